@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "desktop/export_files.h"
-#include "desktop/presentation.h"
+#include "export/export_files.h"
+#include "export/presentation.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <memory>
 
-#include "desktop/config.h"
-#include "desktop/history_display.h"
-#include "desktop/storage.h"
+#include "settings/config.h"
+#include "ui/history_display.h"
+#include "store/storage.h"
 #include "platform/credential_store.h"
 #include "ui/dialogs.h"
 #include "ui/history_page.h"

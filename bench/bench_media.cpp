@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "desktop/ffmpeg_tools.h"
-#include "desktop/media.h"
+#include "media/ffmpeg_tools.h"
+#include "media/media.h"
 #include "platform/process_runner.h"
 
 using namespace glasopis;

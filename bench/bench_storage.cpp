@@ -6,8 +6,8 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "desktop/sqlite.h"
-#include "desktop/storage.h"
+#include "store/sqlite.h"
+#include "store/storage.h"
 
 using namespace glasopis;
 

@@ -19,8 +19,8 @@
 #include <map>
 
 #include "../tests/support/whisper_inprocess_fixture.h"
-#include "desktop/engines.h"
-#include "desktop/whisper_models.h"
+#include "engines/engines.h"
+#include "engines/whisper_models.h"
 
 namespace {
 

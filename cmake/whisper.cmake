@@ -74,15 +74,11 @@ endif()
 
 # The engine's sources: the whisper.cpp one or the not-installed one, never both.
 function(glasopis_select_whisper_engine target)
-  set(_real "${CMAKE_CURRENT_SOURCE_DIR}/src/desktop/whisper_inprocess.cpp")
-  set(_stub "${CMAKE_CURRENT_SOURCE_DIR}/src/desktop/whisper_inprocess_stub.cpp")
-  target_compile_definitions(${target} PUBLIC GLASOPIS_WITH_WHISPER=$<BOOL:${GLASOPIS_WITH_WHISPER}>)
   if(GLASOPIS_WITH_WHISPER)
-    set_source_files_properties("${_stub}" TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/engines/whisper_inprocess.cpp")
     target_link_libraries(${target} PRIVATE whisper)
-    target_compile_definitions(${target} PRIVATE GLASOPIS_WHISPER_VERSION="${GLASOPIS_WHISPER_VERSION}")
   else()
-    set_source_files_properties("${_real}" TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src/engines/whisper_inprocess_stub.cpp")
   endif()
 endfunction()
 

@@ -5,8 +5,8 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 
-#include "desktop/cleanup_signature.h"
-#include "desktop/storage.h"
+#include "ui/cleanup_signature.h"
+#include "store/storage.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_root.h"
 #include "ui/cleanup_page.h"

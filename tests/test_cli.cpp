@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <nlohmann/json.hpp>
 
-#include "desktop/service.h"
+#include "service/service.h"
 #include "support/deepgram_fixture.h"
 #include "support/diarization_worker.h"
 #include "support/loopback_server.h"

@@ -7,7 +7,7 @@
 #include "core/ai_processing.h"
 #include "core/processing.h"
 #include "core/text.h"
-#include "desktop/config.h"
+#include "settings/config.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;

@@ -8,7 +8,7 @@
 
 #include "core/process.h"
 #include "core/text.h"
-#include "desktop/diarization.h"
+#include "engines/diarization.h"
 #include "platform/process_runner.h"
 #include "support/diarization_worker.h"
 #include "support/media_fixtures.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <ostream>
 
-#include "desktop/display_format.h"
+#include "core/display_format.h"
 
 using namespace glasopis;
 

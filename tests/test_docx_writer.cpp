@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-#include "desktop/docx_writer.h"
+#include "export/docx_writer.h"
 #include "platform/files.h"
 #include "support/export_files_docx_reader.h"
 #include "support/temp_root.h"

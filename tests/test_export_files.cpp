@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <vector>
 
-#include "desktop/export_files.h"
+#include "export/export_files.h"
 #include "platform/files.h"
 #include "support/export_files_docx_reader.h"
 #include "support/temp_root.h"

@@ -9,7 +9,7 @@
 
 #include "core/process.h"
 #include "core/text.h"
-#include "desktop/ffmpeg_tools.h"
+#include "media/ffmpeg_tools.h"
 #include "platform/process_runner.h"
 #include "support/media_fixtures.h"
 #include "support/temp_root.h"

@@ -4,8 +4,8 @@
 #include <QDateTime>
 #include <functional>
 
-#include "desktop/display_format.h"
-#include "desktop/history_display.h"
+#include "core/display_format.h"
+#include "ui/history_display.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;

@@ -17,8 +17,8 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 
-#include "desktop/service.h"
-#include "desktop/sqlite.h"
+#include "service/service.h"
+#include "store/sqlite.h"
 #include "support/history_window_fixture.h"
 
 using namespace glasopis;

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "desktop/media.h"
+#include "media/media.h"
 #include "support/temp_root.h"
 
 #ifdef Q_OS_UNIX

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <vector>
 
-#include "desktop/presentation.h"
+#include "export/presentation.h"
 
 namespace glasopis {
 void PrintTo(const DocumentBlock& block, std::ostream* os) {

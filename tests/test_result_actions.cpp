@@ -4,9 +4,9 @@
 
 #include <QTabWidget>
 
-#include "desktop/job_export.h"
-#include "desktop/service.h"
-#include "desktop/storage.h"
+#include "export/job_export.h"
+#include "service/service.h"
+#include "store/storage.h"
 #include "support/deepgram_fixture.h"
 #include "support/export_files_docx_reader.h"
 #include "support/loopback_server.h"

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "core/text.h"
-#include "desktop/media.h"
-#include "desktop/sync.h"
+#include "media/media.h"
+#include "service/sync.h"
 #include "platform/http_client.h"
 #include "core/ai_processing.h"
 #include "support/ai_chat_server.h"

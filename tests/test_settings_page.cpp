@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <nlohmann/json.hpp>
 
-#include "desktop/service.h"
+#include "service/service.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_root.h"
 #include "ui/settings_page.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "desktop/sqlite.h"
+#include "store/sqlite.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;

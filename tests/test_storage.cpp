@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "desktop/sqlite.h"
-#include "desktop/storage.h"
+#include "store/sqlite.h"
+#include "store/storage.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;

@@ -5,9 +5,10 @@
 #include <QRegularExpression>
 #include <memory>
 
+#include "build_config.h"
 #include "core/errors.h"
-#include "desktop/whisper_inprocess.h"
-#include "desktop/whisper_models.h"
+#include "engines/whisper_inprocess.h"
+#include "engines/whisper_models.h"
 #include "support/temp_root.h"
 #include "support/whisper_inprocess_fixture.h"
 #include "support/whisper_inprocess_hub.h"

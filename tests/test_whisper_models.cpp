@@ -4,7 +4,7 @@
 #include <QFileInfo>
 
 #include "core/http.h"
-#include "desktop/whisper_models.h"
+#include "engines/whisper_models.h"
 #include "platform/http_client.h"
 #include "support/temp_root.h"
 #include "support/whisper_inprocess_hub.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/whisper_transcript.h"
+#include "engines/whisper_transcript.h"
 
 using namespace glasopis;
 

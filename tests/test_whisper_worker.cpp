@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
-#include "desktop/engines.h"
+#include "engines/engines.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;

@@ -19,11 +19,11 @@
 #endif
 
 #include "core/text.h"
-#include "desktop/config.h"
-#include "desktop/export_files.h"
-#include "desktop/job_export.h"
-#include "desktop/service.h"
-#include "desktop/storage.h"
+#include "settings/config.h"
+#include "export/export_files.h"
+#include "export/job_export.h"
+#include "service/service.h"
+#include "store/storage.h"
 
 namespace glasopis::cli {
 

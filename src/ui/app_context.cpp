@@ -1,6 +1,6 @@
 #include "ui/app_context.h"
 
-#include "desktop/service.h"
+#include "service/service.h"
 
 #include <QCoreApplication>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "desktop/config.h"
+#include "settings/config.h"
 #include "ui/dialogs.h"
 
 namespace glasopis {

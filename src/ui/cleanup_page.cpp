@@ -8,8 +8,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "desktop/display_format.h"
-#include "desktop/storage.h"
+#include "core/display_format.h"
+#include "store/storage.h"
 
 namespace glasopis {
 

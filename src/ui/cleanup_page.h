@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "desktop/cleanup_signature.h"
+#include "ui/cleanup_signature.h"
 #include "ui/app_context.h"
 
 class QPushButton;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/history_display.h"
-#include "desktop/storage.h"
+#include "ui/history_display.h"
+#include "store/storage.h"
 #include "ui/app_context.h"
 
 class QLabel;

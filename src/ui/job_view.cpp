@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "desktop/display_format.h"
+#include "core/display_format.h"
 
 namespace glasopis {
 

@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "desktop/media.h"
-#include "desktop/service.h"
+#include "media/media.h"
+#include "service/service.h"
 
 namespace glasopis {
 

@@ -5,10 +5,10 @@
 #include <QTabWidget>
 
 #include "core/text.h"
-#include "desktop/export_files.h"
-#include "desktop/job_export.h"
-#include "desktop/service.h"
-#include "desktop/storage.h"
+#include "export/export_files.h"
+#include "export/job_export.h"
+#include "service/service.h"
+#include "store/storage.h"
 #include "ui/job_view.h"
 
 namespace glasopis {

@@ -15,8 +15,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "desktop/service.h"
-#include "desktop/storage.h"
+#include "service/service.h"
+#include "store/storage.h"
 #include "ui/cleanup_page.h"
 #include "ui/history_page.h"
 #include "ui/new_transcription_page.h"

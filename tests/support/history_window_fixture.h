@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
-#include "desktop/config.h"
-#include "desktop/storage.h"
+#include "settings/config.h"
+#include "store/storage.h"
 #include "support/deepgram_fixture.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"

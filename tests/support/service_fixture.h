@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/config.h"
-#include "desktop/service.h"
-#include "desktop/sqlite.h"
-#include "desktop/storage.h"
+#include "settings/config.h"
+#include "service/service.h"
+#include "store/sqlite.h"
+#include "store/storage.h"
 #include "support/temp_root.h"
 
 namespace glasopis::testing {

@@ -1,0 +1,276 @@
+#include "core/display_format.h"
+
+#include <QDateTime>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/text.h"
+
+namespace glasopis {
+
+// UTF-16 literals keep the Russian names intact whatever execution character set the
+// compiler is told to use.
+const std::array<WhisperLanguage, 100> WHISPER_LANGUAGE_NAMES = {{
+    {u"af", u"Afrikaans / африкаанс"},
+    {u"am", u"Amharic / амхарский"},
+    {u"ar", u"Arabic / арабский"},
+    {u"as", u"Assamese / ассамский"},
+    {u"az", u"Azerbaijani / азербайджанский"},
+    {u"ba", u"Bashkir / башкирский"},
+    {u"be", u"Belarusian / белорусский"},
+    {u"bg", u"Bulgarian / болгарский"},
+    {u"bn", u"Bengali / бенгальский"},
+    {u"bo", u"Tibetan / тибетский"},
+    {u"br", u"Breton / бретонский"},
+    {u"bs", u"Bosnian / боснийский"},
+    {u"ca", u"Catalan / каталанский"},
+    {u"cs", u"Czech / чешский"},
+    {u"cy", u"Welsh / валлийский"},
+    {u"da", u"Danish / датский"},
+    {u"de", u"German / немецкий"},
+    {u"el", u"Greek / греческий"},
+    {u"en", u"English / английский"},
+    {u"es", u"Spanish / испанский"},
+    {u"et", u"Estonian / эстонский"},
+    {u"eu", u"Basque / баскский"},
+    {u"fa", u"Persian / персидский"},
+    {u"fi", u"Finnish / финский"},
+    {u"fo", u"Faroese / фарерский"},
+    {u"fr", u"French / французский"},
+    {u"gl", u"Galician / галисийский"},
+    {u"gu", u"Gujarati / гуджарати"},
+    {u"ha", u"Hausa / хауса"},
+    {u"haw", u"Hawaiian / гавайский"},
+    {u"he", u"Hebrew / иврит"},
+    {u"hi", u"Hindi / хинди"},
+    {u"hr", u"Croatian / хорватский"},
+    {u"ht", u"Haitian Creole / гаитянский креольский"},
+    {u"hu", u"Hungarian / венгерский"},
+    {u"hy", u"Armenian / армянский"},
+    {u"id", u"Indonesian / индонезийский"},
+    {u"is", u"Icelandic / исландский"},
+    {u"it", u"Italian / итальянский"},
+    {u"ja", u"Japanese / японский"},
+    {u"jw", u"Javanese / яванский"},
+    {u"ka", u"Georgian / грузинский"},
+    {u"kk", u"Kazakh / казахский"},
+    {u"km", u"Khmer / кхмерский"},
+    {u"kn", u"Kannada / каннада"},
+    {u"ko", u"Korean / корейский"},
+    {u"la", u"Latin / латынь"},
+    {u"lb", u"Luxembourgish / люксембургский"},
+    {u"ln", u"Lingala / лингала"},
+    {u"lo", u"Lao / лаосский"},
+    {u"lt", u"Lithuanian / литовский"},
+    {u"lv", u"Latvian / латышский"},
+    {u"mg", u"Malagasy / малагасийский"},
+    {u"mi", u"Maori / маори"},
+    {u"mk", u"Macedonian / македонский"},
+    {u"ml", u"Malayalam / малаялам"},
+    {u"mn", u"Mongolian / монгольский"},
+    {u"mr", u"Marathi / маратхи"},
+    {u"ms", u"Malay / малайский"},
+    {u"mt", u"Maltese / мальтийский"},
+    {u"my", u"Burmese / бирманский"},
+    {u"ne", u"Nepali / непальский"},
+    {u"nl", u"Dutch / нидерландский"},
+    {u"nn", u"Nynorsk / нюнорск"},
+    {u"no", u"Norwegian / норвежский"},
+    {u"oc", u"Occitan / окситанский"},
+    {u"pa", u"Punjabi / панджаби"},
+    {u"pl", u"Polish / польский"},
+    {u"ps", u"Pashto / пушту"},
+    {u"pt", u"Portuguese / португальский"},
+    {u"ro", u"Romanian / румынский"},
+    {u"ru", u"Russian / русский"},
+    {u"sa", u"Sanskrit / санскрит"},
+    {u"sd", u"Sindhi / синдхи"},
+    {u"si", u"Sinhala / сингальский"},
+    {u"sk", u"Slovak / словацкий"},
+    {u"sl", u"Slovenian / словенский"},
+    {u"sn", u"Shona / шона"},
+    {u"so", u"Somali / сомалийский"},
+    {u"sq", u"Albanian / албанский"},
+    {u"sr", u"Serbian / сербский"},
+    {u"su", u"Sundanese / сунданский"},
+    {u"sv", u"Swedish / шведский"},
+    {u"sw", u"Swahili / суахили"},
+    {u"ta", u"Tamil / тамильский"},
+    {u"te", u"Telugu / телугу"},
+    {u"tg", u"Tajik / таджикский"},
+    {u"th", u"Thai / тайский"},
+    {u"tk", u"Turkmen / туркменский"},
+    {u"tl", u"Tagalog / тагальский"},
+    {u"tr", u"Turkish / турецкий"},
+    {u"tt", u"Tatar / татарский"},
+    {u"uk", u"Ukrainian / украинский"},
+    {u"ur", u"Urdu / урду"},
+    {u"uz", u"Uzbek / узбекский"},
+    {u"vi", u"Vietnamese / вьетнамский"},
+    {u"yi", u"Yiddish / идиш"},
+    {u"yo", u"Yoruba / йоруба"},
+    {u"zh", u"Chinese / китайский"},
+    {u"yue", u"Cantonese / кантонский"},
+}};
+
+namespace {
+
+// Banker's rounding, spelled out so it does not depend on the floating-point rounding mode.
+double _round_half_even(double value) {
+  const double lower = std::floor(value);
+  const double diff = value - lower;
+  if (diff < 0.5) return lower;
+  if (diff > 0.5) return lower + 1.0;
+  return std::fmod(lower, 2.0) == 0.0 ? lower : lower + 1.0;
+}
+
+// A whole number (already integral) as digits, without the "-0" a negative zero would print.
+QString _whole(double value) { return QString::number(value + 0.0, 'f', 0); }
+
+// One decimal rounded from the exact binary value with ties to even, as printf does.
+// QString::number rounds ties away from zero, which would show 5.25 GB as "5.3 GB".
+QString _one_decimal(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+  return QString::fromLatin1(buffer, result.ptr - buffer);
+}
+
+QString _format_duration(std::optional<double> seconds, const QString& label) {
+  if (!seconds || !std::isfinite(*seconds)) return QString();
+  const double total = std::max(0.0, _round_half_even(*seconds));
+  if (total < 60.0) return QStringLiteral("%1: %2 сек").arg(label, _whole(total));
+  const double minutes = std::floor(total / 60.0);
+  const double rest_seconds = total - minutes * 60.0;
+  if (minutes < 60.0) {
+    if (rest_seconds == 0.0) return QStringLiteral("%1: %2 мин").arg(label, _whole(minutes));
+    return QStringLiteral("%1: %2 мин %3 сек").arg(label, _whole(minutes), _whole(rest_seconds));
+  }
+  const double hours = std::floor(minutes / 60.0);
+  const double rest_minutes = minutes - hours * 60.0;
+  if (rest_minutes == 0.0) return QStringLiteral("%1: %2 ч").arg(label, _whole(hours));
+  return QStringLiteral("%1: %2 ч %3 мин").arg(label, _whole(hours), _whole(rest_minutes));
+}
+
+bool _is_path_separator(QChar c) { return c == u'/' || c == u'\\'; }
+
+// Characters that Windows refuses in file names, plus the C0 controls.
+bool _is_unsafe_file_char(QChar c) {
+  switch (c.unicode()) {
+    case u'<': case u'>': case u':': case u'"': case u'/': case u'\\': case u'|': case u'?':
+    case u'*':
+      return true;
+    default:
+      return c.unicode() < 0x20;
+  }
+}
+
+}  // namespace
+
+std::optional<QString> whisper_language_name(QStringView code) {
+  for (const WhisperLanguage& language : WHISPER_LANGUAGE_NAMES) {
+    if (language.code == code) return language.name.toString();
+  }
+  return std::nullopt;
+}
+
+QString safe_file_stem(const QString& filename) {
+  // Original names come from Windows as often as not, so both separators end a folder;
+  // trailing separators name no file and are skipped, as path libraries do.
+  qsizetype end = filename.size();
+  while (end > 0 && _is_path_separator(filename.at(end - 1))) --end;
+  qsizetype start = end;
+  while (start > 0 && !_is_path_separator(filename.at(start - 1))) --start;
+  QString stem = filename.mid(start, end - start);
+
+  // A leading dot marks a hidden file, not an extension; a trailing one has nothing after it.
+  const qsizetype dot = stem.lastIndexOf(u'.');
+  if (dot > 0 && dot < stem.size() - 1) stem.truncate(dot);
+
+  QString cleaned;
+  cleaned.reserve(stem.size());
+  bool in_unsafe_run = false;
+  for (const QChar c : stem) {
+    if (_is_unsafe_file_char(c)) {
+      if (!in_unsafe_run) cleaned.append(u'_');
+      in_unsafe_run = true;
+    } else {
+      cleaned.append(c);
+      in_unsafe_run = false;
+    }
+  }
+
+  // Windows drops trailing dots and spaces from names, and leading ones make hidden or odd files.
+  qsizetype first = 0;
+  qsizetype last = cleaned.size();
+  const auto trimmed = [](QChar c) { return c == u' ' || c == u'.'; };
+  while (first < last && trimmed(cleaned.at(first))) ++first;
+  while (last > first && trimmed(cleaned.at(last - 1))) --last;
+  if (first == last) return QStringLiteral("transcript");
+  return cleaned.mid(first, last - first);
+}
+
+bool is_readable_status(const QString& text) {
+  const QString trimmed = trim_unicode(text);
+  if (trimmed.isEmpty()) return false;
+  const qsizetype allowed = std::max<qsizetype>(3, cp_length(trimmed) / 8);
+  return trimmed.count(u'?') <= allowed;
+}
+
+QString format_size(std::int64_t size) {
+  static constexpr const char* units[] = {"B", "KB", "MB", "GB"};
+  double value = static_cast<double>(size);
+  for (int i = 0; i < 4; ++i) {
+    if (value < 1024.0 || i == 3) {
+      if (i == 0) return QStringLiteral("%1 B").arg(size);
+      return QStringLiteral("%1 %2").arg(_one_decimal(value), QLatin1String(units[i]));
+    }
+    value /= 1024.0;
+  }
+  return QString();  // not reached: the last unit always answers
+}
+
+QString format_timestamp(std::optional<double> timestamp) {
+  if (!timestamp || *timestamp == 0.0) return QString();
+  // Keeps the milliseconds within range; no time the store writes comes anywhere near it.
+  constexpr double limit = 1e14;
+  if (!std::isfinite(*timestamp) || std::fabs(*timestamp) > limit) return QString();
+  // Whole milliseconds, floored, so a moment just before a minute never shows the next one.
+  const auto msecs = static_cast<qint64>(std::floor(*timestamp * 1000.0));
+  return QDateTime::fromMSecsSinceEpoch(msecs).toString(QStringLiteral("dd.MM.yyyy HH:mm"));
+}
+
+QString format_age(double seconds) {
+  // Not finite means a broken clock reading; show it as fresh rather than as garbage.
+  const double whole = std::isfinite(seconds) ? std::max(0.0, std::trunc(seconds)) : 0.0;
+  if (whole < 60.0) return QStringLiteral("меньше минуты");
+  const double minutes = std::floor(whole / 60.0);
+  if (minutes < 60.0) return QStringLiteral("%1 мин").arg(_whole(minutes));
+  const double hours = std::floor(minutes / 60.0);
+  if (hours < 24.0) return QStringLiteral("%1 ч").arg(_whole(hours));
+  return QStringLiteral("%1 дн").arg(_whole(std::floor(hours / 24.0)));
+}
+
+QString format_transcription_duration(std::optional<double> seconds) {
+  return _format_duration(seconds, QStringLiteral("транскрибация"));
+}
+
+QString format_processing_duration(std::optional<double> seconds) {
+  return _format_duration(seconds, QStringLiteral("вся обработка"));
+}
+
+QString format_provider(const QString& provider) {
+  if (provider == u"deepgram") return QStringLiteral("Deepgram");
+  if (provider == u"local_whisper") return QStringLiteral("Local Whisper");
+  return provider;
+}
+
+QString format_language(const QString& language, std::optional<double> probability) {
+  const QString label = whisper_language_name(language).value_or(language);
+  const QString text = QStringLiteral("язык: ") + label;
+  if (!probability || !std::isfinite(*probability)) return text;
+  const double percent = _round_half_even(*probability * 100.0);
+  return text + QStringLiteral(", уверенность ") + _whole(percent) + u'%';
+}
+
+}  // namespace glasopis

@@ -1,0 +1,27 @@
+#pragma once
+// Exporting one result of a job, the same way from the window and from the command line.
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "store/storage.h"
+
+namespace glasopis {
+
+// The keys of the job's result texts, in the order the job view shows them.
+const QStringList& result_keys();
+
+// The stored text of result `key` (a key of result_keys()); nothing for another key.
+std::optional<QString> job_result_text(const LocalJob& job, const QString& key);
+
+// What an export of result `key` writes: the transcript under its "# Полная транскрибация"
+// heading, trimmed, with one final line break; every other text as stored.
+QString export_content(const LocalJob& job, const QString& key);
+
+// The file the save dialog proposes: "{safe stem}-{key}" in the exports folder, no extension.
+QString proposed_export_path(const LocalJob& job, const QString& key, const QString& exports_dir);
+
+// The save dialog's filter list for result `key`; the first one is preselected.
+QString export_filters(const QString& key);
+
+}  // namespace glasopis

@@ -1,0 +1,412 @@
+#include "service/service.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cmath>
+
+#include "core/ai_processing.h"
+#include "core/deepgram.h"
+#include "core/json_text.h"
+#include "core/text.h"
+#include "core/transcript_outputs.h"
+#include "engines/diarization.h"
+#include "core/display_format.h"
+#include "engines/engines.h"
+#include "media/ffmpeg_tools.h"
+#include "media/media.h"
+#include "service/sync.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/process_runner.h"
+
+namespace glasopis {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool _is_regular_file(const std::optional<QString>& path) {
+  if (!path || path->isEmpty()) return false;
+  const QFileInfo info(*path);
+  return info.exists() && info.isFile();
+}
+
+double _now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+QString _whisper_message(const LocalSettings& settings) {
+  return QStringLiteral("Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: %1, вычисления: %2.")
+      .arg(settings.whisper_device, settings.whisper_compute_type);
+}
+
+}  // namespace
+
+QString service_lock_path(const LocalSettings& settings) {
+  return QFileInfo(settings.settings_path).absoluteDir().filePath(QStringLiteral("glasopis.lock"));
+}
+
+LocalTranscriberService::LocalTranscriberService(std::shared_ptr<const LocalSettings> settings, LocalJobStore store,
+                                                 std::shared_ptr<HttpClient> http)
+    : settings_(std::move(settings)), store_(std::move(store)), http_(std::move(http)) {
+  if (!http_) http_ = std::shared_ptr<HttpClient>(&default_http_client(), [](HttpClient*) {});
+  const auto current = settings_.load();
+  QDir().mkpath(QFileInfo(current->settings_path).absolutePath());
+  lock_ = std::make_unique<QLockFile>(service_lock_path(*current));
+  // A running program holds its lock for hours: only a dead owner makes a lock stale.
+  lock_->setStaleLockTime(0);
+  if (!lock_->tryLock(0)) {
+    if (lock_->error() == QLockFile::LockFailedError) {
+      throw ServiceLockedError(QStringLiteral("Гласопис уже запущен с этой папкой данных: %1")
+                                   .arg(QDir::toNativeSeparators(current->root_dir)));
+    }
+    throw ServiceLockedError(QStringLiteral("Не удалось занять папку данных %1 (файл блокировки %2).")
+                                 .arg(QDir::toNativeSeparators(current->root_dir),
+                                      QDir::toNativeSeparators(service_lock_path(*current))));
+  }
+  store_.recover_interrupted_jobs();
+  executor_ = std::make_unique<SerialExecutor>();
+  speaker_executor_ = std::make_unique<SerialExecutor>();
+}
+
+LocalTranscriberService::~LocalTranscriberService() { join(); }
+
+void LocalTranscriberService::set_job_observer(std::function<void(const LocalJob&)> observer) {
+  observer_ = std::move(observer);
+}
+
+LocalJob LocalTranscriberService::_update(const QString& job_id, const JobFields& fields) {
+  LocalJob job = store_.update_job(job_id, fields);
+  if (observer_) observer_(job);
+  return job;
+}
+
+void LocalTranscriberService::update_settings(std::shared_ptr<const LocalSettings> settings) {
+  settings_.store(std::move(settings));
+}
+
+std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& paths,
+                                                         const std::optional<QString>& provider) {
+  QStringList kept;
+  for (const QString& path : paths) {
+    if (!is_blank(path)) kept << path;
+  }
+  const QStringList media = collect_media_paths(kept);
+  const QString chosen = provider && !provider->isEmpty() ? *provider : settings()->default_provider;
+  std::vector<LocalJob> jobs;
+  for (const QString& path : media) jobs.push_back(store_.create_job(path, chosen));
+  for (const LocalJob& job : jobs) {
+    const QString id = job.id;
+    executor_->submit([this, id] { process_job(id); });
+  }
+  return jobs;
+}
+
+LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::optional<QString>& provider) {
+  JobFields fields = {{QStringLiteral("status"), QStringLiteral("queued")},
+                      {QStringLiteral("error"), std::nullopt},
+                      {QStringLiteral("message"), QStringLiteral("Задание снова поставлено в очередь.")},
+                      {QStringLiteral("transcript"), QString()},
+                      {QStringLiteral("words_json"), QStringLiteral("[]")}};
+  for (const char* column : {"summary", "notes", "timestamps", "speakers", "checklist", "faq", "subtitles", "guide", "post"}) {
+    fields.emplace_back(QString::fromLatin1(column), QString());
+  }
+  fields.emplace_back(QStringLiteral("transcription_seconds"), std::nullopt);
+  fields.emplace_back(QStringLiteral("processing_seconds"), std::nullopt);
+  if (provider && !provider->isEmpty()) fields.emplace_back(QStringLiteral("provider"), *provider);
+  LocalJob job = _update(job_id, fields);
+  executor_->submit([this, job_id] { process_job(job_id); });
+  return job;
+}
+
+void LocalTranscriberService::process_job(const QString& job_id) {
+  QElapsedTimer processing_start;
+  processing_start.start();
+  try {
+    _run_pipeline(job_id, processing_start);
+  } catch (const std::exception& e) {
+    try {
+      _update(job_id, {{QStringLiteral("status"), QStringLiteral("error")},
+                                 {QStringLiteral("error"), QString::fromUtf8(e.what())},
+                                 {QStringLiteral("message"), QStringLiteral("Обработка остановилась с ошибкой.")},
+                                 {QStringLiteral("processing_seconds"), _elapsed_seconds(processing_start)}});
+    } catch (...) {
+      // The job was deleted meanwhile or the database stays locked: nothing more to write.
+    }
+  }
+}
+
+void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapsedTimer& processing_start) {
+  LocalJob job = store_.get_job(job_id);
+  _update(job_id, {{QStringLiteral("status"), QStringLiteral("extracting_audio")},
+                             {QStringLiteral("error"), std::nullopt},
+                             {QStringLiteral("message"), QStringLiteral("Извлекаю MP3 из исходного файла.")}});
+
+  QString audio_path;
+  if (_is_regular_file(job.audio_path)) {
+    audio_path = *job.audio_path;
+  } else {
+    if (!_is_regular_file(job.source_path)) throw Error(QStringLiteral("Файл не найден: %1").arg(job.source_path));
+    audio_path = QDir(settings()->audio_cache_dir).filePath(safe_audio_name(job.id, job.source_path));
+    extract_audio_mp3(job.source_path, audio_path);
+  }
+
+  const auto step5 = settings();
+  const QString transcribing_message =
+      job.provider == QLatin1String("deepgram")
+          ? QStringLiteral("Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper.")
+          : _whisper_message(*step5);
+  _update(job_id, {{QStringLiteral("status"), QStringLiteral("transcribing")},
+                             {QStringLiteral("audio_path"), audio_path},
+                             {QStringLiteral("message"), transcribing_message}});
+
+  QElapsedTimer transcription_start;
+  transcription_start.start();
+  TranscriptionResult result;
+  if (job.provider == QLatin1String("deepgram")) {
+    const auto s = settings();
+    const DeepgramResult r = transcribe_deepgram(audio_path, s->deepgram_api_key, s->deepgram_model, *http_);
+    result.transcript = r.transcript;
+    result.words = r.words;
+    result.language = r.language;
+    result.language_probability = r.language_probability;
+  } else if (job.provider == QLatin1String("local_whisper")) {
+    const auto s = settings();
+    // Long downloads and transcriptions show their progress in the job's message, at most
+    // once a second, so a long job does not look hung.
+    QElapsedTimer last_update;
+    bool downloaded = false;
+    const QString model = s->whisper_model;
+    auto progress = [&](const WhisperProgress& p) {
+      QString text;
+      const bool download = p.stage == WhisperProgress::Stage::DownloadingModel;
+      if (download) {
+        downloaded = true;
+        text = QStringLiteral("Скачиваю модель %1: %2%").arg(model).arg(p.percent);
+        if (p.bytes_total > 0) text += QStringLiteral(" из ") + format_size(p.bytes_total);
+      } else if (p.percent <= 0) {
+        if (!downloaded) return;
+        downloaded = false;
+        text = _whisper_message(*settings());
+      } else {
+        text = QStringLiteral("Транскрибация Local Whisper: %1%").arg(p.percent);
+      }
+      const bool final_tick = p.percent >= 100 || (!download && p.percent <= 0);
+      if (last_update.isValid() && last_update.elapsed() < 1000 && !final_tick) return;
+      last_update.start();
+      _update(job_id, {{QStringLiteral("message"), text}});
+    };
+    result = transcribe_whisper(audio_path, s->models_dir, s->whisper_model, s->whisper_device,
+                                s->whisper_compute_type, s->root_dir, progress);
+  } else {
+    throw Error(QStringLiteral("Провайдер пока не подключен: %1").arg(job.provider));
+  }
+
+  if (result.transcript.isEmpty()) throw Error(QStringLiteral("Модель вернула пустую транскрибацию."));
+  const QString full_path = _save_full_transcript(job, result.transcript, result.language);
+  const QString language_message = result.language && !result.language->isEmpty()
+                                       ? QStringLiteral("Язык определен автоматически: %1.").arg(*result.language)
+                                       : QStringLiteral("Язык определяется автоматически.");
+  _update(job_id, {{QStringLiteral("status"), QStringLiteral("processing")},
+                             {QStringLiteral("transcript"), result.transcript},
+                             {QStringLiteral("words_json"), spaced_json_text(result.words)},
+                             {QStringLiteral("language"), result.language},
+                             {QStringLiteral("language_probability"), result.language_probability},
+                             {QStringLiteral("transcription_seconds"), _elapsed_seconds(transcription_start)},
+                             {QStringLiteral("full_transcript_path"), full_path},
+                             {QStringLiteral("message"), language_message + QStringLiteral(" Готовлю результаты обработки.")}});
+
+  const GuideAndPost ai = _create_guide_and_post(result.transcript, job.original_filename);
+  const QMap<QString, QString> tabs =
+      _create_prompted_tab_outputs(result.transcript, ai.guide, ai.post, job.original_filename);
+  const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs);
+  LocalJob done = _update(job_id, {{QStringLiteral("status"), QStringLiteral("done")},
+                                             {QStringLiteral("guide"), ai.guide},
+                                             {QStringLiteral("post"), ai.post},
+                                             {QStringLiteral("summary"), outputs.summary},
+                                             {QStringLiteral("notes"), outputs.notes},
+                                             {QStringLiteral("timestamps"), outputs.timestamps},
+                                             {QStringLiteral("speakers"), outputs.speakers},
+                                             {QStringLiteral("checklist"), outputs.checklist},
+                                             {QStringLiteral("faq"), outputs.faq},
+                                             {QStringLiteral("subtitles"), outputs.subtitles},
+                                             {QStringLiteral("error"), std::nullopt},
+                                             {QStringLiteral("message"), ai.message},
+                                             {QStringLiteral("processing_seconds"), _elapsed_seconds(processing_start)}});
+
+  const auto sync_settings = settings();
+  if (sync_settings->sync_token) {
+    try {
+      sync_job_to_server(done, *sync_settings, result.words, *http_);
+      _update(job_id, {{QStringLiteral("synced_at"), _now()},
+                                 {QStringLiteral("message"), QStringLiteral("Готово и синхронизировано с веб-версией.")}});
+    } catch (const SyncError& e) {
+      _update(job_id, {{QStringLiteral("error"), QStringLiteral("Синхронизация не выполнена: ") + e.message()}});
+    }
+  }
+
+  if (job.provider == QLatin1String("local_whisper")) start_speaker_diarization(job_id);
+}
+
+QString LocalTranscriberService::_save_full_transcript(const LocalJob& job, const QString& transcript,
+                                                       const std::optional<QString>& language) const {
+  const QString exports_dir = settings()->exports_dir;
+  if (!QDir().mkpath(exports_dir)) {
+    throw Error(QStringLiteral("Не удалось создать папку %1.").arg(QDir::toNativeSeparators(exports_dir)));
+  }
+  const QString stem = _safe_export_stem(_name_without_last_extension(job.original_filename));
+  const QString path = QDir(exports_dir).filePath(
+      QStringLiteral("%1-%2-full-transcript.md").arg(stem, job.id.left(8)));
+  QString content = QStringLiteral("# Полная транскрибация\n\nИсходный файл: %1\n").arg(job.original_filename);
+  content += QStringLiteral("Определенный язык: %1\n\n")
+                 .arg(language && !language->isEmpty() ? *language : QStringLiteral("авто"));
+  content += trim_unicode(transcript) + QLatin1Char('\n');
+  write_file_atomically(path, to_platform_line_endings(content));
+  return path;
+}
+
+namespace {
+
+const QString kLocalTemplate = QStringLiteral("local_template");
+
+AiTextConfig _ai_config(const LocalSettings& s) {
+  AiTextConfig config;
+  config.provider = s.text_ai_provider;
+  config.groq_api_key = s.groq_api_key;
+  config.groq_model = s.groq_model;
+  config.openai_api_key = s.openai_api_key;
+  config.openai_model = s.openai_model;
+  config.ollama_model = s.ollama_model;
+  config.guide_prompt = s.guide_prompt;
+  config.post_prompt = s.post_prompt;
+  config.summary_prompt = s.summary_prompt;
+  config.notes_prompt = s.notes_prompt;
+  config.checklist_prompt = s.checklist_prompt;
+  config.faq_prompt = s.faq_prompt;
+  return config;
+}
+
+}  // namespace
+
+GuideAndPost LocalTranscriberService::_create_guide_and_post(const QString& transcript, const QString& title) const {
+  const auto s = settings();
+  if (s->text_ai_provider == kLocalTemplate) {
+    return {QString(), QString(),
+            QStringLiteral("Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки.")};
+  }
+  try {
+    const AiTextResult result = generate_ai_guide_and_post(transcript, title, _ai_config(*s), http_chat_complete(*http_),
+                                                           codex_cli_complete(default_process_runner()));
+    return {result.guide, result.post, QStringLiteral("Готово через %1 (%2).").arg(result.provider, result.model)};
+  } catch (const std::exception& e) {
+    return {QString(), QString(), QStringLiteral("AI-обработка не сработала: ") + QString::fromUtf8(e.what())};
+  }
+}
+
+QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(const QString& transcript,
+                                                                            const QString& guide, const QString& post,
+                                                                            const QString& title) const {
+  const auto s = settings();
+  if (s->text_ai_provider == kLocalTemplate) return {};
+  try {
+    QMap<QString, QString> outputs;
+    for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(*s),
+                                                           http_chat_complete(*http_),
+                                                           codex_cli_complete(default_process_runner()))) {
+      outputs.insert(key, text);
+    }
+    return outputs;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+LocalJob LocalTranscriberService::start_speaker_diarization(const QString& job_id, bool* queued) {
+  if (queued) *queued = false;
+  const LocalJob job = store_.get_job(job_id);
+  if (is_blank(job.transcript)) {
+    return _update(job_id, {{QStringLiteral("message"), QStringLiteral("Сначала нужна готовая транскрибация.")}});
+  }
+  if (!_is_regular_file(job.audio_path)) {
+    return _update(job_id, {{QStringLiteral("speakers"), QString()},
+                            {QStringLiteral("message"), QStringLiteral("Аудио для разделения спикеров не найдено.")}});
+  }
+  // No stale speakers view while the stage runs.
+  LocalJob cleared = _update(job_id, {{QStringLiteral("speakers"), QString()}});
+  const bool submitted = speaker_executor_->submit([this, job_id] { process_speakers(job_id); });
+  if (queued) *queued = submitted;
+  return cleared;
+}
+
+void LocalTranscriberService::process_speakers(const QString& job_id) {
+  try {
+    const LocalJob job = store_.get_job(job_id);
+    if (!job.audio_path || job.audio_path->isEmpty()) {
+      _update(job_id, {{QStringLiteral("speakers"), QString()}});
+      return;
+    }
+    const auto s = settings();
+    const DiarizationResult diarized =
+        diarize_audio_locally(*job.audio_path, s->huggingface_token, s->whisper_device, s->root_dir);
+    const QMap<QString, QString> prompted = {{QStringLiteral("summary"), job.summary},
+                                             {QStringLiteral("notes"), job.notes},
+                                             {QStringLiteral("checklist"), job.checklist},
+                                             {QStringLiteral("faq"), job.faq}};
+    const ProcessingOutputs outputs = create_processing_outputs(job.words(), diarized.segments, prompted);
+    _update(job_id, {{QStringLiteral("speakers"), outputs.speakers}});
+  } catch (...) {
+    try {
+      _update(job_id, {{QStringLiteral("speakers"), QString()}});
+    } catch (...) {
+      // Deleted meanwhile or the database stays locked: the worker goes on with the next job.
+    }
+  }
+}
+
+void LocalTranscriberService::shutdown() { executor_->shutdown(); }
+
+void LocalTranscriberService::wait_idle() {
+  // A finished job may hand work to the speaker queue, so wait until both are idle together.
+  for (;;) {
+    executor_->wait_idle();
+    speaker_executor_->wait_idle();
+    if (executor_->is_idle() && speaker_executor_->is_idle()) return;
+  }
+}
+
+bool LocalTranscriberService::is_idle() const {
+  return executor_->is_idle() && speaker_executor_->is_idle();
+}
+
+void LocalTranscriberService::join() {
+  if (!executor_) return;
+  executor_->join();
+  speaker_executor_->join();
+}
+
+QString _safe_export_stem(const QString& text) {
+  static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]+"));
+  QString stem = trim_unicode(text);
+  stem.replace(unsafe, QStringLiteral("-"));
+  qsizetype start = 0;
+  qsizetype end = stem.size();
+  auto strip = [](QChar c) { return c == QLatin1Char('.') || c == QLatin1Char('-'); };
+  while (start < end && strip(stem.at(start))) ++start;
+  while (end > start && strip(stem.at(end - 1))) --end;
+  stem = stem.mid(start, end - start);
+  return stem.isEmpty() ? QStringLiteral("transcript") : stem;
+}
+
+QString _name_without_last_extension(const QString& name) {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot <= 0 || dot == name.size() - 1) return name;
+  return name.left(dot);
+}
+
+double _elapsed_seconds(const QElapsedTimer& start) {
+  const double seconds = static_cast<double>(start.nsecsElapsed()) / 1e9;
+  const double rounded = std::nearbyint(seconds * 10.0) / 10.0;
+  return rounded < 0.0 ? 0.0 : rounded;
+}
+
+}  // namespace glasopis

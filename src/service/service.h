@@ -1,0 +1,99 @@
+#pragma once
+// The processing service: turns added media files into jobs and runs each job through its
+// pipeline on the job worker; speaker diarization runs on a second worker. All progress goes
+// through the job store, which the window polls.
+#include <QElapsedTimer>
+#include <QLockFile>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <QMap>
+#include <memory>
+#include <optional>
+
+#include "core/http.h"
+#include "settings/config.h"
+#include "service/serial_executor.h"
+#include "store/storage.h"
+
+namespace glasopis {
+
+// Another copy of the program already works with this data folder.
+class ServiceLockedError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The guide, the post and the message the AI stage leaves for the job.
+struct GuideAndPost {
+  QString guide;
+  QString post;
+  QString message;
+};
+
+class LocalTranscriberService {
+ public:
+  // Takes the data folder's lock (ServiceLockedError when another running program holds it; a
+  // lock left by a crashed process is taken over), marks jobs an earlier run left active as
+  // failed, then starts both queues.
+  LocalTranscriberService(std::shared_ptr<const LocalSettings> settings, LocalJobStore store,
+                          std::shared_ptr<HttpClient> http = nullptr);
+  // Waits for both queues to finish their work.
+  ~LocalTranscriberService();
+  LocalTranscriberService(const LocalTranscriberService&) = delete;
+  LocalTranscriberService& operator=(const LocalTranscriberService&) = delete;
+
+  std::shared_ptr<const LocalSettings> settings() const { return settings_.load(); }
+  // Called on the worker thread with the stored job after every update the service writes.
+  // The window does not use it (it polls the store); the command-line program prints from it.
+  // Set it before any work is queued.
+  void set_job_observer(std::function<void(const LocalJob&)> observer);
+  void update_settings(std::shared_ptr<const LocalSettings> settings);
+  const LocalJobStore& store() const { return store_; }
+
+  std::vector<LocalJob> add_paths(const QStringList& paths, const std::optional<QString>& provider = std::nullopt);
+  LocalJob retry_job(const QString& job_id, const std::optional<QString>& provider = std::nullopt);
+  void process_job(const QString& job_id);
+  // `queued` (when given) tells whether a run was queued or the job was refused.
+  LocalJob start_speaker_diarization(const QString& job_id, bool* queued = nullptr);
+  void process_speakers(const QString& job_id);
+
+  // The job queue takes no more work; queued jobs still run. Does not wait.
+  void shutdown();
+  // Waits until both queues are empty and idle (for the command-line program and tests).
+  void wait_idle();
+  // Both queues empty and no work running.
+  bool is_idle() const;
+  // Waits for both workers to finish everything queued and stops them.
+  void join();
+
+  QString _save_full_transcript(const LocalJob& job, const QString& transcript,
+                                const std::optional<QString>& language) const;
+  GuideAndPost _create_guide_and_post(const QString& transcript, const QString& title) const;
+  QMap<QString, QString> _create_prompted_tab_outputs(const QString& transcript, const QString& guide,
+                                                          const QString& post, const QString& title) const;
+
+ private:
+  void _run_pipeline(const QString& job_id, const QElapsedTimer& processing_start);
+  LocalJob _update(const QString& job_id, const JobFields& fields);
+
+  std::unique_ptr<QLockFile> lock_;
+  std::atomic<std::shared_ptr<const LocalSettings>> settings_;
+  LocalJobStore store_;
+  std::shared_ptr<HttpClient> http_;
+  std::unique_ptr<SerialExecutor> executor_;
+  std::unique_ptr<SerialExecutor> speaker_executor_;
+  std::function<void(const LocalJob&)> observer_;
+};
+
+// "{stem}" of a file name for the transcript archive: ASCII letters, digits, ".", "_" and "-".
+QString _safe_export_stem(const QString& text);
+// The name up to its last ".", unless that dot is its first or last character.
+QString _name_without_last_extension(const QString& name);
+// Monotonic seconds since `start`, rounded to a tenth (ties to even), never below 0.
+double _elapsed_seconds(const QElapsedTimer& start);
+// The lock file that keeps a second program off the same data folder.
+QString service_lock_path(const LocalSettings& settings);
+
+}  // namespace glasopis

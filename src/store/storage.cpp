@@ -1,0 +1,469 @@
+#include "store/storage.h"
+
+#include <sqlite3.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QUuid>
+#include <array>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "core/text.h"
+
+namespace glasopis {
+
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kInterruptedMessage = QStringLiteral(
+    "Предыдущая обработка была прервана. Нажмите «Повторить через Whisper» или «Повторить через "
+    "Deepgram».");
+
+constexpr int kCleanupListLimit = 500;
+
+constexpr const char* kCreateTable = R"sql(
+CREATE TABLE IF NOT EXISTS local_jobs (
+  id TEXT PRIMARY KEY,
+  source_path TEXT NOT NULL,
+  original_filename TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at REAL NOT NULL,
+  updated_at REAL NOT NULL,
+  audio_path TEXT,
+  transcript TEXT NOT NULL DEFAULT '',
+  words_json TEXT NOT NULL DEFAULT '[]',
+  summary TEXT NOT NULL DEFAULT '',
+  notes TEXT NOT NULL DEFAULT '',
+  timestamps TEXT NOT NULL DEFAULT '',
+  speakers TEXT NOT NULL DEFAULT '',
+  checklist TEXT NOT NULL DEFAULT '',
+  faq TEXT NOT NULL DEFAULT '',
+  subtitles TEXT NOT NULL DEFAULT '',
+  guide TEXT NOT NULL DEFAULT '',
+  post TEXT NOT NULL DEFAULT '',
+  error TEXT,
+  message TEXT,
+  language TEXT,
+  language_probability REAL,
+  transcription_seconds REAL,
+  processing_seconds REAL,
+  full_transcript_path TEXT,
+  screenshots_json TEXT NOT NULL DEFAULT '[]',
+  synced_at REAL
+))sql";
+
+constexpr const char* kCreateIndex =
+    "CREATE INDEX IF NOT EXISTS local_jobs_created_idx ON local_jobs (created_at DESC)";
+
+// Columns that older versions of the table lacked, in the order they are added. Tables older
+// than guide, post, screenshots_json and synced_at are not migrated.
+struct _AddedColumn {
+  const char* name;
+  const char* definition;
+};
+constexpr std::array<_AddedColumn, 14> kAddedColumns{{
+    {"message", "message TEXT"},
+    {"language", "language TEXT"},
+    {"language_probability", "language_probability REAL"},
+    {"processing_seconds", "processing_seconds REAL"},
+    {"transcription_seconds", "transcription_seconds REAL"},
+    {"full_transcript_path", "full_transcript_path TEXT"},
+    {"words_json", "words_json TEXT NOT NULL DEFAULT '[]'"},
+    {"summary", "summary TEXT NOT NULL DEFAULT ''"},
+    {"notes", "notes TEXT NOT NULL DEFAULT ''"},
+    {"timestamps", "timestamps TEXT NOT NULL DEFAULT ''"},
+    {"speakers", "speakers TEXT NOT NULL DEFAULT ''"},
+    {"checklist", "checklist TEXT NOT NULL DEFAULT ''"},
+    {"faq", "faq TEXT NOT NULL DEFAULT ''"},
+    {"subtitles", "subtitles TEXT NOT NULL DEFAULT ''"},
+}};
+
+// The table's columns and the LocalJob field each one fills; exactly one member pointer is set.
+// This is also the only source of column names that update_job puts into SQL.
+struct _Column {
+  const char* name;
+  QString LocalJob::*text = nullptr;
+  std::optional<QString> LocalJob::*optional_text = nullptr;
+  double LocalJob::*real = nullptr;
+  std::optional<double> LocalJob::*optional_real = nullptr;
+};
+const std::array<_Column, 28> kColumns{{
+    {.name = "id", .text = &LocalJob::id},
+    {.name = "source_path", .text = &LocalJob::source_path},
+    {.name = "original_filename", .text = &LocalJob::original_filename},
+    {.name = "provider", .text = &LocalJob::provider},
+    {.name = "status", .text = &LocalJob::status},
+    {.name = "created_at", .real = &LocalJob::created_at},
+    {.name = "updated_at", .real = &LocalJob::updated_at},
+    {.name = "audio_path", .optional_text = &LocalJob::audio_path},
+    {.name = "transcript", .text = &LocalJob::transcript},
+    {.name = "words_json", .text = &LocalJob::words_json},
+    {.name = "summary", .text = &LocalJob::summary},
+    {.name = "notes", .text = &LocalJob::notes},
+    {.name = "timestamps", .text = &LocalJob::timestamps},
+    {.name = "speakers", .text = &LocalJob::speakers},
+    {.name = "checklist", .text = &LocalJob::checklist},
+    {.name = "faq", .text = &LocalJob::faq},
+    {.name = "subtitles", .text = &LocalJob::subtitles},
+    {.name = "guide", .text = &LocalJob::guide},
+    {.name = "post", .text = &LocalJob::post},
+    {.name = "error", .optional_text = &LocalJob::error},
+    {.name = "message", .optional_text = &LocalJob::message},
+    {.name = "language", .optional_text = &LocalJob::language},
+    {.name = "language_probability", .optional_real = &LocalJob::language_probability},
+    {.name = "transcription_seconds", .optional_real = &LocalJob::transcription_seconds},
+    {.name = "processing_seconds", .optional_real = &LocalJob::processing_seconds},
+    {.name = "full_transcript_path", .optional_text = &LocalJob::full_transcript_path},
+    {.name = "screenshots_json", .text = &LocalJob::screenshots_json},
+    {.name = "synced_at", .optional_real = &LocalJob::synced_at},
+}};
+
+const _Column* _find_column(const QString& name) {
+  for (const _Column& column : kColumns) {
+    if (name == QLatin1String(column.name)) return &column;
+  }
+  return nullptr;
+}
+
+QString _native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+// Microseconds, so that jobs created in one burst still get distinct creation times.
+double _now() {
+  using namespace std::chrono;
+  return static_cast<double>(
+             duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
+         1e6;
+}
+
+// Reads rows by column name, so the physical column order of a migrated table does not matter.
+class _RowReader {
+ public:
+  _RowReader(const Statement& statement, const QString& database_path) {
+    QHash<QString, int> positions;
+    for (int i = 0; i < statement.column_count(); ++i) positions.insert(statement.column_name(i), i);
+    for (std::size_t c = 0; c < kColumns.size(); ++c) {
+      const QString name = QLatin1String(kColumns[c].name);
+      const auto found = positions.constFind(name);
+      if (found == positions.constEnd()) {
+        const QString reason =
+            QStringLiteral("в таблице local_jobs нет столбца %1, задания прочитать нельзя").arg(name);
+        throw DatabaseError(
+            QStringLiteral("Ошибка базы данных %1: %2.").arg(_native(database_path), reason),
+            SQLITE_ERROR, reason);
+      }
+      positions_[c] = *found;
+    }
+  }
+
+  LocalJob read(const Statement& row) const {
+    LocalJob job;
+    for (std::size_t c = 0; c < kColumns.size(); ++c) {
+      const _Column& column = kColumns[c];
+      const int at = positions_[c];
+      if (column.text) job.*column.text = row.text(at);
+      else if (column.optional_text) job.*column.optional_text = row.optional_text(at);
+      else if (column.real) job.*column.real = row.real(at);
+      else job.*column.optional_real = row.optional_real(at);
+    }
+    return job;
+  }
+
+ private:
+  std::array<int, kColumns.size()> positions_{};
+};
+
+LocalJob _get_job(Connection& connection, const QString& job_id) {
+  Statement statement = connection.prepare("SELECT * FROM local_jobs WHERE id = ?");
+  statement.bind(1, job_id);
+  const _RowReader reader(statement, connection.path());
+  if (!statement.step()) throw JobNotFoundError(job_id);
+  return reader.read(statement);
+}
+
+json _parse_list(const QString& text, const QString& what, const QString& job_id) {
+  if (text.isEmpty()) return json::array();
+  const QByteArray utf8 = text.toUtf8();
+  json parsed;
+  try {
+    parsed = json::parse(utf8.constData(), utf8.constData() + utf8.size());
+  } catch (const json::exception& e) {
+    throw JobDataError(QStringLiteral("%1 задания %2 не читается как JSON: %3")
+                           .arg(what, job_id, QString::fromUtf8(e.what())));
+  }
+  if (!parsed.is_array()) {
+    throw JobDataError(QStringLiteral("%1 задания %2 хранится не как JSON-список.").arg(what, job_id));
+  }
+  return parsed;
+}
+
+QStringList _screenshot_paths(const LocalJob& job) {
+  QStringList paths;
+  for (const json& entry : job.screenshots()) {
+    if (!entry.is_string()) {
+      throw JobDataError(
+          QStringLiteral("Список снимков экрана задания %1 содержит не путь к файлу.").arg(job.id));
+    }
+    paths.append(from_utf8(entry.get<std::string>()));
+  }
+  return paths;
+}
+
+// Paths naming the same file (through links, "..", or another spelling) keep only the first.
+QStringList _unique_paths(const QStringList& paths) {
+  QStringList unique;
+  QSet<QString> seen;
+  for (const QString& path : paths) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString key = canonical.isEmpty() ? path : canonical;
+    if (seen.contains(key)) continue;
+    seen.insert(key);
+    unique.append(path);
+  }
+  return unique;
+}
+
+QStringList _job_file_paths(const LocalJob& job) {
+  QStringList paths;
+  for (const std::optional<QString>& path :
+       {std::optional<QString>(job.source_path), job.audio_path, job.full_transcript_path}) {
+    if (path && !path->isEmpty()) paths.append(*path);
+  }
+  paths.append(_screenshot_paths(job));
+  return _unique_paths(paths);
+}
+
+// A screenshot folder named after the job belongs to the job alone and goes with it whole.
+QStringList _job_directory_paths(const LocalJob& job) {
+  QStringList folders;
+  for (const QString& path : _screenshot_paths(job)) {
+    const QString folder = QFileInfo(path).path();
+    if (QFileInfo(folder).fileName() == job.id) folders.append(folder);
+  }
+  return _unique_paths(folders);
+}
+
+}  // namespace
+
+// ---- failures and views ----
+
+JobNotFoundError::JobNotFoundError(const QString& job_id)
+    : Error(QStringLiteral("Задание %1 не найдено.").arg(job_id)), job_id_(job_id) {}
+
+const QStringList& active_job_statuses() {
+  static const QStringList statuses{QStringLiteral("queued"), QStringLiteral("extracting_audio"),
+                                    QStringLiteral("transcribing"), QStringLiteral("processing")};
+  return statuses;
+}
+
+json LocalJob::words() const { return _parse_list(words_json, QStringLiteral("Список слов"), id); }
+
+json LocalJob::screenshots() const {
+  return _parse_list(screenshots_json, QStringLiteral("Список снимков экрана"), id);
+}
+
+// ---- store ----
+
+LocalJobStore::LocalJobStore(const QString& database_path) : database_path_(database_path) {
+  const QString folder = QFileInfo(database_path_).absolutePath();
+  if (!QDir().mkpath(folder)) {
+    const QString reason = QStringLiteral("не удалось создать папку %1").arg(_native(folder));
+    throw DatabaseError(
+        QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(_native(database_path_), reason),
+        SQLITE_CANTOPEN, reason);
+  }
+  try {
+    _init();
+  } catch (const DatabaseError& e) {
+    throw DatabaseError(QStringLiteral("Не удалось открыть базу данных %1: %2.")
+                            .arg(_native(QFileInfo(database_path_).absoluteFilePath()), e.reason()),
+                        e.code(), e.reason());
+  }
+}
+
+Connection LocalJobStore::_connect() const { return Connection(database_path_); }
+
+void LocalJobStore::_init() const {
+  Connection connection = _connect();
+  connection.execute(kCreateTable);
+  connection.execute(kCreateIndex);
+  QSet<QString> existing;
+  {
+    Statement info = connection.prepare("PRAGMA table_info(local_jobs)");
+    while (info.step()) existing.insert(info.text(1));
+  }
+  for (const _AddedColumn& column : kAddedColumns) {
+    if (existing.contains(QLatin1String(column.name))) continue;
+    connection.execute(std::string("ALTER TABLE local_jobs ADD COLUMN ") + column.definition);
+  }
+}
+
+LocalJob LocalJobStore::create_job(const QString& source_path, const QString& provider) const {
+  const QString id = QUuid::createUuid().toString(QUuid::Id128);
+  const double now = _now();
+  Connection connection = _connect();
+  {
+    Transaction transaction(connection);
+    Statement insert = connection.prepare(
+        "INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, 'queued', ?, ?)");
+    insert.bind(1, id)
+        .bind(2, source_path)
+        .bind(3, QFileInfo(source_path).fileName())
+        .bind(4, provider)
+        .bind(5, now)
+        .bind(6, now);
+    insert.run();
+    transaction.commit();
+  }
+  return _get_job(connection, id);
+}
+
+LocalJob LocalJobStore::update_job(const QString& job_id, const JobFields& fields) const {
+  if (fields.empty()) return get_job(job_id);
+  // Only names from the fixed column list reach the SQL text; anything else is a caller's bug.
+  std::string sql = "UPDATE local_jobs SET ";
+  for (const auto& [name, value] : fields) {
+    const _Column* column = _find_column(name);
+    if (!column) {
+      throw std::invalid_argument("update_job: not a column of local_jobs: " + to_utf8(name));
+    }
+    sql += column->name;
+    sql += " = ?, ";
+  }
+  sql += "updated_at = ? WHERE id = ?";
+
+  Connection connection = _connect();
+  {
+    Transaction transaction(connection);
+    Statement update = connection.prepare(sql);
+    int index = 1;
+    for (const auto& [name, value] : fields) {
+      if (value.is_text()) update.bind(index, value.text());
+      else if (value.is_real()) update.bind(index, value.real());
+      else update.bind_null(index);
+      ++index;
+    }
+    update.bind(index, _now()).bind(index + 1, job_id);
+    update.run();
+    transaction.commit();
+  }
+  return _get_job(connection, job_id);
+}
+
+LocalJob LocalJobStore::get_job(const QString& job_id) const {
+  Connection connection = _connect();
+  return _get_job(connection, job_id);
+}
+
+std::vector<LocalJob> LocalJobStore::list_jobs(int limit) const {
+  Connection connection = _connect();
+  Statement select =
+      connection.prepare("SELECT * FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+  select.bind(1, limit);
+  const _RowReader reader(select, connection.path());
+  std::vector<LocalJob> jobs;
+  while (select.step()) jobs.push_back(reader.read(select));
+  return jobs;
+}
+
+std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const {
+  Connection connection = _connect();
+  Statement select = connection.prepare(
+      "SELECT id, original_filename, provider, status, created_at, updated_at, error, message "
+      "FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+  select.bind(1, limit);
+  std::vector<LocalJobSummary> jobs;
+  while (select.step()) {
+    jobs.push_back({.id = select.text(0),
+                    .original_filename = select.text(1),
+                    .provider = select.text(2),
+                    .status = select.text(3),
+                    .created_at = select.real(4),
+                    .updated_at = select.real(5),
+                    .error = select.optional_text(6),
+                    .message = select.optional_text(7)});
+  }
+  return jobs;
+}
+
+int LocalJobStore::recover_interrupted_jobs() const {
+  const QStringList& active = active_job_statuses();
+  Connection connection = _connect();
+  Transaction transaction(connection);
+  Statement update = connection.prepare(
+      "UPDATE local_jobs SET status = 'error', error = ?, message = ?, updated_at = ? "
+      "WHERE status IN (?, ?, ?, ?)");
+  update.bind(1, kInterruptedMessage).bind(2, kInterruptedMessage).bind(3, _now());
+  for (int i = 0; i < active.size(); ++i) update.bind(4 + i, active.at(i));
+  update.run();
+  const auto changed = static_cast<int>(connection.changes());
+  transaction.commit();
+  return changed;
+}
+
+QVariantList LocalJobStore::list_job_cleanup() const {
+  QVariantList items;
+  for (const LocalJob& job : list_jobs(kCleanupListLimit)) {
+    qlonglong existing = 0;
+    qlonglong size = 0;
+    for (const QString& path : _job_file_paths(job)) {
+      const QFileInfo info(path);
+      if (!info.isFile()) continue;
+      ++existing;
+      size += info.size();
+    }
+    items.append(QVariantMap{{QStringLiteral("jobId"), job.id},
+                             {QStringLiteral("originalFilename"), job.original_filename},
+                             {QStringLiteral("status"), job.status},
+                             {QStringLiteral("existingFiles"), existing},
+                             {QStringLiteral("sizeBytes"), size}});
+  }
+  return items;
+}
+
+QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) const {
+  qlonglong files_removed = 0;
+  qlonglong jobs_removed = 0;
+  Connection connection = _connect();
+  Transaction transaction(connection);
+  Statement remove = connection.prepare("DELETE FROM local_jobs WHERE id = ?");
+  for (const QString& job_id : job_ids) {
+    // Read on a connection of its own, so a job named twice is still found the second time
+    // (its deletion here is not committed yet) and simply removes nothing more.
+    const LocalJob job = get_job(job_id);
+    for (const QString& path : _job_file_paths(job)) {
+      if (!QFileInfo(path).isFile()) continue;
+      QFile file(path);
+      if (!file.remove()) {
+        throw JobFileError(QStringLiteral("Не удалось удалить файл %1: %2")
+                               .arg(_native(path), file.errorString()));
+      }
+      ++files_removed;
+    }
+    for (const QString& folder : _job_directory_paths(job)) {
+      const QFileInfo info(folder);
+      // A link is not the job's folder: following it would empty whatever it points at.
+      if (!info.isDir() || info.isSymLink()) continue;
+      QDir(folder).removeRecursively();
+    }
+    remove.reset();
+    remove.bind(1, job_id);
+    remove.run();
+    jobs_removed += connection.changes();
+  }
+  transaction.commit();
+  return QVariantMap{{QStringLiteral("filesRemoved"), files_removed},
+                     {QStringLiteral("jobsRemoved"), jobs_removed}};
+}
+
+}  // namespace glasopis

@@ -1,0 +1,172 @@
+#pragma once
+// The job store: one SQLite table `local_jobs`, one row per job, shared by the window and both
+// workers through the database file alone.
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "store/sqlite.h"
+
+namespace glasopis {
+
+using sqlite::DatabaseError;
+
+// No row has this id.
+class JobNotFoundError : public Error {
+ public:
+  explicit JobNotFoundError(const QString& job_id);
+  const QString& job_id() const { return job_id_; }
+
+ private:
+  QString job_id_;
+};
+
+// A job's stored word or screenshot list is not a JSON list.
+class JobDataError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A job's file could not be deleted (in use, no permission).
+class JobFileError : public Error {
+ public:
+  using Error::Error;
+};
+
+// "queued", "extracting_audio", "transcribing", "processing": a job in one of these is unfinished.
+const QStringList& active_job_statuses();
+
+// A snapshot of one row of `local_jobs`. The store hands out fresh copies; changing a copy
+// changes nothing stored. Times are wall-clock seconds since the Unix epoch.
+struct LocalJob {
+  QString id;
+  QString source_path;
+  QString original_filename;
+  QString provider;
+  QString status;
+  double created_at = 0;
+  double updated_at = 0;
+  std::optional<QString> audio_path;
+  QString transcript;
+  QString words_json;
+  QString summary;
+  QString notes;
+  QString timestamps;
+  QString speakers;
+  QString checklist;
+  QString faq;
+  QString subtitles;
+  QString guide;
+  QString post;
+  std::optional<QString> error;
+  std::optional<QString> message;
+  std::optional<QString> language;
+  std::optional<double> language_probability;
+  std::optional<double> transcription_seconds;
+  std::optional<double> processing_seconds;
+  std::optional<QString> full_transcript_path;
+  QString screenshots_json;
+  std::optional<double> synced_at;
+
+  // `words_json` parsed: a JSON array of word records, keys and their order as stored.
+  // An empty text gives an empty array. Throws JobDataError when the text is not a JSON array.
+  nlohmann::ordered_json words() const;
+  // `screenshots_json` parsed: a JSON array of path texts. Same rules as words().
+  nlohmann::ordered_json screenshots() const;
+
+  bool operator==(const LocalJob&) const = default;
+};
+
+// The short columns of a job: what a list of jobs shows and what tells that a job changed,
+// without the transcript and the other long texts.
+struct LocalJobSummary {
+  QString id;
+  QString original_filename;
+  QString provider;
+  QString status;
+  double created_at = 0;
+  double updated_at = 0;
+  std::optional<QString> error;
+  std::optional<QString> message;
+
+  bool operator==(const LocalJobSummary&) const = default;
+};
+
+// A new value for one column: a text, a real number, or absent (SQL NULL).
+class JobValue {
+ public:
+  JobValue(std::nullopt_t) {}
+  JobValue(const QString& text) : text_(text), kind_(Kind::Text) {}
+  JobValue(const char* utf8) : JobValue(QString::fromUtf8(utf8)) {}
+  JobValue(double number) : number_(number), kind_(Kind::Real) {}
+  JobValue(int number) : JobValue(static_cast<double>(number)) {}
+  JobValue(const std::optional<QString>& text) {
+    if (text) *this = JobValue(*text);
+  }
+  JobValue(const std::optional<double>& number) {
+    if (number) *this = JobValue(*number);
+  }
+
+  bool is_absent() const { return kind_ == Kind::Absent; }
+  bool is_text() const { return kind_ == Kind::Text; }
+  bool is_real() const { return kind_ == Kind::Real; }
+  const QString& text() const { return text_; }
+  double real() const { return number_; }
+
+ private:
+  enum class Kind { Absent, Text, Real };
+  QString text_;
+  double number_ = 0;
+  Kind kind_ = Kind::Absent;
+};
+
+// Column name → new value, applied in this order. Names must be columns of `local_jobs`.
+using JobFields = std::vector<std::pair<QString, JobValue>>;
+
+class LocalJobStore {
+ public:
+  // Creates the database file's folder when missing, then creates or migrates the table.
+  // Throws DatabaseError with a message naming the file.
+  explicit LocalJobStore(const QString& database_path);
+
+  const QString& database_path() const { return database_path_; }
+
+  // A new "queued" job for the media file at `source_path`.
+  LocalJob create_job(const QString& source_path, const QString& provider) const;
+  // Sets the given columns and stamps `updated_at`; no fields writes nothing. Gives the stored
+  // row afterwards. Throws JobNotFoundError for an unknown id, std::invalid_argument for a name
+  // that is not a column of the table.
+  LocalJob update_job(const QString& job_id, const JobFields& fields) const;
+  // Throws JobNotFoundError.
+  LocalJob get_job(const QString& job_id) const;
+  // At most `limit` jobs, newest first.
+  std::vector<LocalJob> list_jobs(int limit = 100) const;
+  // The same jobs in the same order as list_jobs, short columns only: cheap enough to poll.
+  std::vector<LocalJobSummary> list_job_summaries(int limit = 100) const;
+  // Marks every job left in an active status as failed; gives the number of jobs changed.
+  int recover_interrupted_jobs() const;
+
+  // One map per job of the 500 newest, newest first, with exactly these keys:
+  //   "jobId" (QString), "originalFilename" (QString), "status" (QString),
+  //   "existingFiles" (qlonglong: the job's files that exist as regular files now),
+  //   "sizeBytes" (qlonglong: their total size).
+  // Throws JobDataError when a job's screenshot list cannot be read.
+  QVariantList list_job_cleanup() const;
+  // Deletes each job's files, its screenshot folder (one named after the job id) and its row.
+  // Gives {"filesRemoved": qlonglong, "jobsRemoved": qlonglong}. On any failure the row
+  // deletions of this call are undone, while files already deleted stay deleted.
+  QVariantMap delete_jobs_completely(const QStringList& job_ids) const;
+
+ private:
+  sqlite::Connection _connect() const;
+  void _init() const;
+
+  QString database_path_;
+};
+
+}  // namespace glasopis

@@ -1,0 +1,146 @@
+#include "ui/history_display.h"
+
+#include <QFileInfo>
+#include <QStringList>
+
+#include "core/text.h"
+#include "core/display_format.h"
+
+namespace glasopis {
+
+const std::array<StatusLabel, 6> STATUS_LABELS{{
+    {u"queued", u"в очереди"},
+    {u"extracting_audio", u"извлекается аудио"},
+    {u"transcribing", u"идет транскрибация"},
+    {u"processing", u"готовятся результаты"},
+    {u"done", u"готово"},
+    {u"error", u"ошибка"},
+}};
+
+namespace {
+
+bool _has_text(const std::optional<QString>& text) { return text && !text->isEmpty(); }
+
+bool _is_regular_file(const std::optional<QString>& path) {
+  return _has_text(path) && QFileInfo(*path).isFile();
+}
+
+}  // namespace
+
+QString status_label(const QString& status) {
+  for (const StatusLabel& row : STATUS_LABELS) {
+    if (row.status == status) return row.label.toString();
+  }
+  return status;
+}
+
+bool is_active_status(const QString& status) { return active_job_statuses().contains(status); }
+
+QString format_history_item_text(const LocalJobSummary& job) { return job.original_filename; }
+
+QString history_item_tooltip(const LocalJobSummary& job, double now) {
+  return QStringLiteral("%1 · %2 · обновлено %3 назад")
+      .arg(format_provider(job.provider), status_label(job.status), format_age(now - job.updated_at));
+}
+
+HistoryActivity history_activity(const std::vector<LocalJobSummary>& jobs) {
+  int running = 0;
+  int queued = 0;
+  int done = 0;
+  int errors = 0;
+  bool local_whisper = false;
+  for (const LocalJobSummary& job : jobs) {
+    if (is_active_status(job.status)) {
+      (job.status == QLatin1String("queued") ? queued : running) += 1;
+      local_whisper = local_whisper || job.provider == QLatin1String("local_whisper");
+    } else if (job.status == QLatin1String("done")) {
+      ++done;
+    } else if (job.status == QLatin1String("error")) {
+      ++errors;
+    }
+  }
+  if (running + queued == 0) {
+    if (done == 0 && errors == 0) return {QStringLiteral("Активных задач нет."), false};
+    return {QStringLiteral("Активных задач нет. Готово: %1. Ошибок: %2.").arg(done).arg(errors), false};
+  }
+  const QString extra = local_whisper ? QStringLiteral("Скачивание модели Local Whisper может идти долго.")
+                                      : QStringLiteral("Идет обработка через выбранный сервис.");
+  return {QStringLiteral("Идет обработка: %1. В очереди: %2. %3").arg(running).arg(queued).arg(extra), true};
+}
+
+QString error_announcement_text(const LocalJobSummary& job) {
+  QString reason = job.error.value_or(QString());
+  if (reason.isEmpty()) reason = job.message.value_or(QString());
+  if (reason.isEmpty()) reason = QStringLiteral("Обработка остановилась с ошибкой.");
+  return job.original_filename + QStringLiteral("\n\n") + reason;
+}
+
+QString done_announcement_text(const LocalJobSummary& job) {
+  return job.original_filename + QStringLiteral("\n\nТранскрипт и результаты обработки готовы.");
+}
+
+QString job_meta_line(const LocalJob& job) {
+  QStringList parts{format_provider(job.provider), status_label(job.status),
+                    QStringLiteral("обновлено ") + format_timestamp(job.updated_at),
+                    _is_regular_file(job.audio_path) ? QStringLiteral("аудио сохранено")
+                                                     : QStringLiteral("аудио не сохранено")};
+  if (_has_text(job.language)) parts << format_language(*job.language, job.language_probability);
+  for (const QString& duration : {format_transcription_duration(job.transcription_seconds),
+                                  format_processing_duration(job.processing_seconds)}) {
+    if (!duration.isEmpty()) parts << duration;
+  }
+  const bool active = is_active_status(job.status);
+  if (active && _has_text(job.message)) {
+    parts << *job.message;
+  } else if (job.provider == QLatin1String("local_whisper") &&
+             (job.status == QLatin1String("queued") || job.status == QLatin1String("transcribing") ||
+              job.status == QLatin1String("extracting_audio"))) {
+    parts << QStringLiteral("Local Whisper может идти долго. Для быстрой проверки лучше повторить через Deepgram.");
+  }
+  if (_has_text(job.error)) parts << *job.error;
+  return parts.join(QStringLiteral(" · "));
+}
+
+bool can_run_speaker_diarization(const LocalJob& job) {
+  return !is_blank(job.transcript) && _is_regular_file(job.audio_path);
+}
+
+HistoryListSignature history_list_signature(const std::vector<LocalJobSummary>& jobs) {
+  HistoryListSignature signature;
+  signature.reserve(jobs.size());
+  for (const LocalJobSummary& job : jobs) {
+    signature.emplace_back(job.id, job.original_filename, job.provider, job.status, job.updated_at, job.error,
+                           job.message);
+  }
+  return signature;
+}
+
+JobRenderSignature job_render_signature(const LocalJob& job) {
+  return {job.id,
+          job.original_filename,
+          job.provider,
+          job.status,
+          job.updated_at,
+          job.audio_path,
+          job.transcript,
+          job.summary,
+          job.notes,
+          job.timestamps,
+          job.speakers,
+          job.checklist,
+          job.faq,
+          job.subtitles,
+          job.guide,
+          job.post,
+          job.error,
+          job.message,
+          job.language,
+          job.language_probability,
+          job.transcription_seconds,
+          job.processing_seconds,
+          job.full_transcript_path,
+          job.screenshots_json,
+          job.synced_at};
+}
+
+}  // namespace glasopis

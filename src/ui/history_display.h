@@ -1,0 +1,68 @@
+#pragma once
+// What the history page shows for stored jobs (list tooltips, the activity line, the job's meta
+// line, the announcement texts) and the two signatures that tell a refresh whether anything it
+// shows has changed since the last one.
+#include <QString>
+#include <QStringView>
+#include <array>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "store/storage.h"
+
+namespace glasopis {
+
+struct StatusLabel {
+  QStringView status;
+  QStringView label;
+};
+
+// The Russian label of every status the program writes.
+extern const std::array<StatusLabel, 6> STATUS_LABELS;
+
+// The label of `status`, or the status itself when the program does not know it.
+QString status_label(const QString& status);
+// "queued", "extracting_audio", "transcribing" or "processing".
+bool is_active_status(const QString& status);
+
+// The text of a job's row in the history list: its original file name.
+QString format_history_item_text(const LocalJobSummary& job);
+// "{provider} · {status label} · обновлено {age} назад", the age counted up to `now`
+// (wall-clock seconds since the Unix epoch).
+QString history_item_tooltip(const LocalJobSummary& job, double now);
+
+// The line above the history list, and whether work is going on (the busy indicator).
+struct HistoryActivity {
+  QString text;
+  bool busy = false;
+};
+HistoryActivity history_activity(const std::vector<LocalJobSummary>& jobs);
+
+// The bodies of the "Окно ошибки" and "Транскрибация готова" boxes.
+QString error_announcement_text(const LocalJobSummary& job);
+QString done_announcement_text(const LocalJobSummary& job);
+
+// The job view's line under the title: provider, status, update time, audio, language,
+// durations, progress message and error, joined by " · ". Looks at the disk for the audio file.
+QString job_meta_line(const LocalJob& job);
+// A transcript to work on and its audio still on disk.
+bool can_run_speaker_diarization(const LocalJob& job);
+
+// For each listed job, in list order: id, original file name, provider, status, update time,
+// error, message.
+using HistoryListEntry = std::tuple<QString, QString, QString, QString, double, std::optional<QString>,
+                                    std::optional<QString>>;
+using HistoryListSignature = std::vector<HistoryListEntry>;
+HistoryListSignature history_list_signature(const std::vector<LocalJobSummary>& jobs);
+
+// Everything of a job that its view shows, in a fixed order: the row without its source path,
+// creation time and word list.
+using JobRenderSignature =
+    std::tuple<QString, QString, QString, QString, double, std::optional<QString>, QString, QString, QString, QString,
+               QString, QString, QString, QString, QString, QString, std::optional<QString>, std::optional<QString>,
+               std::optional<QString>, std::optional<double>, std::optional<double>, std::optional<double>,
+               std::optional<QString>, QString, std::optional<double>>;
+JobRenderSignature job_render_signature(const LocalJob& job);
+
+}  // namespace glasopis

@@ -1,0 +1,15 @@
+// One QCoreApplication for every test program of the lower layers (QtKeychain needs its event loop).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The source tree (worker scripts, fixtures) and the build tree (glasopis-cli) for the tests.
+  if (qEnvironmentVariableIsEmpty("GLASOPIS_SOURCE_DIR")) qputenv("GLASOPIS_SOURCE_DIR", GLASOPIS_TEST_SOURCE_DIR);
+  if (qEnvironmentVariableIsEmpty("GLASOPIS_BINARY_DIR")) qputenv("GLASOPIS_BINARY_DIR", GLASOPIS_TEST_BINARY_DIR);
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Гласопис"));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
