@@ -61,11 +61,11 @@ BENCHMARK(BM_CollectMediaPaths)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond
 static void BM_ExtractAudioMp3(benchmark::State& state) {
   QTemporaryDir dir;
   const QString source = dir.filePath(QStringLiteral("minute.wav"));
-  run_ffmpeg({QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+  run_ffmpeg(default_process_runner(), {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
               QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
               QStringLiteral("sine=frequency=440:sample_rate=44100:duration=60"),
               QStringLiteral("-ac"), QStringLiteral("2"), source});
   const QString audio = dir.filePath(QStringLiteral("cache/minute.mp3"));
-  for (auto _ : state) extract_audio_mp3(source, audio);
+  for (auto _ : state) extract_audio_mp3(default_process_runner(), source, audio);
 }
 BENCHMARK(BM_ExtractAudioMp3)->Unit(benchmark::kMillisecond)->UseRealTime();

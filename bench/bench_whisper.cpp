@@ -19,7 +19,8 @@
 #include <map>
 
 #include "../tests/support/whisper_inprocess_fixture.h"
-#include "engines/engines.h"
+#include "engines/local_whisper.h"
+#include "platform/tools.h"
 #include "engines/whisper_models.h"
 
 namespace {
@@ -65,7 +66,8 @@ TranscriptionResult ours(const QString& audio, const QString& dims) {
   // No worker beside the program: transcribe_whisper uses whisper.cpp in process.
   static const QString root = cache_dir() + QStringLiteral("/root");
   QDir().mkpath(root);
-  return transcribe_whisper(audio, models_dir(), dims, QStringLiteral("cpu"), QStringLiteral("float16"), root);
+  return transcribe_whisper(audio, models_dir(), dims, QStringLiteral("cpu"), QStringLiteral("float16"), root,
+                            default_engine_tools());
 }
 
 QString whisper_cli() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QFile>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -194,27 +196,35 @@ TEST_F(CleanupPageTest, DeletionRemovesFilesAndRowsReportsCountsAndMovesTheHisto
   AppContext& context = window->context();
   context.current_job_id = a;
   QStringList calls;
-  context.reset_history_signatures = [&] { calls << QStringLiteral("reset"); };
-  context.refresh_history = [&] {
-    calls << QStringLiteral("refresh with %1 rows").arg(table()->rowCount());
-    EXPECT_FALSE(context.current_job_id.has_value());
-  };
+  QObject::connect(page, &CleanupPage::jobs_deleted, page, [&](const QStringList& ids) {
+    const bool result_shown = std::any_of(dialogs->boxes.begin(), dialogs->boxes.end(), [](const auto& box) {
+      return box.text.startsWith(QStringLiteral("Удалено файлов"));
+    });
+    calls << QStringLiteral("deleted %1 with %2 rows, result %3")
+                 .arg(ids.size())
+                 .arg(table()->rowCount())
+                 .arg(result_shown ? QStringLiteral("shown") : QStringLiteral("not shown"));
+    EXPECT_NE(context.current_job_id, std::optional<QString>(a));
+  });
 
   dialogs->question_answers.push_back(true);
   page->delete_selected_audio_button()->click();
 
-  ASSERT_EQ(dialogs->boxes.size(), 2u);
-  EXPECT_EQ(dialogs->boxes[1].kind, QStringLiteral("information"));
-  EXPECT_EQ(dialogs->boxes[1].title, QStringLiteral("Гласопис"));
-  EXPECT_EQ(dialogs->boxes[1].text, QStringLiteral("Удалено файлов: 3. Удалено записей: 2."));
+  // The result comes last; the refreshed history may announce the remaining finished job first.
+  ASSERT_GE(dialogs->boxes.size(), 2u);
+  EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("information"));
+  EXPECT_EQ(dialogs->boxes.back().title, QStringLiteral("Гласопис"));
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Удалено файлов: 3. Удалено записей: 2."));
   for (const QString& path : paths_a) EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
   for (const QString& path : paths_c) EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
   ASSERT_EQ(store().list_jobs().size(), 1u);
   EXPECT_EQ(store().list_jobs()[0].id, c);
   EXPECT_EQ(table()->rowCount(), 1);
   EXPECT_EQ(row_of(c), 0);
-  EXPECT_EQ(calls, QStringList({QStringLiteral("reset"), QStringLiteral("refresh with 1 rows")}));
-  EXPECT_FALSE(context.current_job_id.has_value());
+  // Told once, after the tables were rebuilt and before the result box.
+  EXPECT_EQ(calls, QStringList({QStringLiteral("deleted 2 with 1 rows, result not shown")}));
+  // The history moved on to the newest remaining job.
+  EXPECT_EQ(context.current_job_id, std::optional<QString>(c));
   EXPECT_TRUE(page->cleanup_checked_job_ids().isEmpty());
 }
 

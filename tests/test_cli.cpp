@@ -13,6 +13,7 @@
 #include "support/media_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
+#include "platform/tools.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -119,7 +120,8 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
 
 TEST_F(Cli, RefusesADataFolderInUse) {
   auto settings = make_settings(root());
-  LocalTranscriberService running(settings, LocalJobStore(settings->database_path));
+  LocalTranscriberService running(settings, LocalJobStore(settings->database_path), shared_default_http_client(),
+                                  shared_default_process_runner());
   const CliRun r = run({QStringLiteral("add"), tmp.file(QStringLiteral("x.wav"))});
   EXPECT_EQ(r.status, 3);
   EXPECT_TRUE(QString::fromUtf8(r.err).contains(QStringLiteral("уже запущен"))) << r.err.toStdString();

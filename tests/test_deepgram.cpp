@@ -37,7 +37,7 @@ class DeepgramTest : public ::testing::Test {
 
   QString audio_path() const { return dir_.file(QStringLiteral("job-1-lecture.mp3")); }
 
-  DeepgramResult transcribe(const std::optional<QString>& key = kKey, int wait_timeout_seconds = 5) {
+  TranscriptionResult transcribe(const std::optional<QString>& key = kKey, int wait_timeout_seconds = 5) {
     return transcribe_deepgram(audio_path(), key, QStringLiteral("nova-3"), http_, wait_timeout_seconds);
   }
 
@@ -74,7 +74,7 @@ TEST_F(DeepgramTest, SendsTheAudioAsDeepgramExpectsAndReadsTheAnswer) {
     answer["results"]["channels"][0]["language_confidence"] = confidence;
     server_.set_handler([body = answer.dump()](const RecordedRequest&) { return LoopbackReply::json(body); });
 
-    const DeepgramResult result = transcribe();
+    const TranscriptionResult result = transcribe();
 
     const RecordedRequest seen = server_.requests().back();
     EXPECT_EQ(seen.method, "POST");
@@ -111,7 +111,7 @@ TEST_F(DeepgramTest, AnEmptyChannelListIsAnEmptyTranscriptNotAFailure) {
   server_.set_handler([](const RecordedRequest&) {
     return LoopbackReply::json(R"({"metadata":{"duration":3.2},"results":{"channels":[]}})");
   });
-  const DeepgramResult result = transcribe();
+  const TranscriptionResult result = transcribe();
   EXPECT_TRUE(result.transcript.isEmpty());
   EXPECT_TRUE(result.words.is_array());
   EXPECT_TRUE(result.words.empty());

@@ -50,7 +50,7 @@ struct Root {
   }
   DiarizationResult diarize(const QString& device = QStringLiteral("cpu"),
                             const std::optional<QString>& token = kToken) const {
-    return diarize_audio_locally(audio, token, device, path());
+    return diarize_audio_locally(default_process_runner(), audio, token, device, path());
   }
 };
 
@@ -261,7 +261,7 @@ print('{"segments": []}')
     Root root;
     root.install_worker(recorder);
     const QString audio = c.relative ? relative_audio : root.audio;
-    const DiarizationResult result = diarize_audio_locally(audio, kToken, c.device, root.path());
+    const DiarizationResult result = diarize_audio_locally(default_process_runner(), audio, kToken, c.device, root.path());
     ASSERT_EQ(result.message, kSuccess);
 
     const ordered_json call = ordered_json::parse(read_bytes(root.file(QStringLiteral("call.json"))).toStdString());

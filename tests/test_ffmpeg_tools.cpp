@@ -80,7 +80,7 @@ TEST(FfmpegTools, ExtractsMono16kMp3FromVideoAndAudioSources) {
     glasopis::testing::make_sine_media(source, 1.0);
     // The cache folder does not exist yet: extraction creates it with its ancestors.
     const QString audio = dir.file(QStringLiteral("cache/deeper/") + name + QStringLiteral(".mp3"));
-    extract_audio_mp3(source, audio);
+    extract_audio_mp3(default_process_runner(), source, audio);
     const auto probe = glasopis::testing::probe_media(audio);
     EXPECT_EQ(probe.format_name, QStringLiteral("mp3"));
     EXPECT_EQ(probe.audio_codec, QStringLiteral("mp3"));
@@ -97,7 +97,7 @@ TEST(FfmpegTools, OverwritesAnExistingDestination) {
   glasopis::testing::make_sine_media(source, 2.0);
   const QString audio = dir.file(QStringLiteral("audio.mp3"));
   write_bytes(audio, "an older extraction");
-  extract_audio_mp3(source, audio);
+  extract_audio_mp3(default_process_runner(), source, audio);
   const auto probe = glasopis::testing::probe_media(audio);
   EXPECT_EQ(probe.audio_codec, QStringLiteral("mp3"));
   EXPECT_NEAR(probe.duration_seconds, 2.0, 0.2);
@@ -128,7 +128,7 @@ TEST(FfmpegTools, DamagedSourcesFailWithFfmpegsOwnExplanationAndTouchNothing) {
     write_bytes(audio, "earlier audio");
     const auto before = snapshot(dir.path());
 
-    const QString message = error_of([&] { extract_audio_mp3(source, audio); });
+    const QString message = error_of([&] { extract_audio_mp3(default_process_runner(), source, audio); });
     // FFmpeg ends with "<input>: <reason>".
     const QString last_line = message.split(QLatin1Char('\n')).last();
     EXPECT_TRUE(last_line.startsWith(source + QStringLiteral(": "))) << message.toStdString();
@@ -167,11 +167,11 @@ TEST(FfmpegTools, FailureTextComesFromStderrElseStdoutElseAFixedText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     StandInFfmpeg ffmpeg(c.script);
-    EXPECT_EQ(error_of([] { run_ffmpeg({QStringLiteral("-version")}); }), c.message);
+    EXPECT_EQ(error_of([] { run_ffmpeg(default_process_runner(), {QStringLiteral("-version")}); }), c.message);
   }
 
   StandInFfmpeg noisy("echo progress; echo more progress >&2; exit 0");
-  EXPECT_NO_THROW(run_ffmpeg({}));
+  EXPECT_NO_THROW(run_ffmpeg(default_process_runner(), {}));
 }
 
 TEST(FfmpegTools, ExtractionPassesExactlyElevenArguments) {
@@ -180,7 +180,7 @@ TEST(FfmpegTools, ExtractionPassesExactlyElevenArguments) {
   ScopedEnv args_file("ARGS_FILE", dir.file(QStringLiteral("args.txt")).toLocal8Bit());
   const QString source = dir.file(QString::fromUtf8("my \"talk\"; $HOME.mov"));
   const QString audio = dir.file(QString::fromUtf8("new folder/j-my _talk_; $HOME.mp3"));
-  extract_audio_mp3(source, audio);
+  extract_audio_mp3(default_process_runner(), source, audio);
   EXPECT_TRUE(QFileInfo(QFileInfo(audio).absolutePath()).isDir());
   const QStringList expected = {QStringLiteral("-y"), QStringLiteral("-i"), source, QStringLiteral("-vn"),
                                 QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
@@ -195,7 +195,7 @@ TEST(FfmpegTools, RelativePathsCannotBeReadAsOptionsOrProtocols) {
   const QString before = QDir::currentPath();
   ASSERT_TRUE(QDir::setCurrent(dir.path()));
   try {
-    extract_audio_mp3(QStringLiteral("pipe:tone.wav"), QStringLiteral("-out.mp3"));
+    extract_audio_mp3(default_process_runner(), QStringLiteral("pipe:tone.wav"), QStringLiteral("-out.mp3"));
   } catch (const std::exception& error) {
     ADD_FAILURE() << error.what();
   }
@@ -208,7 +208,7 @@ TEST(FfmpegTools, FolderThatCannotBeCreatedIsNotAnFfmpegError) {
   TempDir dir;
   write_bytes(dir.file(QStringLiteral("blocker")), "a file where the folder should be");
   try {
-    extract_audio_mp3(dir.file(QStringLiteral("a.wav")), dir.file(QStringLiteral("blocker/x/a.mp3")));
+    extract_audio_mp3(default_process_runner(), dir.file(QStringLiteral("a.wav")), dir.file(QStringLiteral("blocker/x/a.mp3")));
     ADD_FAILURE() << "no failure";
   } catch (const FfmpegError&) {
     ADD_FAILURE() << "reported as an FFmpeg failure";
@@ -220,7 +220,7 @@ TEST(FfmpegTools, FolderThatCannotBeCreatedIsNotAnFfmpegError) {
 TEST(FfmpegTools, AnFfmpegThatCannotStartIsNotAnFfmpegError) {
   StandInFfmpeg ffmpeg("");
   make_executable(QDir(ffmpeg.folder()).filePath(QStringLiteral("ffmpeg")), QByteArray("\x7f" "ELF garbage", 12));
-  EXPECT_THROW(run_ffmpeg({QStringLiteral("-version")}), ProcessStartError);
+  EXPECT_THROW(run_ffmpeg(default_process_runner(), {QStringLiteral("-version")}), ProcessStartError);
 }
 
 TEST(FfmpegTools, LooksOnPathThenBesideThePackagedExecutable) {
@@ -244,7 +244,7 @@ TEST(FfmpegTools, LooksOnPathThenBesideThePackagedExecutable) {
     EXPECT_EQ(error_of([&] { _ffmpeg_executable(true, empty_bin.path()); }), kNotFound);
     // A development build never looks beside itself; nothing is found anywhere here.
     EXPECT_EQ(error_of([] { ffmpeg_executable(); }), kNotFound);
-    EXPECT_EQ(error_of([] { run_ffmpeg({QStringLiteral("-version")}); }), kNotFound);
+    EXPECT_EQ(error_of([] { run_ffmpeg(default_process_runner(), {QStringLiteral("-version")}); }), kNotFound);
   }
   // Looked up afresh each time: what PATH holds now counts.
   EXPECT_EQ(ffmpeg_executable(), find_executable(QStringLiteral("ffmpeg")));

@@ -56,10 +56,10 @@ TEST_F(NewPage, ProviderGridHasTwoChoosableCardsInTwoColumns) {
   ASSERT_EQ(new_page()->provider_buttons().size(), 8);
   int row = 0;
   int column = 0;
-  for (std::size_t i = 0; i < PROVIDERS.size(); ++i) {
-    const ProviderInfo& provider = PROVIDERS[i];
-    ProviderCard* card = new_page()->provider_buttons().value(provider.id.toString());
-    ASSERT_NE(card, nullptr) << provider.id.toString().toStdString();
+  for (std::size_t i = 0; i < providers().size(); ++i) {
+    const ProviderInfo& provider = providers()[i];
+    ProviderCard* card = new_page()->provider_buttons().value(provider.id);
+    ASSERT_NE(card, nullptr) << provider.id.toStdString();
     auto* grid = qobject_cast<QGridLayout*>(card->parentWidget()->layout());
     ASSERT_NE(grid, nullptr);
     int span_rows = 0;
@@ -67,8 +67,8 @@ TEST_F(NewPage, ProviderGridHasTwoChoosableCardsInTwoColumns) {
     grid->getItemPosition(grid->indexOf(card), &row, &column, &span_rows, &span_columns);
     EXPECT_EQ(row, static_cast<int>(i) / 2);
     EXPECT_EQ(column, static_cast<int>(i) % 2);
-    EXPECT_EQ(card->text(), provider.name.toString() + QStringLiteral("\n") + provider.state.toString());
-    EXPECT_EQ(card->toolTip(), provider.description.toString());
+    EXPECT_EQ(card->text(), provider.name + QStringLiteral("\n") + provider.state);
+    EXPECT_EQ(card->toolTip(), provider.description);
     EXPECT_EQ(card->property("providerActive").toBool(), provider.active);
     EXPECT_EQ(card->isEnabled(), provider.active);
     EXPECT_EQ(card->isCheckable(), provider.active);

@@ -25,6 +25,7 @@
 #include "support/media_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
+#include "platform/tools.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -54,7 +55,7 @@ class Pipeline : public ::testing::Test {
   void open_service() {
     LocalJobStore store(settings->database_path);
     install_write_log(settings->database_path);
-    service = std::make_unique<LocalTranscriberService>(settings, store);
+    service = std::make_unique<LocalTranscriberService>(settings, store, shared_default_http_client(), shared_default_process_runner());
   }
   QString media(const QString& name, double seconds = 1.0) {
     const QString path = tmp.file(QStringLiteral("media/") + name);
@@ -163,12 +164,12 @@ TEST_F(Pipeline, FailuresEndInErrorWithTheirTexts) {
   EXPECT_TRUE(j.processing_seconds.has_value());
   EXPECT_FALSE(j.transcription_seconds.has_value());
 
-  // A provider that is not connected yet shows the Whisper message while transcribing.
+  // A provider no engine runs fails once its audio is ready, without claiming to transcribe.
   j = run_one(media(QStringLiteral("b.wav")), QStringLiteral("sonix"));
   EXPECT_EQ(j.status, QStringLiteral("error"));
   EXPECT_EQ(j.error.value_or(QString()), QStringLiteral("Провайдер пока не подключен: sonix"));
-  EXPECT_EQ(writes(j.id).at(1).second,
-            QStringLiteral("Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: cpu, вычисления: int8."));
+  EXPECT_EQ(writes(j.id), (Writes{{"extracting_audio", "Извлекаю MP3 из исходного файла."},
+                                  {"error", "Обработка остановилась с ошибкой."}}));
 
   // Deepgram hears nothing.
   deepgram.set_handler([](const RecordedRequest&) { return LoopbackReply::json(R"({"results": {"channels": []}})"); });
@@ -274,7 +275,8 @@ TEST_F(Pipeline, StartUpMarksInterruptedJobsFailed) {
 
 TEST_F(Pipeline, OneServicePerDataFolder) {
   try {
-    LocalTranscriberService second(settings, LocalJobStore(settings->database_path));
+    LocalTranscriberService second(settings, LocalJobStore(settings->database_path), shared_default_http_client(),
+                                   shared_default_process_runner());
     ADD_FAILURE() << "a second service started on the same data folder";
   } catch (const ServiceLockedError& e) {
     EXPECT_TRUE(e.message().startsWith(QStringLiteral("Гласопис уже запущен с этой папкой данных"))) << e.what();

@@ -50,7 +50,8 @@ class SettingsPageTest : public ::testing::Test {
     if (!settings_json.isEmpty()) write_bytes(settings_file(), settings_json);
     window = std::make_unique<TranscriberWindow>(dialogs, root(), credentials);
     page = window->settings_page();
-    window->context().select_provider = [this](const QString& id) { selected_providers << id; };
+    QObject::connect(page, &SettingsPage::default_provider_changed, page,
+                     [this](const QString& id) { selected_providers << id; });
   }
 
   nlohmann::ordered_json saved_file() const {

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "engines/whisper_inprocess.h"
 #include "engines/whisper_models.h"
+#include "platform/tools.h"
 #include "support/temp_root.h"
 #include "support/whisper_inprocess_fixture.h"
 #include "support/whisper_inprocess_hub.h"
@@ -42,7 +43,7 @@ QString engine_error(const std::function<void()>& call) {
 TEST(WhisperInProcess, BuildWithoutWhisperCppReportsNotInstalled) {
   TempDir dir;
   EXPECT_EQ(engine_error([&] {
-              transcribe_whisper_in_process(dir.file("a.mp3"), dir.path(), "base", "cpu", "int8");
+              transcribe_whisper_in_process(dir.file("a.mp3"), dir.path(), "base", "cpu", "int8", default_engine_tools());
             }),
             kNotInstalled);
 }
@@ -81,10 +82,10 @@ TEST_F(WhisperInProcess, DownloadsTheModelsAndTranscribesSpeechOnTheRecordingsTi
   hub_.add(kWhisperVadRepository, kWhisperVadFileName, {read_bytes(vad_file()).toStdString()});
   TempDir empty;
   const QString models = empty.file(QStringLiteral("models/whisper"));  // made on the way
-  std::vector<WhisperProgress> progress;
+  std::vector<EngineProgress> progress;
   const TranscriptionResult result = transcribe_whisper_in_process(
       speech_.path, models, QStringLiteral("tiny"), QStringLiteral("cpu"), QStringLiteral("int8"),
-      [&](const WhisperProgress& p) { progress.push_back(p); });
+      default_engine_tools(), [&](const EngineProgress& p) { progress.push_back(p); });
 
   EXPECT_EQ(read_bytes(QDir(models).filePath(QStringLiteral("ggml-tiny-q8_0.bin"))), read_bytes(model_file()));
   EXPECT_EQ(read_bytes(QDir(models).filePath(QString::fromLatin1(kWhisperVadFileName))), read_bytes(vad_file()));
@@ -121,7 +122,7 @@ TEST_F(WhisperInProcess, DownloadsTheModelsAndTranscribesSpeechOnTheRecordingsTi
   std::vector<QString> downloaded;
   std::vector<int> percents;
   for (const auto& p : progress) {
-    if (p.stage == WhisperProgress::Stage::DownloadingModel) {
+    if (p.stage == EngineProgress::Stage::DownloadingModel) {
       EXPECT_TRUE(percents.empty()) << "download progress after the transcription started";
       if (downloaded.empty() || downloaded.back() != p.file_name) downloaded.push_back(p.file_name);
     } else {
@@ -140,7 +141,8 @@ TEST_F(WhisperInProcess, SilenceGivesAnEmptyTranscriptWithoutFailing) {
   run_tool(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-t", "3", "-i",
                                       "anullsrc=r=16000:cl=mono", "-b:a", "32k", silence});
   const TranscriptionResult result =
-      transcribe_whisper_in_process(silence, models_, model_file(), QStringLiteral("cpu"), QStringLiteral("int8"));
+      transcribe_whisper_in_process(silence, models_, model_file(), QStringLiteral("cpu"), QStringLiteral("int8"),
+                                    default_engine_tools());
   EXPECT_TRUE(result.transcript.isEmpty());
   EXPECT_TRUE(result.words.empty());
   EXPECT_FALSE(result.language.has_value());
@@ -186,7 +188,7 @@ TEST_F(WhisperInProcess, DamagedModelFilesEndInEngineErrors) {
     write_bytes(models.file(QString::fromLatin1(kWhisperVadFileName)), c.vad);
     const QString message = engine_error([&] {
       transcribe_whisper_in_process(speech_.path, models.path(), QStringLiteral("base"), QStringLiteral("cpu"),
-                                    QStringLiteral("float16"));
+                                    QStringLiteral("float16"), default_engine_tools());
     });
     EXPECT_TRUE(message.startsWith(kStartPrefix + QStringLiteral("файл модели повреждён"))) << message.toStdString();
   }
@@ -221,7 +223,8 @@ TEST_F(WhisperInProcess, StartFailuresAreMappedToTheProgramsMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const QString message = engine_error([&] {
-      transcribe_whisper_in_process(c.audio, models_, c.model, c.device, QStringLiteral("float32"));
+      transcribe_whisper_in_process(c.audio, models_, c.model, c.device, QStringLiteral("float32"),
+                                    default_engine_tools());
     });
     EXPECT_TRUE(message.startsWith(c.expected_start)) << message.toStdString();
   }

@@ -78,9 +78,9 @@ std::string file_bytes(size_t size) {
 
 class WhisperModelDownload : public ::testing::Test {
  protected:
-  QString download(const QString& file_name, std::vector<WhisperProgress>* progress = nullptr) {
+  QString download(const QString& file_name, std::vector<EngineProgress>* progress = nullptr) {
     return download_model_file(http_, models_.path(), QString::fromStdString(kRepo), file_name, QStringLiteral("base"),
-                               [progress](const WhisperProgress& p) {
+                               [progress](const EngineProgress& p) {
                                  if (progress) progress->push_back(p);
                                });
   }
@@ -105,7 +105,7 @@ class WhisperModelDownload : public ::testing::Test {
 TEST_F(WhisperModelDownload, FollowsTheRedirectAndRenamesOnlyTheCompleteFile) {
   const std::string bytes = file_bytes(300 * 1024);
   hub_.add(kRepo, "ggml-base.bin", {bytes});
-  std::vector<WhisperProgress> progress;
+  std::vector<EngineProgress> progress;
   const QString path = download(QStringLiteral("ggml-base.bin"), &progress);
 
   EXPECT_EQ(path, QDir(models_.path()).filePath(QStringLiteral("ggml-base.bin")));
@@ -118,7 +118,7 @@ TEST_F(WhisperModelDownload, FollowsTheRedirectAndRenamesOnlyTheCompleteFile) {
   EXPECT_EQ(requests[1].range, "");
   ASSERT_FALSE(progress.empty());
   for (const auto& p : progress) {
-    EXPECT_EQ(p.stage, WhisperProgress::Stage::DownloadingModel);
+    EXPECT_EQ(p.stage, EngineProgress::Stage::DownloadingModel);
     EXPECT_EQ(p.file_name, QStringLiteral("ggml-base.bin"));
   }
   EXPECT_EQ(progress.back().bytes_done, static_cast<qint64>(bytes.size()));

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
-#include "engines/engines.h"
+#include "engines/local_whisper.h"
+#include "platform/tools.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
@@ -66,7 +67,7 @@ class WhisperWorker : public ::testing::Test {
 
   TranscriptionResult run() {
     return transcribe_whisper(audio(), models(), QStringLiteral("large-v3"), QStringLiteral("cpu"),
-                              QStringLiteral("int8"), root());
+                              QStringLiteral("int8"), root(), default_engine_tools());
   }
 };
 

@@ -18,12 +18,14 @@
 #include <unistd.h>
 #endif
 
+#include "core/providers.h"
 #include "core/text.h"
 #include "settings/config.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
 #include "service/service.h"
 #include "store/storage.h"
+#include "platform/tools.h"
 
 namespace glasopis::cli {
 
@@ -48,6 +50,9 @@ void _err(const QString& text) {
   std::fflush(stderr);
 }
 
+// The usage text with the providers an engine runs.
+QString _usage();
+
 const char* kUsage =
     "Использование:\n"
     "  glasopis-cli add [--provider local_whisper|deepgram] PATH...\n"
@@ -58,6 +63,11 @@ const char* kUsage =
     "  glasopis-cli retry ID [--provider local_whisper|deepgram]\n"
     "  glasopis-cli delete ID... [--yes]\n"
     "  glasopis-cli export ID --tab KEY --out PATH [--filter TEXT]\n";
+
+QString _usage() {
+  return QString::fromUtf8(kUsage).replace(QStringLiteral("local_whisper|deepgram"),
+                                           active_provider_ids().join(QLatin1Char('|')));
+}
 
 // Options with a value and flags, the rest positional.
 struct Parsed {
@@ -194,8 +204,11 @@ bool _wait_for_jobs(LocalTranscriberService& service, const QStringList& job_ids
 std::optional<QString> _provider_option(const Parsed& p) {
   auto it = p.options.find(QStringLiteral("--provider"));
   if (it == p.options.end()) return std::nullopt;
-  if (it->second != QLatin1String("local_whisper") && it->second != QLatin1String("deepgram")) {
-    throw UsageError(QStringLiteral("Провайдер должен быть local_whisper или deepgram."));
+  const QStringList ids = active_provider_ids();
+  if (!ids.contains(it->second)) {
+    QString choices = ids.first();
+    for (qsizetype i = 1; i < ids.size(); ++i) choices += (i + 1 == ids.size() ? QStringLiteral(" или ") : QStringLiteral(", ")) + ids[i];
+    throw UsageError(QStringLiteral("Провайдер должен быть %1.").arg(choices));
   }
   return it->second;
 }
@@ -204,7 +217,8 @@ std::optional<QString> _provider_option(const Parsed& p) {
 // change until everything is finished. Exit status 0 when every job ended "done".
 int _queue_and_follow(const std::function<std::vector<LocalJob>(LocalTranscriberService&)>& queue) {
   auto settings = _load_settings();
-  LocalTranscriberService service(settings, LocalJobStore(settings->database_path));
+  LocalTranscriberService service(settings, LocalJobStore(settings->database_path), shared_default_http_client(),
+                                  shared_default_process_runner());
   JobFollower follower;
   std::vector<LocalJob> jobs;
   // Recursive: a retry's own reset is printed from this thread while the lock is held.
@@ -363,7 +377,8 @@ int _cmd_speakers(const QStringList& args) {
   const Parsed p = _parse(args, {}, {});
   if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
   auto settings = _load_settings();
-  LocalTranscriberService service(settings, LocalJobStore(settings->database_path));
+  LocalTranscriberService service(settings, LocalJobStore(settings->database_path), shared_default_http_client(),
+                                  shared_default_process_runner());
   const QString id = p.positional.first();
   bool queued = false;
   const LocalJob started = service.start_speaker_diarization(id, &queued);
@@ -411,7 +426,7 @@ int _cmd_export(const QStringList& args) {
 
 int run_command(const QStringList& args) {
   if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
-    _out(QString::fromUtf8(kUsage));
+    _out(_usage());
     return args.isEmpty() ? 2 : 0;
   }
   const QString command = args.first();
@@ -428,7 +443,7 @@ int run_command(const QStringList& args) {
     throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
   } catch (const UsageError& e) {
     _err(e.message());
-    _err(QString::fromUtf8(kUsage));
+    _err(_usage());
     return 2;
   } catch (const ServiceLockedError& e) {
     _err(e.message());

@@ -157,14 +157,14 @@ DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api
   return result;
 }
 
-DeepgramResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
+TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
                                    const QString& model, HttpClient& http, int wait_timeout_seconds) {
   if (!api_key || api_key->isEmpty()) {
     throw EngineError(QStringLiteral("Deepgram API ключ не сохранен в настройках локального приложения."));
   }
   DeepgramFileResult file = transcribe_file(audio_path, *api_key, model, http, wait_timeout_seconds);
   const DeepgramLanguage language = extract_language(file.response);
-  DeepgramResult result;
+  TranscriptionResult result;
   result.transcript = std::move(file.transcript);
   result.words = std::move(file.words);
   result.language = language.language;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/http.h"
+#include "core/transcription.h"
 
 namespace glasopis {
 
@@ -13,13 +14,6 @@ namespace glasopis {
 inline constexpr const char* kDeepgramDefaultBaseUrl = "https://api.deepgram.com";
 inline constexpr int kDeepgramConnectTimeoutSeconds = 30;
 inline constexpr int kDeepgramWaitTimeoutSeconds = 900;
-
-struct DeepgramResult {
-  QString transcript;
-  nlohmann::ordered_json words = nlohmann::ordered_json::array();  // word records, as Deepgram gave them
-  std::optional<QString> language;
-  std::optional<double> language_probability;
-};
 
 struct DeepgramTranscript {
   QString transcript;
@@ -55,7 +49,7 @@ DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api
 
 // What the pipeline calls. An absent or empty key is an EngineError and nothing is sent; other
 // failures are those of transcribe_file. An empty transcript is returned as it is.
-DeepgramResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
+TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
                                    const QString& model, HttpClient& http,
                                    int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds);
 

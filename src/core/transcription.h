@@ -1,8 +1,12 @@
 #pragma once
 // What every transcription engine gives back.
 #include <QString>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "core/http.h"
+#include "core/process.h"
 
 namespace glasopis {
 
@@ -12,6 +16,23 @@ struct TranscriptionResult {
   nlohmann::ordered_json words = nlohmann::ordered_json::array();
   std::optional<QString> language;
   std::optional<double> language_probability;
+};
+
+// Progress of a long engine run, for the job's message.
+struct EngineProgress {
+  enum class Stage { DownloadingModel, Transcribing };
+  Stage stage = Stage::Transcribing;
+  QString file_name;       // the model file being downloaded
+  qint64 bytes_done = 0;   // download: bytes so far
+  qint64 bytes_total = 0;  // download: announced size, 0 when unknown
+  int percent = 0;         // 0..100
+};
+using EngineProgressCallback = std::function<void(const EngineProgress&)>;
+
+// What an engine uses of the outside world: handed down by the service, never a singleton.
+struct EngineTools {
+  HttpClient& http;
+  ProcessRunner& runner;
 };
 
 }  // namespace glasopis

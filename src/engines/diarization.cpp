@@ -6,8 +6,7 @@
 
 #include "core/process.h"
 #include "core/text.h"
-#include "engines/engines.h"
-#include "platform/process_runner.h"
+#include "engines/local_whisper.h"
 
 namespace glasopis {
 
@@ -63,7 +62,7 @@ QString _as_file_argument(const QString& path) {
   return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
-DiarizationResult _diarize_with_worker(const QString& interpreter, const QString& script,
+DiarizationResult _diarize_with_worker(ProcessRunner& runner, const QString& interpreter, const QString& script,
                                        const QString& audio_path, const QString& token,
                                        const QString& device) {
   ProcessRequest request;
@@ -71,7 +70,7 @@ DiarizationResult _diarize_with_worker(const QString& interpreter, const QString
   request.arguments = {QDir::toNativeSeparators(script), _as_file_argument(audio_path),
                        QStringLiteral("--device"), device};
   request.environment = {{QStringLiteral("HF_TOKEN"), token}};
-  const ProcessResult result = default_process_runner().run(request);
+  const ProcessResult result = runner.run(request);
 
   const QString out = _without_token(decode_process_output(result.stdout_bytes), token);
   // A crash counts as a failed run even when the exit code reads 0.
@@ -116,7 +115,7 @@ DiarizationResult _diarize_in_process(const QString& root_dir) {
 
 }  // namespace
 
-DiarizationResult diarize_audio_locally(const QString& audio_path, const std::optional<QString>& token,
+DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path, const std::optional<QString>& token,
                                         const QString& device, const QString& root_dir) {
   if (!token || token->isEmpty()) {
     return _no_segments(
@@ -127,7 +126,7 @@ DiarizationResult diarize_audio_locally(const QString& audio_path, const std::op
   const QString script = _worker_script(root_dir);
   const QString interpreter = _worker_interpreter(root_dir);
   if (QFileInfo(script).isFile() && QFileInfo(interpreter).isFile()) {
-    return _diarize_with_worker(interpreter, script, audio_path, *token, device);
+    return _diarize_with_worker(runner, interpreter, script, audio_path, *token, device);
   }
   return _diarize_in_process(root_dir);
 }

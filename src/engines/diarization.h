@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/process.h"
+
 namespace glasopis {
 
 struct DiarizationResult {
@@ -20,7 +22,7 @@ struct DiarizationResult {
 // A missing token, a failed or confused worker and a missing pyannote.audio all return no
 // segments and a message saying why. Throws only when the worker cannot be started
 // (ProcessStartError). The token never appears in the message.
-DiarizationResult diarize_audio_locally(const QString& audio_path, const std::optional<QString>& token,
+DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path, const std::optional<QString>& token,
                                         const QString& device, const QString& root_dir);
 
 }  // namespace glasopis

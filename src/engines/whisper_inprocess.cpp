@@ -27,8 +27,6 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "media/ffmpeg_tools.h"
-#include "platform/http_client.h"
-#include "platform/process_runner.h"
 #include "engines/whisper_models.h"
 #include "engines/whisper_transcript.h"
 
@@ -265,8 +263,8 @@ bool _is_plain_file_name(const QString& name) {
   return plain.match(name).hasMatch() && !name.contains(QLatin1String(".."));
 }
 
-QString _model_path(const QString& models_dir, const QString& model_name, const QString& compute_type,
-                    const WhisperProgressCallback& progress) {
+QString _model_path(HttpClient& http, const QString& models_dir, const QString& model_name, const QString& compute_type,
+                    const EngineProgressCallback& progress) {
   const QString name = model_name.trimmed();
   if (QDir::isAbsolutePath(name)) {
     if (!QFileInfo(name).isFile()) {
@@ -278,26 +276,26 @@ QString _model_path(const QString& models_dir, const QString& model_name, const 
   if (name.isEmpty() || !_is_plain_file_name(file_name)) {
     throw StartFailure(QStringLiteral("недопустимое имя модели Whisper: «%1»").arg(name));
   }
-  return download_model_file(default_http_client(), models_dir, QString::fromLatin1(kWhisperModelRepository),
+  return download_model_file(http, models_dir, QString::fromLatin1(kWhisperModelRepository),
                              file_name, name, progress);
 }
 
-QString _vad_model_path(const QString& models_dir, const WhisperProgressCallback& progress) {
-  return download_model_file(default_http_client(), models_dir, QString::fromLatin1(kWhisperVadRepository),
+QString _vad_model_path(HttpClient& http, const QString& models_dir, const EngineProgressCallback& progress) {
+  return download_model_file(http, models_dir, QString::fromLatin1(kWhisperVadRepository),
                              QString::fromLatin1(kWhisperVadFileName), QStringLiteral("Silero VAD"), progress);
 }
 
 // --- audio ---------------------------------------------------------------------------------------
 
 // The recording as 16 kHz mono samples: FFmpeg writes raw 32-bit floats to its standard output.
-std::vector<float> _decode_audio(const QString& audio_path) {
+std::vector<float> _decode_audio(ProcessRunner& runner, const QString& audio_path) {
   ProcessRequest request;
   request.program = ffmpeg_executable();
   request.arguments = {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
                        QStringLiteral("error"), QStringLiteral("-i"), audio_path, QStringLiteral("-vn"),
                        QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"), QString::number(kSampleRate),
                        QStringLiteral("-f"), QStringLiteral("f32le"), QStringLiteral("pipe:1")};
-  const ProcessResult result = default_process_runner().run(request);
+  const ProcessResult result = runner.run(request);
   if (!result.succeeded()) {
     QString why = trim_unicode(decode_process_output(result.stderr_bytes));
     if (why.isEmpty()) why = result.crashed ? QStringLiteral("FFmpeg аварийно завершился")
@@ -372,15 +370,15 @@ std::vector<std::pair<qint64, qint64>> _speech_ranges(const QString& vad_path, c
 }
 
 struct ProgressRelay {
-  const WhisperProgressCallback* callback = nullptr;
+  const EngineProgressCallback* callback = nullptr;
   int last = -1;
   static void on_progress(whisper_context*, whisper_state*, int percent, void* self) {
     auto* relay = static_cast<ProgressRelay*>(self);
     percent = std::clamp(percent, 0, 100);
     if (percent == relay->last || !relay->callback || !*relay->callback) return;
     relay->last = percent;
-    WhisperProgress p;
-    p.stage = WhisperProgress::Stage::Transcribing;
+    EngineProgress p;
+    p.stage = EngineProgress::Stage::Transcribing;
     p.percent = percent;
     (*relay->callback)(p);
   }
@@ -432,7 +430,8 @@ QString whisper_engine_package_name() { return QStringLiteral("whisper.cpp"); }
 
 TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, const QString& models_dir,
                                                   const QString& model_name, const QString& device,
-                                                  const QString& compute_type, const WhisperProgressCallback& progress) {
+                                                  const QString& compute_type, EngineTools tools,
+                                                  const EngineProgressCallback& progress) {
   const std::lock_guard lock(g_engine_mutex);
   _install_logging();
   if (!QDir().mkpath(models_dir)) {
@@ -446,8 +445,8 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
   double audio_seconds = 0;
   try {
     const bool use_gpu = _use_gpu(device);
-    const QString model_path = _model_path(models_dir, model_name, compute_type, progress);
-    const QString vad_path = _vad_model_path(models_dir, progress);
+    const QString model_path = _model_path(tools.http, models_dir, model_name, compute_type, progress);
+    const QString vad_path = _vad_model_path(tools.http, models_dir, progress);
     _check_whisper_model_file(model_path);
     _check_vad_model_file(vad_path);
 
@@ -458,7 +457,7 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       throw StartFailure(QStringLiteral("whisper.cpp не смог загрузить модель %1").arg(QDir::toNativeSeparators(model_path)));
     }
 
-    const std::vector<float> samples = _decode_audio(audio_path);
+    const std::vector<float> samples = _decode_audio(tools.runner, audio_path);
     if (samples.size() > static_cast<size_t>(INT_MAX)) {
       throw StartFailure(QStringLiteral("запись слишком длинная для whisper.cpp"));
     }
@@ -515,8 +514,8 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
   result.language = language;
   result.language_probability = language_probability;
   if (progress) {
-    WhisperProgress done;
-    done.stage = WhisperProgress::Stage::Transcribing;
+    EngineProgress done;
+    done.stage = EngineProgress::Stage::Transcribing;
     done.percent = 100;
     progress(done);
   }

@@ -124,7 +124,7 @@ struct Transfer {
   QString part;
   QString file_name;
   QString label;
-  const WhisperProgressCallback* progress = nullptr;
+  const EngineProgressCallback* progress = nullptr;
 };
 
 [[noreturn]] void _fail(const Transfer& t, const QString& why) {
@@ -170,8 +170,8 @@ void _fetch_once(const Transfer& t) {
     };
     const HttpProgressCallback on_progress = [&](const HttpProgress& p) {
       if (t.progress && *t.progress) {
-        WhisperProgress wp;
-        wp.stage = WhisperProgress::Stage::DownloadingModel;
+        EngineProgress wp;
+        wp.stage = EngineProgress::Stage::DownloadingModel;
         wp.file_name = t.file_name;
         wp.bytes_done = have + p.downloaded;
         wp.bytes_total = p.download_total > 0 ? have + p.download_total : (announced ? *announced : 0);
@@ -262,7 +262,7 @@ void _fetch_once(const Transfer& t) {
 }  // namespace
 
 QString download_model_file(HttpClient& http, const QString& models_dir, const QString& repository,
-                            const QString& file_name, const QString& label, const WhisperProgressCallback& progress) {
+                            const QString& file_name, const QString& label, const EngineProgressCallback& progress) {
   const QString final_path = QDir(models_dir).filePath(file_name);
   if (QFileInfo(final_path).isFile()) return final_path;
   if (!QDir().mkpath(models_dir)) {

@@ -50,6 +50,6 @@ class ModelDownloadError : public Error {
 // part stays for the next call otherwise. A server whose sizes do not add up leaves nothing behind.
 QString download_model_file(HttpClient& http, const QString& models_dir, const QString& repository,
                             const QString& file_name, const QString& label,
-                            const WhisperProgressCallback& progress = {});
+                            const EngineProgressCallback& progress = {});
 
 }  // namespace glasopis

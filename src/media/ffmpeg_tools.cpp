@@ -69,17 +69,17 @@ QString ffmpeg_executable() {
   return _ffmpeg_executable(packaged, packaged ? QCoreApplication::applicationDirPath() : QString());
 }
 
-void run_ffmpeg(const QStringList& arguments) {
+void run_ffmpeg(ProcessRunner& runner, const QStringList& arguments) {
   ProcessRequest request;
   request.program = ffmpeg_executable();
   request.arguments = arguments;
-  const ProcessResult result = default_process_runner().run(request);
+  const ProcessResult result = runner.run(request);
   if (!result.succeeded()) throw FfmpegError(_failure_text(result));
 }
 
-void extract_audio_mp3(const QString& source_path, const QString& audio_path) {
+void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path) {
   _make_parent_folder(audio_path);
-  run_ffmpeg({QStringLiteral("-y"), QStringLiteral("-i"), _as_file_argument(source_path),
+  run_ffmpeg(runner, {QStringLiteral("-y"), QStringLiteral("-i"), _as_file_argument(source_path),
               QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"),
               QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-b:a"),
               QStringLiteral("96k"), _as_file_argument(audio_path)});

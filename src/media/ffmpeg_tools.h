@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "core/errors.h"
+#include "core/process.h"
 
 namespace glasopis {
 
@@ -15,10 +16,10 @@ QString ffmpeg_executable();
 // Runs FFmpeg with `arguments` and waits, without a time limit. A failed run throws
 // FfmpegError with the trimmed tail of FFmpeg's own output; a child that cannot be started
 // throws ProcessStartError.
-void run_ffmpeg(const QStringList& arguments);
+void run_ffmpeg(ProcessRunner& runner, const QStringList& arguments);
 
 // Writes the audio of `source_path` to `audio_path` (overwriting it), creating its folder.
-void extract_audio_mp3(const QString& source_path, const QString& audio_path);
+void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path);
 
 // The lookup behind ffmpeg_executable, with the build kind and the executable's folder given.
 QString _ffmpeg_executable(bool packaged, const QString& executable_dir);

@@ -7,19 +7,16 @@
 #include <cmath>
 
 #include "core/ai_processing.h"
-#include "core/deepgram.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
 #include "engines/diarization.h"
-#include "core/display_format.h"
-#include "engines/engines.h"
+#include "engines/engine.h"
 #include "media/ffmpeg_tools.h"
 #include "media/media.h"
 #include "service/sync.h"
 #include "platform/files.h"
-#include "platform/http_client.h"
-#include "platform/process_runner.h"
+#include "service/job_progress.h"
 
 namespace glasopis {
 
@@ -35,11 +32,6 @@ bool _is_regular_file(const std::optional<QString>& path) {
 
 double _now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-QString _whisper_message(const LocalSettings& settings) {
-  return QStringLiteral("Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: %1, вычисления: %2.")
-      .arg(settings.whisper_device, settings.whisper_compute_type);
-}
-
 }  // namespace
 
 QString service_lock_path(const LocalSettings& settings) {
@@ -47,9 +39,9 @@ QString service_lock_path(const LocalSettings& settings) {
 }
 
 LocalTranscriberService::LocalTranscriberService(std::shared_ptr<const LocalSettings> settings, LocalJobStore store,
-                                                 std::shared_ptr<HttpClient> http)
-    : settings_(std::move(settings)), store_(std::move(store)), http_(std::move(http)) {
-  if (!http_) http_ = std::shared_ptr<HttpClient>(&default_http_client(), [](HttpClient*) {});
+                                                 std::shared_ptr<HttpClient> http,
+                                                 std::shared_ptr<ProcessRunner> runner)
+    : settings_(std::move(settings)), store_(std::move(store)), http_(std::move(http)), runner_(std::move(runner)) {
   const auto current = settings_.load();
   QDir().mkpath(QFileInfo(current->settings_path).absolutePath());
   lock_ = std::make_unique<QLockFile>(service_lock_path(*current));
@@ -75,8 +67,8 @@ void LocalTranscriberService::set_job_observer(std::function<void(const LocalJob
   observer_ = std::move(observer);
 }
 
-LocalJob LocalTranscriberService::_update(const QString& job_id, const JobFields& fields) {
-  LocalJob job = store_.update_job(job_id, fields);
+LocalJob LocalTranscriberService::_update(const QString& job_id, const JobUpdate& update) {
+  LocalJob job = store_.update_job(job_id, update.fields());
   if (observer_) observer_(job);
   return job;
 }
@@ -103,18 +95,16 @@ std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& path
 }
 
 LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::optional<QString>& provider) {
-  JobFields fields = {{QStringLiteral("status"), QStringLiteral("queued")},
-                      {QStringLiteral("error"), std::nullopt},
-                      {QStringLiteral("message"), QStringLiteral("Задание снова поставлено в очередь.")},
-                      {QStringLiteral("transcript"), QString()},
-                      {QStringLiteral("words_json"), QStringLiteral("[]")}};
-  for (const char* column : {"summary", "notes", "timestamps", "speakers", "checklist", "faq", "subtitles", "guide", "post"}) {
-    fields.emplace_back(QString::fromLatin1(column), QString());
-  }
-  fields.emplace_back(QStringLiteral("transcription_seconds"), std::nullopt);
-  fields.emplace_back(QStringLiteral("processing_seconds"), std::nullopt);
-  if (provider && !provider->isEmpty()) fields.emplace_back(QStringLiteral("provider"), *provider);
-  LocalJob job = _update(job_id, fields);
+  JobUpdate update;
+  update.set(column::status, job_status::queued)
+      .set(column::error, std::nullopt)
+      .set(column::message, QStringLiteral("Задание снова поставлено в очередь."))
+      .set(column::transcript, QString())
+      .set(column::words_json, QStringLiteral("[]"));
+  for (const JobColumn& output : kOutputColumns) update.set(output, QString());
+  update.set(column::transcription_seconds, std::nullopt).set(column::processing_seconds, std::nullopt);
+  if (provider && !provider->isEmpty()) update.set(column::provider, *provider);
+  LocalJob job = _update(job_id, update);
   executor_->submit([this, job_id] { process_job(job_id); });
   return job;
 }
@@ -126,10 +116,11 @@ void LocalTranscriberService::process_job(const QString& job_id) {
     _run_pipeline(job_id, processing_start);
   } catch (const std::exception& e) {
     try {
-      _update(job_id, {{QStringLiteral("status"), QStringLiteral("error")},
-                                 {QStringLiteral("error"), QString::fromUtf8(e.what())},
-                                 {QStringLiteral("message"), QStringLiteral("Обработка остановилась с ошибкой.")},
-                                 {QStringLiteral("processing_seconds"), _elapsed_seconds(processing_start)}});
+      _update(job_id, JobUpdate()
+                          .set(column::status, job_status::error)
+                          .set(column::error, QString::fromUtf8(e.what()))
+                          .set(column::message, QStringLiteral("Обработка остановилась с ошибкой."))
+                          .set(column::processing_seconds, _elapsed_seconds(processing_start)));
     } catch (...) {
       // The job was deleted meanwhile or the database stays locked: nothing more to write.
     }
@@ -137,115 +128,105 @@ void LocalTranscriberService::process_job(const QString& job_id) {
 }
 
 void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapsedTimer& processing_start) {
-  LocalJob job = store_.get_job(job_id);
-  _update(job_id, {{QStringLiteral("status"), QStringLiteral("extracting_audio")},
-                             {QStringLiteral("error"), std::nullopt},
-                             {QStringLiteral("message"), QStringLiteral("Извлекаю MP3 из исходного файла.")}});
+  const LocalJob job = store_.get_job(job_id);
+  const QString audio_path = _extract_audio(job);
+  double transcription_seconds = 0;
+  const TranscriptionResult result = _transcribe(job, audio_path, &transcription_seconds);
+  _store_transcript(job, result, transcription_seconds);
+  const LocalJob done = _store_outputs(job, result, processing_start);
+  _sync(done, result);
+  const auto engine = make_engine(job.provider, _tools());
+  if (engine && engine->wants_speaker_stage()) start_speaker_diarization(job_id);
+}
 
-  QString audio_path;
-  if (_is_regular_file(job.audio_path)) {
-    audio_path = *job.audio_path;
-  } else {
-    if (!_is_regular_file(job.source_path)) throw Error(QStringLiteral("Файл не найден: %1").arg(job.source_path));
-    audio_path = QDir(settings()->audio_cache_dir).filePath(safe_audio_name(job.id, job.source_path));
-    extract_audio_mp3(job.source_path, audio_path);
-  }
+// The MP3 of an earlier run is used again; otherwise FFmpeg makes one in the audio cache.
+QString LocalTranscriberService::_extract_audio(const LocalJob& job) {
+  _update(job.id, JobUpdate()
+                      .set(column::status, job_status::extracting_audio)
+                      .set(column::error, std::nullopt)
+                      .set(column::message, QStringLiteral("Извлекаю MP3 из исходного файла.")));
+  if (_is_regular_file(job.audio_path)) return *job.audio_path;
+  if (!_is_regular_file(job.source_path)) throw Error(QStringLiteral("Файл не найден: %1").arg(job.source_path));
+  const QString audio_path = QDir(settings()->audio_cache_dir).filePath(safe_audio_name(job.id, job.source_path));
+  extract_audio_mp3(*runner_, job.source_path, audio_path);
+  return audio_path;
+}
 
-  const auto step5 = settings();
-  const QString transcribing_message =
-      job.provider == QLatin1String("deepgram")
-          ? QStringLiteral("Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper.")
-          : _whisper_message(*step5);
-  _update(job_id, {{QStringLiteral("status"), QStringLiteral("transcribing")},
-                             {QStringLiteral("audio_path"), audio_path},
-                             {QStringLiteral("message"), transcribing_message}});
+TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, const QString& audio_path,
+                                                         double* seconds) {
+  const std::unique_ptr<TranscriptionEngine> engine = make_engine(job.provider, _tools());
+  if (!engine) throw Error(QStringLiteral("Провайдер пока не подключен: %1").arg(job.provider));
+  const auto s = settings();
+  _update(job.id, JobUpdate()
+                      .set(column::status, job_status::transcribing)
+                      .set(column::audio_path, audio_path)
+                      .set(column::message, engine->starting_message(*s)));
 
   QElapsedTimer transcription_start;
   transcription_start.start();
-  TranscriptionResult result;
-  if (job.provider == QLatin1String("deepgram")) {
-    const auto s = settings();
-    const DeepgramResult r = transcribe_deepgram(audio_path, s->deepgram_api_key, s->deepgram_model, *http_);
-    result.transcript = r.transcript;
-    result.words = r.words;
-    result.language = r.language;
-    result.language_probability = r.language_probability;
-  } else if (job.provider == QLatin1String("local_whisper")) {
-    const auto s = settings();
-    // Long downloads and transcriptions show their progress in the job's message, at most
-    // once a second, so a long job does not look hung.
-    QElapsedTimer last_update;
-    bool downloaded = false;
-    const QString model = s->whisper_model;
-    auto progress = [&](const WhisperProgress& p) {
-      QString text;
-      const bool download = p.stage == WhisperProgress::Stage::DownloadingModel;
-      if (download) {
-        downloaded = true;
-        text = QStringLiteral("Скачиваю модель %1: %2%").arg(model).arg(p.percent);
-        if (p.bytes_total > 0) text += QStringLiteral(" из ") + format_size(p.bytes_total);
-      } else if (p.percent <= 0) {
-        if (!downloaded) return;
-        downloaded = false;
-        text = _whisper_message(*settings());
-      } else {
-        text = QStringLiteral("Транскрибация Local Whisper: %1%").arg(p.percent);
-      }
-      const bool final_tick = p.percent >= 100 || (!download && p.percent <= 0);
-      if (last_update.isValid() && last_update.elapsed() < 1000 && !final_tick) return;
-      last_update.start();
-      _update(job_id, {{QStringLiteral("message"), text}});
-    };
-    result = transcribe_whisper(audio_path, s->models_dir, s->whisper_model, s->whisper_device,
-                                s->whisper_compute_type, s->root_dir, progress);
-  } else {
-    throw Error(QStringLiteral("Провайдер пока не подключен: %1").arg(job.provider));
-  }
-
+  const QString job_id = job.id;
+  JobProgress progress([this, job_id](const QString& text) { _update(job_id, JobUpdate().set(column::message, text)); },
+                       s->whisper_model, [this, &engine] { return engine->starting_message(*settings()); });
+  const CancelFlag never_cancelled{false};
+  TranscriptionResult result = engine->transcribe(
+      audio_path, *s, [&progress](const EngineProgress& p) { progress.report(p); }, never_cancelled);
+  *seconds = _elapsed_seconds(transcription_start);
   if (result.transcript.isEmpty()) throw Error(QStringLiteral("Модель вернула пустую транскрибацию."));
+  return result;
+}
+
+void LocalTranscriberService::_store_transcript(const LocalJob& job, const TranscriptionResult& result,
+                                                double transcription_seconds) {
   const QString full_path = _save_full_transcript(job, result.transcript, result.language);
   const QString language_message = result.language && !result.language->isEmpty()
                                        ? QStringLiteral("Язык определен автоматически: %1.").arg(*result.language)
                                        : QStringLiteral("Язык определяется автоматически.");
-  _update(job_id, {{QStringLiteral("status"), QStringLiteral("processing")},
-                             {QStringLiteral("transcript"), result.transcript},
-                             {QStringLiteral("words_json"), spaced_json_text(result.words)},
-                             {QStringLiteral("language"), result.language},
-                             {QStringLiteral("language_probability"), result.language_probability},
-                             {QStringLiteral("transcription_seconds"), _elapsed_seconds(transcription_start)},
-                             {QStringLiteral("full_transcript_path"), full_path},
-                             {QStringLiteral("message"), language_message + QStringLiteral(" Готовлю результаты обработки.")}});
+  _update(job.id, JobUpdate()
+                      .set(column::status, job_status::processing)
+                      .set(column::transcript, result.transcript)
+                      .set(column::words_json, spaced_json_text(result.words))
+                      .set(column::language, result.language)
+                      .set(column::language_probability, result.language_probability)
+                      .set(column::transcription_seconds, transcription_seconds)
+                      .set(column::full_transcript_path, full_path)
+                      .set(column::message, language_message + QStringLiteral(" Готовлю результаты обработки.")));
+}
 
+// The AI stage and the word-timed outputs; the AI stage never fails the job.
+LocalJob LocalTranscriberService::_store_outputs(const LocalJob& job, const TranscriptionResult& result,
+                                                 const QElapsedTimer& processing_start) {
   const GuideAndPost ai = _create_guide_and_post(result.transcript, job.original_filename);
   const QMap<QString, QString> tabs =
       _create_prompted_tab_outputs(result.transcript, ai.guide, ai.post, job.original_filename);
   const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs);
-  LocalJob done = _update(job_id, {{QStringLiteral("status"), QStringLiteral("done")},
-                                             {QStringLiteral("guide"), ai.guide},
-                                             {QStringLiteral("post"), ai.post},
-                                             {QStringLiteral("summary"), outputs.summary},
-                                             {QStringLiteral("notes"), outputs.notes},
-                                             {QStringLiteral("timestamps"), outputs.timestamps},
-                                             {QStringLiteral("speakers"), outputs.speakers},
-                                             {QStringLiteral("checklist"), outputs.checklist},
-                                             {QStringLiteral("faq"), outputs.faq},
-                                             {QStringLiteral("subtitles"), outputs.subtitles},
-                                             {QStringLiteral("error"), std::nullopt},
-                                             {QStringLiteral("message"), ai.message},
-                                             {QStringLiteral("processing_seconds"), _elapsed_seconds(processing_start)}});
+  return _update(job.id, JobUpdate()
+                             .set(column::status, job_status::done)
+                             .set(column::guide, ai.guide)
+                             .set(column::post, ai.post)
+                             .set(column::summary, outputs.summary)
+                             .set(column::notes, outputs.notes)
+                             .set(column::timestamps, outputs.timestamps)
+                             .set(column::speakers, outputs.speakers)
+                             .set(column::checklist, outputs.checklist)
+                             .set(column::faq, outputs.faq)
+                             .set(column::subtitles, outputs.subtitles)
+                             .set(column::error, std::nullopt)
+                             .set(column::message, ai.message)
+                             .set(column::processing_seconds, _elapsed_seconds(processing_start)));
+}
 
-  const auto sync_settings = settings();
-  if (sync_settings->sync_token) {
-    try {
-      sync_job_to_server(done, *sync_settings, result.words, *http_);
-      _update(job_id, {{QStringLiteral("synced_at"), _now()},
-                                 {QStringLiteral("message"), QStringLiteral("Готово и синхронизировано с веб-версией.")}});
-    } catch (const SyncError& e) {
-      _update(job_id, {{QStringLiteral("error"), QStringLiteral("Синхронизация не выполнена: ") + e.message()}});
-    }
+// Only with a sync token; a failed sync leaves the job done and says why.
+void LocalTranscriberService::_sync(const LocalJob& done, const TranscriptionResult& result) {
+  const auto s = settings();
+  if (!s->sync_token) return;
+  try {
+    sync_job_to_server(done, *s, result.words, *http_);
+    _update(done.id, JobUpdate()
+                         .set(column::synced_at, _now())
+                         .set(column::message, QStringLiteral("Готово и синхронизировано с веб-версией.")));
+  } catch (const SyncError& e) {
+    _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + e.message()));
   }
-
-  if (job.provider == QLatin1String("local_whisper")) start_speaker_diarization(job_id);
 }
 
 QString LocalTranscriberService::_save_full_transcript(const LocalJob& job, const QString& transcript,
@@ -296,7 +277,7 @@ GuideAndPost LocalTranscriberService::_create_guide_and_post(const QString& tran
   }
   try {
     const AiTextResult result = generate_ai_guide_and_post(transcript, title, _ai_config(*s), http_chat_complete(*http_),
-                                                           codex_cli_complete(default_process_runner()));
+                                                           codex_cli_complete(*runner_));
     return {result.guide, result.post, QStringLiteral("Готово через %1 (%2).").arg(result.provider, result.model)};
   } catch (const std::exception& e) {
     return {QString(), QString(), QStringLiteral("AI-обработка не сработала: ") + QString::fromUtf8(e.what())};
@@ -312,7 +293,7 @@ QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(con
     QMap<QString, QString> outputs;
     for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(*s),
                                                            http_chat_complete(*http_),
-                                                           codex_cli_complete(default_process_runner()))) {
+                                                           codex_cli_complete(*runner_))) {
       outputs.insert(key, text);
     }
     return outputs;
@@ -325,14 +306,15 @@ LocalJob LocalTranscriberService::start_speaker_diarization(const QString& job_i
   if (queued) *queued = false;
   const LocalJob job = store_.get_job(job_id);
   if (is_blank(job.transcript)) {
-    return _update(job_id, {{QStringLiteral("message"), QStringLiteral("Сначала нужна готовая транскрибация.")}});
+    return _update(job_id, JobUpdate().set(column::message, QStringLiteral("Сначала нужна готовая транскрибация.")));
   }
   if (!_is_regular_file(job.audio_path)) {
-    return _update(job_id, {{QStringLiteral("speakers"), QString()},
-                            {QStringLiteral("message"), QStringLiteral("Аудио для разделения спикеров не найдено.")}});
+    return _update(job_id, JobUpdate()
+                               .set(column::speakers, QString())
+                               .set(column::message, QStringLiteral("Аудио для разделения спикеров не найдено.")));
   }
   // No stale speakers view while the stage runs.
-  LocalJob cleared = _update(job_id, {{QStringLiteral("speakers"), QString()}});
+  LocalJob cleared = _update(job_id, JobUpdate().set(column::speakers, QString()));
   const bool submitted = speaker_executor_->submit([this, job_id] { process_speakers(job_id); });
   if (queued) *queued = submitted;
   return cleared;
@@ -342,21 +324,21 @@ void LocalTranscriberService::process_speakers(const QString& job_id) {
   try {
     const LocalJob job = store_.get_job(job_id);
     if (!job.audio_path || job.audio_path->isEmpty()) {
-      _update(job_id, {{QStringLiteral("speakers"), QString()}});
+      _update(job_id, JobUpdate().set(column::speakers, QString()));
       return;
     }
     const auto s = settings();
     const DiarizationResult diarized =
-        diarize_audio_locally(*job.audio_path, s->huggingface_token, s->whisper_device, s->root_dir);
+        diarize_audio_locally(*runner_, *job.audio_path, s->huggingface_token, s->whisper_device, s->root_dir);
     const QMap<QString, QString> prompted = {{QStringLiteral("summary"), job.summary},
                                              {QStringLiteral("notes"), job.notes},
                                              {QStringLiteral("checklist"), job.checklist},
                                              {QStringLiteral("faq"), job.faq}};
     const ProcessingOutputs outputs = create_processing_outputs(job.words(), diarized.segments, prompted);
-    _update(job_id, {{QStringLiteral("speakers"), outputs.speakers}});
+    _update(job_id, JobUpdate().set(column::speakers, outputs.speakers));
   } catch (...) {
     try {
-      _update(job_id, {{QStringLiteral("speakers"), QString()}});
+      _update(job_id, JobUpdate().set(column::speakers, QString()));
     } catch (...) {
       // Deleted meanwhile or the database stays locked: the worker goes on with the next job.
     }

@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "core/http.h"
+#include "core/process.h"
+#include "core/transcription.h"
 #include "settings/config.h"
 #include "service/serial_executor.h"
 #include "store/storage.h"
@@ -36,9 +38,10 @@ class LocalTranscriberService {
  public:
   // Takes the data folder's lock (ServiceLockedError when another running program holds it; a
   // lock left by a crashed process is taken over), marks jobs an earlier run left active as
-  // failed, then starts both queues.
+  // failed, then starts both queues. Every request and child process of the service and its
+  // engines goes through `http` and `runner`.
   LocalTranscriberService(std::shared_ptr<const LocalSettings> settings, LocalJobStore store,
-                          std::shared_ptr<HttpClient> http = nullptr);
+                          std::shared_ptr<HttpClient> http, std::shared_ptr<ProcessRunner> runner);
   // Waits for both queues to finish their work.
   ~LocalTranscriberService();
   LocalTranscriberService(const LocalTranscriberService&) = delete;
@@ -75,13 +78,23 @@ class LocalTranscriberService {
                                                           const QString& post, const QString& title) const;
 
  private:
+  // The pipeline of one job, step by step.
   void _run_pipeline(const QString& job_id, const QElapsedTimer& processing_start);
-  LocalJob _update(const QString& job_id, const JobFields& fields);
+  QString _extract_audio(const LocalJob& job);
+  TranscriptionResult _transcribe(const LocalJob& job, const QString& audio_path, double* seconds);
+  void _store_transcript(const LocalJob& job, const TranscriptionResult& result, double transcription_seconds);
+  LocalJob _store_outputs(const LocalJob& job, const TranscriptionResult& result,
+                          const QElapsedTimer& processing_start);
+  void _sync(const LocalJob& done, const TranscriptionResult& result);
+
+  EngineTools _tools() const { return {*http_, *runner_}; }
+  LocalJob _update(const QString& job_id, const JobUpdate& update);
 
   std::unique_ptr<QLockFile> lock_;
   std::atomic<std::shared_ptr<const LocalSettings>> settings_;
   LocalJobStore store_;
   std::shared_ptr<HttpClient> http_;
+  std::shared_ptr<ProcessRunner> runner_;
   std::unique_ptr<SerialExecutor> executor_;
   std::unique_ptr<SerialExecutor> speaker_executor_;
   std::function<void(const LocalJob&)> observer_;

@@ -112,17 +112,14 @@ bool _same_path(const QString& a, const QString& b) {
 }
 
 QString _secret_value(const std::shared_ptr<CredentialStore>& store, const json& object,
-                      const QString& key) {
+                      const QString& key, const QStringList& environment) {
   try {
     if (auto stored = store->read(key); stored && !stored->isEmpty()) return *stored;
   } catch (const CredentialStoreError&) {
     // No credential storage here: fall back to the file and the environment.
   }
   if (auto value = _file_value(object, key, false)) return *value;
-  const QStringList vars = key == QLatin1String("huggingFaceToken")
-                               ? QStringList{QStringLiteral("HF_TOKEN"), QStringLiteral("HUGGINGFACE_TOKEN")}
-                               : QStringList{secret_environment_variable(key)};
-  for (const QString& var : vars) {
+  for (const QString& var : environment) {
     bool set = false;
     const QString value = _env(var.toUtf8().constData(), &set);
     if (set && !value.isEmpty()) return value;
@@ -130,12 +127,13 @@ QString _secret_value(const std::shared_ptr<CredentialStore>& store, const json&
   return QString();
 }
 
-QString _plain_value(const json& object, const QString& key, const char* env_var,
+// An environment variable that is set counts, even when empty.
+QString _plain_value(const json& object, const QString& key, const QStringList& environment,
                      const QString& default_value) {
   if (auto value = _file_value(object, key, false)) return *value;
-  if (env_var) {
+  for (const QString& var : environment) {
     bool set = false;
-    const QString value = _env(env_var, &set);
+    const QString value = _env(var.toUtf8().constData(), &set);
     if (set) return value;
   }
   return default_value;
@@ -158,39 +156,88 @@ QString _parent_dir(const QString& file_path) { return QFileInfo(file_path).abso
 
 }  // namespace
 
-const QStringList& settings_keys() {
-  static const QStringList keys = {
-      QStringLiteral("databasePath"),    QStringLiteral("audioCacheDir"),
-      QStringLiteral("screenshotsDir"),  QStringLiteral("exportsDir"),
-      QStringLiteral("modelsDir"),       QStringLiteral("deepgramApiKey"),
-      QStringLiteral("groqApiKey"),      QStringLiteral("openaiApiKey"),
-      QStringLiteral("huggingFaceToken"), QStringLiteral("deepgramModel"),
-      QStringLiteral("groqModel"),       QStringLiteral("openaiModel"),
-      QStringLiteral("ollamaModel"),     QStringLiteral("whisperModel"),
-      QStringLiteral("whisperDevice"),   QStringLiteral("whisperComputeType"),
-      QStringLiteral("defaultProvider"), QStringLiteral("textAiProvider"),
-      QStringLiteral("guidePrompt"),     QStringLiteral("postPrompt"),
-      QStringLiteral("summaryPrompt"),   QStringLiteral("notesPrompt"),
-      QStringLiteral("checklistPrompt"), QStringLiteral("faqPrompt"),
-      QStringLiteral("syncUrl"),         QStringLiteral("syncToken"),
+const std::vector<SettingSpec>& settings_table() {
+  using S = LocalSettings;
+  auto plain = [](const char* key, QString S::*member, QStringList env, QString default_value) {
+    return SettingSpec{QString::fromLatin1(key), SettingKind::Plain, member, nullptr, std::move(env), std::move(default_value)};
   };
+  auto path = [](const char* key, QString S::*member, QString default_relative) {
+    return SettingSpec{QString::fromLatin1(key), SettingKind::Path, member, nullptr, {}, std::move(default_relative)};
+  };
+  auto secret = [](const char* key, std::optional<QString> S::*member, QStringList env) {
+    return SettingSpec{QString::fromLatin1(key), SettingKind::Secret, nullptr, member, std::move(env), QString()};
+  };
+  auto env = [](std::initializer_list<const char*> names) {
+    QStringList list;
+    for (const char* name : names) list << QString::fromLatin1(name);
+    return list;
+  };
+  static const std::vector<SettingSpec> table = {
+      path("databasePath", &S::database_path, QStringLiteral("data/local-transcriber.sqlite")),
+      path("audioCacheDir", &S::audio_cache_dir, QStringLiteral("audio-cache")),
+      path("screenshotsDir", &S::screenshots_dir, QStringLiteral("screenshots")),
+      path("exportsDir", &S::exports_dir, kExportsDefaultName),
+      path("modelsDir", &S::models_dir, QStringLiteral("models")),
+      secret("deepgramApiKey", &S::deepgram_api_key, env({"DEEPGRAM_API_KEY"})),
+      secret("groqApiKey", &S::groq_api_key, env({"GROQ_API_KEY"})),
+      secret("openaiApiKey", &S::openai_api_key, env({"OPENAI_API_KEY"})),
+      secret("huggingFaceToken", &S::huggingface_token, env({"HF_TOKEN", "HUGGINGFACE_TOKEN"})),
+      plain("deepgramModel", &S::deepgram_model, env({"DEEPGRAM_MODEL"}), QStringLiteral("nova-3")),
+      plain("groqModel", &S::groq_model, env({"GROQ_MODEL"}), QStringLiteral("llama-3.3-70b-versatile")),
+      plain("openaiModel", &S::openai_model, env({"OPENAI_MODEL"}), QStringLiteral("gpt-4o-mini")),
+      plain("ollamaModel", &S::ollama_model, env({"OLLAMA_MODEL"}), QStringLiteral("gemma3:12b")),
+      plain("whisperModel", &S::whisper_model, env({"WHISPER_MODEL"}), QStringLiteral("large-v3")),
+      plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu")),
+      plain("whisperComputeType", &S::whisper_compute_type, env({"WHISPER_COMPUTE_TYPE"}), QStringLiteral("int8")),
+      plain("defaultProvider", &S::default_provider, {}, QStringLiteral("local_whisper")),
+      plain("textAiProvider", &S::text_ai_provider, env({"TEXT_AI_PROVIDER"}), QStringLiteral("codex_cli")),
+      plain("guidePrompt", &S::guide_prompt, {}, LEARNING_GUIDE_PROMPT),
+      plain("postPrompt", &S::post_prompt, {}, DEFAULT_POST_PROMPT),
+      plain("summaryPrompt", &S::summary_prompt, {}, DEFAULT_SUMMARY_PROMPT),
+      plain("notesPrompt", &S::notes_prompt, {}, DEFAULT_NOTES_PROMPT),
+      plain("checklistPrompt", &S::checklist_prompt, {}, DEFAULT_CHECKLIST_PROMPT),
+      plain("faqPrompt", &S::faq_prompt, {}, DEFAULT_FAQ_PROMPT),
+      plain("syncUrl", &S::sync_url, env({"LOCAL_SYNC_URL"}), default_sync_url()),
+      secret("syncToken", &S::sync_token, env({"LOCAL_SYNC_TOKEN"})),
+  };
+  return table;
+}
+
+const QStringList& settings_keys() {
+  static const QStringList keys = [] {
+    QStringList list;
+    for (const SettingSpec& spec : settings_table()) list << spec.key;
+    return list;
+  }();
   return keys;
 }
 
 const QStringList& secret_settings_keys() {
-  static const QStringList keys = {QStringLiteral("deepgramApiKey"), QStringLiteral("groqApiKey"),
-                                   QStringLiteral("openaiApiKey"), QStringLiteral("huggingFaceToken"),
-                                   QStringLiteral("syncToken")};
+  static const QStringList keys = [] {
+    QStringList list;
+    for (const SettingSpec& spec : settings_table()) {
+      if (spec.kind == SettingKind::Secret) list << spec.key;
+    }
+    return list;
+  }();
   return keys;
 }
 
+namespace {
+
+const SettingSpec* _find_setting(const QString& key) {
+  for (const SettingSpec& spec : settings_table()) {
+    if (spec.key == key) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 QString secret_environment_variable(const QString& key) {
-  if (key == QLatin1String("deepgramApiKey")) return QStringLiteral("DEEPGRAM_API_KEY");
-  if (key == QLatin1String("groqApiKey")) return QStringLiteral("GROQ_API_KEY");
-  if (key == QLatin1String("openaiApiKey")) return QStringLiteral("OPENAI_API_KEY");
-  if (key == QLatin1String("huggingFaceToken")) return QStringLiteral("HF_TOKEN");
-  if (key == QLatin1String("syncToken")) return QStringLiteral("LOCAL_SYNC_TOKEN");
-  return QString();
+  const SettingSpec* spec = _find_setting(key);
+  if (!spec || spec->kind != SettingKind::Secret || spec->environment.isEmpty()) return QString();
+  return spec->environment.first();
 }
 
 QString default_sync_url() { return QStringLiteral(GLASOPIS_DEFAULT_SYNC_URL); }
@@ -269,39 +316,25 @@ LocalSettings LocalSettings::load(const std::optional<QString>& root_dir,
   s.settings_path = _join(data_dir, QStringLiteral("settings.json"));
   const json object = _read_settings_object(s.settings_path);
 
-  auto path_of = [&](const char* key) { return _file_value(object, QString::fromLatin1(key), true); };
-  s.database_path = _load_path(path_of("databasePath"), _join(data_dir, QStringLiteral("local-transcriber.sqlite")), root);
-  s.audio_cache_dir = _load_path(path_of("audioCacheDir"), _join(root, QStringLiteral("audio-cache")), root);
-  s.screenshots_dir = _load_path(path_of("screenshotsDir"), _join(root, QStringLiteral("screenshots")), root);
-  s.exports_dir = _load_exports_dir(path_of("exportsDir"), root);
-  s.models_dir = _load_path(path_of("modelsDir"), _join(root, QStringLiteral("models")), root);
-
-  s.deepgram_api_key = _optional(_secret_value(credentials, object, QStringLiteral("deepgramApiKey")));
-  s.groq_api_key = _optional(_secret_value(credentials, object, QStringLiteral("groqApiKey")));
-  s.openai_api_key = _optional(_secret_value(credentials, object, QStringLiteral("openaiApiKey")));
-  s.huggingface_token = _optional(_secret_value(credentials, object, QStringLiteral("huggingFaceToken")));
-  s.sync_token = _optional(_secret_value(credentials, object, QStringLiteral("syncToken")));
-
-  s.deepgram_model = _plain_value(object, QStringLiteral("deepgramModel"), "DEEPGRAM_MODEL", QStringLiteral("nova-3"));
-  s.groq_model = _plain_value(object, QStringLiteral("groqModel"), "GROQ_MODEL", QStringLiteral("llama-3.3-70b-versatile"));
-  s.openai_model = _plain_value(object, QStringLiteral("openaiModel"), "OPENAI_MODEL", QStringLiteral("gpt-4o-mini"));
-  s.ollama_model = _plain_value(object, QStringLiteral("ollamaModel"), "OLLAMA_MODEL", QStringLiteral("gemma3:12b"));
-  s.whisper_model = _plain_value(object, QStringLiteral("whisperModel"), "WHISPER_MODEL", QStringLiteral("large-v3"));
-  s.whisper_device = _plain_value(object, QStringLiteral("whisperDevice"), "WHISPER_DEVICE", QStringLiteral("cpu"));
-  s.whisper_compute_type = _normalize_whisper_compute_type(
-      s.whisper_device,
-      _plain_value(object, QStringLiteral("whisperComputeType"), "WHISPER_COMPUTE_TYPE", QStringLiteral("int8")));
-  s.default_provider = _plain_value(object, QStringLiteral("defaultProvider"), nullptr, QStringLiteral("local_whisper"));
-  s.text_ai_provider = _plain_value(object, QStringLiteral("textAiProvider"), "TEXT_AI_PROVIDER", QStringLiteral("codex_cli"));
-  s.guide_prompt = _plain_value(object, QStringLiteral("guidePrompt"), nullptr, LEARNING_GUIDE_PROMPT);
-  s.post_prompt = _plain_value(object, QStringLiteral("postPrompt"), nullptr, DEFAULT_POST_PROMPT);
-  s.summary_prompt = _plain_value(object, QStringLiteral("summaryPrompt"), nullptr, DEFAULT_SUMMARY_PROMPT);
-  s.notes_prompt = _plain_value(object, QStringLiteral("notesPrompt"), nullptr, DEFAULT_NOTES_PROMPT);
-  s.checklist_prompt = _plain_value(object, QStringLiteral("checklistPrompt"), nullptr, DEFAULT_CHECKLIST_PROMPT);
-  s.faq_prompt = _plain_value(object, QStringLiteral("faqPrompt"), nullptr, DEFAULT_FAQ_PROMPT);
-  QString sync = _plain_value(object, QStringLiteral("syncUrl"), "LOCAL_SYNC_URL", default_sync_url());
-  while (sync.endsWith(QLatin1Char('/'))) sync.chop(1);
-  s.sync_url = sync;
+  for (const SettingSpec& spec : settings_table()) {
+    switch (spec.kind) {
+      case SettingKind::Path: {
+        const std::optional<QString> stored = _file_value(object, spec.key, true);
+        s.*spec.text = spec.key == QLatin1String("exportsDir")
+                           ? _load_exports_dir(stored, root)
+                           : _load_path(stored, _join(root, spec.default_value), root);
+        break;
+      }
+      case SettingKind::Secret:
+        s.*spec.secret = _optional(_secret_value(credentials, object, spec.key, spec.environment));
+        break;
+      case SettingKind::Plain:
+        s.*spec.text = _plain_value(object, spec.key, spec.environment, spec.default_value);
+        break;
+    }
+  }
+  s.whisper_compute_type = _normalize_whisper_compute_type(s.whisper_device, s.whisper_compute_type);
+  while (s.sync_url.endsWith(QLatin1Char('/'))) s.sync_url.chop(1);
 
   s.ensure_dirs();
   return s;
@@ -318,39 +351,10 @@ void LocalSettings::ensure_dirs() const {
 }
 
 QString LocalSettings::value_for_key(const QString& key) const {
-  static const QHash<QString, QString LocalSettings::*> plain = {
-      {QStringLiteral("databasePath"), &LocalSettings::database_path},
-      {QStringLiteral("audioCacheDir"), &LocalSettings::audio_cache_dir},
-      {QStringLiteral("screenshotsDir"), &LocalSettings::screenshots_dir},
-      {QStringLiteral("exportsDir"), &LocalSettings::exports_dir},
-      {QStringLiteral("modelsDir"), &LocalSettings::models_dir},
-      {QStringLiteral("deepgramModel"), &LocalSettings::deepgram_model},
-      {QStringLiteral("groqModel"), &LocalSettings::groq_model},
-      {QStringLiteral("openaiModel"), &LocalSettings::openai_model},
-      {QStringLiteral("ollamaModel"), &LocalSettings::ollama_model},
-      {QStringLiteral("whisperModel"), &LocalSettings::whisper_model},
-      {QStringLiteral("whisperDevice"), &LocalSettings::whisper_device},
-      {QStringLiteral("whisperComputeType"), &LocalSettings::whisper_compute_type},
-      {QStringLiteral("defaultProvider"), &LocalSettings::default_provider},
-      {QStringLiteral("textAiProvider"), &LocalSettings::text_ai_provider},
-      {QStringLiteral("guidePrompt"), &LocalSettings::guide_prompt},
-      {QStringLiteral("postPrompt"), &LocalSettings::post_prompt},
-      {QStringLiteral("summaryPrompt"), &LocalSettings::summary_prompt},
-      {QStringLiteral("notesPrompt"), &LocalSettings::notes_prompt},
-      {QStringLiteral("checklistPrompt"), &LocalSettings::checklist_prompt},
-      {QStringLiteral("faqPrompt"), &LocalSettings::faq_prompt},
-      {QStringLiteral("syncUrl"), &LocalSettings::sync_url},
-  };
-  static const QHash<QString, std::optional<QString> LocalSettings::*> secret = {
-      {QStringLiteral("deepgramApiKey"), &LocalSettings::deepgram_api_key},
-      {QStringLiteral("groqApiKey"), &LocalSettings::groq_api_key},
-      {QStringLiteral("openaiApiKey"), &LocalSettings::openai_api_key},
-      {QStringLiteral("huggingFaceToken"), &LocalSettings::huggingface_token},
-      {QStringLiteral("syncToken"), &LocalSettings::sync_token},
-  };
-  if (auto it = plain.constFind(key); it != plain.constEnd()) return this->*(*it);
-  if (auto it = secret.constFind(key); it != secret.constEnd()) return (this->*(*it)).value_or(QString());
-  return QString();
+  const SettingSpec* spec = _find_setting(key);
+  if (!spec) return QString();
+  if (spec->kind == SettingKind::Secret) return (this->*(spec->secret)).value_or(QString());
+  return this->*(spec->text);
 }
 
 LocalSettings LocalSettings::save_updates(const SettingsUpdates& updates, QStringList* unstored_secrets) const {

@@ -11,9 +11,29 @@
 
 namespace glasopis {
 
+class LocalSettings;
+
+// What a settings key holds: a plain text, a secret (kept in the credential storage), or a path
+// (relative paths and the legacy sibling folder are resolved against the root).
+enum class SettingKind { Plain, Secret, Path };
+
+// One row of the settings table. Loading, value_for_key, save_updates and the key lists are all
+// driven by this table: a new setting is one row.
+struct SettingSpec {
+  QString key;                                            // as the settings file holds it
+  SettingKind kind = SettingKind::Plain;
+  QString LocalSettings::*text = nullptr;                 // Plain and Path
+  std::optional<QString> LocalSettings::*secret = nullptr;  // Secret
+  QStringList environment;  // variables that supply the value when the file does not; first set wins
+  QString default_value;    // Plain: the value; Path: the path under the root folder
+};
+
+// Every setting in the order the settings file holds them.
+const std::vector<SettingSpec>& settings_table();
+
 // The settings keys in the order the settings file holds them.
 const QStringList& settings_keys();
-// The five keys whose values live in the credential storage.
+// The keys whose values live in the credential storage.
 const QStringList& secret_settings_keys();
 // The environment variable that can supply a secret key's value ("HF_TOKEN" for the token).
 QString secret_environment_variable(const QString& key);

@@ -260,8 +260,8 @@ JobNotFoundError::JobNotFoundError(const QString& job_id)
     : Error(QStringLiteral("Задание %1 не найдено.").arg(job_id)), job_id_(job_id) {}
 
 const QStringList& active_job_statuses() {
-  static const QStringList statuses{QStringLiteral("queued"), QStringLiteral("extracting_audio"),
-                                    QStringLiteral("transcribing"), QStringLiteral("processing")};
+  static const QStringList statuses{job_status::queued, job_status::extracting_audio, job_status::transcribing,
+                                    job_status::processing};
   return statuses;
 }
 

@@ -38,6 +38,16 @@ class JobFileError : public Error {
   using Error::Error;
 };
 
+// The statuses a job goes through.
+namespace job_status {
+inline constexpr QLatin1String queued{"queued"};
+inline constexpr QLatin1String extracting_audio{"extracting_audio"};
+inline constexpr QLatin1String transcribing{"transcribing"};
+inline constexpr QLatin1String processing{"processing"};
+inline constexpr QLatin1String done{"done"};
+inline constexpr QLatin1String error{"error"};
+}  // namespace job_status
+
 // "queued", "extracting_audio", "transcribing", "processing": a job in one of these is unfinished.
 const QStringList& active_job_statuses();
 
@@ -103,6 +113,7 @@ class JobValue {
   JobValue(std::nullopt_t) {}
   JobValue(const QString& text) : text_(text), kind_(Kind::Text) {}
   JobValue(const char* utf8) : JobValue(QString::fromUtf8(utf8)) {}
+  JobValue(QLatin1String text) : JobValue(QString(text)) {}
   JobValue(double number) : number_(number), kind_(Kind::Real) {}
   JobValue(int number) : JobValue(static_cast<double>(number)) {}
   JobValue(const std::optional<QString>& text) {
@@ -127,6 +138,56 @@ class JobValue {
 
 // Column name → new value, applied in this order. Names must be columns of `local_jobs`.
 using JobFields = std::vector<std::pair<QString, JobValue>>;
+
+// A column of `local_jobs` that code may write: only the names below exist, so a misspelt column
+// does not compile.
+struct JobColumn {
+  QLatin1String name;
+};
+namespace column {
+inline constexpr JobColumn status{QLatin1String("status")};
+inline constexpr JobColumn provider{QLatin1String("provider")};
+inline constexpr JobColumn audio_path{QLatin1String("audio_path")};
+inline constexpr JobColumn transcript{QLatin1String("transcript")};
+inline constexpr JobColumn words_json{QLatin1String("words_json")};
+inline constexpr JobColumn summary{QLatin1String("summary")};
+inline constexpr JobColumn notes{QLatin1String("notes")};
+inline constexpr JobColumn timestamps{QLatin1String("timestamps")};
+inline constexpr JobColumn speakers{QLatin1String("speakers")};
+inline constexpr JobColumn checklist{QLatin1String("checklist")};
+inline constexpr JobColumn faq{QLatin1String("faq")};
+inline constexpr JobColumn subtitles{QLatin1String("subtitles")};
+inline constexpr JobColumn guide{QLatin1String("guide")};
+inline constexpr JobColumn post{QLatin1String("post")};
+inline constexpr JobColumn error{QLatin1String("error")};
+inline constexpr JobColumn message{QLatin1String("message")};
+inline constexpr JobColumn language{QLatin1String("language")};
+inline constexpr JobColumn language_probability{QLatin1String("language_probability")};
+inline constexpr JobColumn transcription_seconds{QLatin1String("transcription_seconds")};
+inline constexpr JobColumn processing_seconds{QLatin1String("processing_seconds")};
+inline constexpr JobColumn full_transcript_path{QLatin1String("full_transcript_path")};
+inline constexpr JobColumn screenshots_json{QLatin1String("screenshots_json")};
+inline constexpr JobColumn synced_at{QLatin1String("synced_at")};
+}  // namespace column
+
+// The nine text outputs of a job.
+inline constexpr JobColumn kOutputColumns[] = {column::summary,   column::notes, column::timestamps,
+                                               column::speakers,  column::checklist, column::faq,
+                                               column::subtitles, column::guide, column::post};
+
+// Typed updates: JobUpdate().set(column::status, job_status::done).set(column::error, std::nullopt)
+class JobUpdate {
+ public:
+  JobUpdate& set(JobColumn column, JobValue value) {
+    fields_.emplace_back(QString(column.name), std::move(value));
+    return *this;
+  }
+  const JobFields& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  JobFields fields_;
+};
 
 class LocalJobStore {
  public:

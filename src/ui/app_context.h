@@ -25,16 +25,6 @@ struct AppContext {
   QWidget* window = nullptr;
   LocalJobStore* store = nullptr;
   LocalTranscriberService* service = nullptr;
-  std::function<void(int)> show_page;
-  // Page 0's provider choice (the settings page calls it after a save).
-  std::function<void(const QString&)> select_provider;
-  // The history page's refresh, keeping the selection (the cleanup page calls it after deleting).
-  std::function<void()> refresh_history;
-  // Makes the job the one the history shows from its next refresh on (page 0 after a start).
-  std::function<void(const QString&)> select_history_job;
-  // Forgets the history page's list and job-view signatures, so that its next refresh rebuilds
-  // the list and renders the job in full (the cleanup page calls it after deleting jobs).
-  std::function<void()> reset_history_signatures;
   // The job shown in the job view of the history page, when there is one.
   std::optional<QString> current_job_id;
 

@@ -141,17 +141,14 @@ void CleanupPage::delete_selected_audio() {
     QTableWidgetItem* check = audio_table_->item(row, 0);
     if (check && ids.contains(check->data(kJobIdRole).toString())) check->setCheckState(Qt::Unchecked);
   }
-  // The history page must not keep showing a job that no longer exists: its next refresh
-  // rebuilds the list and picks the newest remaining job.
-  if (context_.current_job_id && ids.contains(*context_.current_job_id)) context_.current_job_id.reset();
   cleanup_list_signature_.reset();
-  if (context_.reset_history_signatures) context_.reset_history_signatures();
+  refresh_audio_cleanup();
+  // Before the box: the pages behind it must not show jobs that no longer exist.
+  emit jobs_deleted(ids);
   context_.dialogs->information(context_.window, caption,
                                 QStringLiteral("Удалено файлов: %1. Удалено записей: %2.")
                                     .arg(result.value(QStringLiteral("filesRemoved")).toLongLong())
                                     .arg(result.value(QStringLiteral("jobsRemoved")).toLongLong()));
-  refresh_audio_cleanup();
-  if (context_.refresh_history) context_.refresh_history();
 }
 
 }  // namespace glasopis

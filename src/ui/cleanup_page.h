@@ -33,6 +33,10 @@ class CleanupPage : public QWidget {
   QPushButton* delete_selected_audio_button() const { return delete_selected_audio_button_; }
   const QSet<QString>& cleanup_checked_job_ids() const { return cleanup_checked_job_ids_; }
 
+ signals:
+  // Jobs were removed from the store; the cleanup tables already show it.
+  void jobs_deleted(const QStringList& job_ids);
+
  private:
   QPushButton* _add_button(const QString& label, const std::function<void()>& action);
 

@@ -84,6 +84,13 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent) : QWidget(parent)
   splitter_->setSizes({260, 650});
 }
 
+void HistoryPage::on_jobs_deleted(const QStringList& job_ids) {
+  // The refresh rebuilds the list and picks the newest remaining job.
+  if (context_.current_job_id && job_ids.contains(*context_.current_job_id)) context_.current_job_id.reset();
+  forget_signatures();
+  refresh_history();
+}
+
 void HistoryPage::refresh_history() {
   std::optional<QString> keep = _current_row_job_id();
   if (!keep) keep = context_.current_job_id;

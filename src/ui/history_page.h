@@ -49,6 +49,10 @@ class HistoryPage : public QWidget {
   QProgressBar* history_progress() const { return history_progress_; }
   QSplitter* splitter() const { return splitter_; }
 
+  // After jobs were deleted elsewhere: drops a shown job among them, forgets the signatures and
+  // refreshes.
+  void on_jobs_deleted(const QStringList& job_ids);
+
  private:
   void _rebuild_list(const std::vector<LocalJobSummary>& jobs);
   std::optional<QString> _current_row_job_id() const;

@@ -17,26 +17,13 @@
 
 namespace glasopis {
 
-const std::array<ProviderInfo, 8> PROVIDERS{{
-    {u"local_whisper", u"Local Whisper", u"активен", true,
-     u"Лучшее качество локально. Модель large-v3 хранится на диске D."},
-    {u"deepgram", u"Deepgram", u"активен", true,
-     u"Быстрая облачная транскрибация. Аудио уходит напрямую в Deepgram."},
-    {u"sonix", u"Sonix", u"позже", false, u"Платный API с удобной транскрибацией и стартовыми лимитами."},
-    {u"groq_whisper", u"Groq Whisper", u"позже", false, u"Очень быстрый Whisper через Groq API."},
-    {u"assemblyai", u"AssemblyAI", u"позже", false, u"Качественная транскрибация и дополнительные AI-функции."},
-    {u"elevenlabs", u"ElevenLabs Scribe", u"позже", false, u"Сильное распознавание речи для сложного аудио."},
-    {u"gladia", u"Gladia", u"позже", false, u"API для длинных записей, диаризации и мультиязычных файлов."},
-    {u"speechmatics", u"Speechmatics", u"позже", false, u"Хороший вариант для разных языков, включая русский."},
-}};
-
 ProviderCard::ProviderCard(const ProviderInfo& provider, QWidget* parent)
-    : QPushButton(parent), provider_id_(provider.id.toString()) {
+    : QPushButton(parent), provider_id_(provider.id) {
   setCheckable(provider.active);
   setEnabled(provider.active);
   setCursor(provider.active ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  setText(provider.name.toString() + QLatin1Char('\n') + provider.state.toString());
-  setToolTip(provider.description.toString());
+  setText(provider.name + QLatin1Char('\n') + provider.state);
+  setToolTip(provider.description);
   setProperty("providerActive", provider.active);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setMinimumHeight(62);
@@ -98,8 +85,8 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
   grid->setVerticalSpacing(10);
   provider_group_ = new QButtonGroup(this);
   provider_group_->setExclusive(true);
-  for (int i = 0; i < static_cast<int>(PROVIDERS.size()); ++i) {
-    auto* card = new ProviderCard(PROVIDERS[i], group);
+  for (int i = 0; i < static_cast<int>(providers().size()); ++i) {
+    auto* card = new ProviderCard(providers()[static_cast<std::size_t>(i)], group);
     grid->addWidget(card, i / 2, i % 2);
     provider_group_->addButton(card);
     provider_buttons_.insert(card->provider_id(), card);
@@ -182,20 +169,17 @@ void NewTranscriptionPage::start_transcription() {
                        .arg(static_cast<qsizetype>(jobs.size())));
   clear_selected_paths();
   // Whoever just started expects to see their file, not the job that happened to be selected.
-  if (!jobs.empty() && context_.select_history_job) context_.select_history_job(jobs.front().id);
-  context_.show_page(1);
-  if (context_.refresh_history) context_.refresh_history();
+  emit jobs_started(jobs.empty() ? QString() : jobs.front().id);
 }
 
 void NewTranscriptionPage::_select_provider(const QString& provider_id) {
-  const QString id = (provider_id == QLatin1String("deepgram") || provider_id == QLatin1String("local_whisper"))
-                         ? provider_id
-                         : QStringLiteral("local_whisper");
+  const ProviderInfo* chosen = find_provider(provider_id);
+  const QString id = chosen && chosen->active ? provider_id : provider::local_whisper;
   selected_provider_ = id;
   for (ProviderCard* card : std::as_const(provider_buttons_)) {
     if (card->isCheckable()) card->setChecked(card->provider_id() == id);
   }
-  status_->setText(id == QLatin1String("deepgram")
+  status_->setText(id == provider::deepgram
                        ? QStringLiteral("Выбрано: Deepgram. Это быстрый вариант через API.")
                        : QStringLiteral("Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."));
 }

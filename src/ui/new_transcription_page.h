@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <array>
 
+#include "core/providers.h"
 #include "ui/app_context.h"
 
 class QButtonGroup;
@@ -14,16 +15,6 @@ class QLabel;
 class QListWidget;
 
 namespace glasopis {
-
-// One provider of the grid. Only the active ones can be chosen; the others are shown as coming.
-struct ProviderInfo {
-  QStringView id;
-  QStringView name;
-  QStringView state;
-  bool active;
-  QStringView description;
-};
-extern const std::array<ProviderInfo, 8> PROVIDERS;
 
 // The card of one provider: name and state on two lines, the description as its tooltip.
 class ProviderCard : public QPushButton {
@@ -55,7 +46,7 @@ class NewTranscriptionPage : public QWidget {
   // Hands the chosen paths that still exist to the service with the chosen provider and shows
   // the history with the first new job.
   void start_transcription();
-  // Anything but "deepgram" and "local_whisper" selects local Whisper.
+  // A provider no engine runs selects local Whisper.
   void _select_provider(const QString& provider_id);
 
   const QStringList& selected_paths() const { return selected_paths_; }
@@ -64,6 +55,10 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* selected_files() const { return list_; }
   QLabel* status_label() const { return status_; }
   QPushButton* start_button() const { return start_button_; }
+
+ signals:
+  // Jobs were queued; `first_job_id` is the one the user expects to see.
+  void jobs_started(const QString& first_job_id);
 
  private:
   AppContext& context_;

@@ -5,6 +5,7 @@
 #include <QTabWidget>
 
 #include "core/text.h"
+#include "core/providers.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
 #include "service/service.h"
@@ -86,8 +87,8 @@ void ResultActions::edit_active_prompt() {
 
 void ResultActions::retry_current_job_with_whisper() {
   if (!context_.current_job_id) return;
-  context_.service->retry_job(*context_.current_job_id, QStringLiteral("local_whisper"));
-  if (context_.refresh_history) context_.refresh_history();
+  context_.service->retry_job(*context_.current_job_id, provider::local_whisper);
+  emit job_changed();
 }
 
 void ResultActions::retry_current_job_with_deepgram() {
@@ -96,14 +97,14 @@ void ResultActions::retry_current_job_with_deepgram() {
     _info(QStringLiteral("Сначала сохраните Deepgram API key в настройках."));
     return;
   }
-  context_.service->retry_job(*context_.current_job_id, QStringLiteral("deepgram"));
-  if (context_.refresh_history) context_.refresh_history();
+  context_.service->retry_job(*context_.current_job_id, provider::deepgram);
+  emit job_changed();
 }
 
 void ResultActions::generate_current_speakers() {
   if (!context_.current_job_id) return;
   context_.service->start_speaker_diarization(*context_.current_job_id);
-  if (context_.refresh_history) context_.refresh_history();
+  emit job_changed();
 }
 
 }  // namespace glasopis

@@ -33,6 +33,10 @@ class ResultActions : public QObject {
   void retry_current_job_with_deepgram();
   void generate_current_speakers();
 
+ signals:
+  // A job was queued again or handed to the speaker stage: the history should show it.
+  void job_changed();
+
  private:
   void _info(const QString& text) const;
 

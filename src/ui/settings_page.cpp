@@ -173,7 +173,7 @@ void SettingsPage::save_settings() {
   }
 
   context_.update_settings(saved);
-  if (context_.select_provider) context_.select_provider(saved->default_provider);
+  emit default_provider_changed(saved->default_provider);
   context_.dialogs->information(context_.window, QCoreApplication::applicationName(), _confirmation(lost));
 }
 

@@ -33,6 +33,10 @@ class SettingsPage : public QWidget {
   QLineEdit* sync_token_input() const { return sync_token_input_; }
   QPushButton* save_settings_button() const { return save_settings_button_; }
 
+ signals:
+  // Settings were saved with this default provider.
+  void default_provider_changed(const QString& provider_id);
+
  private:
   AppContext& context_;
   QLabel* root_value_ = nullptr;

@@ -23,6 +23,7 @@
 #include "ui/result_actions.h"
 #include "ui/settings_page.h"
 #include "ui/style.h"
+#include "platform/tools.h"
 
 namespace glasopis {
 
@@ -31,12 +32,11 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
     : dialogs_(std::move(dialogs)) {
   context_.settings = std::make_shared<const LocalSettings>(LocalSettings::load(root_dir, std::move(credentials)));
   store_ = std::make_unique<LocalJobStore>(context_.settings->database_path);
-  service_ = std::make_unique<LocalTranscriberService>(context_.settings, *store_);
+  service_ = std::make_unique<LocalTranscriberService>(context_.settings, *store_, shared_default_http_client(), shared_default_process_runner());
   context_.store = store_.get();
   context_.service = service_.get();
   context_.dialogs = dialogs_.get();
   context_.window = this;
-  context_.show_page = [this](int index) { show_page(index); };
 
   setWindowTitle(QStringLiteral("Гласопис"));
   setMinimumSize(760, 520);
@@ -53,10 +53,14 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   result_actions_ = new ResultActions(context_, history_page_->job_view(), this);
   cleanup_page_ = new CleanupPage(context_);
   settings_page_ = new SettingsPage(context_);
-  context_.select_provider = [this](const QString& id) { new_page_->_select_provider(id); };
-  context_.refresh_history = [this] { history_page_->refresh_history(); };
-  context_.select_history_job = [this](const QString& id) { history_page_->select_job(id); };
-  context_.reset_history_signatures = [this] { history_page_->forget_signatures(); };
+  connect(settings_page_, &SettingsPage::default_provider_changed, new_page_, &NewTranscriptionPage::_select_provider);
+  connect(cleanup_page_, &CleanupPage::jobs_deleted, history_page_, &HistoryPage::on_jobs_deleted);
+  connect(result_actions_, &ResultActions::job_changed, history_page_, &HistoryPage::refresh_history);
+  connect(new_page_, &NewTranscriptionPage::jobs_started, this, [this](const QString& first_job_id) {
+    // Whoever just started expects to see their file, not the job that happened to be selected.
+    if (!first_job_id.isEmpty()) history_page_->select_job(first_job_id);
+    show_page(1);
+  });
   pages_->addWidget(_wrap_scroll(new_page_));
   pages_->addWidget(_wrap_scroll(history_page_));
   pages_->addWidget(_wrap_scroll(cleanup_page_));

@@ -1,4 +1,4 @@
-#include "engines/engines.h"
+#include "engines/local_whisper.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,7 +8,6 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "platform/process_runner.h"
 
 namespace glasopis {
 
@@ -133,13 +132,13 @@ TranscriptionResult _run_whisper_worker(ProcessRunner& runner, const QString& au
 
 TranscriptionResult transcribe_whisper(const QString& audio_path, const QString& models_dir, const QString& model_name,
                                        const QString& device, const QString& compute_type, const QString& root_dir,
-                                       const WhisperProgressCallback& progress) {
+                                       EngineTools tools, const EngineProgressCallback& progress) {
   if (_is_regular_file(whisper_worker_script(root_dir)) && _is_regular_file(whisper_worker_python(root_dir))) {
-    return _run_whisper_worker(default_process_runner(), audio_path, models_dir, model_name, device, compute_type,
+    return _run_whisper_worker(tools.runner, audio_path, models_dir, model_name, device, compute_type,
                                root_dir);
   }
   QDir().mkpath(models_dir);
-  return transcribe_whisper_in_process(audio_path, models_dir, model_name, device, compute_type, progress);
+  return transcribe_whisper_in_process(audio_path, models_dir, model_name, device, compute_type, tools, progress);
 }
 
 }  // namespace glasopis

@@ -1,0 +1,78 @@
+// How engine progress becomes the job's message: throttled to one write a second, with the
+// final ticks and the return from a download always written.
+#include <gtest/gtest.h>
+
+#include "core/providers.h"
+#include "engines/engine.h"
+#include "platform/tools.h"
+#include "service/job_progress.h"
+
+namespace glasopis {
+namespace {
+
+EngineProgress download(int percent, qint64 total = 0) {
+  EngineProgress p;
+  p.stage = EngineProgress::Stage::DownloadingModel;
+  p.percent = percent;
+  p.bytes_total = total;
+  return p;
+}
+
+EngineProgress transcribing(int percent) {
+  EngineProgress p;
+  p.percent = percent;
+  return p;
+}
+
+TEST(JobProgress, WritesAtMostOnceASecondButNeverDropsTheLastTick) {
+  QStringList written;
+  qint64 now = 0;
+  JobProgress progress([&](const QString& text) { written << text; }, QStringLiteral("large-v3"),
+                       [] { return QStringLiteral("работаю"); }, [&] { return now; });
+  struct Step {
+    qint64 at;
+    EngineProgress report;
+  };
+  const std::vector<Step> steps = {
+      {0, download(0, 3 * 1024 * 1024)},  // the first report is always written
+      {400, download(40, 3 * 1024 * 1024)},   // too soon
+      {1000, download(60, 3 * 1024 * 1024)},  // a second later
+      {1100, download(100, 3 * 1024 * 1024)},  // the end of a download is never dropped
+      {1150, transcribing(0)},                 // back from the download: the working message again
+      {1200, transcribing(0)},                 // already said
+      {1300, transcribing(5)},                 // too soon
+      {2400, transcribing(50)},
+      {2500, transcribing(100)},
+  };
+  for (const Step& step : steps) {
+    now = step.at;
+    progress.report(step.report);
+  }
+  EXPECT_EQ(written, QStringList({QStringLiteral("Скачиваю модель large-v3: 0% из 3.0 MB"),
+                                  QStringLiteral("Скачиваю модель large-v3: 60% из 3.0 MB"),
+                                  QStringLiteral("Скачиваю модель large-v3: 100% из 3.0 MB"),
+                                  QStringLiteral("работаю"), QStringLiteral("Транскрибация Local Whisper: 50%"),
+                                  QStringLiteral("Транскрибация Local Whisper: 100%")}));
+}
+
+TEST(JobProgress, WithoutADownloadTheStartSaysNothingNew) {
+  QStringList written;
+  JobProgress progress([&](const QString& text) { written << text; }, QStringLiteral("base"),
+                       [] { return QStringLiteral("работаю"); }, [] { return qint64{0}; });
+  progress.report(transcribing(0));
+  EXPECT_TRUE(written.isEmpty());
+}
+
+TEST(EngineRegistry, EveryActiveProviderHasAnEngineAndNoOtherDoes) {
+  for (const ProviderInfo& info : providers()) {
+    SCOPED_TRACE(info.id.toStdString());
+    EXPECT_EQ(make_engine(info.id, default_engine_tools()) != nullptr, info.active);
+  }
+  EXPECT_EQ(make_engine(QStringLiteral("no_such_engine"), default_engine_tools()), nullptr);
+  ASSERT_NE(find_provider(provider::local_whisper), nullptr);
+  EXPECT_TRUE(make_engine(provider::local_whisper, default_engine_tools())->wants_speaker_stage());
+  EXPECT_FALSE(make_engine(provider::deepgram, default_engine_tools())->wants_speaker_stage());
+}
+
+}  // namespace
+}  // namespace glasopis
