@@ -48,9 +48,10 @@ QString _without_trailing_slashes(QString value) {
   return value;
 }
 
-QString _chat_url_from_base(const char* variable, const QString& fallback, const QString& path) {
+// The variable's address without trailing slashes, or `fallback` when it is unset or blank.
+QString _base_url_from(const char* variable, const QString& fallback) {
   const QString base = _without_trailing_slashes(_environment_value(variable));
-  return base.isEmpty() ? fallback : base + path;
+  return base.isEmpty() ? fallback : base;
 }
 
 bool _is_port(const QString& text) {
@@ -63,13 +64,15 @@ bool _is_port(const QString& text) {
 
 }  // namespace
 
-QString groq_chat_url() {
-  return _chat_url_from_base("GROQ_BASE_URL", GROQ_CHAT_URL, QStringLiteral("/openai/v1/chat/completions"));
+QString groq_openai_base_url() {
+  return _base_url_from("GROQ_BASE_URL", QStringLiteral("https://api.groq.com")) + QStringLiteral("/openai/v1");
 }
 
-QString openai_chat_url() {
-  return _chat_url_from_base("OPENAI_BASE_URL", OPENAI_CHAT_URL, QStringLiteral("/chat/completions"));
-}
+QString openai_base_url() { return _base_url_from("OPENAI_BASE_URL", QStringLiteral("https://api.openai.com/v1")); }
+
+QString groq_chat_url() { return groq_openai_base_url() + QStringLiteral("/chat/completions"); }
+
+QString openai_chat_url() { return openai_base_url() + QStringLiteral("/chat/completions"); }
 
 QString ollama_chat_url() {
   const QString value = _environment_value("OLLAMA_HOST");
@@ -171,11 +174,6 @@ constexpr qsizetype _ERROR_DETAIL_CHARS = 300;
 // Real keys are long; masking a key of a few letters would only garble the words around it.
 constexpr qsizetype _MASKED_KEY_MIN_LENGTH = 8;
 
-QString _without_secret(QString text, const QString& secret) {
-  if (secret.size() >= _MASKED_KEY_MIN_LENGTH) text.replace(secret, QStringLiteral("***"));
-  return text;
-}
-
 QByteArray _without_secret(QByteArray bytes, const QString& secret) {
   if (secret.size() >= _MASKED_KEY_MIN_LENGTH) bytes.replace(secret.toUtf8(), QByteArrayLiteral("***"));
   return bytes;
@@ -191,6 +189,11 @@ bool _json_blank(const Json& value) {
 }
 
 }  // namespace
+
+QString _without_secret(QString text, const QString& secret) {
+  if (secret.size() >= _MASKED_KEY_MIN_LENGTH) text.replace(secret, QStringLiteral("***"));
+  return text;
+}
 
 QString _safe_error_detail(const HttpResponse& response) {
   const Json parsed = Json::parse(response.body.begin(), response.body.end(), nullptr, false);

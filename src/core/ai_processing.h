@@ -66,6 +66,11 @@ extern const QString OLLAMA_CHAT_URL;  // http://127.0.0.1:11434/v1/chat/complet
 QString groq_chat_url();
 QString openai_chat_url();
 QString ollama_chat_url();
+// The API roots those two endpoints hang from, for the providers' other endpoints (audio
+// transcription): "https://api.groq.com/openai/v1" and "https://api.openai.com/v1", moved by the
+// same variables.
+QString groq_openai_base_url();
+QString openai_base_url();
 
 // One entry of the chain.
 struct ProviderCandidate {
@@ -118,6 +123,9 @@ ChatComplete http_chat_complete(HttpClient& client, Sleeper sleep = sleep_second
 // The detail text of a failed chat response: the error's message (or type) when the body is a
 // JSON error, else the body itself; at most 300 code points.
 QString _safe_error_detail(const HttpResponse& response);
+// `text` with every occurrence of `secret` masked (providers and proxies sometimes echo a key);
+// keys of a few letters are left alone, masking them would only garble the words around them.
+QString _without_secret(QString text, const QString& secret);
 // Seconds to wait before repeating a rate-limited request: the provider's "try again in N s"
 // hint plus one second (2 to 90), else 30.
 double _rate_limit_retry_delay(const QString& detail);

@@ -81,6 +81,18 @@ class HttpBodyError : public Error {
   using Error::Error;
 };
 
+// One field of a multipart/form-data body: a plain value, or a file when `filename` is set.
+struct MultipartField {
+  QString name;
+  QByteArray value;
+  QString filename;
+  QString content_type;  // for a file; "application/octet-stream" when empty
+};
+
+// Makes `request` carry `fields` as multipart/form-data (RFC 7578): sets the body and the
+// Content-Type header with a boundary that occurs in no value.
+void set_multipart_body(HttpRequest& request, const std::vector<MultipartField>& fields);
+
 // Throws HttpStatusError "{service} ответил ошибкой HTTP {status} {reason}" unless the status is 2xx.
 void raise_for_status(const HttpResponse& response, const QString& service);
 
