@@ -105,7 +105,8 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
   EXPECT_EQ(s["deepgramApiKey"], "set");
   EXPECT_EQ(s["groqApiKey"], "not set");
   EXPECT_EQ(s["textAiProvider"], "local_template");
-  EXPECT_EQ(s.size(), 26u);
+  EXPECT_EQ(s.size(), 31u);
+  EXPECT_EQ(s["whisperServerApiKey"], "not set");
   const CliRun settings_text = run({QStringLiteral("settings")});
   EXPECT_FALSE(settings_text.out.contains("dg-cli-key"));
 
@@ -157,6 +158,35 @@ TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
   const CliRun refused = run({QStringLiteral("speakers"), empty.id});
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(QString::fromUtf8(refused.err).contains(QStringLiteral("Сначала нужна готовая транскрибация.")));
+}
+
+// A job transcribed again by another provider: the Whisper API ids are accepted like the others.
+TEST_F(Cli, RetryWithAWhisperApiProvider) {
+  LoopbackServer openai([](const RecordedRequest&) {
+    return LoopbackReply::json(R"({"text":"Привет, мир.","language":"russian","duration":1.0,
+      "segments":[{"start":0.0,"end":1.0,"text":"Привет, мир."}],
+      "words":[{"word":"Привет","start":0.1,"end":0.5},{"word":"мир","start":0.6,"end":0.9}]})");
+  });
+  const ScopedEnv base("OPENAI_BASE_URL", openai.base_qurl().toUtf8() + "/v1");
+  const ScopedEnv key("OPENAI_API_KEY", QByteArray("sk-cli-key-0123456789"));
+  const QString media = tmp.file(QStringLiteral("in/w.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("in")));
+  make_sine_media(media, 1.0);
+  const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
+  ASSERT_EQ(added.status, 0) << added.err.toStdString();
+  const QString id = QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0);
+
+  const CliRun retried = run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("openai_whisper")});
+  ASSERT_EQ(retried.status, 0) << retried.err.toStdString();
+  ASSERT_EQ(openai.request_count(), 1u);
+  EXPECT_EQ(openai.requests().front().path, "/v1/audio/transcriptions");
+  const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
+  EXPECT_EQ(job.provider, QStringLiteral("openai_whisper"));
+  EXPECT_EQ(job.transcript, QStringLiteral("Привет, мир."));
+  EXPECT_EQ(job.language, QStringLiteral("ru"));
+  EXPECT_EQ(job.words_json, QStringLiteral(R"([{"word": "Привет", "start": 0.1, "end": 0.5, "punctuated_word": "Привет,"}, )"
+                                           R"({"word": "мир", "start": 0.6, "end": 0.9, "punctuated_word": "мир."}])"));
+  EXPECT_FALSE(retried.out.contains("sk-cli-key"));
 }
 
 TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {

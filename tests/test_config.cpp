@@ -25,7 +25,8 @@ struct CleanEnvironment {
     for (const char* name : {"DEEPGRAM_API_KEY", "GROQ_API_KEY", "OPENAI_API_KEY", "HF_TOKEN", "HUGGINGFACE_TOKEN",
                              "WHISPER_DEVICE", "WHISPER_COMPUTE_TYPE", "DEEPGRAM_MODEL", "GROQ_MODEL", "OPENAI_MODEL",
                              "OLLAMA_MODEL", "WHISPER_MODEL", "TEXT_AI_PROVIDER", "LOCAL_SYNC_URL",
-                             "LOCAL_SYNC_TOKEN"}) {
+                             "LOCAL_SYNC_TOKEN", "GROQ_WHISPER_MODEL", "OPENAI_WHISPER_MODEL", "WHISPER_SERVER_URL",
+                             "WHISPER_SERVER_API_KEY", "WHISPER_SERVER_MODEL"}) {
       vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
   }
@@ -114,6 +115,27 @@ TEST_F(Settings, SecretsPreferCredentialStoreThenFileThenEnvironment) {
   EXPECT_EQ(s.groq_api_key.value_or(QString()), QStringLiteral("stored-groq"));
   EXPECT_EQ(s.openai_api_key.value_or(QString()), QStringLiteral("file-openai"));
   EXPECT_EQ(s.huggingface_token.value_or(QString()), QStringLiteral("hf-second"));
+}
+
+TEST_F(Settings, WhisperApiSettings) {
+  {
+    const LocalSettings s = load();
+    EXPECT_EQ(s.groq_whisper_model, QStringLiteral("whisper-large-v3-turbo"));
+    EXPECT_EQ(s.openai_whisper_model, QStringLiteral("whisper-1"));
+    EXPECT_EQ(s.whisper_server_model, QStringLiteral("whisper-1"));
+    EXPECT_TRUE(s.whisper_server_url.isEmpty());
+    EXPECT_FALSE(s.whisper_server_api_key.has_value());
+  }
+  {
+    ScopedEnv url("WHISPER_SERVER_URL", QByteArray("http://gpu-box:8080/v1"));
+    ScopedEnv key("WHISPER_SERVER_API_KEY", QByteArray("server-env-key"));
+    ScopedEnv model("GROQ_WHISPER_MODEL", QByteArray("whisper-large-v3"));
+    const LocalSettings s = load();
+    EXPECT_EQ(s.whisper_server_url, QStringLiteral("http://gpu-box:8080/v1"));
+    EXPECT_EQ(s.whisper_server_api_key, std::optional<QString>(QStringLiteral("server-env-key")));
+    EXPECT_EQ(s.groq_whisper_model, QStringLiteral("whisper-large-v3"));
+    EXPECT_TRUE(secret_settings_keys().contains(QStringLiteral("whisperServerApiKey")));
+  }
 }
 
 TEST_F(Settings, ComputeTypeRule) {

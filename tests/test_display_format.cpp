@@ -237,10 +237,25 @@ TEST(FormatDuration, RoundsToWholeSecondsAndShowsTwoUnits) {
   EXPECT_EQ(format_transcription_duration(std::nullopt), QString());
 }
 
-TEST(FormatProvider, NamesTheTwoWorkingProviders) {
+TEST(WhisperLanguageCodes, FullNamesAndAliasesBecomeCodesOtherTextStays) {
+  const struct {
+    const char* given;
+    const char* code;
+  } cases[] = {
+      {"russian", "ru"},         {"English", "en"},       {"haitian creole", "ht"}, {"myanmar", "my"},
+      {"burmese", "my"},         {"castilian", "es"},     {"javanese", "jw"},       {"cantonese", "yue"},
+      {"ru", "ru"},              {"EN", "en"},            {" ukrainian ", "uk"},    {"klingon", "klingon"},
+      {"pt-BR", "pt-BR"},        {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whisper_language_code(u8(c.given)), u8(c.code)) << c.given;
+}
+
+TEST(FormatProvider, NamesTheProvidersAnEngineRuns) {
   EXPECT_EQ(format_provider(u8("deepgram")), u8("Deepgram"));
   EXPECT_EQ(format_provider(u8("local_whisper")), u8("Local Whisper"));
-  EXPECT_EQ(format_provider(u8("groq_whisper")), u8("groq_whisper"));
+  EXPECT_EQ(format_provider(u8("groq_whisper")), u8("Groq Whisper"));
+  EXPECT_EQ(format_provider(u8("whisper_server")), u8("Whisper-сервер"));
+  EXPECT_EQ(format_provider(u8("sonix")), u8("sonix"));
   EXPECT_EQ(format_provider(u8("Deepgram")), u8("Deepgram"));
   EXPECT_EQ(format_provider(u8("")), u8(""));
 }

@@ -55,6 +55,25 @@ TEST(JobProgress, WritesAtMostOnceASecondButNeverDropsTheLastTick) {
                                   QStringLiteral("Транскрибация Local Whisper: 100%")}));
 }
 
+// A ready message marks a step (a piece sent, a wait begun): it is written as it is, however soon.
+TEST(JobProgress, ReadyMessagesAreWrittenAsTheyAre) {
+  QStringList written;
+  qint64 now = 0;
+  JobProgress progress([&](const QString& text) { written << text; }, QStringLiteral("base"),
+                       [] { return QStringLiteral("работаю"); }, [&] { return now; });
+  EngineProgress piece = transcribing(25);
+  piece.message = QStringLiteral("Groq Whisper: готово частей 1 из 4.");
+  progress.report(piece);
+  now = 100;
+  piece.percent = 50;
+  piece.message = QStringLiteral("Groq Whisper: готово частей 2 из 4.");
+  progress.report(piece);
+  now = 200;
+  progress.report(transcribing(60));  // a plain tick this soon after still waits its second
+  EXPECT_EQ(written, QStringList({QStringLiteral("Groq Whisper: готово частей 1 из 4."),
+                                  QStringLiteral("Groq Whisper: готово частей 2 из 4.")}));
+}
+
 TEST(JobProgress, WithoutADownloadTheStartSaysNothingNew) {
   QStringList written;
   JobProgress progress([&](const QString& text) { written << text; }, QStringLiteral("base"),

@@ -53,7 +53,7 @@ class NewPage : public HistoryWindowTest {
 }  // namespace
 
 TEST_F(NewPage, ProviderGridHasTwoChoosableCardsInTwoColumns) {
-  ASSERT_EQ(new_page()->provider_buttons().size(), 8);
+  ASSERT_EQ(new_page()->provider_buttons().size(), 10);
   int row = 0;
   int column = 0;
   for (std::size_t i = 0; i < providers().size(); ++i) {
@@ -67,11 +67,15 @@ TEST_F(NewPage, ProviderGridHasTwoChoosableCardsInTwoColumns) {
     grid->getItemPosition(grid->indexOf(card), &row, &column, &span_rows, &span_columns);
     EXPECT_EQ(row, static_cast<int>(i) / 2);
     EXPECT_EQ(column, static_cast<int>(i) % 2);
-    EXPECT_EQ(card->text(), provider.name + QStringLiteral("\n") + provider.state);
-    EXPECT_EQ(card->toolTip(), provider.description);
-    EXPECT_EQ(card->property("providerActive").toBool(), provider.active);
-    EXPECT_EQ(card->isEnabled(), provider.active);
-    EXPECT_EQ(card->isCheckable(), provider.active);
+    // The fixture saves only a Deepgram key: the Whisper API cards wait for theirs.
+    const bool usable = provider.active && provider.required.isEmpty();
+    const bool needs_setup = provider.active && !usable;
+    EXPECT_EQ(card->text(), provider.name + QStringLiteral("\n") + (needs_setup ? kProviderNeedsSetup : provider.state));
+    EXPECT_EQ(card->toolTip(),
+              needs_setup ? provider.description + QStringLiteral("\n") + provider.setup_hint : provider.description);
+    EXPECT_EQ(card->property("providerActive").toBool(), usable);
+    EXPECT_EQ(card->isEnabled(), usable);
+    EXPECT_EQ(card->isCheckable(), usable);
     EXPECT_EQ(card->sizeHint(), QSize(210, 62));
   }
   EXPECT_TRUE(new_page()->provider_buttons().value(QStringLiteral("local_whisper"))->isEnabled());
@@ -106,6 +110,55 @@ TEST_F(NewPage, ProviderChoiceFallsBackToLocalWhisperAndStaysChecked) {
   deepgram_card->click();
   EXPECT_TRUE(deepgram_card->isChecked());
   EXPECT_EQ(new_page()->selected_provider(), QStringLiteral("deepgram"));
+}
+
+// A Whisper API card becomes choosable once its key or address is saved, and only then.
+TEST_F(NewPage, WhisperApiCardsWaitForTheirSettings) {
+  const ScopedEnv no_groq("GROQ_API_KEY", std::nullopt);
+  const ScopedEnv no_openai("OPENAI_API_KEY", std::nullopt);
+  const ScopedEnv no_server("WHISPER_SERVER_URL", std::nullopt);
+  const struct {
+    const char* provider;
+    const char* key;
+    const char* value;
+    const char* status;
+  } cases[] = {
+      {"groq_whisper", "groqApiKey", "gsk-page-key",
+       "Выбрано: Groq Whisper. Запись уходит на распознавание по API, длинные записи — частями."},
+      {"openai_whisper", "openaiApiKey", "sk-page-key",
+       "Выбрано: OpenAI Whisper. Запись уходит на распознавание по API, длинные записи — частями."},
+      {"whisper_server", "whisperServerUrl", "http://gpu-box:8080/v1",
+       "Выбрано: Whisper-сервер. Запись уходит на распознавание по API, длинные записи — частями."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const QString id = QString::fromUtf8(c.provider);
+    ProviderCard* card = new_page()->provider_buttons().value(id);
+    ASSERT_NE(card, nullptr);
+    EXPECT_FALSE(card->isEnabled());
+    EXPECT_TRUE(card->toolTip().endsWith(find_provider(id)->setup_hint));
+    new_page()->_select_provider(id);
+    EXPECT_EQ(new_page()->selected_provider(), QStringLiteral("local_whisper"));
+
+    // Saved the way the settings page saves: the page hears of it through the default provider.
+    window->context().update_settings(std::make_shared<const LocalSettings>(
+        window->context().settings->save_updates({{QString::fromUtf8(c.key), QString::fromUtf8(c.value)}})));
+    new_page()->_select_provider(id);
+    EXPECT_TRUE(card->isEnabled());
+    EXPECT_TRUE(card->isChecked());
+    EXPECT_EQ(card->toolTip(), find_provider(id)->description);
+    EXPECT_EQ(card->text(), find_provider(id)->name + QStringLiteral("\nактивен"));
+    EXPECT_EQ(new_page()->selected_provider(), id);
+    EXPECT_EQ(new_page()->status_label()->text(), QString::fromUtf8(c.status));
+
+    // Cleared again: the card locks and the choice falls back.
+    window->context().update_settings(std::make_shared<const LocalSettings>(
+        window->context().settings->save_updates({{QString::fromUtf8(c.key), QString()}})));
+    new_page()->_select_provider(id);
+    EXPECT_FALSE(card->isEnabled());
+    EXPECT_EQ(new_page()->selected_provider(), QStringLiteral("local_whisper"));
+    EXPECT_TRUE(new_page()->provider_buttons().value(QStringLiteral("local_whisper"))->isChecked());
+  }
 }
 
 TEST(NewPageStartup, UnknownDefaultProviderSelectsLocalWhisper) {

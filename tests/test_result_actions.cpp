@@ -2,8 +2,13 @@
 // every dialog is answered through the recording dialogs.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <algorithm>
+#include <QMenu>
+#include <QPushButton>
 #include <QTabWidget>
 
+#include "core/providers.h"
 #include "export/job_export.h"
 #include "service/service.h"
 #include "store/storage.h"
@@ -129,4 +134,44 @@ TEST_F(Actions, RetryWithDeepgramNeedsAKeyThenRunsAgain) {
   EXPECT_EQ(again.provider, QStringLiteral("deepgram"));
   EXPECT_EQ(again.transcript, deepgram_fixture_transcript());
   EXPECT_EQ(deepgram.request_count(), 1u);
+}
+
+// The menu of the Whisper API providers: an action waits for its provider's settings, and a
+// chosen one transcribes the job again through that provider.
+TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
+  const ScopedEnv no_key("GROQ_API_KEY", std::nullopt);
+  LoopbackServer groq([](const RecordedRequest&) {
+    return LoopbackReply::json(R"({"text":"Снова.","language":"russian","words":[{"word":"Снова","start":0.2,"end":0.6}]})");
+  });
+  const ScopedEnv base("GROQ_BASE_URL", groq.base_qurl().toUtf8());
+  JobView* view = window->job_view();
+  view->render_job(job());
+  QStringList names;
+  for (QAction* action : view->retry_api_menu()->actions()) {
+    names << action->text();
+    EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+  }
+  EXPECT_EQ(names, QStringList({"Groq Whisper", "OpenAI Whisper", "Whisper-сервер"}));
+  EXPECT_TRUE(view->retry_api_button()->isEnabled());
+
+  actions().retry_current_job_with(QStringLiteral("groq_whisper"));
+  EXPECT_EQ(dialogs->boxes.back().text, find_provider(QStringLiteral("groq_whisper"))->setup_hint);
+  EXPECT_EQ(job().provider, QStringLiteral("local_whisper"));
+
+  window->context().update_settings(std::make_shared<const LocalSettings>(
+      window->context().settings->save_updates({{QStringLiteral("groqApiKey"), QStringLiteral("gsk-actions-key")}})));
+  view->render_job(job());
+  QAction* groq_action = view->retry_api_menu()->actions().front();
+  EXPECT_TRUE(groq_action->isEnabled());
+  groq_action->trigger();
+  window->service()->wait_idle();
+  const LocalJob again = job();
+  EXPECT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
+  EXPECT_EQ(again.provider, QStringLiteral("groq_whisper"));
+  EXPECT_EQ(again.transcript, QStringLiteral("Снова."));
+  // (The AI stage may ask Groq for chat completions on the same server.)
+  const auto requests = groq.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const RecordedRequest& r) { return r.path == "/openai/v1/audio/transcriptions"; }),
+            1);
 }

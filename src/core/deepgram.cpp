@@ -1,7 +1,5 @@
 #include "core/deepgram.h"
 
-#include <QDir>
-#include <QFile>
 #include <QStringList>
 #include <QUrl>
 #include <cmath>
@@ -73,20 +71,6 @@ std::optional<double> _number_of(const ordered_json& value) {
   return number;
 }
 
-QByteArray _read_audio(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw Error(QStringLiteral("Не удалось прочитать аудиофайл %1: %2")
-                    .arg(QDir::toNativeSeparators(path), file.errorString()));
-  }
-  QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
-    throw Error(QStringLiteral("Не удалось прочитать аудиофайл %1: %2")
-                    .arg(QDir::toNativeSeparators(path), file.errorString()));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 QString build_deepgram_url(const QString& model) {
@@ -142,7 +126,7 @@ DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api
       {QStringLiteral("Authorization"), QStringLiteral("Token ") + api_key},
       {QStringLiteral("Content-Type"), QStringLiteral("audio/mpeg")},
   };
-  request.body = _read_audio(audio_path);
+  request.body = read_audio_file(audio_path);
   request.connect_timeout_seconds = kDeepgramConnectTimeoutSeconds;
   request.wait_timeout_seconds = wait_timeout_seconds;
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/providers.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -174,6 +175,25 @@ std::optional<QString> whisper_language_name(QStringView code) {
   return std::nullopt;
 }
 
+QString whisper_language_code(const QString& language) {
+  const QString wanted = language.trimmed().toLower();
+  // Other names Whisper gives or takes for a language of the table.
+  static const std::array<std::pair<QStringView, QStringView>, 12> aliases{{
+      {u"myanmar", u"my"}, {u"valencian", u"ca"}, {u"flemish", u"nl"}, {u"haitian", u"ht"},
+      {u"letzeburgesch", u"lb"}, {u"pushto", u"ps"}, {u"panjabi", u"pa"}, {u"moldavian", u"ro"},
+      {u"moldovan", u"ro"}, {u"sinhalese", u"si"}, {u"castilian", u"es"}, {u"mandarin", u"zh"},
+  }};
+  for (const WhisperLanguage& entry : WHISPER_LANGUAGE_NAMES) {
+    // The table's names read "English / русский".
+    const QStringView english = entry.name.left(entry.name.indexOf(u" / "));
+    if (entry.code == wanted || english.compare(wanted, Qt::CaseInsensitive) == 0) return entry.code.toString();
+  }
+  for (const auto& [alias, code] : aliases) {
+    if (alias == wanted) return code.toString();
+  }
+  return language.trimmed();
+}
+
 QString safe_file_stem(const QString& filename) {
   // Original names come from Windows as often as not, so both separators end a folder;
   // trailing separators name no file and are skipped, as path libraries do.
@@ -260,9 +280,8 @@ QString format_processing_duration(std::optional<double> seconds) {
 }
 
 QString format_provider(const QString& provider) {
-  if (provider == u"deepgram") return QStringLiteral("Deepgram");
-  if (provider == u"local_whisper") return QStringLiteral("Local Whisper");
-  return provider;
+  const ProviderInfo* info = find_provider(provider);
+  return info && info->active ? info->name : provider;
 }
 
 QString format_language(const QString& language, std::optional<double> probability) {

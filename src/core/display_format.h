@@ -33,6 +33,10 @@ extern const std::array<WhisperLanguage, 100> WHISPER_LANGUAGE_NAMES;
 
 // Display text for a language code, or nothing when the table does not know the code.
 std::optional<QString> whisper_language_name(QStringView code);
+// The code for a language as Whisper services name it ("russian", "Haitian Creole", and the
+// aliases Whisper itself accepts such as "castilian"); a known code comes back in lower case,
+// anything else as it is, trimmed.
+QString whisper_language_code(const QString& language);
 
 // The stem proposed for export files: the last component of the name without its extension,
 // with runs of characters that no file system accepts turned into "_", spaces and dots cut
@@ -58,7 +62,8 @@ QString format_transcription_duration(std::optional<double> seconds);
 // "вся обработка: 2 ч 3 мин"; empty when the duration is absent.
 QString format_processing_duration(std::optional<double> seconds);
 
-// "Deepgram", "Local Whisper", or the id itself for any other provider.
+// The card's name of a provider an engine runs ("Deepgram", "Groq Whisper"), or the id itself for
+// any other provider.
 QString format_provider(const QString& provider);
 
 // "язык: Russian / русский" or "язык: Russian / русский, уверенность 99%".

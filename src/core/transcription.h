@@ -18,6 +18,9 @@ struct TranscriptionResult {
   std::optional<double> language_probability;
 };
 
+// The MP3 an engine sends, read whole. Error naming the file when it cannot be read.
+QByteArray read_audio_file(const QString& path);
+
 // Progress of a long engine run, for the job's message.
 struct EngineProgress {
   enum class Stage { DownloadingModel, Transcribing };
@@ -26,6 +29,8 @@ struct EngineProgress {
   qint64 bytes_done = 0;   // download: bytes so far
   qint64 bytes_total = 0;  // download: announced size, 0 when unknown
   int percent = 0;         // 0..100
+  // When not empty, the job's message as it is (pieces sent so far, a wait the service asked for).
+  QString message;
 };
 using EngineProgressCallback = std::function<void(const EngineProgress&)>;
 

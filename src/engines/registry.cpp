@@ -8,6 +8,7 @@
 #include "core/providers.h"
 #include "engines/engine.h"
 #include "engines/local_whisper.h"
+#include "engines/openai_transcription.h"
 
 namespace glasopis {
 
@@ -52,6 +53,26 @@ class LocalWhisperEngine : public TranscriptionEngine {
   EngineTools tools_;
 };
 
+// Groq, OpenAI and self-hosted Whisper servers: one client, the endpoint chosen by provider id.
+class WhisperApiEngine : public TranscriptionEngine {
+ public:
+  WhisperApiEngine(EngineTools tools, QString provider_id) : tools_(tools), provider_id_(std::move(provider_id)) {}
+
+  QString starting_message(const LocalSettings&) const override {
+    const ProviderInfo* info = find_provider(provider_id_);
+    return QStringLiteral("Отправляю аудио: %1.").arg(info ? info->name : provider_id_);
+  }
+
+  TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
+                                 const EngineProgressCallback& progress, const CancelFlag& cancel) override {
+    return transcribe_whisper_api(audio_path, whisper_api_endpoint(provider_id_, settings), tools_, progress, cancel);
+  }
+
+ private:
+  EngineTools tools_;
+  QString provider_id_;
+};
+
 using Factory = std::function<std::unique_ptr<TranscriptionEngine>(EngineTools)>;
 
 template <typename Engine>
@@ -59,10 +80,17 @@ Factory _factory() {
   return [](EngineTools tools) { return std::make_unique<Engine>(tools); };
 }
 
+Factory _whisper_api(const QString& provider_id) {
+  return [provider_id](EngineTools tools) { return std::make_unique<WhisperApiEngine>(tools, provider_id); };
+}
+
 const std::map<QString, Factory>& _engines() {
   static const std::map<QString, Factory> engines = {
       {provider::local_whisper, _factory<LocalWhisperEngine>()},
       {provider::deepgram, _factory<DeepgramEngine>()},
+      {provider::groq_whisper, _whisper_api(provider::groq_whisper)},
+      {provider::openai_whisper, _whisper_api(provider::openai_whisper)},
+      {provider::whisper_server, _whisper_api(provider::whisper_server)},
   };
   return engines;
 }

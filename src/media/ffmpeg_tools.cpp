@@ -35,13 +35,6 @@ QString _failure_text(const ProcessResult& result) {
   return cp_right(trim_unicode(text), kFailureTailLength);
 }
 
-// Relative paths are made absolute so that FFmpeg can never read one as an option ("-x.mp3")
-// or a protocol ("pipe:1"); absolute paths go through as they are.
-QString _as_file_argument(const QString& path) {
-  if (QDir::isAbsolutePath(path)) return path;
-  return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
-
 void _make_parent_folder(const QString& file_path) {
   const QString folder = QFileInfo(file_path).absolutePath();
   if (!QDir().mkpath(folder)) {
@@ -69,20 +62,27 @@ QString ffmpeg_executable() {
   return _ffmpeg_executable(packaged, packaged ? QCoreApplication::applicationDirPath() : QString());
 }
 
-void run_ffmpeg(ProcessRunner& runner, const QStringList& arguments) {
+ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments) {
   ProcessRequest request;
   request.program = ffmpeg_executable();
   request.arguments = arguments;
-  const ProcessResult result = runner.run(request);
+  ProcessResult result = runner.run(request);
   if (!result.succeeded()) throw FfmpegError(_failure_text(result));
+  return result;
+}
+
+// Absolute paths go through as they are.
+QString ffmpeg_file_argument(const QString& path) {
+  if (QDir::isAbsolutePath(path)) return path;
+  return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
 void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path) {
   _make_parent_folder(audio_path);
-  run_ffmpeg(runner, {QStringLiteral("-y"), QStringLiteral("-i"), _as_file_argument(source_path),
+  run_ffmpeg(runner, {QStringLiteral("-y"), QStringLiteral("-i"), ffmpeg_file_argument(source_path),
               QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"),
               QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-b:a"),
-              QStringLiteral("96k"), _as_file_argument(audio_path)});
+              QStringLiteral("96k"), ffmpeg_file_argument(audio_path)});
 }
 
 }  // namespace glasopis

@@ -13,10 +13,14 @@ namespace glasopis {
 // packaged build. Looked up afresh on every call. Throws FfmpegError when there is none.
 QString ffmpeg_executable();
 
-// Runs FFmpeg with `arguments` and waits, without a time limit. A failed run throws
-// FfmpegError with the trimmed tail of FFmpeg's own output; a child that cannot be started
-// throws ProcessStartError.
-void run_ffmpeg(ProcessRunner& runner, const QStringList& arguments);
+// Runs FFmpeg with `arguments` and waits, without a time limit; gives the finished run (FFmpeg
+// reports what it found on its standard error). A failed run throws FfmpegError with the trimmed
+// tail of FFmpeg's own output; a child that cannot be started throws ProcessStartError.
+ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments);
+
+// A path as FFmpeg must get it: relative paths made absolute, so that FFmpeg never reads one as
+// an option ("-x.mp3") or a protocol ("pipe:1").
+QString ffmpeg_file_argument(const QString& path);
 
 // Writes the audio of `source_path` to `audio_path` (overwriting it), creating its folder.
 void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path);

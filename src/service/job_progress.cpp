@@ -13,6 +13,12 @@ JobProgress::JobProgress(Write write, QString model, std::function<QString()> wo
 void JobProgress::report(const EngineProgress& p) {
   QString text;
   const bool download = p.stage == EngineProgress::Stage::DownloadingModel;
+  if (!p.message.isEmpty()) {
+    // A ready message marks a step (a piece done, a wait begun); none is held back.
+    last_write_ = clock_ ? clock_() : timer_.elapsed();
+    write_(p.message);
+    return;
+  }
   if (download) {
     downloaded_ = true;
     text = QStringLiteral("Скачиваю модель %1: %2%").arg(model_).arg(p.percent);

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/ai_processing.h"
@@ -199,6 +200,12 @@ const std::vector<SettingSpec>& settings_table() {
       plain("faqPrompt", &S::faq_prompt, {}, DEFAULT_FAQ_PROMPT),
       plain("syncUrl", &S::sync_url, env({"LOCAL_SYNC_URL"}), default_sync_url()),
       secret("syncToken", &S::sync_token, env({"LOCAL_SYNC_TOKEN"})),
+      plain("groqWhisperModel", &S::groq_whisper_model, env({"GROQ_WHISPER_MODEL"}),
+            QStringLiteral("whisper-large-v3-turbo")),
+      plain("openaiWhisperModel", &S::openai_whisper_model, env({"OPENAI_WHISPER_MODEL"}), QStringLiteral("whisper-1")),
+      plain("whisperServerUrl", &S::whisper_server_url, env({"WHISPER_SERVER_URL"}), QString()),
+      secret("whisperServerApiKey", &S::whisper_server_api_key, env({"WHISPER_SERVER_API_KEY"})),
+      plain("whisperServerModel", &S::whisper_server_model, env({"WHISPER_SERVER_MODEL"}), QStringLiteral("whisper-1")),
   };
   return table;
 }

@@ -71,6 +71,11 @@ class LocalSettings {
   QString faq_prompt;
   QString sync_url;
   std::optional<QString> sync_token;
+  QString groq_whisper_model;
+  QString openai_whisper_model;
+  QString whisper_server_url;
+  std::optional<QString> whisper_server_api_key;
+  QString whisper_server_model;
 
   // Builds the record from the settings file, the environment and the defaults, and creates
   // the data folders. Throws SettingsError.

@@ -1,5 +1,6 @@
 #include "ui/job_view.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGridLayout>
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include "core/display_format.h"
+#include "core/providers.h"
 
 namespace glasopis {
 
@@ -101,13 +103,22 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   export_button_ = new QPushButton(QStringLiteral("Экспорт"), this);
   retry_whisper_button_ = new QPushButton(QStringLiteral("Повторить через Whisper"), this);
   retry_deepgram_button_ = new QPushButton(QStringLiteral("Повторить через Deepgram"), this);
+  retry_api_button_ = new QPushButton(QStringLiteral("Повторить через API"), this);
+  retry_api_menu_ = new QMenu(retry_api_button_);
+  for (const ProviderInfo& info : providers()) {
+    if (!info.active || !info.remote || info.id == provider::deepgram) continue;
+    QAction* action = retry_api_menu_->addAction(info.name);
+    action->setData(info.id);
+  }
+  retry_api_button_->setMenu(retry_api_menu_);
   prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
   speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
   actions->addWidget(export_button_, 0, 0);
   actions->addWidget(retry_whisper_button_, 0, 1);
   actions->addWidget(retry_deepgram_button_, 1, 0);
   actions->addWidget(prompt_button_, 1, 1);
-  actions->addWidget(speakers_button_, 2, 0, 1, 2);
+  actions->addWidget(retry_api_button_, 2, 0);
+  actions->addWidget(speakers_button_, 2, 1);
   layout->addLayout(actions);
 
   result_tabs_ = new QTabWidget(this);
@@ -204,6 +215,13 @@ void JobView::_set_action_states(const LocalJob& job) {
   const bool finished = job.status == QLatin1String("done") || job.status == QLatin1String("error");
   retry_whisper_button_->setEnabled(finished);
   retry_deepgram_button_->setEnabled(finished && _holds_deepgram_key(*context_.settings));
+  retry_api_button_->setEnabled(finished);
+  for (QAction* action : retry_api_menu_->actions()) {
+    const ProviderInfo* info = find_provider(action->data().toString());
+    const bool configured = context_.provider_usable(info->id);
+    action->setEnabled(configured);
+    action->setToolTip(configured ? info->description : info->setup_hint);
+  }
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
 }
 
@@ -218,7 +236,8 @@ void JobView::render_empty_job() {
 
 void JobView::set_result_buttons_enabled(bool enabled) {
   for (QPushButton* button :
-       {export_button_, retry_whisper_button_, retry_deepgram_button_, prompt_button_, speakers_button_}) {
+       {export_button_, retry_whisper_button_, retry_deepgram_button_, retry_api_button_, prompt_button_,
+        speakers_button_}) {
     button->setEnabled(enabled);
   }
 }

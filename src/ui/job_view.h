@@ -1,6 +1,6 @@
 #pragma once
 // The right panel of the history page: one job's title, meta line and AI model line, the model
-// choice for the next processing, the five result actions and the ten result tabs.
+// choice for the next processing, the result actions and the ten result tabs.
 #include <QFrame>
 #include <QHash>
 #include <QString>
@@ -76,6 +76,10 @@ class JobView : public QFrame {
   QPushButton* export_button() const { return export_button_; }
   QPushButton* retry_whisper_button() const { return retry_whisper_button_; }
   QPushButton* retry_deepgram_button() const { return retry_deepgram_button_; }
+  // "Повторить через API": its menu holds one action per Whisper API provider, the provider id as
+  // the action's data; an action is enabled while that provider's settings are complete.
+  QPushButton* retry_api_button() const { return retry_api_button_; }
+  QMenu* retry_api_menu() const { return retry_api_menu_; }
   QPushButton* prompt_button() const { return prompt_button_; }
   QPushButton* speakers_button() const { return speakers_button_; }
   QComboBox* ai_model_input() const { return ai_model_input_; }
@@ -98,6 +102,8 @@ class JobView : public QFrame {
   QPushButton* export_button_ = nullptr;
   QPushButton* retry_whisper_button_ = nullptr;
   QPushButton* retry_deepgram_button_ = nullptr;
+  QPushButton* retry_api_button_ = nullptr;
+  QMenu* retry_api_menu_ = nullptr;
   QPushButton* prompt_button_ = nullptr;
   QPushButton* speakers_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -17,16 +18,26 @@
 
 namespace glasopis {
 
-ProviderCard::ProviderCard(const ProviderInfo& provider, QWidget* parent)
-    : QPushButton(parent), provider_id_(provider.id) {
-  setCheckable(provider.active);
-  setEnabled(provider.active);
-  setCursor(provider.active ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  setText(provider.name + QLatin1Char('\n') + provider.state);
-  setToolTip(provider.description);
-  setProperty("providerActive", provider.active);
+ProviderCard::ProviderCard(const ProviderInfo& provider, QWidget* parent) : QPushButton(parent), provider_(provider) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setMinimumHeight(62);
+  set_configured(provider.required.isEmpty());
+}
+
+void ProviderCard::set_configured(bool configured) {
+  const bool needs_setup = provider_.active && !configured;
+  usable_ = provider_.active && configured;
+  setCheckable(usable_);
+  setEnabled(usable_);
+  setCursor(usable_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  setText(provider_.name + QLatin1Char('\n') + (needs_setup ? kProviderNeedsSetup : provider_.state));
+  setToolTip(needs_setup ? provider_.description + QLatin1Char('\n') + provider_.setup_hint : provider_.description);
+  if (property("providerActive").toBool() != usable_ || !property("providerActive").isValid()) {
+    setProperty("providerActive", usable_);
+    // The style sheet picks the card's look by this property; it is read again only on a new polish.
+    style()->unpolish(this);
+    style()->polish(this);
+  }
 }
 
 namespace {
@@ -110,6 +121,7 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
           [this] { context_.run_user_handler([this] { start_transcription(); }); });
   layout->addStretch(1);
   render_selected_paths();
+  refresh_provider_cards();
 }
 
 QString NewTranscriptionPage::media_file_filter() {
@@ -172,16 +184,28 @@ void NewTranscriptionPage::start_transcription() {
   emit jobs_started(jobs.empty() ? QString() : jobs.front().id);
 }
 
+void NewTranscriptionPage::refresh_provider_cards() {
+  for (ProviderCard* card : std::as_const(provider_buttons_)) {
+    card->set_configured(context_.provider_usable(card->provider_id()));
+  }
+}
+
 void NewTranscriptionPage::_select_provider(const QString& provider_id) {
-  const ProviderInfo* chosen = find_provider(provider_id);
-  const QString id = chosen && chosen->active ? provider_id : provider::local_whisper;
+  refresh_provider_cards();
+  const ProviderCard* chosen = provider_buttons_.value(provider_id);
+  const QString id = chosen && chosen->usable() ? provider_id : provider::local_whisper;
   selected_provider_ = id;
   for (ProviderCard* card : std::as_const(provider_buttons_)) {
     if (card->isCheckable()) card->setChecked(card->provider_id() == id);
   }
-  status_->setText(id == provider::deepgram
-                       ? QStringLiteral("Выбрано: Deepgram. Это быстрый вариант через API.")
-                       : QStringLiteral("Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."));
+  if (id == provider::local_whisper) {
+    status_->setText(QStringLiteral("Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."));
+  } else if (id == provider::deepgram) {
+    status_->setText(QStringLiteral("Выбрано: Deepgram. Это быстрый вариант через API."));
+  } else {
+    status_->setText(QStringLiteral("Выбрано: %1. Запись уходит на распознавание по API, длинные записи — частями.")
+                         .arg(find_provider(id)->name));
+  }
 }
 
 }  // namespace glasopis

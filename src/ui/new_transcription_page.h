@@ -16,17 +16,23 @@ class QListWidget;
 
 namespace glasopis {
 
-// The card of one provider: name and state on two lines, the description as its tooltip.
+// The card of one provider: name and state on two lines, the description as its tooltip. A card
+// whose provider lacks a required setting cannot be chosen and says on its tooltip what to enter.
 class ProviderCard : public QPushButton {
   Q_OBJECT
  public:
   explicit ProviderCard(const ProviderInfo& provider, QWidget* parent = nullptr);
-  const QString& provider_id() const { return provider_id_; }
+  const QString& provider_id() const { return provider_.id; }
+  // Whether the provider's required settings hold values now.
+  void set_configured(bool configured);
+  // An engine runs the provider and its settings are complete.
+  bool usable() const { return usable_; }
   QSize sizeHint() const override { return {210, 62}; }
   QSize minimumSizeHint() const override { return {140, 62}; }
 
  private:
-  QString provider_id_;
+  ProviderInfo provider_;
+  bool usable_ = false;
 };
 
 class NewTranscriptionPage : public QWidget {
@@ -46,7 +52,10 @@ class NewTranscriptionPage : public QWidget {
   // Hands the chosen paths that still exist to the service with the chosen provider and shows
   // the history with the first new job.
   void start_transcription();
-  // A provider no engine runs selects local Whisper.
+  // Sets every card from the current settings: a provider whose required settings are empty
+  // cannot be chosen.
+  void refresh_provider_cards();
+  // Refreshes the cards; a provider no engine runs or one not set up selects local Whisper.
   void _select_provider(const QString& provider_id);
 
   const QStringList& selected_paths() const { return selected_paths_; }

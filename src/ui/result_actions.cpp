@@ -1,6 +1,8 @@
 #include "ui/result_actions.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -36,6 +38,9 @@ ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent
   wire(view_->retry_whisper_button(), &ResultActions::retry_current_job_with_whisper);
   wire(view_->retry_deepgram_button(), &ResultActions::retry_current_job_with_deepgram);
   wire(view_->speakers_button(), &ResultActions::generate_current_speakers);
+  connect(view_->retry_api_menu(), &QMenu::triggered, this, [this](QAction* action) {
+    context_.run_user_handler([this, action] { retry_current_job_with(action->data().toString()); });
+  });
 }
 
 void ResultActions::_info(const QString& text) const {
@@ -98,6 +103,18 @@ void ResultActions::retry_current_job_with_deepgram() {
     return;
   }
   context_.service->retry_job(*context_.current_job_id, provider::deepgram);
+  emit job_changed();
+}
+
+void ResultActions::retry_current_job_with(const QString& provider_id) {
+  if (!context_.current_job_id) return;
+  const ProviderInfo* info = find_provider(provider_id);
+  if (!info || !info->active) return;
+  if (!context_.provider_usable(provider_id)) {
+    _info(info->setup_hint);
+    return;
+  }
+  context_.service->retry_job(*context_.current_job_id, provider_id);
   emit job_changed();
 }
 

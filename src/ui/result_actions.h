@@ -1,6 +1,6 @@
 #pragma once
-// The five actions of the job view: export the open tab, edit the prompt behind it, process the
-// job again with Whisper or Deepgram, and separate the speakers.
+// The actions of the job view: export the open tab, edit the prompt behind it, process the job
+// again with Whisper, Deepgram or a Whisper API provider, and separate the speakers.
 #include <QObject>
 #include <QString>
 
@@ -31,6 +31,8 @@ class ResultActions : public QObject {
   void edit_active_prompt();
   void retry_current_job_with_whisper();
   void retry_current_job_with_deepgram();
+  // Another provider whose settings are complete; otherwise says what to enter.
+  void retry_current_job_with(const QString& provider_id);
   void generate_current_speakers();
 
  signals:
