@@ -105,8 +105,9 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
   EXPECT_EQ(s["deepgramApiKey"], "set");
   EXPECT_EQ(s["groqApiKey"], "not set");
   EXPECT_EQ(s["textAiProvider"], "local_template");
-  EXPECT_EQ(s.size(), 31u);
+  EXPECT_EQ(s.size(), 32u);
   EXPECT_EQ(s["whisperServerApiKey"], "not set");
+  EXPECT_EQ(s["cloudJobsAtOnce"], "3");
   const CliRun settings_text = run({QStringLiteral("settings")});
   EXPECT_FALSE(settings_text.out.contains("dg-cli-key"));
 

@@ -117,7 +117,7 @@ TEST_F(Settings, SecretsPreferCredentialStoreThenFileThenEnvironment) {
   EXPECT_EQ(s.huggingface_token.value_or(QString()), QStringLiteral("hf-second"));
 }
 
-TEST_F(Settings, WhisperApiSettings) {
+TEST_F(Settings, WhisperApiSettingsAndTheCloudJobLimit) {
   {
     const LocalSettings s = load();
     EXPECT_EQ(s.groq_whisper_model, QStringLiteral("whisper-large-v3-turbo"));
@@ -125,6 +125,7 @@ TEST_F(Settings, WhisperApiSettings) {
     EXPECT_EQ(s.whisper_server_model, QStringLiteral("whisper-1"));
     EXPECT_TRUE(s.whisper_server_url.isEmpty());
     EXPECT_FALSE(s.whisper_server_api_key.has_value());
+    EXPECT_EQ(s.cloud_jobs_limit(), 3);
   }
   {
     ScopedEnv url("WHISPER_SERVER_URL", QByteArray("http://gpu-box:8080/v1"));
@@ -135,6 +136,14 @@ TEST_F(Settings, WhisperApiSettings) {
     EXPECT_EQ(s.whisper_server_api_key, std::optional<QString>(QStringLiteral("server-env-key")));
     EXPECT_EQ(s.groq_whisper_model, QStringLiteral("whisper-large-v3"));
     EXPECT_TRUE(secret_settings_keys().contains(QStringLiteral("whisperServerApiKey")));
+  }
+  const struct {
+    const char* stored;
+    int limit;
+  } cases[] = {{"1", 1}, {"5", 5}, {"8", 8}, {"9", 8}, {"0", 1}, {"-2", 1}, {" 4 ", 4}, {"много", 3}, {"2.5", 3}};
+  for (const auto& c : cases) {
+    write_settings(QStringLiteral(R"({"cloudJobsAtOnce": "%1"})").arg(QString::fromUtf8(c.stored)).toUtf8());
+    EXPECT_EQ(load().cloud_jobs_limit(), c.limit) << c.stored;
   }
 }
 

@@ -205,6 +205,9 @@ TEST_F(Pipeline, AddPathsSkipsBlanksUsesDefaultProviderAndQueuesInOrder) {
 }
 
 TEST_F(Pipeline, JobsDeletedWhileWaitingOrRunning) {
+  // One cloud job at a time, so that the second one is still waiting in the queue.
+  service->update_settings(
+      std::make_shared<const LocalSettings>(settings->save_updates({{QStringLiteral("cloudJobsAtOnce"), QStringLiteral("1")}})));
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -232,6 +235,30 @@ TEST_F(Pipeline, JobsDeletedWhileWaitingOrRunning) {
   EXPECT_TRUE(read_write_log(settings->database_path, jobs[1].id).empty());
   EXPECT_EQ(service->store().get_job(jobs[2].id).status, QStringLiteral("done"));
   EXPECT_THROW(service->store().get_job(jobs[0].id), JobNotFoundError);
+}
+
+// Cloud jobs run several at once, up to cloudJobsAtOnce (3 unless set): the fourth request only
+// arrives once one of the first three is answered.
+TEST_F(Pipeline, CloudJobsRunUpToTheirLimitAtOnce) {
+  std::mutex m;
+  std::condition_variable cv;
+  int in_flight = 0;
+  int most = 0;
+  deepgram.set_handler([&](const RecordedRequest&) {
+    std::unique_lock lock(m);
+    most = std::max(most, ++in_flight);
+    cv.notify_all();
+    // Held until three are in, so the count shows what the service allows; the wait is a guard.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 3; });
+    --in_flight;
+    return LoopbackReply::json(deepgram_fixture_json());
+  });
+  QStringList paths;
+  for (int i = 0; i < 5; ++i) paths << media(QStringLiteral("%1.wav").arg(i));
+  const auto jobs = service->add_paths(paths, QStringLiteral("deepgram"));
+  service->wait_idle();
+  EXPECT_EQ(most, 3);
+  for (const LocalJob& job : jobs) EXPECT_EQ(service->store().get_job(job.id).status, QStringLiteral("done"));
 }
 
 TEST_F(Pipeline, LocalWhisperWorkerJob) {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <nlohmann/json.hpp>
 
 #include "service/service.h"
@@ -161,7 +162,7 @@ TEST_F(SettingsPageTest, SavesTheNineValuesAndHandsTheRecordOn) {
 
 TEST_F(SettingsPageTest, WhisperApiRowsStartFromTheRecordAndSave) {
   credentials->write(QStringLiteral("groqApiKey"), QStringLiteral("gsk-stored"));
-  start(R"({"whisperServerModel": "large-v3", "defaultProvider": "whisper_server"})");
+  start(R"({"whisperServerModel": "large-v3", "cloudJobsAtOnce": "12", "defaultProvider": "whisper_server"})");
   EXPECT_EQ(page->groq_key_input()->text(), QStringLiteral("gsk-stored"));
   for (QLineEdit* secret : {page->groq_key_input(), page->openai_key_input(), page->whisper_server_key_input()}) {
     EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
@@ -170,17 +171,22 @@ TEST_F(SettingsPageTest, WhisperApiRowsStartFromTheRecordAndSave) {
   EXPECT_EQ(page->openai_whisper_model_input()->text(), QStringLiteral("whisper-1"));
   EXPECT_EQ(page->whisper_server_model_input()->text(), QStringLiteral("large-v3"));
   EXPECT_TRUE(page->whisper_server_url_input()->text().isEmpty());
+  // More than the most allowed shows the most.
+  EXPECT_EQ(page->cloud_jobs_input()->value(), 8);
   EXPECT_EQ(page->default_provider_input()->currentText(), QStringLiteral("Whisper-сервер"));
 
   page->whisper_server_url_input()->setText(QStringLiteral(" http://gpu-box:8080/v1/ "));
   page->whisper_server_key_input()->setText(QStringLiteral("server-secret"));
   page->openai_whisper_model_input()->clear();
+  page->cloud_jobs_input()->setValue(5);
   save();
   EXPECT_EQ(saved("whisperServerUrl"), "http://gpu-box:8080/v1");
   EXPECT_EQ(saved("openaiWhisperModel"), "whisper-1");
+  EXPECT_EQ(saved("cloudJobsAtOnce"), "5");
   EXPECT_EQ(saved("whisperServerApiKey"), "<missing>");
   EXPECT_FALSE(read_bytes(settings_file()).contains("secret"));
   EXPECT_EQ(credentials->read(QStringLiteral("whisperServerApiKey")), std::optional<QString>(QStringLiteral("server-secret")));
+  EXPECT_EQ(window->context().settings->cloud_jobs_limit(), 5);
   EXPECT_EQ(window->service()->settings()->whisper_server_url, QStringLiteral("http://gpu-box:8080/v1"));
   // The card that needed the address can be chosen now.
   EXPECT_TRUE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("whisper_server"))->isEnabled());

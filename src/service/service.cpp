@@ -8,6 +8,7 @@
 
 #include "core/ai_processing.h"
 #include "core/json_text.h"
+#include "core/providers.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
 #include "engines/diarization.h"
@@ -57,7 +58,10 @@ LocalTranscriberService::LocalTranscriberService(std::shared_ptr<const LocalSett
                                       QDir::toNativeSeparators(service_lock_path(*current))));
   }
   store_.recover_interrupted_jobs();
-  executor_ = std::make_unique<SerialExecutor>();
+  // Cloud and server jobs mostly wait for the network, so several may run; local Whisper needs
+  // the whole machine and runs alone.
+  executor_ = std::make_unique<SerialExecutor>(
+      2, [this](int lane) { return lane == kCloudLane ? this->settings()->cloud_jobs_limit() : 1; }, 1 + kCloudJobsMax);
   speaker_executor_ = std::make_unique<SerialExecutor>();
 }
 
@@ -75,6 +79,12 @@ LocalJob LocalTranscriberService::_update(const QString& job_id, const JobUpdate
 
 void LocalTranscriberService::update_settings(std::shared_ptr<const LocalSettings> settings) {
   settings_.store(std::move(settings));
+  executor_->limits_changed();
+}
+
+int LocalTranscriberService::_lane(const QString& provider_id) {
+  const ProviderInfo* info = find_provider(provider_id);
+  return info && info->remote ? kCloudLane : kLocalLane;
 }
 
 std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& paths,
@@ -89,7 +99,7 @@ std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& path
   for (const QString& path : media) jobs.push_back(store_.create_job(path, chosen));
   for (const LocalJob& job : jobs) {
     const QString id = job.id;
-    executor_->submit([this, id] { process_job(id); });
+    executor_->submit([this, id] { process_job(id); }, _lane(job.provider));
   }
   return jobs;
 }
@@ -105,7 +115,7 @@ LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::op
   update.set(column::transcription_seconds, std::nullopt).set(column::processing_seconds, std::nullopt);
   if (provider && !provider->isEmpty()) update.set(column::provider, *provider);
   LocalJob job = _update(job_id, update);
-  executor_->submit([this, job_id] { process_job(job_id); });
+  executor_->submit([this, job_id] { process_job(job_id); }, _lane(job.provider));
   return job;
 }
 
@@ -148,6 +158,8 @@ QString LocalTranscriberService::_extract_audio(const LocalJob& job) {
   if (_is_regular_file(job.audio_path)) return *job.audio_path;
   if (!_is_regular_file(job.source_path)) throw Error(QStringLiteral("Файл не найден: %1").arg(job.source_path));
   const QString audio_path = QDir(settings()->audio_cache_dir).filePath(safe_audio_name(job.id, job.source_path));
+  // One extraction at a time, however many jobs run: FFmpeg keeps a core busy on its own.
+  const std::lock_guard one_at_a_time(extraction_);
   extract_audio_mp3(*runner_, job.source_path, audio_path);
   return audio_path;
 }

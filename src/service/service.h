@@ -1,7 +1,8 @@
 #pragma once
 // The processing service: turns added media files into jobs and runs each job through its
-// pipeline on the job worker; speaker diarization runs on a second worker. All progress goes
-// through the job store, which the window polls.
+// pipeline on the job queue (in the order added; local Whisper one job at a time, cloud and server
+// providers up to cloudJobsAtOnce together); speaker diarization runs on a second worker. All
+// progress goes through the job store, which the window polls.
 #include <QElapsedTimer>
 #include <QLockFile>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <QMap>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/http.h"
@@ -88,6 +90,10 @@ class LocalTranscriberService {
   void _sync(const LocalJob& done, const TranscriptionResult& result);
 
   EngineTools _tools() const { return {*http_, *runner_}; }
+  // The job queue's lane of a provider: cloud and server engines, or the rest.
+  static constexpr int kLocalLane = 0;
+  static constexpr int kCloudLane = 1;
+  static int _lane(const QString& provider_id);
   LocalJob _update(const QString& job_id, const JobUpdate& update);
 
   std::unique_ptr<QLockFile> lock_;
@@ -97,6 +103,7 @@ class LocalTranscriberService {
   std::shared_ptr<ProcessRunner> runner_;
   std::unique_ptr<SerialExecutor> executor_;
   std::unique_ptr<SerialExecutor> speaker_executor_;
+  std::mutex extraction_;
   std::function<void(const LocalJob&)> observer_;
 };
 

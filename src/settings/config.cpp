@@ -206,6 +206,7 @@ const std::vector<SettingSpec>& settings_table() {
       plain("whisperServerUrl", &S::whisper_server_url, env({"WHISPER_SERVER_URL"}), QString()),
       secret("whisperServerApiKey", &S::whisper_server_api_key, env({"WHISPER_SERVER_API_KEY"})),
       plain("whisperServerModel", &S::whisper_server_model, env({"WHISPER_SERVER_MODEL"}), QStringLiteral("whisper-1")),
+      plain("cloudJobsAtOnce", &S::cloud_jobs_at_once, {}, QString::number(kCloudJobsDefault)),
   };
   return table;
 }
@@ -355,6 +356,13 @@ void LocalSettings::ensure_dirs() const {
   _make_dir(exports_dir);
   _make_dir(models_dir);
   _make_dir(_parent_dir(settings_path));
+}
+
+int LocalSettings::cloud_jobs_limit() const {
+  bool ok = false;
+  const int value = trim_unicode(cloud_jobs_at_once).toInt(&ok);
+  if (!ok) return kCloudJobsDefault;
+  return std::clamp(value, kCloudJobsMin, kCloudJobsMax);
 }
 
 QString LocalSettings::value_for_key(const QString& key) const {

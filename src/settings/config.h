@@ -76,6 +76,11 @@ class LocalSettings {
   QString whisper_server_url;
   std::optional<QString> whisper_server_api_key;
   QString whisper_server_model;
+  QString cloud_jobs_at_once;
+
+  // cloudJobsAtOnce as a number: how many jobs of cloud and server providers may run at once,
+  // 1 to 8; 3 when the value is not a number.
+  int cloud_jobs_limit() const;
 
   // Builds the record from the settings file, the environment and the defaults, and creates
   // the data folders. Throws SettingsError.
@@ -98,6 +103,11 @@ class LocalSettings {
  private:
   std::shared_ptr<CredentialStore> credentials_;
 };
+
+// The bounds and the default of cloudJobsAtOnce.
+inline constexpr int kCloudJobsMin = 1;
+inline constexpr int kCloudJobsMax = 8;
+inline constexpr int kCloudJobsDefault = 3;
 
 QString default_root_dir();
 QString default_sync_url();

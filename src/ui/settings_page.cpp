@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -129,6 +130,9 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   whisper_server_key_input_ = _line_edit(settings.whisper_server_api_key.value_or(QString()), true, form);
   whisper_server_key_input_->setPlaceholderText(QStringLiteral("если сервер требует ключ"));
   whisper_server_model_input_ = _line_edit(settings.whisper_server_model, false, form);
+  cloud_jobs_input_ = new QSpinBox(form);
+  cloud_jobs_input_->setRange(kCloudJobsMin, kCloudJobsMax);
+  cloud_jobs_input_->setValue(settings.cloud_jobs_limit());
 
   const std::vector<std::pair<QString, QWidget*>> rows = {
       {QStringLiteral("Папка данных"), root_value_},
@@ -148,6 +152,7 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
       {QStringLiteral("Адрес Whisper-сервера"), whisper_server_url_input_},
       {QStringLiteral("Ключ Whisper-сервера"), whisper_server_key_input_},
       {QStringLiteral("Модель Whisper-сервера"), whisper_server_model_input_},
+      {QStringLiteral("Облачных заданий одновременно"), cloud_jobs_input_},
   };
   for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
     auto* label = new QLabel(rows[static_cast<std::size_t>(row)].first, form);
@@ -194,6 +199,7 @@ void SettingsPage::save_settings() {
       {QStringLiteral("whisperServerUrl"), whisper_server_url},
       {QStringLiteral("whisperServerApiKey"), field(whisper_server_key_input_)},
       {QStringLiteral("whisperServerModel"), field_or(whisper_server_model_input_, QStringLiteral("whisper-1"))},
+      {QStringLiteral("cloudJobsAtOnce"), QString::number(cloud_jobs_input_->value())},
   };
   const std::shared_ptr<const LocalSettings> previous = context_.settings;
   QStringList unstored;

@@ -8,6 +8,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace glasopis {
 
@@ -38,7 +39,7 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_server_url_input() const { return whisper_server_url_input_; }
   QLineEdit* whisper_server_key_input() const { return whisper_server_key_input_; }
   QLineEdit* whisper_server_model_input() const { return whisper_server_model_input_; }
-
+  QSpinBox* cloud_jobs_input() const { return cloud_jobs_input_; }
   QPushButton* save_settings_button() const { return save_settings_button_; }
 
  signals:
@@ -64,7 +65,7 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_server_url_input_ = nullptr;
   QLineEdit* whisper_server_key_input_ = nullptr;
   QLineEdit* whisper_server_model_input_ = nullptr;
-
+  QSpinBox* cloud_jobs_input_ = nullptr;
   QPushButton* save_settings_button_ = nullptr;
 };
 
