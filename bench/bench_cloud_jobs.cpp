@@ -40,7 +40,11 @@ void BM_cli_add_thirty_files(benchmark::State& state) {
   for (auto _ : state) {
     const QString root = tmp.file(QStringLiteral("root%1").arg(++run));
     auto credentials = std::make_shared<MemoryCredentialStore>();
-    LocalSettings::load(root, credentials).save_updates({{QStringLiteral("cloudJobsAtOnce"), QString::number(at_once)}});
+    // The settings file names the AI stage too: saved, it would win over TEXT_AI_PROVIDER below and
+    // send five more requests per file to the same server.
+    LocalSettings::load(root, credentials)
+        .save_updates({{QStringLiteral("cloudJobsAtOnce"), QString::number(at_once)},
+                       {QStringLiteral("textAiProvider"), QStringLiteral("local_template")}});
 
     QProcess cli;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
