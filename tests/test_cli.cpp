@@ -55,6 +55,16 @@ class Cli : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     return json::parse(r.out.toStdString());
   }
+
+  // A one-second recording taken to "done" through Deepgram; its job id, or empty.
+  QString add_one_deepgram_job(const QString& name) {
+    const QString media = tmp.file(QStringLiteral("in/") + name);
+    QDir().mkpath(tmp.file(QStringLiteral("in")));
+    make_sine_media(media, 1.0);
+    const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
+    EXPECT_EQ(added.status, 0) << added.err.toStdString();
+    return added.status == 0 ? QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0) : QString();
+  }
 };
 
 }  // namespace
@@ -170,12 +180,8 @@ TEST_F(Cli, RetryWithAWhisperApiProvider) {
   });
   const ScopedEnv base("OPENAI_BASE_URL", openai.base_qurl().toUtf8() + "/v1");
   const ScopedEnv key("OPENAI_API_KEY", QByteArray("sk-cli-key-0123456789"));
-  const QString media = tmp.file(QStringLiteral("in/w.wav"));
-  QDir().mkpath(tmp.file(QStringLiteral("in")));
-  make_sine_media(media, 1.0);
-  const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
-  ASSERT_EQ(added.status, 0) << added.err.toStdString();
-  const QString id = QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0);
+  const QString id = add_one_deepgram_job(QStringLiteral("w.wav"));
+  ASSERT_FALSE(id.isEmpty());
 
   const CliRun retried = run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("openai_whisper")});
   ASSERT_EQ(retried.status, 0) << retried.err.toStdString();
@@ -191,12 +197,8 @@ TEST_F(Cli, RetryWithAWhisperApiProvider) {
 }
 
 TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
-  const QString media = tmp.file(QStringLiteral("in/r.wav"));
-  QDir().mkpath(tmp.file(QStringLiteral("in")));
-  make_sine_media(media, 1.0);
-  const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
-  ASSERT_EQ(added.status, 0) << added.err.toStdString();
-  const QString id = QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0);
+  const QString id = add_one_deepgram_job(QStringLiteral("r.wav"));
+  ASSERT_FALSE(id.isEmpty());
 
   const CliRun retried = run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("deepgram")});
   ASSERT_EQ(retried.status, 0) << retried.err.toStdString();
