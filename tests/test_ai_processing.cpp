@@ -799,6 +799,30 @@ TEST(CodexCli, RepliesThroughTheOutputFileAndGetsTheInstructionsAsOneArgument) {
   EXPECT_EQ(arguments[6], CODEX_PREAMBLE + QStringLiteral("\n\n") + prompt);
 }
 
+TEST(CodexCli, InstructionsTooLongForOneArgumentGoThroughStandardInput) {
+  // Given "-", the stand-in copies its standard input into the reply.
+  FakeCodexOnPath codex(QStringLiteral("if [ \"$7\" = - ]; then cat > \"$6\"; else printf argument > \"$6\"; fi"));
+  struct Case {
+    qsizetype transcript_bytes;
+    bool on_stdin;
+  };
+  // Linux refuses one argument of 128 KiB; a three-hour lecture is several times that.
+  for (const Case c : {Case{1000, false}, Case{200 * 1024, true}, Case{600 * 1024, true}}) {
+    SCOPED_TRACE(c.transcript_bytes);
+    const QString prompt = QStringLiteral("Сделай конспект.\n") + QString(c.transcript_bytes / 2, QChar(u'ж'));
+    const QString reply = _codex_cli_complete(default_process_runner(), prompt, 6000);
+    const QStringList arguments = codex.arguments();
+    ASSERT_EQ(arguments.size(), 7);
+    if (c.on_stdin) {
+      EXPECT_EQ(arguments[6], QStringLiteral("-"));
+      EXPECT_EQ(reply, trim_unicode(CODEX_PREAMBLE + QStringLiteral("\n\n") + prompt));
+    } else {
+      EXPECT_EQ(arguments[6], CODEX_PREAMBLE + QStringLiteral("\n\n") + prompt);
+      EXPECT_EQ(reply, QStringLiteral("argument"));
+    }
+  }
+}
+
 TEST(CodexCli, ExitCodesAndEmptyFilesAreHandledAsDocumented) {
   const QString long_stdout = wide_text(600);  // emoji: 500 code points are more UTF-16 units
   struct Case {
@@ -857,15 +881,6 @@ TEST(CodexCli, AToolThatCannotStartIsNotAvailable) {
     NoCodexOnPath no_codex;
     EXPECT_TRUE(codex_failure(QStringLiteral("п")).startsWith(QStringLiteral("codex_cli is not available: ")));
   }
-#ifdef Q_OS_LINUX
-  {
-    // One argument may not exceed 128 KiB here: a transcript that long keeps the tool from starting.
-    FakeCodexOnPath codex(QStringLiteral("echo never"));
-    const QString failure = codex_failure(QString(140 * 1024, u'a'));
-    EXPECT_TRUE(failure.startsWith(QStringLiteral("codex_cli is not available: "))) << failure.toStdString();
-    EXPECT_TRUE(codex.arguments().isEmpty());
-  }
-#endif
 }
 
 TEST(CodexCli, TheChainMovesOnWhenTheToolIsMissing) {

@@ -540,3 +540,20 @@ TEST_F(SyncStep, NoTokenNoRequest) {
   EXPECT_EQ(web.request_count(), 0u);
   EXPECT_THROW(sync_job_to_server(job, *settings, std::nullopt, default_http_client()), SyncError);
 }
+
+TEST(SyncReply, AReplyThatIsNotJsonIsNamedInRussian) {
+  TempDir tmp;
+  auto settings = std::make_shared<const LocalSettings>(
+      LocalSettings::load(tmp.file(QStringLiteral("root")), std::make_shared<MemoryCredentialStore>()));
+  LoopbackServer web{[](const RecordedRequest&) { return LoopbackReply::text("<html>ok</html>"); }};
+  settings = std::make_shared<const LocalSettings>(settings->save_updates(
+      {{QStringLiteral("syncUrl"), web.base_qurl()}, {QStringLiteral("syncToken"), QStringLiteral("t")}}));
+  LocalJob job;
+  job.id = QStringLiteral("j");
+  try {
+    sync_job_to_server(job, *settings, std::nullopt, default_http_client());
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpBodyError& e) {
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Ответ веб-сервера не является JSON: "))) << e.what();
+  }
+}

@@ -363,6 +363,17 @@ QString _cmd_command_line(const QString& program, const QStringList& arguments) 
   return parts.join(u' ');
 }
 
+bool _fits_in_one_argument(const QString& text) {
+#ifdef Q_OS_WIN
+  // The whole command line holds at most 32767 characters; leave room for the rest of it.
+  return text.size() <= 30000;
+#else
+  // Linux refuses a single argument of 128 KiB or more (MAX_ARG_STRLEN, with its final NUL);
+  // the margin also keeps the total under the smaller limits of other systems.
+  return text.toUtf8().size() < 120 * 1024;
+#endif
+}
+
 ProcessRequest _codex_process_request(const CodexCommand& command, const QString& output_path,
                                       const QString& instructions, const CodexCliOptions& options) {
   const QStringList exec_arguments{QStringLiteral("exec"),      QStringLiteral("--skip-git-repo-check"),
@@ -382,10 +393,15 @@ ProcessRequest _codex_process_request(const CodexCommand& command, const QString
         _CMD_LINE_VARIABLE,
         _cmd_command_line(command.program, command.leading_arguments + exec_arguments + QStringList{QStringLiteral("-")}));
     request.stdin_bytes = instructions.toUtf8();
-  } else {
+  } else if (_fits_in_one_argument(instructions)) {
     request.program = command.program;
     request.arguments = command.leading_arguments + exec_arguments + QStringList{instructions};
     // Standard input stays the null device: the tool would otherwise wait for more input.
+  } else {
+    // A long lecture's instructions exceed what one argument may hold: "-" and standard input.
+    request.program = command.program;
+    request.arguments = command.leading_arguments + exec_arguments + QStringList{QStringLiteral("-")};
+    request.stdin_bytes = instructions.toUtf8();
   }
   return request;
 }
