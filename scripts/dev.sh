@@ -11,11 +11,13 @@ mode="${1:-}"
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgl-dev qtkeychain-qt6-dev libsqlite3-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool
+  nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libmd4c-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   ffmpeg espeak-ng python3 python3-docx dbus gnome-keyring
   ca-certificates
 )
+# Only the tests need these: LibreOffice opens the exported Word files.
+test_packages=(libreoffice-writer-nogui)
 # npm (for the pinned whisper.cpp source) comes from Debian only where no Node.js is installed:
 # a machine's own Node.js conflicts with Debian's npm package.
 command -v npm >/dev/null || packages+=(nodejs npm)
@@ -53,6 +55,7 @@ case "$mode" in
     exec "$build/glasopis"
     ;;
   test)
+    packages+=("${test_packages[@]}")
     install_missing
     configure_and_build
     # The credential-store test talks to a real Secret Service: a private D-Bus session with

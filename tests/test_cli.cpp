@@ -98,6 +98,23 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
   ASSERT_EQ(exported.status, 0) << exported.err.toStdString();
   EXPECT_EQ(QString::fromUtf8(read_bytes(tmp.file(QStringLiteral("out/t.txt")))).left(24),
             QStringLiteral("Полная транскрибация\n\n") + job.transcript.left(2));
+
+  // WebVTT for the subtitles, JSON for the whole job (an empty tab does not stop it).
+  const auto export_to = [&](const char* tab, const char* out) {
+    return run({QStringLiteral("export"), id, QStringLiteral("--tab"), QString::fromUtf8(tab), QStringLiteral("--out"),
+                tmp.file(QString::fromUtf8(out))});
+  };
+  ASSERT_EQ(export_to("subtitles", "out/s.vtt").status, 0);
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("out/s.vtt"))).startsWith("WEBVTT\n\n1\n00:00:"));
+  ASSERT_EQ(export_to("faq", "out/job.json").status, 0);
+  const QByteArray bytes = read_bytes(tmp.file(QStringLiteral("out/job.json")));
+  const json whole = json::parse(bytes.constData(), bytes.constData() + bytes.size());
+  EXPECT_EQ(whole["id"], id.toStdString());
+  EXPECT_EQ(whole["outputs"]["transcript"], job.transcript.toStdString());
+  EXPECT_EQ(whole["words"].size(), job.words().size());
+  const CliRun refused = export_to("transcript", "out/transcript.vtt");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.contains("WebVTT")) << refused.err.toStdString();
 }
 
 TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {

@@ -62,7 +62,7 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/ts")), QStringLiteral("Markdown (*.md)")});
   actions().export_active_result();
   EXPECT_EQ(read_bytes(tmp.file(QStringLiteral("out/ts.md"))), QByteArray("# Таймкоды\n\n- 00:00 Начало\n"));
-  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt)"));
+  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt);;JSON (*.json)"));
 
   open_tab(QStringLiteral("transcript"));
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/t.md")), QStringLiteral("Markdown (*.md)")});
@@ -73,8 +73,12 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   open_tab(QStringLiteral("subtitles"));
   dialogs->save_answers.push_back({QString(), QString()});  // cancelled
   actions().export_active_result();
-  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("SubRip subtitles (*.srt);;Text (*.txt)"));
+  EXPECT_EQ(dialogs->filters_seen.last(),
+            QStringLiteral("SubRip subtitles (*.srt);;WebVTT (*.vtt);;Text (*.txt);;Word (*.docx);;JSON (*.json)"));
   EXPECT_EQ(QDir(tmp.file(QStringLiteral("out"))).entryList(QDir::Files).size(), 2);
+  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/subs")), QStringLiteral("WebVTT (*.vtt)")});
+  actions().export_active_result();
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("out/subs.vtt"))).startsWith("WEBVTT\n\n"));
 
   open_tab(QStringLiteral("summary"));
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/summary")), QStringLiteral("Word (*.docx)")});

@@ -114,7 +114,7 @@ TEST_F(Pipeline, DeepgramJobRunsThroughEveryStatusAndStoresEverything) {
   // The full-transcript file.
   ASSERT_TRUE(job.full_transcript_path.has_value());
   EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(),
-            QStringLiteral("my-talk-final-%1-full-transcript.md").arg(job.id.left(8)));
+            QStringLiteral("my talk (final)-%1-full-transcript.md").arg(job.id.left(8)));
   EXPECT_EQ(QString::fromUtf8(read_bytes(*job.full_transcript_path)),
             QStringLiteral("# Полная транскрибация\n\nИсходный файл: my talk (final).mp4\nОпределенный язык: ru\n\n") +
                 trim_unicode(deepgram_fixture_transcript()) + QStringLiteral("\n"));
@@ -145,6 +145,23 @@ TEST_F(Pipeline, RetryWithExistingMp3RunsNoFfmpeg) {
   const LocalJob again = service->store().get_job(first.id);
   EXPECT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
   EXPECT_EQ(deepgram.request_count(), 2u);
+}
+
+TEST_F(Pipeline, ARetriedJobKeepsTheNameOfItsTranscriptFile) {
+  const LocalJob first = run_one(media(QStringLiteral("Лекция 1.mp4")), QStringLiteral("deepgram"));
+  ASSERT_EQ(first.status, QStringLiteral("done"));
+  // A file named by the earlier rule, which kept only ASCII letters.
+  const QString old_path = QDir(settings->exports_dir).filePath(QStringLiteral("1-%1-full-transcript.md").arg(first.id.left(8)));
+  ASSERT_TRUE(QFile::rename(*first.full_transcript_path, old_path));
+  service->store().update_job(first.id, {{QStringLiteral("full_transcript_path"), old_path}});
+
+  service->retry_job(first.id, QString());
+  service->wait_idle();
+  const LocalJob again = service->store().get_job(first.id);
+  EXPECT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
+  EXPECT_EQ(again.full_transcript_path, std::optional<QString>(old_path));
+  EXPECT_TRUE(QString::fromUtf8(read_bytes(old_path)).startsWith(QStringLiteral("# Полная транскрибация\n\nИсходный файл: Лекция 1.mp4\n")));
+  EXPECT_EQ(QDir(settings->exports_dir).entryList(QDir::Files), QStringList{QFileInfo(old_path).fileName()});
 }
 
 TEST_F(Pipeline, FailuresEndInErrorWithTheirTexts) {
@@ -249,7 +266,7 @@ TEST_F(Pipeline, LocalWhisperWorkerJob) {
   EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
   EXPECT_EQ(job.transcript, QStringLiteral(" Привет, мир. "));
   EXPECT_EQ(job.words_json, QStringLiteral(R"([{"word": "Привет,", "start": 0.0, "end": 0.5}, {"word": "мир.", "start": 0.6, "end": 0.9}])"));
-  EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(), QStringLiteral("1-%1-full-transcript.md").arg(job.id.left(8)));
+  EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(), QStringLiteral("Лекция 1-%1-full-transcript.md").arg(job.id.left(8)));
   EXPECT_TRUE(QString::fromUtf8(read_bytes(*job.full_transcript_path)).endsWith(QStringLiteral("\n\nПривет, мир.\n")));
   EXPECT_EQ(writes(job.id).at(1).second,
             QStringLiteral("Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: cpu, вычисления: int8."));
@@ -292,14 +309,7 @@ TEST_F(Pipeline, OneServicePerDataFolder) {
   EXPECT_NO_THROW(open_service());
 }
 
-TEST(ServiceHelpers, SafeExportStemAndElapsedSeconds) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"my talk (final).wav", "my-talk-final"}, {"Лекция 1.mp4", "1"}, {"Встреча.mp4", "transcript"},
-      {".mp4", "mp4"},     {"  a.b.c.mp3 ", "a.b.c"}, {"report.", "report"}, {"--x--.wav", "x"},
-  };
-  for (const auto& [name, stem] : cases) {
-    EXPECT_EQ(_safe_export_stem(_name_without_last_extension(QString::fromUtf8(name))), QString::fromUtf8(stem)) << name;
-  }
+TEST(ServiceHelpers, ElapsedSeconds) {
   QElapsedTimer t;
   t.start();
   const double s = _elapsed_seconds(t);

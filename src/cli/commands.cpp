@@ -409,15 +409,16 @@ int _cmd_export(const QStringList& args) {
   auto settings = _load_settings();
   LocalJobStore store(settings->database_path);
   const LocalJob job = store.get_job(p.positional.first());
-  if (is_blank(job_result_text(job, tab->second).value_or(QString()))) {
-    _err(QStringLiteral("В активной вкладке пока нет текста."));
-    return 1;
-  }
   QString path = out->second;
   if (auto filter = p.options.find(QStringLiteral("--filter")); filter != p.options.end()) {
     path = normalize_export_path(path, filter->second);
   }
-  write_export_file(path, export_content(job, tab->second));
+  // The JSON file holds the whole job, so an empty tab does not stop it.
+  if (export_suffix(path) != QLatin1String(".json") && is_blank(job_result_text(job, tab->second).value_or(QString()))) {
+    _err(QStringLiteral("В активной вкладке пока нет текста."));
+    return 1;
+  }
+  export_job_result(job, tab->second, path);
   _out(path + QLatin1Char('\n'));
   return 0;
 }

@@ -34,10 +34,18 @@ extern const std::array<WhisperLanguage, 100> WHISPER_LANGUAGE_NAMES;
 // Display text for a language code, or nothing when the table does not know the code.
 std::optional<QString> whisper_language_name(QStringView code);
 
-// The stem proposed for export files: the last component of the name without its extension,
-// with runs of characters that no file system accepts turned into "_", spaces and dots cut
-// from both ends, and "transcript" when nothing is left.
-QString safe_file_stem(const QString& filename);
+// File names are kept within this many bytes of UTF-8, well below every file system's limit.
+inline constexpr qsizetype kFileNameMaxBytes = 200;
+
+// The stem of the files written for a recording: the last component of the name without its
+// extension, letters and digits of every script kept; runs of characters that Windows, macOS or
+// Linux refuse in a name (<>:"/\|?* and control characters) turned into "_"; cut to
+// `max_bytes` bytes of UTF-8; spaces and dots cut from both ends; a Windows device name
+// ("CON", "lpt1") given a "_"; "transcript" when nothing is left.
+QString safe_file_stem(const QString& filename, qsizetype max_bytes = kFileNameMaxBytes);
+
+// "{safe stem}-{first 8 characters of the job id}-full-transcript.md", within kFileNameMaxBytes.
+QString full_transcript_file_name(const QString& original_filename, const QString& job_id);
 
 // False for a status message that is blank or mostly "?" (text that lost its characters
 // to a wrong code page on the way).

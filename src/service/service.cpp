@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <cmath>
 
 #include "core/ai_processing.h"
@@ -235,9 +234,11 @@ QString LocalTranscriberService::_save_full_transcript(const LocalJob& job, cons
   if (!QDir().mkpath(exports_dir)) {
     throw Error(QStringLiteral("Не удалось создать папку %1.").arg(QDir::toNativeSeparators(exports_dir)));
   }
-  const QString stem = _safe_export_stem(_name_without_last_extension(job.original_filename));
-  const QString path = QDir(exports_dir).filePath(
-      QStringLiteral("%1-%2-full-transcript.md").arg(stem, job.id.left(8)));
+  // A job that already has its file keeps that name, whichever rule made it.
+  const QString name = job.full_transcript_path && !job.full_transcript_path->isEmpty()
+                           ? QFileInfo(*job.full_transcript_path).fileName()
+                           : full_transcript_file_name(job.original_filename, job.id);
+  const QString path = QDir(exports_dir).filePath(name);
   QString content = QStringLiteral("# Полная транскрибация\n\nИсходный файл: %1\n").arg(job.original_filename);
   content += QStringLiteral("Определенный язык: %1\n\n")
                  .arg(language && !language->isEmpty() ? *language : QStringLiteral("авто"));
@@ -364,25 +365,6 @@ void LocalTranscriberService::join() {
   if (!executor_) return;
   executor_->join();
   speaker_executor_->join();
-}
-
-QString _safe_export_stem(const QString& text) {
-  static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]+"));
-  QString stem = trim_unicode(text);
-  stem.replace(unsafe, QStringLiteral("-"));
-  qsizetype start = 0;
-  qsizetype end = stem.size();
-  auto strip = [](QChar c) { return c == QLatin1Char('.') || c == QLatin1Char('-'); };
-  while (start < end && strip(stem.at(start))) ++start;
-  while (end > start && strip(stem.at(end - 1))) --end;
-  stem = stem.mid(start, end - start);
-  return stem.isEmpty() ? QStringLiteral("transcript") : stem;
-}
-
-QString _name_without_last_extension(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot <= 0 || dot == name.size() - 1) return name;
-  return name.left(dot);
 }
 
 double _elapsed_seconds(const QElapsedTimer& start) {

@@ -100,10 +100,6 @@ class LocalTranscriberService {
   std::function<void(const LocalJob&)> observer_;
 };
 
-// "{stem}" of a file name for the transcript archive: ASCII letters, digits, ".", "_" and "-".
-QString _safe_export_stem(const QString& text);
-// The name up to its last ".", unless that dot is its first or last character.
-QString _name_without_last_extension(const QString& name);
 // Monotonic seconds since `start`, rounded to a tenth (ties to even), never below 0.
 double _elapsed_seconds(const QElapsedTimer& start);
 // The lock file that keeps a second program off the same data folder.

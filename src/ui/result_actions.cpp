@@ -61,7 +61,7 @@ void ResultActions::export_active_result() {
                                                           proposed_export_path(job, key, context_.settings->exports_dir),
                                                           export_filters(key), &selected_filter);
   if (chosen.isEmpty()) return;
-  write_export_file(normalize_export_path(chosen, selected_filter), export_content(job, key));
+  export_job_result(job, key, normalize_export_path(chosen, selected_filter));
 }
 
 void ResultActions::edit_active_prompt() {
