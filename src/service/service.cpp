@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/ai_processing.h"
+#include "core/display_format.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
