@@ -36,6 +36,8 @@ class NoDialogs : public Dialogs {
   std::optional<QString> edit_text(QWidget*, const QString&, const QString&, const QString&) override {
     return std::nullopt;
   }
+  void announce(QWidget*, bool, const QString&, const QString&) override {}
+  void file_saved(QWidget*, const QString&, const QString&) override {}
 };
 
 QString transcript_of_100_kb(int job) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/service.h"
+#include "support/ai_chat_server.h"
 #include "support/deepgram_fixture.h"
 #include "support/diarization_worker.h"
 #include "support/loopback_server.h"
@@ -50,6 +51,16 @@ class Cli : public ::testing::Test {
             p.readAllStandardError()};
   }
 
+  // A second of sine in `in/NAME` run through `add` with Deepgram; the new job's id.
+  QString add_deepgram_job(const QString& name) {
+    const QString media = tmp.file(QStringLiteral("in/") + name);
+    QDir().mkpath(tmp.file(QStringLiteral("in")));
+    make_sine_media(media, 1.0);
+    const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
+    EXPECT_EQ(added.status, 0) << added.err.toStdString();
+    return QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0);
+  }
+
   json run_json(const QStringList& args) {
     const CliRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
@@ -70,10 +81,16 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
   ASSERT_FALSE(lines.isEmpty());
   const QString id = lines.first();
   EXPECT_EQ(id.size(), 32);
-  // One line per status change, in order, ending with "done".
+  // One line per status or message change, in order, ending with "done"; the upload's progress
+  // is among them.
   QStringList statuses;
-  for (const QString& line : lines.mid(1)) statuses << line.section(QLatin1Char('\t'), 1, 1);
+  for (const QString& line : lines.mid(1)) {
+    const QString status = line.section(QLatin1Char('\t'), 1, 1);
+    if (statuses.isEmpty() || statuses.last() != status) statuses << status;
+  }
   EXPECT_EQ(statuses, QStringList({"queued", "extracting_audio", "transcribing", "processing", "done"}));
+  EXPECT_TRUE(lines.contains(id + QStringLiteral("\ttranscribing\tАудио отправлено в Deepgram, жду ответа.")))
+      << added.out.toStdString();
 
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.status, QStringLiteral("done"));
@@ -177,12 +194,8 @@ TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
 }
 
 TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
-  const QString media = tmp.file(QStringLiteral("in/r.wav"));
-  QDir().mkpath(tmp.file(QStringLiteral("in")));
-  make_sine_media(media, 1.0);
-  const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
-  ASSERT_EQ(added.status, 0) << added.err.toStdString();
-  const QString id = QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0);
+  const QString id = add_deepgram_job(QStringLiteral("r.wav"));
+  ASSERT_EQ(id.size(), 32);
 
   const CliRun retried = run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("deepgram")});
   ASSERT_EQ(retried.status, 0) << retried.err.toStdString();
@@ -199,4 +212,30 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
   ASSERT_EQ(deleted.status, 0) << deleted.err.toStdString();
   EXPECT_FALSE(QFileInfo::exists(audio));
   EXPECT_EQ(run({QStringLiteral("show"), id}).status, 1);
+}
+
+// Only the AI stage again, with the provider and model of the command line, followed like `add`.
+TEST_F(Cli, AiRerunsOnlyTheAiStageOnTheStoredTranscript) {
+  const QString id = add_deepgram_job(QStringLiteral("ai.wav"));
+  ASSERT_EQ(id.size(), 32);
+
+  ChatCompletionServer ollama;
+  ScopedEnv host{"OLLAMA_HOST", ollama.ollama_host()};
+  EXPECT_EQ(run({QStringLiteral("ai"), id, QStringLiteral("--provider"), QStringLiteral("sonix")}).status, 2);
+  const CliRun rerun = run({QStringLiteral("ai"), id, QStringLiteral("--provider"), QStringLiteral("ollama"),
+                            QStringLiteral("--model"), QStringLiteral("qwen3:14b")});
+  ASSERT_EQ(rerun.status, 0) << rerun.err.toStdString();
+  EXPECT_EQ(QString::fromUtf8(rerun.out),
+            id + QStringLiteral("\n") + id + QStringLiteral("\tqueued\tAI-обработка поставлена в очередь.\n") + id +
+                QStringLiteral("\tprocessing\tГотовлю результаты обработки.\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: руководство (1/6)\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: пост (2/6)\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: саммари (3/6)\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: конспект (4/6)\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: чеклист (5/6)\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: FAQ (6/6)\n") + id +
+                QStringLiteral("\tdone\tГотово через Ollama (qwen3:14b).\n"));
+  EXPECT_EQ(deepgram.request_count(), 1u);
+  const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
+  EXPECT_EQ(job.guide, QStringLiteral("ответ"));
 }

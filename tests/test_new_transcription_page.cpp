@@ -191,8 +191,9 @@ TEST_F(NewPage, StartSkipsVanishedFilesAndShowsTheFirstNewJob) {
   new_page()->provider_buttons().value(QStringLiteral("deepgram"))->click();
   new_page()->start_button()->click();
 
-  EXPECT_EQ(new_page()->status_label()->text(),
-            QStringLiteral("Добавлено в очередь: 2. Идет обработка, статус виден в истории."));
+  // The history shown at once already counts the two jobs the start queued.
+  EXPECT_TRUE(new_page()->status_label()->text().contains(QStringLiteral(" из 2.")))
+      << new_page()->status_label()->text().toStdString();
   EXPECT_TRUE(new_page()->selected_paths().isEmpty());
   EXPECT_EQ(window->pages()->currentIndex(), 1);
   const std::vector<LocalJob> jobs = store().list_jobs();
@@ -206,4 +207,22 @@ TEST_F(NewPage, StartSkipsVanishedFilesAndShowsTheFirstNewJob) {
   ASSERT_NE(history()->jobs_list()->currentItem(), nullptr);
   EXPECT_EQ(history()->jobs_list()->currentItem()->text(), QStringLiteral("a-first.wav"));
   EXPECT_EQ(view()->job_title()->text(), QStringLiteral("a-first.wav"));
+}
+
+// The status line follows the jobs its start queued until they are all finished; the start
+// button waits for files.
+TEST_F(NewPage, StatusLineCountsTheFinishedJobsOfTheLastStart) {
+  EXPECT_FALSE(new_page()->start_button()->isEnabled());
+  new_page()->add_selected_paths({media(QStringLiteral("one.wav")), media(QStringLiteral("two.wav"))});
+  EXPECT_TRUE(new_page()->start_button()->isEnabled());
+  new_page()->provider_buttons().value(QStringLiteral("deepgram"))->click();
+  new_page()->start_button()->click();
+  EXPECT_FALSE(new_page()->start_button()->isEnabled());
+  ASSERT_TRUE(tick_until([&] { return new_page()->status_label()->text() == QStringLiteral("Готово 2 из 2."); }))
+      << new_page()->status_label()->text().toStdString();
+  // An older job finishing later is none of its business.
+  const LocalJob other = store().create_job(QStringLiteral("/media/other.wav"), QStringLiteral("deepgram"));
+  store().update_job(other.id, {{"status", "error"}, {"error", "сломалось"}});
+  tick();
+  EXPECT_EQ(new_page()->status_label()->text(), QStringLiteral("Готово 2 из 2."));
 }

@@ -84,9 +84,15 @@ TEST_F(Pipeline, DeepgramJobRunsThroughEveryStatusAndStoresEverything) {
   const QString source = media(QStringLiteral("my talk (final).mp4"));
   const LocalJob job = run_one(source, QStringLiteral("deepgram"));
 
-  EXPECT_EQ(writes(job.id),
+  // The upload's own percentages depend on how the bytes went; its end is always told.
+  Writes written;
+  for (const auto& write : writes(job.id)) {
+    if (!write.second.startsWith(QStringLiteral("Отправляю аудио в Deepgram: "))) written.push_back(write);
+  }
+  EXPECT_EQ(written,
             (Writes{{"extracting_audio", "Извлекаю MP3 из исходного файла."},
                     {"transcribing", "Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper."},
+                    {"transcribing", "Аудио отправлено в Deepgram, жду ответа."},
                     {"processing", "Язык определен автоматически: ru. Готовлю результаты обработки."},
                     {"done", "Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки."}}));
   EXPECT_EQ(job.status, QStringLiteral("done"));
@@ -430,10 +436,18 @@ class AiStage : public Pipeline {
 TEST_F(AiStage, OllamaWritesAllSixTextsAndIsNamed) {
   const LocalJob job = run_one(media(QStringLiteral("урок.wav")), QStringLiteral("deepgram"));
   EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
-  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через ollama (gemma3:12b)."));
+  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (gemma3:12b)."));
   for (const QString* text : {&job.guide, &job.post, &job.summary, &job.notes, &job.checklist, &job.faq}) {
     EXPECT_EQ(*text, QStringLiteral("ответ"));
   }
+  // Each of the six texts is told in the job's message as it is asked for.
+  QStringList steps;
+  for (const auto& [status, message] : writes(job.id)) {
+    if (message.startsWith(QStringLiteral("AI-обработка: "))) steps << message;
+  }
+  EXPECT_EQ(steps, QStringList({QStringLiteral("AI-обработка: руководство (1/6)"), QStringLiteral("AI-обработка: пост (2/6)"),
+                                QStringLiteral("AI-обработка: саммари (3/6)"), QStringLiteral("AI-обработка: конспект (4/6)"),
+                                QStringLiteral("AI-обработка: чеклист (5/6)"), QStringLiteral("AI-обработка: FAQ (6/6)")}));
   const auto requests = ollama->requests();
   ASSERT_GE(requests.size(), 6u);  // guide (one chunk), post, then the four tabs
   const auto body = json::parse(requests[0].body);
@@ -459,6 +473,53 @@ TEST_F(AiStage, FailuresNeverFailTheJob) {
     tabs_asked = tabs_asked || chat_request_prompt(r).find(to_utf8(DEFAULT_FAQ_PROMPT.left(20))) != std::string::npos;
   }
   EXPECT_TRUE(tabs_asked);
+}
+
+// Only the AI stage runs again: the transcript and its timing stay, Deepgram is not asked again,
+// and the provider and model given for the run are the ones asked.
+TEST_F(AiStage, RerunAiFillsTheTabsOfAFailedRunFromTheStoredTranscript) {
+  ollama = std::make_unique<ChatCompletionServer>(
+      [](const RecordedRequest&) { return LoopbackReply::json(R"({"error": {"message": "model not found"}})", 404); });
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+  const LocalJob failed = run_one(media(QStringLiteral("z.wav")), QStringLiteral("deepgram"));
+  // Ollama answered 404, then the stand-in Codex CLI failed: the last failure is told.
+  ASSERT_EQ(failed.message.value_or(QString()),
+            QStringLiteral("AI-обработка не сработала: Codex CLI завершился с ошибкой: codex is not here"));
+  const std::size_t deepgram_requests = deepgram.requests().size();
+
+  ollama = std::make_unique<ChatCompletionServer>();
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+  use_provider(QStringLiteral("codex_cli"));
+  const LocalJob queued = service->rerun_ai(failed.id, QStringLiteral("ollama"), QStringLiteral("qwen3:14b"));
+  EXPECT_EQ(queued.status, QStringLiteral("queued"));
+  service->wait_idle();
+  const LocalJob job = service->store().get_job(failed.id);
+  EXPECT_EQ(job.status, QStringLiteral("done"));
+  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (qwen3:14b)."));
+  for (const QString* text : {&job.guide, &job.post, &job.summary, &job.notes, &job.checklist, &job.faq}) {
+    EXPECT_EQ(*text, QStringLiteral("ответ"));
+  }
+  EXPECT_EQ(job.transcript, failed.transcript);
+  EXPECT_EQ(job.transcription_seconds, failed.transcription_seconds);
+  EXPECT_EQ(job.timestamps, failed.timestamps);
+  EXPECT_EQ(deepgram.requests().size(), deepgram_requests);
+  ASSERT_FALSE(ollama->requests().empty());
+  EXPECT_EQ(json::parse(ollama->requests()[0].body)["model"], "qwen3:14b");
+  // The settings' own choice is untouched by the run's.
+  EXPECT_EQ(service->settings()->text_ai_provider, QStringLiteral("codex_cli"));
+}
+
+TEST_F(AiStage, RerunAiRefusesAJobWithoutTranscript) {
+  const LocalJob job = service->store().create_job(QStringLiteral("/media/none.wav"), QStringLiteral("deepgram"));
+  try {
+    service->rerun_ai(job.id);
+    FAIL() << "queued without a transcript";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("Сначала нужна готовая транскрибация."));
+  }
+  EXPECT_EQ(service->store().get_job(job.id).message, job.message);
 }
 
 TEST_F(AiStage, LocalTemplateRequestsNothing) {

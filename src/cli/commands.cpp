@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/ai_processing.h"
 #include "core/providers.h"
 #include "core/text.h"
 #include "settings/config.h"
@@ -61,6 +62,7 @@ const char* kUsage =
     "  glasopis-cli settings [--json]\n"
     "  glasopis-cli speakers ID\n"
     "  glasopis-cli retry ID [--provider local_whisper|deepgram]\n"
+    "  glasopis-cli ai ID [--provider codex_cli|ollama|groq|openai] [--model NAME]\n"
     "  glasopis-cli delete ID... [--yes]\n"
     "  glasopis-cli export ID --tab KEY --out PATH [--filter TEXT]\n";
 
@@ -255,6 +257,30 @@ int _cmd_retry(const QStringList& args) {
   });
 }
 
+// Only the AI stage again, on the stored transcript. Exit status 1 when the AI stage failed too.
+int _cmd_ai(const QStringList& args) {
+  const Parsed p = _parse(args, {QStringLiteral("--provider"), QStringLiteral("--model")}, {});
+  if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
+  std::optional<QString> ai_provider;
+  if (const auto it = p.options.find(QStringLiteral("--provider")); it != p.options.end()) {
+    static const QStringList kAiProviders{QStringLiteral("codex_cli"), QStringLiteral("ollama"), QStringLiteral("groq"),
+                                          QStringLiteral("openai")};
+    if (!kAiProviders.contains(it->second)) {
+      throw UsageError(QStringLiteral("AI-провайдер должен быть codex_cli, ollama, groq или openai."));
+    }
+    ai_provider = it->second;
+  }
+  std::optional<QString> model;
+  if (const auto it = p.options.find(QStringLiteral("--model")); it != p.options.end()) model = it->second;
+  const QString id = p.positional.first();
+  const int status = _queue_and_follow([&](LocalTranscriberService& service) {
+    return std::vector<LocalJob>{service.rerun_ai(id, ai_provider, model)};
+  });
+  if (status != 0) return status;
+  const LocalJob job = LocalJobStore(_load_settings()->database_path).get_job(id);
+  return job.message && job.message->startsWith(AI_FAILURE_PREFIX) ? 1 : 0;
+}
+
 int _cmd_delete(const QStringList& args) {
   const Parsed p = _parse(args, {}, {QStringLiteral("--yes")});
   if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите хотя бы один идентификатор задания."));
@@ -440,6 +466,7 @@ int run_command(const QStringList& args) {
     if (command == QLatin1String("export")) return _cmd_export(rest);
     if (command == QLatin1String("speakers")) return _cmd_speakers(rest);
     if (command == QLatin1String("retry")) return _cmd_retry(rest);
+    if (command == QLatin1String("ai")) return _cmd_ai(rest);
     if (command == QLatin1String("delete")) return _cmd_delete(rest);
     throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
   } catch (const UsageError& e) {

@@ -20,9 +20,11 @@ struct TranscriptionResult {
 
 // Progress of a long engine run, for the job's message.
 struct EngineProgress {
-  enum class Stage { DownloadingModel, Transcribing };
+  // Uploading: the audio on its way to a cloud service, `percent` of its bytes sent.
+  enum class Stage { DownloadingModel, Uploading, Transcribing };
   Stage stage = Stage::Transcribing;
   QString file_name;       // the model file being downloaded
+  QString service;         // uploading: the service the audio goes to
   qint64 bytes_done = 0;   // download: bytes so far
   qint64 bytes_total = 0;  // download: announced size, 0 when unknown
   int percent = 0;         // 0..100

@@ -14,9 +14,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-QString _not_done(const QString& reason) {
-  return QStringLiteral("Локальное разделение по спикерам не выполнено: ") + reason;
-}
+QString _not_done(const QString& reason) { return diarization_not_done_prefix() + reason; }
 
 DiarizationResult _no_segments(const QString& message) { return {ordered_json::array(), message}; }
 
@@ -114,6 +112,8 @@ DiarizationResult _diarize_in_process(const QString& root_dir) {
 }
 
 }  // namespace
+
+QString diarization_not_done_prefix() { return QStringLiteral("Локальное разделение по спикерам не выполнено: "); }
 
 DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path, const std::optional<QString>& token,
                                         const QString& device, const QString& root_dir) {

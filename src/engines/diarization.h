@@ -22,6 +22,9 @@ struct DiarizationResult {
 // A missing token, a failed or confused worker and a missing pyannote.audio all return no
 // segments and a message saying why. Throws only when the worker cannot be started
 // (ProcessStartError). The token never appears in the message.
+// How every message of a diarization that produced no turns begins.
+QString diarization_not_done_prefix();
+
 DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path, const std::optional<QString>& token,
                                         const QString& device, const QString& root_dir);
 

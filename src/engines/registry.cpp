@@ -22,8 +22,16 @@ class DeepgramEngine : public TranscriptionEngine {
   }
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
-                                 const EngineProgressCallback&, const CancelFlag&) override {
-    return transcribe_deepgram(audio_path, settings.deepgram_api_key, settings.deepgram_model, tools_.http);
+                                 const EngineProgressCallback& progress, const CancelFlag&) override {
+    return transcribe_deepgram(audio_path, settings.deepgram_api_key, settings.deepgram_model, tools_.http,
+                               kDeepgramWaitTimeoutSeconds, [&progress](int percent) {
+                                 if (!progress) return;
+                                 EngineProgress p;
+                                 p.stage = EngineProgress::Stage::Uploading;
+                                 p.service = QStringLiteral("Deepgram");
+                                 p.percent = percent;
+                                 progress(p);
+                               });
   }
 
  private:

@@ -34,6 +34,8 @@ double _now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) 
 
 }  // namespace
 
+QString speakers_failure_prefix() { return diarization_not_done_prefix(); }
+
 QString service_lock_path(const LocalSettings& settings) {
   return QFileInfo(settings.settings_path).absoluteDir().filePath(QStringLiteral("glasopis.lock"));
 }
@@ -115,15 +117,57 @@ void LocalTranscriberService::process_job(const QString& job_id) {
   try {
     _run_pipeline(job_id, processing_start);
   } catch (const std::exception& e) {
-    try {
-      _update(job_id, JobUpdate()
-                          .set(column::status, job_status::error)
-                          .set(column::error, QString::fromUtf8(e.what()))
-                          .set(column::message, QStringLiteral("Обработка остановилась с ошибкой."))
-                          .set(column::processing_seconds, _elapsed_seconds(processing_start)));
-    } catch (...) {
-      // The job was deleted meanwhile or the database stays locked: nothing more to write.
+    _fail(job_id, e, processing_start);
+  }
+}
+
+void LocalTranscriberService::_fail(const QString& job_id, const std::exception& e,
+                                    const QElapsedTimer& processing_start) {
+  try {
+    _update(job_id, JobUpdate()
+                        .set(column::status, job_status::error)
+                        .set(column::error, QString::fromUtf8(e.what()))
+                        .set(column::message, QStringLiteral("Обработка остановилась с ошибкой."))
+                        .set(column::processing_seconds, _elapsed_seconds(processing_start)));
+  } catch (...) {
+    // The job was deleted meanwhile or the database stays locked: nothing more to write.
+  }
+}
+
+LocalJob LocalTranscriberService::rerun_ai(const QString& job_id, const std::optional<QString>& ai_provider,
+                                           const std::optional<QString>& model) {
+  const LocalJob job = store_.get_job(job_id);
+  if (is_blank(job.transcript)) throw Error(QStringLiteral("Сначала нужна готовая транскрибация."));
+  LocalJob queued = _update(job_id, JobUpdate()
+                                        .set(column::status, job_status::queued)
+                                        .set(column::error, std::nullopt)
+                                        .set(column::message, QStringLiteral("AI-обработка поставлена в очередь.")));
+  executor_->submit([this, job_id, ai_provider, model] { process_ai(job_id, ai_provider, model); });
+  return queued;
+}
+
+void LocalTranscriberService::process_ai(const QString& job_id, const std::optional<QString>& ai_provider,
+                                         const std::optional<QString>& model) {
+  QElapsedTimer processing_start;
+  processing_start.start();
+  try {
+    LocalSettings s = *settings();
+    if (ai_provider && !ai_provider->isEmpty()) s.text_ai_provider = *ai_provider;
+    if (model && !model->isEmpty()) {
+      if (s.text_ai_provider == u"groq") s.groq_model = *model;
+      else if (s.text_ai_provider == u"openai") s.openai_model = *model;
+      else if (s.text_ai_provider == u"ollama") s.ollama_model = *model;
     }
+    const LocalJob job = _update(job_id, JobUpdate()
+                                             .set(column::status, job_status::processing)
+                                             .set(column::message, QStringLiteral("Готовлю результаты обработки.")));
+    TranscriptionResult stored;
+    stored.transcript = job.transcript;
+    stored.words = job.words();
+    stored.language = job.language;
+    _store_outputs(s, job, stored, processing_start);
+  } catch (const std::exception& e) {
+    _fail(job_id, e, processing_start);
   }
 }
 
@@ -133,7 +177,7 @@ void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapse
   double transcription_seconds = 0;
   const TranscriptionResult result = _transcribe(job, audio_path, &transcription_seconds);
   _store_transcript(job, result, transcription_seconds);
-  const LocalJob done = _store_outputs(job, result, processing_start);
+  const LocalJob done = _store_outputs(*settings(), job, result, processing_start);
   _sync(done, result);
   const auto engine = make_engine(job.provider, _tools());
   if (engine && engine->wants_speaker_stage()) start_speaker_diarization(job_id);
@@ -193,11 +237,19 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
 }
 
 // The AI stage and the word-timed outputs; the AI stage never fails the job.
-LocalJob LocalTranscriberService::_store_outputs(const LocalJob& job, const TranscriptionResult& result,
+LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const LocalJob& job,
+                                                 const TranscriptionResult& result,
                                                  const QElapsedTimer& processing_start) {
-  const GuideAndPost ai = _create_guide_and_post(result.transcript, job.original_filename);
+  const QString job_id = job.id;
+  const AiStepReport report = [this, job_id](int step, const QString&) {
+    _update(job_id, JobUpdate().set(column::message, QStringLiteral("AI-обработка: %1 (%2/%3)")
+                                                         .arg(ai_step_label(step))
+                                                         .arg(step)
+                                                         .arg(AI_STEP_COUNT)));
+  };
+  const GuideAndPost ai = _create_guide_and_post(s, result.transcript, job.original_filename, report);
   const QMap<QString, QString> tabs =
-      _create_prompted_tab_outputs(result.transcript, ai.guide, ai.post, job.original_filename);
+      _create_prompted_tab_outputs(s, result.transcript, ai.guide, ai.post, job.original_filename, report);
   const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs);
   return _update(job.id, JobUpdate()
                              .set(column::status, job_status::done)
@@ -271,31 +323,34 @@ AiTextConfig _ai_config(const LocalSettings& s) {
 
 }  // namespace
 
-GuideAndPost LocalTranscriberService::_create_guide_and_post(const QString& transcript, const QString& title) const {
-  const auto s = settings();
-  if (s->text_ai_provider == kLocalTemplate) {
+GuideAndPost LocalTranscriberService::_create_guide_and_post(const LocalSettings& s, const QString& transcript,
+                                                             const QString& title, const AiStepReport& report) const {
+  if (s.text_ai_provider == kLocalTemplate) {
     return {QString(), QString(),
             QStringLiteral("Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки.")};
   }
   try {
-    const AiTextResult result = generate_ai_guide_and_post(transcript, title, _ai_config(*s), http_chat_complete(*http_),
-                                                           codex_cli_complete(*runner_));
-    return {result.guide, result.post, QStringLiteral("Готово через %1 (%2).").arg(result.provider, result.model)};
+    const AiTextResult result = generate_ai_guide_and_post(transcript, title, _ai_config(s), http_chat_complete(*http_),
+                                                           codex_cli_complete(*runner_), sleep_seconds, report);
+    return {result.guide, result.post,
+            QStringLiteral("Готово через %1 (%2).").arg(ai_provider_label(result.provider), result.model)};
   } catch (const std::exception& e) {
-    return {QString(), QString(), QStringLiteral("AI-обработка не сработала: ") + QString::fromUtf8(e.what())};
+    const QString reason = QString::fromUtf8(e.what());
+    return {QString(), QString(), reason.startsWith(AI_FAILURE_PREFIX) ? reason : AI_FAILURE_PREFIX + reason};
   }
 }
 
-QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(const QString& transcript,
+QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(const LocalSettings& s,
+                                                                            const QString& transcript,
                                                                             const QString& guide, const QString& post,
-                                                                            const QString& title) const {
-  const auto s = settings();
-  if (s->text_ai_provider == kLocalTemplate) return {};
+                                                                            const QString& title,
+                                                                            const AiStepReport& report) const {
+  if (s.text_ai_provider == kLocalTemplate) return {};
   try {
     QMap<QString, QString> outputs;
-    for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(*s),
+    for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(s),
                                                            http_chat_complete(*http_),
-                                                           codex_cli_complete(*runner_))) {
+                                                           codex_cli_complete(*runner_), report)) {
       outputs.insert(key, text);
     }
     return outputs;
@@ -338,6 +393,15 @@ void LocalTranscriberService::process_speakers(const QString& job_id) {
                                              {QStringLiteral("faq"), job.faq}};
     const ProcessingOutputs outputs = create_processing_outputs(job.words(), diarized.segments, prompted);
     _update(job_id, JobUpdate().set(column::speakers, outputs.speakers));
+  } catch (const std::exception& e) {
+    // The job stays done; its message says why the speakers view stayed empty.
+    try {
+      _update(job_id, JobUpdate()
+                          .set(column::speakers, QString())
+                          .set(column::message, speakers_failure_prefix() + QString::fromUtf8(e.what())));
+    } catch (...) {
+      // Deleted meanwhile or the database stays locked: the worker goes on with the next job.
+    }
   } catch (...) {
     try {
       _update(job_id, JobUpdate().set(column::speakers, QString()));

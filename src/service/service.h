@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/ai_processing.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/transcription.h"
@@ -58,6 +59,13 @@ class LocalTranscriberService {
   std::vector<LocalJob> add_paths(const QStringList& paths, const std::optional<QString>& provider = std::nullopt);
   LocalJob retry_job(const QString& job_id, const std::optional<QString>& provider = std::nullopt);
   void process_job(const QString& job_id);
+  // Queues the AI stage and the word-timed outputs again on the job's stored transcript; the
+  // transcription itself is kept. `ai_provider` ("codex_cli", "ollama", "groq", "openai") and
+  // `model` replace the settings' choice for this run only. Error when there is no transcript.
+  LocalJob rerun_ai(const QString& job_id, const std::optional<QString>& ai_provider = std::nullopt,
+                    const std::optional<QString>& model = std::nullopt);
+  void process_ai(const QString& job_id, const std::optional<QString>& ai_provider,
+                  const std::optional<QString>& model);
   // `queued` (when given) tells whether a run was queued or the job was refused.
   LocalJob start_speaker_diarization(const QString& job_id, bool* queued = nullptr);
   void process_speakers(const QString& job_id);
@@ -73,9 +81,12 @@ class LocalTranscriberService {
 
   QString _save_full_transcript(const LocalJob& job, const QString& transcript,
                                 const std::optional<QString>& language) const;
-  GuideAndPost _create_guide_and_post(const QString& transcript, const QString& title) const;
-  QMap<QString, QString> _create_prompted_tab_outputs(const QString& transcript, const QString& guide,
-                                                          const QString& post, const QString& title) const;
+  // `report` hears each of the six texts as it is asked for.
+  GuideAndPost _create_guide_and_post(const LocalSettings& s, const QString& transcript, const QString& title,
+                                      const AiStepReport& report = {}) const;
+  QMap<QString, QString> _create_prompted_tab_outputs(const LocalSettings& s, const QString& transcript,
+                                                      const QString& guide, const QString& post,
+                                                      const QString& title, const AiStepReport& report = {}) const;
 
  private:
   // The pipeline of one job, step by step.
@@ -83,8 +94,9 @@ class LocalTranscriberService {
   QString _extract_audio(const LocalJob& job);
   TranscriptionResult _transcribe(const LocalJob& job, const QString& audio_path, double* seconds);
   void _store_transcript(const LocalJob& job, const TranscriptionResult& result, double transcription_seconds);
-  LocalJob _store_outputs(const LocalJob& job, const TranscriptionResult& result,
+  LocalJob _store_outputs(const LocalSettings& s, const LocalJob& job, const TranscriptionResult& result,
                           const QElapsedTimer& processing_start);
+  void _fail(const QString& job_id, const std::exception& e, const QElapsedTimer& processing_start);
   void _sync(const LocalJob& done, const TranscriptionResult& result);
 
   EngineTools _tools() const { return {*http_, *runner_}; }
@@ -99,6 +111,9 @@ class LocalTranscriberService {
   std::unique_ptr<SerialExecutor> speaker_executor_;
   std::function<void(const LocalJob&)> observer_;
 };
+
+// How the message of a finished job whose speaker stage failed begins.
+QString speakers_failure_prefix();
 
 // Monotonic seconds since `start`, rounded to a tenth (ties to even), never below 0.
 double _elapsed_seconds(const QElapsedTimer& start);

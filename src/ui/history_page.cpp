@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStringList>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -23,15 +24,28 @@ constexpr int kJobIdRole = Qt::UserRole;
 
 double _now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-// The first listed job in `status` whose update time is not the one last seen for it.
-const LocalJobSummary* _first_unannounced(const std::vector<LocalJobSummary>& jobs, QLatin1String status,
-                                          const QHash<QString, double>& known) {
+// The listed jobs in `status` whose update time is not the one last seen for them, newest first.
+std::vector<const LocalJobSummary*> _unannounced(const std::vector<LocalJobSummary>& jobs, QLatin1String status,
+                                                 const QHash<QString, double>& known) {
+  std::vector<const LocalJobSummary*> found;
   for (const LocalJobSummary& job : jobs) {
     if (job.status != status) continue;
     const auto seen = known.constFind(job.id);
-    if (seen == known.constEnd() || *seen != job.updated_at) return &job;
+    if (seen == known.constEnd() || *seen != job.updated_at) found.push_back(&job);
   }
-  return nullptr;
+  return found;
+}
+
+// One notice for every job of a kind that changed since the last refresh: the announcement of
+// each, one after another.
+QString _joined_announcement(const std::vector<const LocalJobSummary*>& jobs,
+                             QString (*text_of)(const LocalJobSummary&), QHash<QString, double>& known) {
+  QStringList texts;
+  for (const LocalJobSummary* job : jobs) {
+    known.insert(job->id, job->updated_at);
+    texts << text_of(*job);
+  }
+  return texts.join(QStringLiteral("\n\n"));
 }
 
 }  // namespace
@@ -98,6 +112,7 @@ void HistoryPage::refresh_history() {
   update_history_activity(jobs);
   notify_new_errors(jobs);
   notify_new_done_jobs(jobs);
+  emit jobs_listed(jobs);
 
   HistoryListSignature signature = history_list_signature(jobs);
   if (!history_list_signature_ || *history_list_signature_ != signature) {
@@ -133,9 +148,41 @@ void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs) {
     item->setToolTip(history_item_tooltip(job, now));
     item->setData(kJobIdRole, job.id);
     jobs_list_->addItem(item);
+    if (is_active_status(job.status)) _add_row_progress(item, job);
   }
   // The caller picks the row to show; nothing is current until then.
   jobs_list_->setCurrentRow(-1);
+}
+
+// A bar under the row's name: the name moves to the top of a taller row and the bar, a widget
+// of the list, fills the bottom.
+void HistoryPage::_add_row_progress(QListWidgetItem* item, const LocalJobSummary& job) {
+  auto* row = new QWidget();
+  row->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* layout = new QVBoxLayout(row);
+  layout->setContentsMargins(4, 0, 4, 4);
+  layout->addStretch(1);
+  auto* bar = new QProgressBar(row);
+  bar->setObjectName(QStringLiteral("rowProgress"));
+  bar->setFixedHeight(10);
+  bar->setTextVisible(false);
+  if (const std::optional<int> percent = job_progress_percent(job)) {
+    bar->setRange(0, 100);
+    bar->setValue(*percent);
+  } else {
+    bar->setRange(0, 0);
+  }
+  layout->addWidget(bar);
+  item->setTextAlignment(Qt::AlignLeft | Qt::AlignTop);
+  const QFontMetrics metrics = jobs_list_->fontMetrics();
+  item->setSizeHint(QSize(metrics.horizontalAdvance(item->text()) + 24, metrics.height() + 20));
+  jobs_list_->setItemWidget(item, row);
+}
+
+QProgressBar* HistoryPage::row_progress(int row) const {
+  QListWidgetItem* item = jobs_list_->item(row);
+  QWidget* widget = item ? jobs_list_->itemWidget(item) : nullptr;
+  return widget ? widget->findChild<QProgressBar*>(QStringLiteral("rowProgress")) : nullptr;
 }
 
 std::optional<QString> HistoryPage::_current_row_job_id() const {
@@ -181,19 +228,17 @@ void HistoryPage::update_history_activity(const std::vector<LocalJobSummary>& jo
 }
 
 void HistoryPage::notify_new_errors(const std::vector<LocalJobSummary>& jobs) {
-  const LocalJobSummary* job = _first_unannounced(jobs, QLatin1String("error"), known_error_updates_);
-  if (!job) return;
-  // Remembered before the box opens: refreshes keep running inside its event loop.
-  known_error_updates_.insert(job->id, job->updated_at);
-  context_.dialogs->warning(context_.window, QStringLiteral("Окно ошибки"), error_announcement_text(*job));
+  const auto found = _unannounced(jobs, QLatin1String("error"), known_error_updates_);
+  if (found.empty()) return;
+  context_.dialogs->announce(context_.window, true, QStringLiteral("Окно ошибки"),
+                             _joined_announcement(found, error_announcement_text, known_error_updates_));
 }
 
 void HistoryPage::notify_new_done_jobs(const std::vector<LocalJobSummary>& jobs) {
-  const LocalJobSummary* job = _first_unannounced(jobs, QLatin1String("done"), known_done_updates_);
-  if (!job) return;
-  known_done_updates_.insert(job->id, job->updated_at);
-  context_.dialogs->information(context_.window, QStringLiteral("Транскрибация готова"),
-                                done_announcement_text(*job));
+  const auto found = _unannounced(jobs, QLatin1String("done"), known_done_updates_);
+  if (found.empty()) return;
+  context_.dialogs->announce(context_.window, false, QStringLiteral("Транскрибация готова"),
+                             _joined_announcement(found, done_announcement_text, known_done_updates_));
 }
 
 }  // namespace glasopis

@@ -1,7 +1,8 @@
 #pragma once
 // Page 1: the newest jobs with a line about the work in progress, and the job view. The page
 // learns about progress only by polling the store; it announces jobs that newly failed or
-// finished and redraws only what changed.
+// finished, all those of one refresh in one notice that does not stop the polling, and redraws
+// only what changed.
 #include <QHash>
 #include <QString>
 #include <QWidget>
@@ -48,13 +49,21 @@ class HistoryPage : public QWidget {
   QLabel* history_status() const { return history_status_; }
   QProgressBar* history_progress() const { return history_progress_; }
   QSplitter* splitter() const { return splitter_; }
+  // The bar in a running job's row: 0..100 when its progress is known, busy otherwise; none for
+  // other rows.
+  QProgressBar* row_progress(int row) const;
 
   // After jobs were deleted elsewhere: drops a shown job among them, forgets the signatures and
   // refreshes.
   void on_jobs_deleted(const QStringList& job_ids);
 
+ signals:
+  // Every refresh, with the jobs it read, newest first.
+  void jobs_listed(const std::vector<LocalJobSummary>& jobs);
+
  private:
   void _rebuild_list(const std::vector<LocalJobSummary>& jobs);
+  void _add_row_progress(QListWidgetItem* item, const LocalJobSummary& job);
   std::optional<QString> _current_row_job_id() const;
   int _row_of(const std::optional<QString>& job_id) const;
 

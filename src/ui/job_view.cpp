@@ -16,7 +16,9 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "core/ai_processing.h"
 #include "core/display_format.h"
+#include "core/text.h"
 
 namespace glasopis {
 
@@ -62,6 +64,21 @@ void _set_text(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }
 
+// Why the AI tabs of a finished job are empty: its AI stage failed, and the message says how.
+std::optional<QString> _ai_failure(const LocalJob& job) {
+  if (job.status != QLatin1String("done") || !job.message || !job.message->startsWith(AI_FAILURE_PREFIX)) {
+    return std::nullopt;
+  }
+  return *job.message;
+}
+
+bool _is_ai_tab(QStringView key) {
+  for (QStringView ai : {u"summary", u"notes", u"guide", u"checklist", u"faq", u"post"}) {
+    if (key == ai) return true;
+  }
+  return false;
+}
+
 bool _holds_deepgram_key(const LocalSettings& settings) {
   return settings.deepgram_api_key && !settings.deepgram_api_key->isEmpty();
 }
@@ -103,11 +120,13 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   retry_deepgram_button_ = new QPushButton(QStringLiteral("Повторить через Deepgram"), this);
   prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
   speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
+  retry_ai_button_ = new QPushButton(QStringLiteral("Повторить AI-обработку"), this);
   actions->addWidget(export_button_, 0, 0);
   actions->addWidget(retry_whisper_button_, 0, 1);
   actions->addWidget(retry_deepgram_button_, 1, 0);
   actions->addWidget(prompt_button_, 1, 1);
-  actions->addWidget(speakers_button_, 2, 0, 1, 2);
+  actions->addWidget(speakers_button_, 2, 0);
+  actions->addWidget(retry_ai_button_, 2, 1);
   layout->addLayout(actions);
 
   result_tabs_ = new QTabWidget(this);
@@ -125,6 +144,15 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
     result_tabs_->addTab(view, RESULT_TABS[i].label.toString());
   }
   layout->addWidget(result_tabs_, 1);
+  connect(result_tabs_, &QTabWidget::currentChanged, this, [this] { _set_prompt_state(); });
+}
+
+// Only the AI texts have a prompt to edit.
+void JobView::_set_prompt_state() {
+  const int tab = result_tabs_->currentIndex();
+  const bool has_prompt = tab >= 0 && tab < static_cast<int>(RESULT_TABS.size()) && _is_ai_tab(RESULT_TABS[tab].key);
+  // The export button stands for "a job is shown".
+  prompt_button_->setEnabled(export_button_->isEnabled() && has_prompt);
 }
 
 void JobView::_fill_ai_model_input() {
@@ -154,7 +182,9 @@ void JobView::on_ai_model_changed() {
 void JobView::update_ai_model_status(const LocalJob* job) {
   const QString model = ai_model_input_->currentText();
   QString text;
-  if (job && job->status == QLatin1String("done") && job->message && is_readable_status(*job->message)) {
+  if (job && job->status == QLatin1String("done") && job->message && job->message->startsWith(AI_FAILURE_PREFIX)) {
+    text = *job->message;
+  } else if (job && job->status == QLatin1String("done") && job->message && is_readable_status(*job->message)) {
     text = QStringLiteral("Результат создан: %1").arg(*job->message);
   } else if (job && is_active_status(job->status)) {
     text = QStringLiteral("Сейчас обрабатывает: %1").arg(model);
@@ -186,9 +216,13 @@ void JobView::render_job(const LocalJob& job) {
   } else {
     job_progress_->hide();
   }
+  const std::optional<QString> ai_failure = _ai_failure(job);
   for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
     const QString& text = job.*RESULT_TABS[i].field;
-    if (text.isEmpty()) views_[i]->clear();
+    if (text.isEmpty() && ai_failure && _is_ai_tab(RESULT_TABS[i].key)) {
+      views_[i]->setPlainText(QStringLiteral("Вкладка пуста: ") + *ai_failure +
+                              QStringLiteral("\n\nЕё можно заполнить кнопкой «Повторить AI-обработку»."));
+    } else if (text.isEmpty()) views_[i]->clear();
     else if (RESULT_TABS[i].markdown) views_[i]->setMarkdown(text);
     else views_[i]->setPlainText(text);
   }
@@ -205,6 +239,8 @@ void JobView::_set_action_states(const LocalJob& job) {
   retry_whisper_button_->setEnabled(finished);
   retry_deepgram_button_->setEnabled(finished && _holds_deepgram_key(*context_.settings));
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
+  retry_ai_button_->setEnabled(finished && !is_blank(job.transcript));
+  _set_prompt_state();
 }
 
 void JobView::render_empty_job() {
@@ -218,7 +254,8 @@ void JobView::render_empty_job() {
 
 void JobView::set_result_buttons_enabled(bool enabled) {
   for (QPushButton* button :
-       {export_button_, retry_whisper_button_, retry_deepgram_button_, prompt_button_, speakers_button_}) {
+       {export_button_, retry_whisper_button_, retry_deepgram_button_, prompt_button_, speakers_button_,
+        retry_ai_button_}) {
     button->setEnabled(enabled);
   }
 }

@@ -145,6 +145,7 @@ void NewTranscriptionPage::clear_selected_paths() {
 }
 
 void NewTranscriptionPage::render_selected_paths() {
+  start_button_->setEnabled(!selected_paths_.isEmpty());
   list_->clear();
   if (selected_paths_.isEmpty()) {
     auto* item = new QListWidgetItem(QStringLiteral("Файлы пока не выбраны."), list_);
@@ -165,6 +166,8 @@ void NewTranscriptionPage::start_transcription() {
     return;
   }
   const std::vector<LocalJob> jobs = context_.service->add_paths(existing, selected_provider_);
+  started_job_ids_.clear();
+  for (const LocalJob& job : jobs) started_job_ids_ << job.id;
   status_->setText(QStringLiteral("Добавлено в очередь: %1. Идет обработка, статус виден в истории.")
                        .arg(static_cast<qsizetype>(jobs.size())));
   clear_selected_paths();
@@ -172,10 +175,28 @@ void NewTranscriptionPage::start_transcription() {
   emit jobs_started(jobs.empty() ? QString() : jobs.front().id);
 }
 
+void NewTranscriptionPage::follow_started_jobs(const std::vector<LocalJobSummary>& jobs) {
+  if (started_job_ids_.isEmpty()) return;
+  int done = 0;
+  int failed = 0;
+  for (const LocalJobSummary& job : jobs) {
+    if (!started_job_ids_.contains(job.id)) continue;
+    done += job.status == QLatin1String("done");
+    failed += job.status == QLatin1String("error");
+  }
+  const auto total = started_job_ids_.size();
+  QString text = QStringLiteral("Готово %1 из %2.").arg(done).arg(total);
+  if (failed > 0) text += QStringLiteral(" Ошибок: %1.").arg(failed);
+  if (done + failed < total) text += QStringLiteral(" Идет обработка, статус виден в истории.");
+  if (status_->text() != text) status_->setText(text);
+}
+
 void NewTranscriptionPage::_select_provider(const QString& provider_id) {
   const ProviderInfo* chosen = find_provider(provider_id);
   const QString id = chosen && chosen->active ? provider_id : provider::local_whisper;
   selected_provider_ = id;
+  // The line now speaks of the choice; it no longer follows the jobs started before.
+  started_job_ids_.clear();
   for (ProviderCard* card : std::as_const(provider_buttons_)) {
     if (card->isCheckable()) card->setChecked(card->provider_id() == id);
   }

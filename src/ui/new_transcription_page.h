@@ -8,6 +8,7 @@
 #include <array>
 
 #include "core/providers.h"
+#include "store/storage.h"
 #include "ui/app_context.h"
 
 class QButtonGroup;
@@ -46,6 +47,8 @@ class NewTranscriptionPage : public QWidget {
   // Hands the chosen paths that still exist to the service with the chosen provider and shows
   // the history with the first new job.
   void start_transcription();
+  // The status line after a start: how many of the jobs it queued are finished ("Готово 3 из 5.").
+  void follow_started_jobs(const std::vector<LocalJobSummary>& jobs);
   // A provider no engine runs selects local Whisper.
   void _select_provider(const QString& provider_id);
 
@@ -69,6 +72,7 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* list_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* start_button_ = nullptr;
+  QStringList started_job_ids_;
 };
 
 }  // namespace glasopis

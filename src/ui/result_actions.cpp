@@ -10,6 +10,7 @@
 #include "export/job_export.h"
 #include "service/service.h"
 #include "store/storage.h"
+#include "ui/history_display.h"
 #include "ui/job_view.h"
 
 namespace glasopis {
@@ -36,6 +37,7 @@ ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent
   wire(view_->retry_whisper_button(), &ResultActions::retry_current_job_with_whisper);
   wire(view_->retry_deepgram_button(), &ResultActions::retry_current_job_with_deepgram);
   wire(view_->speakers_button(), &ResultActions::generate_current_speakers);
+  wire(view_->retry_ai_button(), &ResultActions::retry_current_job_ai);
 }
 
 void ResultActions::_info(const QString& text) const {
@@ -61,7 +63,9 @@ void ResultActions::export_active_result() {
                                                           proposed_export_path(job, key, context_.settings->exports_dir),
                                                           export_filters(key), &selected_filter);
   if (chosen.isEmpty()) return;
-  export_job_result(job, key, normalize_export_path(chosen, selected_filter));
+  const QString path = normalize_export_path(chosen, selected_filter);
+  export_job_result(job, key, path);
+  context_.dialogs->file_saved(context_.window, QStringLiteral("Экспорт"), path);
 }
 
 void ResultActions::edit_active_prompt() {
@@ -101,8 +105,25 @@ void ResultActions::retry_current_job_with_deepgram() {
   emit job_changed();
 }
 
+void ResultActions::retry_current_job_ai() {
+  if (!context_.current_job_id) return;
+  context_.service->rerun_ai(*context_.current_job_id);
+  emit job_changed();
+}
+
 void ResultActions::generate_current_speakers() {
   if (!context_.current_job_id) return;
+  // Refused here, before the job is written: a write would announce the finished job again
+  // with nothing said about the speakers.
+  const LocalJob job = context_.store->get_job(*context_.current_job_id);
+  if (is_blank(job.transcript)) {
+    _info(QStringLiteral("Сначала нужна готовая транскрибация."));
+    return;
+  }
+  if (!can_run_speaker_diarization(job)) {
+    _info(QStringLiteral("Аудио для разделения спикеров не найдено."));
+    return;
+  }
   context_.service->start_speaker_diarization(*context_.current_job_id);
   emit job_changed();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The five actions of the job view: export the open tab, edit the prompt behind it, process the
-// job again with Whisper or Deepgram, and separate the speakers.
+// The actions of the job view: export the open tab, edit the prompt behind it, process the job
+// again with Whisper or Deepgram or only its AI stage again, and separate the speakers.
 #include <QObject>
 #include <QString>
 
@@ -32,6 +32,8 @@ class ResultActions : public QObject {
   void retry_current_job_with_whisper();
   void retry_current_job_with_deepgram();
   void generate_current_speakers();
+  // The AI stage again on the stored transcript, with the AI provider chosen now.
+  void retry_current_job_ai();
 
  signals:
   // A job was queued again or handed to the speaker stage: the history should show it.
