@@ -11,7 +11,7 @@ mode="${1:-}"
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgl-dev qtkeychain-qt6-dev libsqlite3-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libmd4c-dev
+  nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libmd4c-dev libstemmer-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   ffmpeg espeak-ng python3 python3-docx dbus gnome-keyring
   ca-certificates

@@ -238,4 +238,44 @@ TEST_F(Cli, AiRerunsOnlyTheAiStageOnTheStoredTranscript) {
   EXPECT_EQ(deepgram.request_count(), 1u);
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.guide, QStringLiteral("ответ"));
+
+TEST_F(Cli, SearchPrintsOneLinePerHitOrJsonAndFailsWhenNothingMatches) {
+  const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
+  const LocalJob lecture = store.update_job(
+      store.create_job(QStringLiteral("/media/Лекция.mp3"), QStringLiteral("deepgram")).id,
+      {{QStringLiteral("transcript"), "Сегодня говорим о графах"},
+       {QStringLiteral("words_json"),
+        R"([{"word":"Сегодня","start":0.4},{"word":"говорим","start":0.9},{"word":"о","start":1.5},{"word":"графах","start":62.5}])"},
+       {QStringLiteral("summary"), "Графы и деревья"}});
+  const LocalJob other = store.update_job(store.create_job(QStringLiteral("/media/other.mp3"), QStringLiteral("deepgram")).id,
+                                          {{QStringLiteral("transcript"), "Про деревья"}});
+
+  const CliRun lines = run({QStringLiteral("search"), QStringLiteral("граф")});
+  ASSERT_EQ(lines.status, 0) << lines.err.toStdString();
+  EXPECT_EQ(QString::fromUtf8(lines.out),
+            lecture.id + QStringLiteral("\tЛекция.mp3\ttranscript\t01:02\tСегодня говорим о [графах]\n") + lecture.id +
+                QStringLiteral("\tЛекция.mp3\tsummary\t-\t[Графы] и деревья\n"));
+
+  // Words of the query are ANDed over the whole job; the transcript outranks the summary.
+  const json found = run_json({QStringLiteral("search"), QStringLiteral("деревьями"), QStringLiteral("--json")});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]["job_id"], other.id.toStdString());
+  EXPECT_EQ(found[0]["field"], "transcript");
+  EXPECT_EQ(found[0]["snippet"], "Про [деревья]");
+  EXPECT_TRUE(found[0]["start"].is_null());
+  EXPECT_EQ(found[1]["original_filename"], "Лекция.mp3");
+  EXPECT_EQ(found[1]["field"], "summary");
+  std::vector<std::string> keys;
+  for (auto it = found[1].begin(); it != found[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "original_filename", "field", "snippet", "start", "rank"}));
+  EXPECT_LT(found[0]["rank"].get<double>(), found[1]["rank"].get<double>());
+
+  const CliRun limited = run({QStringLiteral("search"), QStringLiteral("граф"), QStringLiteral("--limit"), QStringLiteral("1")});
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_EQ(QString::fromUtf8(limited.out).count(QLatin1Char('\n')), 1);
+
+  const CliRun nothing = run({QStringLiteral("search"), QStringLiteral("носорог")});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_TRUE(nothing.out.isEmpty());
+  EXPECT_EQ(run({QStringLiteral("search")}).status, 2);
 }

@@ -21,10 +21,12 @@
 #include "core/ai_processing.h"
 #include "core/providers.h"
 #include "core/text.h"
+#include "core/transcript_outputs.h"
 #include "settings/config.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
 #include "service/service.h"
+#include "store/search.h"
 #include "store/storage.h"
 #include "platform/tools.h"
 
@@ -64,7 +66,8 @@ const char* kUsage =
     "  glasopis-cli retry ID [--provider local_whisper|deepgram]\n"
     "  glasopis-cli ai ID [--provider codex_cli|ollama|groq|openai] [--model NAME]\n"
     "  glasopis-cli delete ID... [--yes]\n"
-    "  glasopis-cli export ID --tab KEY --out PATH [--filter TEXT]\n";
+    "  glasopis-cli export ID --tab KEY --out PATH [--filter TEXT]\n"
+    "  glasopis-cli search QUERY [--limit N] [--json]\n";
 
 QString _usage() {
   return QString::fromUtf8(kUsage).replace(QStringLiteral("local_whisper|deepgram"),
@@ -320,15 +323,19 @@ int _cmd_add(const QStringList& args) {
   });
 }
 
+int _limit_option(const Parsed& p, int fallback) {
+  const auto it = p.options.find(QStringLiteral("--limit"));
+  if (it == p.options.end()) return fallback;
+  bool ok = false;
+  const int limit = it->second.toInt(&ok);
+  if (!ok || limit < 1) throw UsageError(QStringLiteral("--limit должен быть положительным числом."));
+  return limit;
+}
+
 int _cmd_list(const QStringList& args) {
   const Parsed p = _parse(args, {QStringLiteral("--limit")}, {QStringLiteral("--json")});
   if (!p.positional.isEmpty()) throw UsageError(QStringLiteral("Лишние аргументы: %1").arg(p.positional.join(' ')));
-  int limit = 100;
-  if (auto it = p.options.find(QStringLiteral("--limit")); it != p.options.end()) {
-    bool ok = false;
-    limit = it->second.toInt(&ok);
-    if (!ok || limit < 1) throw UsageError(QStringLiteral("--limit должен быть положительным числом."));
-  }
+  const int limit = _limit_option(p, 100);
   auto settings = _load_settings();
   LocalJobStore store(settings->database_path);
   const std::vector<LocalJob> jobs = store.list_jobs(limit);
@@ -351,6 +358,46 @@ int _cmd_list(const QStringList& args) {
              .arg(job.id, job.status, job.provider, job.original_filename, _time_text(job.updated_at)));
   }
   return 0;
+}
+
+// One line or object per hit, best jobs first; status 1 when nothing is found.
+int _cmd_search(const QStringList& args) {
+  const Parsed p = _parse(args, {QStringLiteral("--limit")}, {QStringLiteral("--json")});
+  if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите, что искать."));
+  const int limit = _limit_option(p, 20);
+  const SearchQuery query = parse_search_query(p.positional.join(QLatin1Char(' ')));
+  auto settings = _load_settings();
+  LocalJobStore store(settings->database_path);
+  json list = json::array();
+  QString lines;
+  int found = 0;
+  // Every matching job has at least one hit, so `limit` jobs are enough for `limit` hits.
+  for (const SearchResult& result : search_jobs(store, query, limit)) {
+    std::optional<LocalJob> job;
+    try {
+      job = store.get_job(result.job.id);
+    } catch (const JobNotFoundError&) {
+      continue;  // deleted since the search
+    }
+    for (const SearchHit& hit : search_hits(*job, query)) {
+      if (found == limit) break;
+      ++found;
+      const QString snippet = mark_highlights(hit.snippet, hit.highlights, QStringLiteral("["), QStringLiteral("]"));
+      json o = json::object();
+      o["job_id"] = _text(job->id);
+      o["original_filename"] = _text(job->original_filename);
+      o["field"] = _text(hit.field);
+      o["snippet"] = _text(snippet);
+      o["start"] = _opt_number(hit.start);
+      o["rank"] = result.rank;
+      list.push_back(o);
+      lines += QStringLiteral("%1\t%2\t%3\t%4\t%5\n")
+                   .arg(job->id, job->original_filename, hit.field,
+                        hit.start ? _format_clock(*hit.start) : QStringLiteral("-"), snippet);
+    }
+  }
+  _out(p.flags.contains(QStringLiteral("--json")) ? _dump(list) + QLatin1Char('\n') : lines);
+  return found > 0 ? 0 : 1;
 }
 
 int _cmd_show(const QStringList& args) {
@@ -468,6 +515,7 @@ int run_command(const QStringList& args) {
     if (command == QLatin1String("retry")) return _cmd_retry(rest);
     if (command == QLatin1String("ai")) return _cmd_ai(rest);
     if (command == QLatin1String("delete")) return _cmd_delete(rest);
+    if (command == QLatin1String("search")) return _cmd_search(rest);
     throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
   } catch (const UsageError& e) {
     _err(e.message());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "store/search.h"
 
 namespace glasopis {
 
@@ -29,6 +30,12 @@ const QString kInterruptedMessage = QStringLiteral(
     "Deepgram».");
 
 constexpr int kCleanupListLimit = 500;
+
+// Every write takes the write lock at its start. Preparing a write to local_jobs opens the
+// search index, which reads the index's own tables; inside a deferred transaction that read
+// would hold the database, and SQLite then refuses the later upgrade to a write at once instead
+// of waiting out the lock of another connection.
+constexpr auto kWrite = Transaction::Kind::Immediate;
 
 constexpr const char* kCreateTable = R"sql(
 CREATE TABLE IF NOT EXISTS local_jobs (
@@ -305,6 +312,7 @@ void LocalJobStore::_init() const {
     if (existing.contains(QLatin1String(column.name))) continue;
     connection.execute(std::string("ALTER TABLE local_jobs ADD COLUMN ") + column.definition);
   }
+  search_index::create(connection);
 }
 
 LocalJob LocalJobStore::create_job(const QString& source_path, const QString& provider) const {
@@ -312,7 +320,7 @@ LocalJob LocalJobStore::create_job(const QString& source_path, const QString& pr
   const double now = _now();
   Connection connection = _connect();
   {
-    Transaction transaction(connection);
+    Transaction transaction(connection, kWrite);
     Statement insert = connection.prepare(
         "INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, 'queued', ?, ?)");
@@ -344,7 +352,7 @@ LocalJob LocalJobStore::update_job(const QString& job_id, const JobFields& field
 
   Connection connection = _connect();
   {
-    Transaction transaction(connection);
+    Transaction transaction(connection, kWrite);
     Statement update = connection.prepare(sql);
     int index = 1;
     for (const auto& [name, value] : fields) {
@@ -399,7 +407,7 @@ std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const 
 int LocalJobStore::recover_interrupted_jobs() const {
   const QStringList& active = active_job_statuses();
   Connection connection = _connect();
-  Transaction transaction(connection);
+  Transaction transaction(connection, kWrite);
   Statement update = connection.prepare(
       "UPDATE local_jobs SET status = 'error', error = ?, message = ?, updated_at = ? "
       "WHERE status IN (?, ?, ?, ?)");
@@ -435,7 +443,7 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
   qlonglong files_removed = 0;
   qlonglong jobs_removed = 0;
   Connection connection = _connect();
-  Transaction transaction(connection);
+  Transaction transaction(connection, kWrite);
   Statement remove = connection.prepare("DELETE FROM local_jobs WHERE id = ?");
   for (const QString& job_id : job_ids) {
     // Read on a connection of its own, so a job named twice is still found the second time

@@ -13,7 +13,9 @@
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
 #include "core/ai_processing.h"
@@ -258,6 +260,41 @@ void JobView::set_result_buttons_enabled(bool enabled) {
         retry_ai_button_}) {
     button->setEnabled(enabled);
   }
+}
+
+void JobView::show_search_hit(const QString& field, int occurrence, const SearchQuery& query) {
+  QTextBrowser* view = view_for_result_key(field);
+  if (!view) return;
+  result_tabs_->setCurrentWidget(view);
+  // The hits are found again in the text as shown: Markdown tabs show their text without markup.
+  const std::vector<std::vector<TextSpan>> hits = find_search_hits(view->toPlainText(), query);
+  QList<QTextEdit::ExtraSelection> marks;
+  QTextCharFormat marked;
+  marked.setBackground(QColor(0xff, 0xe5, 0x8a));
+  for (const std::vector<TextSpan>& hit : hits) {
+    for (const TextSpan& span : hit) {
+      QTextCursor cursor(view->document());
+      cursor.setPosition(static_cast<int>(span.start));
+      cursor.setPosition(static_cast<int>(span.start + span.length), QTextCursor::KeepAnchor);
+      marks.append({cursor, marked});
+    }
+  }
+  view->setExtraSelections(marks);
+  if (hits.empty()) return;
+  const std::vector<TextSpan>& target = hits[std::min<std::size_t>(std::max(occurrence, 0), hits.size() - 1)];
+  QTextCursor cursor(view->document());
+  cursor.setPosition(static_cast<int>(target.front().start));
+  cursor.setPosition(static_cast<int>(target.back().start + target.back().length), QTextCursor::KeepAnchor);
+  view->setTextCursor(cursor);
+  view->ensureCursorVisible();
+  // A scroll restore still waiting from the last render must not carry the view away again.
+  if (pending_scroll_positions_) (*pending_scroll_positions_)[field] = view->verticalScrollBar()->value();
+}
+
+bool JobView::holds_result_view(const QWidget* widget) const {
+  if (!widget) return false;
+  return std::any_of(views_.begin(), views_.end(),
+                     [widget](const QTextBrowser* view) { return view == widget || view->isAncestorOf(widget); });
 }
 
 QTextBrowser* JobView::view_for_result_key(QStringView key) const {

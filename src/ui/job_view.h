@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ui/history_display.h"
+#include "store/search.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
 
@@ -70,6 +71,13 @@ class JobView : public QFrame {
   void show_text_context_menu(QTextBrowser* view, const QPoint& position);
   // The menu that show_text_context_menu runs; the caller owns it.
   QMenu* create_text_context_menu(QTextBrowser* view, const QPoint& position);
+
+  // Opens the tab of `field`, marks every word of `query` in it and selects the words of its hit
+  // number `occurrence` (the last one when the shown text has fewer), scrolled into sight. A
+  // field without a tab (the file name) opens nothing.
+  void show_search_hit(const QString& field, int occurrence, const SearchQuery& query);
+  // `widget` is one of the result tabs' text views or inside one.
+  bool holds_result_view(const QWidget* widget) const;
 
   QTabWidget* result_tabs() const { return result_tabs_; }
   QTextBrowser* view_for_result_key(QStringView key) const;
