@@ -238,6 +238,7 @@ TEST_F(Cli, AiRerunsOnlyTheAiStageOnTheStoredTranscript) {
   EXPECT_EQ(deepgram.request_count(), 1u);
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.guide, QStringLiteral("ответ"));
+}
 
 TEST_F(Cli, SearchPrintsOneLinePerHitOrJsonAndFailsWhenNothingMatches) {
   const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));

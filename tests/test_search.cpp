@@ -51,7 +51,7 @@ QString words_json(const std::vector<std::pair<const char*, double>>& words) {
 
 QStringList highlighted(const SearchHit& hit) {
   QStringList words;
-  for (const TextSpan& span : hit.highlights) words << hit.snippet.mid(span.start, span.length);
+  for (const HitSpan& span : hit.highlights) words << hit.snippet.mid(span.start, span.length);
   return words;
 }
 
@@ -273,7 +273,7 @@ TEST_F(SearchTest, NearbyOccurrencesMakeOneHitAndDistantOnesTwo) {
   EXPECT_EQ(find(QStringLiteral("граф")).front().hit_count, 2);
 
   // The view finds the same hits in the same text.
-  const std::vector<std::vector<TextSpan>> spans = find_search_hits(job.transcript, parse_search_query(QStringLiteral("граф")));
+  const std::vector<std::vector<HitSpan>> spans = find_search_hits(job.transcript, parse_search_query(QStringLiteral("граф")));
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].size(), 2u);
   EXPECT_EQ(job.transcript.mid(spans[1][0].start, spans[1][0].length), QStringLiteral("граф"));

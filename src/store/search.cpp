@@ -306,12 +306,12 @@ std::vector<std::vector<_Occurrence>> _hits(const std::vector<_Occurrence>& occu
   return hits;
 }
 
-TextSpan _span(const std::vector<_Token>& tokens, const _Occurrence& o) {
+HitSpan _span(const std::vector<_Token>& tokens, const _Occurrence& o) {
   return {tokens[o.first].start, tokens[o.last].end - tokens[o.first].start};
 }
 
 // `text` with every run of white space made one space; `spans` moved along.
-QString _collapse_spaces(QStringView text, std::vector<TextSpan>& spans) {
+QString _collapse_spaces(QStringView text, std::vector<HitSpan>& spans) {
   QString out;
   out.reserve(text.size());
   std::vector<qsizetype> moved(static_cast<std::size_t>(text.size()) + 1);
@@ -328,7 +328,7 @@ QString _collapse_spaces(QStringView text, std::vector<TextSpan>& spans) {
     }
   }
   moved[text.size()] = out.size();
-  for (TextSpan& span : spans) {
+  for (HitSpan& span : spans) {
     const qsizetype start = moved[span.start];
     span.length = moved[span.start + span.length] - start;
     span.start = start;
@@ -338,7 +338,7 @@ QString _collapse_spaces(QStringView text, std::vector<TextSpan>& spans) {
 
 // The words around a hit: a few before it, though not before the start of its line, and a few
 // after it, though not past the end of its paragraph; "…" where a line goes on.
-std::pair<QString, std::vector<TextSpan>> _snippet(const QString& text, const std::vector<_Token>& tokens,
+std::pair<QString, std::vector<HitSpan>> _snippet(const QString& text, const std::vector<_Token>& tokens,
                                                    const std::vector<_Occurrence>& hit) {
   static const QRegularExpression blank_line(QStringLiteral("\\n[ \\t\\r]*\\n"));
   const int count = static_cast<int>(tokens.size());
@@ -355,16 +355,16 @@ std::pair<QString, std::vector<TextSpan>> _snippet(const QString& text, const st
   if (paragraph_end >= 0) end = std::min(end, paragraph_end);
   while (end > tokens[last].end && is_unicode_space(text[end - 1].unicode())) --end;
 
-  std::vector<TextSpan> spans;
+  std::vector<HitSpan> spans;
   for (const _Occurrence& o : hit) {
-    TextSpan span = _span(tokens, o);
+    HitSpan span = _span(tokens, o);
     span.start -= begin;
     spans.push_back(span);
   }
   QString snippet = _collapse_spaces(QStringView(text).mid(begin, end - begin), spans);
   if (begin > 0 && text[begin - 1] != QLatin1Char('\n')) {
     snippet.prepend(QChar(0x2026));
-    for (TextSpan& span : spans) span.start += 1;
+    for (HitSpan& span : spans) span.start += 1;
   }
   const qsizetype rest = end < text.size() ? text.indexOf(QLatin1Char('\n'), end) : end;
   if (QStringView(text).mid(end, (rest < 0 ? text.size() : rest) - end).trimmed().size() > 0) snippet += QChar(0x2026);
@@ -695,11 +695,11 @@ const QStringList& search_fields() {
   return fields;
 }
 
-std::vector<std::vector<TextSpan>> find_search_hits(const QString& text, const SearchQuery& query) {
+std::vector<std::vector<HitSpan>> find_search_hits(const QString& text, const SearchQuery& query) {
   const std::vector<_Token> tokens = _tokens(text);
-  std::vector<std::vector<TextSpan>> hits;
+  std::vector<std::vector<HitSpan>> hits;
   for (const std::vector<_Occurrence>& hit : _hits(_occurrences(tokens, _terms(query)))) {
-    std::vector<TextSpan>& spans = hits.emplace_back();
+    std::vector<HitSpan>& spans = hits.emplace_back();
     for (const _Occurrence& o : hit) spans.push_back(_span(tokens, o));
   }
   return hits;
@@ -772,11 +772,11 @@ std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQu
   return results;
 }
 
-QString mark_highlights(const QString& snippet, const std::vector<TextSpan>& highlights, const QString& open,
+QString mark_highlights(const QString& snippet, const std::vector<HitSpan>& highlights, const QString& open,
                         const QString& close) {
   QString marked;
   qsizetype done = 0;
-  for (const TextSpan& span : highlights) {
+  for (const HitSpan& span : highlights) {
     if (span.start < done) continue;
     marked += QStringView(snippet).mid(done, span.start - done);
     marked += open;

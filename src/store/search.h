@@ -46,24 +46,24 @@ SearchQuery parse_search_query(const QString& text);
 const QStringList& search_fields();
 
 // A stretch of a QString in UTF-16 units.
-struct TextSpan {
+struct HitSpan {
   qsizetype start = 0;
   qsizetype length = 0;
 
-  bool operator==(const TextSpan&) const = default;
+  bool operator==(const HitSpan&) const = default;
 };
 
 // The matched words of `text`, one span per occurrence of a phrase, grouped into hits: a hit
 // begins at an occurrence and takes in the occurrences that start within the next few words.
 // The index counts hits by the same rule.
-std::vector<std::vector<TextSpan>> find_search_hits(const QString& text, const SearchQuery& query);
+std::vector<std::vector<HitSpan>> find_search_hits(const QString& text, const SearchQuery& query);
 
 // One hit in one field of a job.
 struct SearchHit {
   QString field;             // the column, one of search_fields()
   int occurrence = 0;        // its number among the hits of that field, from 0
   QString snippet;           // the words around it, white space collapsed to single spaces
-  std::vector<TextSpan> highlights;  // the matched words, inside `snippet`
+  std::vector<HitSpan> highlights;  // the matched words, inside `snippet`
   // Seconds into the recording: for the transcript the start of the word record of the first
   // matched word, for timestamps, speakers and subtitles the time written on the hit's line or
   // the nearest line above it; nothing where no time is known.
@@ -85,7 +85,7 @@ struct SearchResult {
 std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQuery& query, int limit);
 
 // `snippet` with the `highlights` wrapped in `open` and `close`.
-QString mark_highlights(const QString& snippet, const std::vector<TextSpan>& highlights, const QString& open,
+QString mark_highlights(const QString& snippet, const std::vector<HitSpan>& highlights, const QString& open,
                         const QString& close);
 
 namespace search_index {

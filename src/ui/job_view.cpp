@@ -267,12 +267,12 @@ void JobView::show_search_hit(const QString& field, int occurrence, const Search
   if (!view) return;
   result_tabs_->setCurrentWidget(view);
   // The hits are found again in the text as shown: Markdown tabs show their text without markup.
-  const std::vector<std::vector<TextSpan>> hits = find_search_hits(view->toPlainText(), query);
+  const std::vector<std::vector<HitSpan>> hits = find_search_hits(view->toPlainText(), query);
   QList<QTextEdit::ExtraSelection> marks;
   QTextCharFormat marked;
   marked.setBackground(QColor(0xff, 0xe5, 0x8a));
-  for (const std::vector<TextSpan>& hit : hits) {
-    for (const TextSpan& span : hit) {
+  for (const std::vector<HitSpan>& hit : hits) {
+    for (const HitSpan& span : hit) {
       QTextCursor cursor(view->document());
       cursor.setPosition(static_cast<int>(span.start));
       cursor.setPosition(static_cast<int>(span.start + span.length), QTextCursor::KeepAnchor);
@@ -281,7 +281,7 @@ void JobView::show_search_hit(const QString& field, int occurrence, const Search
   }
   view->setExtraSelections(marks);
   if (hits.empty()) return;
-  const std::vector<TextSpan>& target = hits[std::min<std::size_t>(std::max(occurrence, 0), hits.size() - 1)];
+  const std::vector<HitSpan>& target = hits[std::min<std::size_t>(std::max(occurrence, 0), hits.size() - 1)];
   QTextCursor cursor(view->document());
   cursor.setPosition(static_cast<int>(target.front().start));
   cursor.setPosition(static_cast<int>(target.back().start + target.back().length), QTextCursor::KeepAnchor);
