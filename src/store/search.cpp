@@ -751,23 +751,15 @@ std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQu
   if (query.empty() || limit <= 0) return results;
   Connection connection(store.database_path());
   Statement select = connection.prepare(
-      "SELECT j.id, j.original_filename, j.provider, j.status, j.created_at, j.updated_at, j.error, j.message, "
-      "m.rank, m.hits FROM (SELECT rowid AS docid, rank, glasopis_hits(local_jobs_search) AS hits "
+      "SELECT " + job_summary_columns("j.") +
+      ", m.rank, m.hits FROM (SELECT rowid AS docid, rank, glasopis_hits(local_jobs_search) AS hits "
       "FROM local_jobs_search WHERE local_jobs_search MATCH ?1 ORDER BY rank LIMIT ?2) AS m "
       "JOIN local_jobs_search_docs AS d ON d.docid = m.docid JOIN local_jobs AS j ON j.id = d.job_id "
       "ORDER BY m.rank");
   select.bind(1, _match_expression(query)).bind(2, limit);
   while (select.step()) {
-    results.push_back({.job = {.id = select.text(0),
-                               .original_filename = select.text(1),
-                               .provider = select.text(2),
-                               .status = select.text(3),
-                               .created_at = select.real(4),
-                               .updated_at = select.real(5),
-                               .error = select.optional_text(6),
-                               .message = select.optional_text(7)},
-                       .rank = select.real(8),
-                       .hit_count = static_cast<int>(select.integer(9))});
+    results.push_back(
+        {.job = read_job_summary(select), .rank = select.real(8), .hit_count = static_cast<int>(select.integer(9))});
   }
   return results;
 }

@@ -278,6 +278,28 @@ json LocalJob::screenshots() const {
   return _parse_list(screenshots_json, QStringLiteral("Список снимков экрана"), id);
 }
 
+std::string job_summary_columns(std::string_view prefix) {
+  std::string list;
+  for (const char* name :
+       {"id", "original_filename", "provider", "status", "created_at", "updated_at", "error", "message"}) {
+    if (!list.empty()) list += ", ";
+    list += prefix;
+    list += name;
+  }
+  return list;
+}
+
+LocalJobSummary read_job_summary(const Statement& row, int first) {
+  return {.id = row.text(first),
+          .original_filename = row.text(first + 1),
+          .provider = row.text(first + 2),
+          .status = row.text(first + 3),
+          .created_at = row.real(first + 4),
+          .updated_at = row.real(first + 5),
+          .error = row.optional_text(first + 6),
+          .message = row.optional_text(first + 7)};
+}
+
 // ---- store ----
 
 LocalJobStore::LocalJobStore(const QString& database_path) : database_path_(database_path) {
@@ -386,21 +408,11 @@ std::vector<LocalJob> LocalJobStore::list_jobs(int limit) const {
 
 std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const {
   Connection connection = _connect();
-  Statement select = connection.prepare(
-      "SELECT id, original_filename, provider, status, created_at, updated_at, error, message "
-      "FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+  Statement select = connection.prepare("SELECT " + job_summary_columns() +
+                                        " FROM local_jobs ORDER BY created_at DESC LIMIT ?");
   select.bind(1, limit);
   std::vector<LocalJobSummary> jobs;
-  while (select.step()) {
-    jobs.push_back({.id = select.text(0),
-                    .original_filename = select.text(1),
-                    .provider = select.text(2),
-                    .status = select.text(3),
-                    .created_at = select.real(4),
-                    .updated_at = select.real(5),
-                    .error = select.optional_text(6),
-                    .message = select.optional_text(7)});
-  }
+  while (select.step()) jobs.push_back(read_job_summary(select));
   return jobs;
 }
 

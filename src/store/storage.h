@@ -6,6 +6,8 @@
 #include <QVariantMap>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,11 @@ struct LocalJobSummary {
 
   bool operator==(const LocalJobSummary&) const = default;
 };
+
+// The columns of LocalJobSummary as a select list, each name after `prefix` ("j." for a join),
+// and the reader of such a row from column `first` on.
+std::string job_summary_columns(std::string_view prefix = {});
+LocalJobSummary read_job_summary(const sqlite::Statement& row, int first = 0);
 
 // A new value for one column: a text, a real number, or absent (SQL NULL).
 class JobValue {

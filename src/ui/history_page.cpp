@@ -147,12 +147,11 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent) : QWidget(parent)
   search_results_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   search_layout->addWidget(search_results_, 1);
   search_panel_->hide();
-  connect(search_results_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+  const auto open_hit = [this](QListWidgetItem* item) {
     context_.run_user_handler([&] { open_search_hit(search_results_->row(item)); });
-  });
-  connect(search_results_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-    context_.run_user_handler([&] { open_search_hit(search_results_->row(item)); });
-  });
+  };
+  connect(search_results_, &QListWidget::itemActivated, this, open_hit);
+  connect(search_results_, &QListWidget::itemClicked, this, open_hit);
   auto* job_side = new QSplitter(Qt::Vertical);
   job_side->setChildrenCollapsible(false);
   job_side->addWidget(job_view_);
