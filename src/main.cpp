@@ -1,10 +1,15 @@
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
+#include "service/service.h"
+#include "settings/config.h"
 #include "ui/command_line.h"
 #include "ui/dialogs.h"
+#include "ui/single_instance.h"
 #include "ui/transcriber_window.h"
 
 namespace {
@@ -13,6 +18,13 @@ void _print(std::FILE* stream, const QString& text) {
   const QByteArray bytes = text.toLocal8Bit();
   std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
   std::fflush(stream);
+}
+
+// Started from an icon, the user would otherwise see nothing at all.
+int _cannot_start(glasopis::Dialogs& dialogs, const QString& reason) {
+  _print(stderr, reason + QLatin1Char('\n'));
+  dialogs.critical(nullptr, QStringLiteral("Гласопис"), QStringLiteral("Гласопис не может запуститься.\n\n%1").arg(reason));
+  return 1;
 }
 
 }  // namespace
@@ -40,17 +52,30 @@ int main(int argc, char* argv[]) {
   }
 
   auto dialogs = std::make_shared<glasopis::QtDialogs>();
+  const QString root = glasopis::default_root_dir();
+  const auto no_answer = [&] {
+    return _cannot_start(*dialogs, QStringLiteral("Гласопис уже открыт с этой папкой данных (%1), но его окно не "
+                                                  "ответило. Файлы не переданы.")
+                                       .arg(QDir::toNativeSeparators(root)));
+  };
+  const glasopis::HandOver handed = glasopis::hand_over_to_running_window(root, paths);
+  if (handed == glasopis::HandOver::Delivered) return 0;
+  if (handed == glasopis::HandOver::NoAnswer) return no_answer();
+
   std::unique_ptr<glasopis::TranscriberWindow> window;
   try {
     window = std::make_unique<glasopis::TranscriberWindow>(dialogs);
+  } catch (const glasopis::ServiceLockedError& e) {
+    // Another start at the same moment may still be building its window, or glasopis-cli holds
+    // the folder; only a window ever answers.
+    const glasopis::HandOver later = glasopis::hand_over_to_running_window(root, paths, std::chrono::seconds(5));
+    if (later == glasopis::HandOver::Delivered) return 0;
+    if (later == glasopis::HandOver::NoAnswer) return no_answer();
+    return _cannot_start(*dialogs, e.message());
   } catch (const std::exception& e) {
-    // Started from an icon, the user would otherwise see nothing at all.
-    const QString reason = QString::fromUtf8(e.what());
-    _print(stderr, reason + QLatin1Char('\n'));
-    dialogs->critical(nullptr, QStringLiteral("Гласопис"),
-                      QStringLiteral("Гласопис не может запуститься.\n\n%1").arg(reason));
-    return 1;
+    return _cannot_start(*dialogs, QString::fromUtf8(e.what()));
   }
+  new glasopis::InstanceServer(*window);
   window->show();
   if (!paths.isEmpty()) window->add_paths(paths);
   const int status = app.exec();

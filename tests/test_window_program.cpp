@@ -1,19 +1,31 @@
 // The window program as a desktop or a terminal starts it: real `glasopis` child processes on a
-// temporary data root.
+// temporary data root, beside a window built in this process that holds the same root.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSemaphore>
+#include <QStackedWidget>
+#include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include "support/diarization_worker.h"
+#include "support/recording_dialogs.h"
 #include "support/temp_root.h"
+#include "ui/new_transcription_page.h"
+#include "ui/single_instance.h"
+#include "ui/transcriber_window.h"
 
 using namespace glasopis;
+using glasopis::testing::RecordingDialogs;
 using glasopis::testing::TempDir;
+using glasopis::testing::write_bytes;
 
 namespace {
 
@@ -30,7 +42,8 @@ QProcessEnvironment program_environment(const QString& root) {
   return env;
 }
 
-// Runs `glasopis` while this process's event loop keeps turning.
+// Runs `glasopis` while this process's event loop keeps turning, so that a window built here can
+// answer it.
 ProgramRun run_program(const QStringList& args, const QProcessEnvironment& env, const QString& working_dir = QString()) {
   QProcess p;
   p.setProcessEnvironment(env);
@@ -51,7 +64,104 @@ ProgramRun run_program(const QStringList& args, const QProcessEnvironment& env, 
           p.readAllStandardError()};
 }
 
+// A window holding a temporary root, listening for later starts as the program's own does.
+class RunningWindow : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
+  std::unique_ptr<TranscriberWindow> window;
+  InstanceServer* server = nullptr;
+
+  QString root() const { return tmp.file(QStringLiteral("root")); }
+
+  void SetUp() override {
+    window = std::make_unique<TranscriberWindow>(dialogs, root(), std::make_shared<MemoryCredentialStore>());
+    server = new InstanceServer(*window);
+    ASSERT_TRUE(server->listening());
+  }
+};
+
 }  // namespace
+
+TEST_F(RunningWindow, ASecondStartHandsItsFilesAndFoldersToTheWindowAndEnds) {
+  window->show_page(3);
+  const QString in = tmp.file(QStringLiteral("in"));
+  write_bytes(in + QStringLiteral("/a.mp3"), "mp3");
+  write_bytes(in + QStringLiteral("/Лекции/b c.mp4"), "mp4");
+  write_bytes(in + QStringLiteral("/-dash.wav"), "wav");
+
+  // Relative names count from the second start's own folder; a file manager may pass an address.
+  const ProgramRun r = run_program({QStringLiteral("a.mp3"), QStringLiteral("Лекции"),
+                                    QUrl::fromLocalFile(in + QStringLiteral("/Лекции/b c.mp4")).toString(),
+                                    QStringLiteral("--"), QStringLiteral("-dash.wav")},
+                                   program_environment(root()), in);
+  EXPECT_EQ(r.status, 0) << r.err.toStdString();
+  EXPECT_EQ(window->new_transcription_page()->selected_paths(),
+            QStringList({in + QStringLiteral("/a.mp3"), in + QStringLiteral("/Лекции"),
+                         in + QStringLiteral("/Лекции/b c.mp4"), in + QStringLiteral("/-dash.wav")}));
+  EXPECT_EQ(window->pages()->currentIndex(), 0);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(dialogs->boxes.empty());
+}
+
+TEST_F(RunningWindow, AStartWithoutFilesBringsTheWindowForward) {
+  window->show_page(2);
+  ASSERT_FALSE(window->isVisible());
+  const ProgramRun r = run_program({}, program_environment(root()));
+  EXPECT_EQ(r.status, 0) << r.err.toStdString();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->pages()->currentIndex(), 2);
+  EXPECT_TRUE(window->new_transcription_page()->selected_paths().isEmpty());
+}
+
+TEST_F(RunningWindow, AnotherDataFolderIsNotThisWindowsBusiness) {
+  EXPECT_NE(instance_server_name(root()), instance_server_name(tmp.file(QStringLiteral("other"))));
+  // The same folder under another spelling is the same folder.
+  EXPECT_EQ(instance_server_name(root()), instance_server_name(root() + QStringLiteral("/data/..")));
+  EXPECT_EQ(hand_over_to_running_window(tmp.file(QStringLiteral("other")), {tmp.file(QStringLiteral("a.mp3"))}),
+            HandOver::NoWindow);
+  EXPECT_TRUE(window->new_transcription_page()->selected_paths().isEmpty());
+}
+
+#ifdef Q_OS_UNIX
+TEST(InstanceServerStartup, ASocketLeftByAProgramThatDiedIsTakenOver) {
+  TempDir tmp;
+  const QString root = tmp.file(QStringLiteral("root"));
+  auto dialogs = std::make_shared<RecordingDialogs>();
+  TranscriberWindow window(dialogs, root, std::make_shared<MemoryCredentialStore>());
+  // What a crashed window leaves: a file under the socket's name that nobody listens on.
+  const QString leftover = QDir(QDir::tempPath()).filePath(instance_server_name(root));
+  write_bytes(leftover, "");
+  auto* server = new InstanceServer(window);
+  EXPECT_TRUE(server->listening());
+  const ProgramRun r = run_program({tmp.file(QStringLiteral("x.mp3"))}, program_environment(root));
+  EXPECT_EQ(r.status, 0) << r.err.toStdString();
+  EXPECT_EQ(window.new_transcription_page()->selected_paths(), QStringList({tmp.file(QStringLiteral("x.mp3"))}));
+}
+#endif
+
+TEST(HandOver, AWindowThatClosesWithoutConfirmingHasNotTakenTheFiles) {
+  TempDir tmp;
+  const QString name = instance_server_name(tmp.path());
+  // A listener that takes the request and hangs up, on a thread of its own so that this thread
+  // can wait for the answer.
+  QSemaphore listening;
+  QThread* listener = QThread::create([name, &listening] {
+    QLocalServer server;
+    const bool ok = server.listen(name);
+    listening.release();
+    if (ok && server.waitForNewConnection(60000)) {
+      QLocalSocket* socket = server.nextPendingConnection();
+      socket->waitForReadyRead(60000);
+      socket->abort();
+    }
+  });
+  listener->start();
+  listening.acquire();
+  EXPECT_EQ(hand_over_to_running_window(tmp.path(), {tmp.file(QStringLiteral("a.mp3"))}), HandOver::NoAnswer);
+  listener->wait();
+  delete listener;
+}
 
 TEST(WindowCommandLine, VersionAndHelpNeedNoDisplay) {
   QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
