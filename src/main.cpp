@@ -9,6 +9,7 @@
 #include "settings/config.h"
 #include "ui/command_line.h"
 #include "ui/dialogs.h"
+#include "ui/qt_translations.h"
 #include "ui/single_instance.h"
 #include "ui/transcriber_window.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char* argv[]) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Гласопис"));
+  glasopis::install_qt_translations(app, QCoreApplication::applicationDirPath());
 
   QStringList paths;
   try {

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
@@ -13,12 +14,14 @@
 #include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
 
 #include "support/diarization_worker.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_root.h"
 #include "ui/new_transcription_page.h"
+#include "ui/qt_translations.h"
 #include "ui/single_instance.h"
 #include "ui/transcriber_window.h"
 
@@ -194,4 +197,42 @@ TEST(WindowCommandLine, AnUnknownOptionIsAUsageErrorAndOpensNoWindow) {
       << r.err.toStdString();
   // Refused before the data folder was touched.
   EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("root"))));
+}
+
+namespace {
+
+// Removes the translators a test installed, so the next test sees Qt's own English texts.
+struct Untranslated {
+  ~Untranslated() {
+    for (QTranslator* translator : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      delete translator;
+    }
+  }
+};
+
+QString cancel_text() { return QCoreApplication::translate("QPlatformTheme", "Cancel"); }
+
+}  // namespace
+
+TEST(QtTranslations, TheFolderBesideTheProgramComesBeforeQtsOwn) {
+  const QString system = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  ASSERT_TRUE(QFileInfo::exists(system + QStringLiteral("/qtbase_ru.qm")))
+      << "Qt's Russian translation is missing (Debian: qt6-translations-l10n)";
+  {
+    Untranslated cleanup;
+    TempDir program_dir;
+    ASSERT_TRUE(install_qt_translations(*QCoreApplication::instance(), program_dir.path()));
+    EXPECT_EQ(cancel_text(), QStringLiteral("Отмена"));
+  }
+  {
+    // A file that only this folder has: the German catalogue under the Russian name.
+    Untranslated cleanup;
+    TempDir program_dir;
+    QDir().mkpath(program_dir.file(QStringLiteral("translations")));
+    ASSERT_TRUE(QFile::copy(system + QStringLiteral("/qtbase_de.qm"), program_dir.file(QStringLiteral("translations/qtbase_ru.qm"))));
+    ASSERT_TRUE(install_qt_translations(*QCoreApplication::instance(), program_dir.path()));
+    EXPECT_EQ(cancel_text(), QStringLiteral("Abbrechen"));
+  }
+  EXPECT_EQ(cancel_text(), QStringLiteral("Cancel"));
 }
