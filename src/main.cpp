@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QMessageBox>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,9 @@ int main(int argc, char* argv[]) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Гласопис"));
+  // Lets the desktop match the window to the menu entry glasopis.desktop and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("glasopis"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/glasopis/icon.png")));
   glasopis::install_qt_translations(app, QCoreApplication::applicationDirPath());
 
   QStringList paths;
