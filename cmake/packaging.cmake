@@ -69,10 +69,8 @@ function(_glasopis_install_desktop_files)
 
   # A package built from this tree is its own upstream, so its changelog is changelog.gz.
   set(_doc "${CMAKE_INSTALL_DATADIR}/doc/glasopis")
-  file(WRITE "${_out}/changelog"
-       "glasopis (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-       "  * Built from ${GLASOPIS_VERSION_TEXT}.\n\n"
-       " -- ${GLASOPIS_PACKAGE_MAINTAINER}  ${GLASOPIS_SOURCE_TIME_RFC2822}\n")
+  file(CONFIGURE OUTPUT "${_out}/changelog" CONTENT
+       "glasopis (${PROJECT_VERSION}) unstable; urgency=medium\n\n  * Built from ${GLASOPIS_VERSION_TEXT}.\n\n -- ${GLASOPIS_PACKAGE_MAINTAINER}  ${GLASOPIS_SOURCE_TIME_RFC2822}\n")
   add_custom_command(
     OUTPUT "${_out}/changelog.gz"
     COMMAND "${GZIP_PROGRAM}" -9nkf "${_out}/changelog"
@@ -118,12 +116,17 @@ macro(glasopis_install_and_package)
     _glasopis_write_copyright("${PROJECT_BINARY_DIR}/packaging/COPYRIGHT.txt")
     install(FILES "${PROJECT_BINARY_DIR}/packaging/COPYRIGHT.txt" DESTINATION .)
     if(WIN32)
-      # Windows finds no Qt of its own: windeployqt puts the libraries, plugins and translations
-      # beside the programs. Linux takes Qt from the distribution.
-      foreach(_target glasopis glasopis-cli)
-        qt_generate_deploy_app_script(TARGET ${_target} FILENAME_VARIABLE _deploy NO_UNSUPPORTED_PLATFORM_ERROR)
-        install(SCRIPT "${_deploy}")
-      endforeach()
+      # Windows has no Qt of its own: windeployqt puts the libraries, plugins and Qt's translations
+      # beside the programs, in the flat layout of this folder. Linux takes Qt from the distribution.
+      set(_deploy "${PROJECT_BINARY_DIR}/packaging/deploy_qt.cmake")
+      file(GENERATE OUTPUT "${_deploy}" CONTENT "include(\"${QT_DEPLOY_SUPPORT}\")
+qt_deploy_runtime_dependencies(
+  EXECUTABLE \"$<TARGET_FILE_NAME:glasopis>\"
+  ADDITIONAL_EXECUTABLES \"$<TARGET_FILE_NAME:glasopis-cli>\"
+  BIN_DIR . LIB_DIR . PLUGINS_DIR plugins
+  GENERATE_QT_CONF)
+")
+      install(SCRIPT "${_deploy}")
       set(CPACK_GENERATOR ZIP)
     else()
       set(CPACK_GENERATOR TGZ)
