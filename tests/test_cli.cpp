@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
 #include "service/service.h"
@@ -68,7 +69,82 @@ class Cli : public ::testing::Test {
   }
 };
 
+// The version the top CMakeLists.txt gives the project.
+QString project_version() {
+  const QString cmake = QString::fromUtf8(read_bytes(source_path(QStringLiteral("CMakeLists.txt"))));
+  return QRegularExpression(QStringLiteral(R"(project\(Glasopis VERSION ([0-9.]+))")).match(cmake).captured(1);
+}
+
+// The commit the source tree is at, or nothing outside a git clone.
+QString source_commit() {
+  QProcess git;
+  git.setWorkingDirectory(source_path(QString()));
+  git.start(QStringLiteral("git"), {QStringLiteral("rev-parse"), QStringLiteral("--short=12"), QStringLiteral("HEAD")});
+  if (!git.waitForFinished(30000) || git.exitStatus() != QProcess::NormalExit || git.exitCode() != 0) return QString();
+  return QString::fromUtf8(git.readAllStandardOutput()).trimmed();
+}
+
 }  // namespace
+
+TEST_F(Cli, VersionNamesTheProjectVersionAndTheCommit) {
+  const QString version = project_version();
+  ASSERT_FALSE(version.isEmpty());
+  const QString commit = source_commit();
+  const QString expected = QStringLiteral("glasopis-cli (Гласопис) ") + version +
+                           (commit.isEmpty() ? QString() : QStringLiteral(" (git %1)").arg(commit)) + QLatin1Char('\n');
+  for (const QString& option : {QStringLiteral("--version"), QStringLiteral("-v")}) {
+    const CliRun r = run({option});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(QString::fromUtf8(r.out), expected);
+  }
+}
+
+TEST_F(Cli, HelpGivesEveryCommandALineAndEachCommandItsOptions) {
+  const CliRun help = run({QStringLiteral("--help")});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(run({QStringLiteral("-h")}).out, help.out);
+  // "  add [--provider …] PATH..." followed by its one line of explanation.
+  const QRegularExpression entry(QStringLiteral(R"(^  ([a-z]+) (.*)\n      \S[^\n]*$)"),
+                                 QRegularExpression::MultilineOption);
+  QStringList commands;
+  for (auto it = entry.globalMatch(QString::fromUtf8(help.out)); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    const QString name = m.captured(1);
+    const QString synopsis = m.captured(2);
+    commands << name;
+    SCOPED_TRACE(name.toStdString());
+
+    const CliRun own = run({name, QStringLiteral("--help")});
+    EXPECT_EQ(own.status, 0);
+    const QString text = QString::fromUtf8(own.out);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Использование: glasopis-cli %1 %2\n").arg(name, synopsis))) << own.out.toStdString();
+    // Every option of the synopsis is explained.
+    const QString options = text.section(QStringLiteral("Параметры:\n"), 1);
+    for (auto opt = QRegularExpression(QStringLiteral("--[a-z]+")).globalMatch(synopsis); opt.hasNext();) {
+      const QString option = opt.next().captured(0);
+      EXPECT_TRUE(options.contains(QStringLiteral("\n  ") + option) || options.startsWith(QStringLiteral("  ") + option))
+          << option.toStdString();
+    }
+    // The command is one the program runs: its own parser refuses the unknown option.
+    const CliRun refused = run({name, QStringLiteral("--no-such-option")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(QString::fromUtf8(refused.err).startsWith(QStringLiteral("Неизвестный параметр: --no-such-option")))
+        << refused.err.toStdString();
+  }
+  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "ai", "delete", "export", "search"}));
+  EXPECT_EQ(run({QStringLiteral("frobnicate"), QStringLiteral("--help")}).status, 2);
+}
+
+TEST_F(Cli, AskingACommandForHelpNeverRunsIt) {
+  auto settings = make_settings(root());
+  const LocalJob job = LocalJobStore(settings->database_path).create_job(tmp.file(QStringLiteral("x.wav")), QStringLiteral("deepgram"));
+  const CliRun r = run({QStringLiteral("delete"), job.id, QStringLiteral("--yes"), QStringLiteral("--help")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.startsWith("Использование: glasopis-cli delete")) << r.out.toStdString();
+  EXPECT_EQ(LocalJobStore(settings->database_path).get_job(job.id).id, job.id);
+  // After "--" it is an argument like any other.
+  EXPECT_EQ(run({QStringLiteral("show"), QStringLiteral("--"), QStringLiteral("--help")}).status, 1);
+}
 
 TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
   const QString media = tmp.file(QStringLiteral("in/Лекция.mp4"));

@@ -20,6 +20,7 @@
 
 #include "core/ai_processing.h"
 #include "core/providers.h"
+#include "cli/help.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
 #include "settings/config.h"
@@ -53,25 +54,14 @@ void _err(const QString& text) {
   std::fflush(stderr);
 }
 
-// The usage text with the providers an engine runs.
-QString _usage();
+bool _is_help_option(const QString& arg) { return arg == QLatin1String("--help") || arg == QLatin1String("-h"); }
 
-const char* kUsage =
-    "Использование:\n"
-    "  glasopis-cli add [--provider local_whisper|deepgram] PATH...\n"
-    "  glasopis-cli list [--limit N] [--json]\n"
-    "  glasopis-cli show ID [--field NAME] [--json]\n"
-    "  glasopis-cli settings [--json]\n"
-    "  glasopis-cli speakers ID\n"
-    "  glasopis-cli retry ID [--provider local_whisper|deepgram]\n"
-    "  glasopis-cli ai ID [--provider codex_cli|ollama|groq|openai] [--model NAME]\n"
-    "  glasopis-cli delete ID... [--yes]\n"
-    "  glasopis-cli export ID --tab KEY --out PATH [--filter TEXT]\n"
-    "  glasopis-cli search QUERY [--limit N] [--json]\n";
-
-QString _usage() {
-  return QString::fromUtf8(kUsage).replace(QStringLiteral("local_whisper|deepgram"),
-                                           active_provider_ids().join(QLatin1Char('|')));
+bool _asks_for_help(const QStringList& args) {
+  for (const QString& arg : args) {
+    if (arg == QLatin1String("--")) return false;
+    if (_is_help_option(arg)) return true;
+  }
+  return false;
 }
 
 // Options with a value and flags, the rest positional.
@@ -499,13 +489,24 @@ int _cmd_export(const QStringList& args) {
 }  // namespace
 
 int run_command(const QStringList& args) {
-  if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
-    _out(_usage());
+  if (args.isEmpty() || _is_help_option(args.first())) {
+    _out(usage_text());
     return args.isEmpty() ? 2 : 0;
+  }
+  if (args.first() == QLatin1String("--version") || args.first() == QLatin1String("-v")) {
+    _out(version_text());
+    return 0;
   }
   const QString command = args.first();
   const QStringList rest = args.mid(1);
   try {
+    // A command asked for its help never runs, not even with its arguments complete.
+    if (_asks_for_help(rest)) {
+      const CommandHelp* help = find_command_help(command);
+      if (!help) throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
+      _out(command_usage_text(*help));
+      return 0;
+    }
     if (command == QLatin1String("add")) return _cmd_add(rest);
     if (command == QLatin1String("list")) return _cmd_list(rest);
     if (command == QLatin1String("show")) return _cmd_show(rest);
@@ -519,7 +520,7 @@ int run_command(const QStringList& args) {
     throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
   } catch (const UsageError& e) {
     _err(e.message());
-    _err(_usage());
+    _err(usage_text());
     return 2;
   } catch (const ServiceLockedError& e) {
     _err(e.message());

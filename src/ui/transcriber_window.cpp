@@ -149,16 +149,19 @@ void TranscriberWindow::dragEnterEvent(QDragEnterEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
-void TranscriberWindow::dropEvent(QDropEvent* event) {
+void TranscriberWindow::add_paths(const QStringList& paths) {
   context_.run_user_handler([&] {
-    QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls()) {
-      if (url.isLocalFile()) paths << url.toLocalFile();
-    }
-    if (paths.isEmpty()) return;
     new_page_->add_selected_paths(paths);
     show_page(0);
   });
+}
+
+void TranscriberWindow::dropEvent(QDropEvent* event) {
+  QStringList paths;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  }
+  if (!paths.isEmpty()) add_paths(paths);
 }
 
 void TranscriberWindow::closeEvent(QCloseEvent* event) {
