@@ -2,18 +2,24 @@
 
 #include <sqlite3.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QUuid>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include "core/text.h"
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace glasopis {
 
@@ -188,6 +194,42 @@ LocalJob _get_job(Connection& connection, const QString& job_id) {
   const _RowReader reader(statement, connection.path());
   if (!statement.step()) throw JobNotFoundError(job_id);
   return reader.read(statement);
+}
+
+constexpr const char* kSummarySelect =
+    "SELECT id, original_filename, provider, status, created_at, updated_at, error, message";
+
+LocalJobSummary _read_summary(const Statement& row) {
+  return {.id = row.text(0),
+          .original_filename = row.text(1),
+          .provider = row.text(2),
+          .status = row.text(3),
+          .created_at = row.real(4),
+          .updated_at = row.real(5),
+          .error = row.optional_text(6),
+          .message = row.optional_text(7)};
+}
+
+// What tells that the database path names another file than before: the file was replaced (a
+// restored copy, a move) or is gone, while an open connection would go on reading the old one.
+struct _FileIdentity {
+  bool exists = false;
+  quint64 device = 0;
+  quint64 inode = 0;
+  qint64 birth_ms = 0;
+  bool operator==(const _FileIdentity&) const = default;
+};
+
+_FileIdentity _file_identity(const QString& path) {
+#ifdef Q_OS_WIN
+  const QFileInfo info(path);
+  if (!info.exists()) return {};
+  return {.exists = true, .birth_ms = info.birthTime().toMSecsSinceEpoch()};
+#else
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return {.exists = true, .device = static_cast<quint64>(st.st_dev), .inode = static_cast<quint64>(st.st_ino)};
+#endif
 }
 
 json _parse_list(const QString& text, const QString& what, const QString& job_id) {
@@ -378,21 +420,11 @@ std::vector<LocalJob> LocalJobStore::list_jobs(int limit) const {
 
 std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const {
   Connection connection = _connect();
-  Statement select = connection.prepare(
-      "SELECT id, original_filename, provider, status, created_at, updated_at, error, message "
-      "FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+  Statement select = connection.prepare(std::string(kSummarySelect) +
+                                        " FROM local_jobs ORDER BY created_at DESC LIMIT ?");
   select.bind(1, limit);
   std::vector<LocalJobSummary> jobs;
-  while (select.step()) {
-    jobs.push_back({.id = select.text(0),
-                    .original_filename = select.text(1),
-                    .provider = select.text(2),
-                    .status = select.text(3),
-                    .created_at = select.real(4),
-                    .updated_at = select.real(5),
-                    .error = select.optional_text(6),
-                    .message = select.optional_text(7)});
-  }
+  while (select.step()) jobs.push_back(_read_summary(select));
   return jobs;
 }
 
@@ -464,6 +496,109 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
   transaction.commit();
   return QVariantMap{{QStringLiteral("filesRemoved"), files_removed},
                      {QStringLiteral("jobsRemoved"), jobs_removed}};
+}
+
+// ---- the window's list reader ----
+
+struct JobListReader::State {
+  std::optional<Connection> connection;
+  _FileIdentity identity;
+  qint64 data_version = 0;
+  // The next poll reads every listed row again instead of trusting the update times.
+  bool read_all = true;
+  // The last full row handed out by job().
+  std::optional<LocalJob> job;
+
+  Connection& open(const QString& path) {
+    if (!connection) {
+      identity = _file_identity(path);
+      connection.emplace(path);
+    }
+    return *connection;
+  }
+  void close() {
+    connection.reset();
+    job.reset();
+    read_all = true;
+  }
+};
+
+namespace {
+
+// Changes whenever another connection commits; SQLite keeps it per connection.
+qint64 _data_version(Connection& connection) {
+  Statement version = connection.prepare("PRAGMA data_version");
+  version.step();
+  return version.integer(0);
+}
+
+}  // namespace
+
+JobListReader::JobListReader(QString database_path, int limit)
+    : database_path_(std::move(database_path)), limit_(limit), state_(std::make_unique<State>()) {}
+
+JobListReader::~JobListReader() = default;
+
+void JobListReader::forget() { state_->close(); }
+
+bool JobListReader::poll() {
+  State& state = *state_;
+  if (state.connection && _file_identity(database_path_) != state.identity) state.close();
+  try {
+    Connection& connection = state.open(database_path_);
+    if (!state.read_all && _data_version(connection) == state.data_version) return false;
+
+    // One read transaction, so the listing and the rows read after it are one snapshot.
+    Transaction snapshot(connection);
+    const qint64 data_version = _data_version(connection);
+    QHash<QString, const LocalJobSummary*> known;
+    if (!state.read_all) {
+      for (const LocalJobSummary& job : jobs_) known.insert(job.id, &job);
+    }
+    Statement listing =
+        connection.prepare("SELECT id, updated_at FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+    listing.bind(1, limit_);
+    Statement row = connection.prepare(std::string(kSummarySelect) + " FROM local_jobs WHERE id = ?");
+    std::vector<LocalJobSummary> jobs;
+    while (listing.step()) {
+      const QString id = listing.text(0);
+      const auto seen = known.constFind(id);
+      if (seen != known.constEnd() && (*seen)->updated_at == listing.real(1)) {
+        jobs.push_back(**seen);
+        continue;
+      }
+      row.reset();
+      row.bind(1, id);
+      if (row.step()) jobs.push_back(_read_summary(row));
+    }
+    row.reset();
+    snapshot.commit();
+    state.data_version = data_version;
+    state.read_all = false;
+    const bool changed = jobs != jobs_;
+    jobs_ = std::move(jobs);
+    return changed;
+  } catch (const DatabaseError&) {
+    state.close();
+    throw;
+  }
+}
+
+const LocalJob& JobListReader::job(const QString& job_id) {
+  State& state = *state_;
+  if (state.job && state.job->id == job_id) {
+    const auto listed = std::find_if(jobs_.begin(), jobs_.end(),
+                                     [&](const LocalJobSummary& job) { return job.id == job_id; });
+    if (listed != jobs_.end() && listed->updated_at == state.job->updated_at) return *state.job;
+  }
+  state.job.reset();
+  try {
+    state.job = _get_job(state.open(database_path_), job_id);
+  } catch (const DatabaseError&) {
+    state.close();
+    throw;
+  }
+  return *state.job;
 }
 
 }  // namespace glasopis

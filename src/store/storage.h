@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -187,6 +188,39 @@ class JobUpdate {
 
  private:
   JobFields fields_;
+};
+
+// The newest jobs as the window polls them, on one read connection kept open between polls.
+// Before reading, a poll asks SQLite whether any other connection has written since the last one
+// (and whether the database path still names the same file): when nothing has, it reads nothing.
+// When something has, it reads the ids and update times of the listed rows, which sit before the
+// long texts in a row, and the short columns only of rows that are new or whose update time moved.
+// Not thread-safe: one reader per thread.
+class JobListReader {
+ public:
+  // Opens nothing yet: the first poll opens the connection and reads the whole list.
+  JobListReader(QString database_path, int limit);
+  ~JobListReader();
+  JobListReader(const JobListReader&) = delete;
+  JobListReader& operator=(const JobListReader&) = delete;
+
+  // Brings jobs() up to date; true when the list differs from the one before. Throws DatabaseError
+  // (the list stays as it was and the next poll reads it all again).
+  bool poll();
+  // The newest `limit` summaries, newest first, as of the last poll.
+  const std::vector<LocalJobSummary>& jobs() const { return jobs_; }
+  // The full row of a listed job, read again only when its listed update time moved since it was
+  // last read here. Throws JobNotFoundError.
+  const LocalJob& job(const QString& job_id);
+  // The next poll reads the whole list and the next job() its row, whatever SQLite says.
+  void forget();
+
+ private:
+  struct State;
+  QString database_path_;
+  int limit_;
+  std::unique_ptr<State> state_;
+  std::vector<LocalJobSummary> jobs_;
 };
 
 class LocalJobStore {

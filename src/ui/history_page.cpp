@@ -36,7 +36,8 @@ const LocalJobSummary* _first_unannounced(const std::vector<LocalJobSummary>& jo
 
 }  // namespace
 
-HistoryPage::HistoryPage(AppContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), job_list_(context.store->database_path(), kHistoryLimit) {
   for (const LocalJobSummary& job : context_.store->list_job_summaries(kAnnouncementSnapshotLimit)) {
     if (job.status == QLatin1String("error")) known_error_updates_.insert(job.id, job.updated_at);
     else if (job.status == QLatin1String("done")) known_done_updates_.insert(job.id, job.updated_at);
@@ -94,15 +95,19 @@ void HistoryPage::on_jobs_deleted(const QStringList& job_ids) {
 void HistoryPage::refresh_history() {
   std::optional<QString> keep = _current_row_job_id();
   if (!keep) keep = context_.current_job_id;
-  const std::vector<LocalJobSummary> jobs = context_.store->list_job_summaries(kHistoryLimit);
+  // Nothing written since the last tick: the list and the shown row are the ones already read.
+  const bool list_changed = job_list_.poll();
+  const std::vector<LocalJobSummary>& jobs = job_list_.jobs();
   update_history_activity(jobs);
   notify_new_errors(jobs);
   notify_new_done_jobs(jobs);
 
-  HistoryListSignature signature = history_list_signature(jobs);
-  if (!history_list_signature_ || *history_list_signature_ != signature) {
-    _rebuild_list(jobs);
-    history_list_signature_ = std::move(signature);
+  if (list_changed || !history_list_signature_) {
+    HistoryListSignature signature = history_list_signature(jobs);
+    if (!history_list_signature_ || *history_list_signature_ != signature) {
+      _rebuild_list(jobs);
+      history_list_signature_ = std::move(signature);
+    }
   }
 
   if (jobs_list_->count() == 0) {
@@ -121,7 +126,7 @@ void HistoryPage::refresh_history() {
     current = jobs_list_->item(row)->data(kJobIdRole).toString();
   }
   context_.current_job_id = current;
-  job_view_->render_job(context_.store->get_job(*current));
+  job_view_->render_job(job_list_.job(*current));
 }
 
 void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs) {
@@ -159,6 +164,7 @@ void HistoryPage::select_job(const QString& job_id) {
 }
 
 void HistoryPage::forget_signatures() {
+  job_list_.forget();
   history_list_signature_.reset();
   job_view_->forget_rendered_job();
 }

@@ -64,6 +64,8 @@ class HistoryPage : public QWidget {
   QProgressBar* history_progress_ = nullptr;
   QListWidget* jobs_list_ = nullptr;
   JobView* job_view_ = nullptr;
+  // The window's own read connection: a tick with nothing written reads nothing.
+  JobListReader job_list_;
   std::optional<HistoryListSignature> history_list_signature_;
   QHash<QString, double> known_error_updates_;
   QHash<QString, double> known_done_updates_;
