@@ -105,7 +105,7 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
   EXPECT_EQ(s["deepgramApiKey"], "set");
   EXPECT_EQ(s["groqApiKey"], "not set");
   EXPECT_EQ(s["textAiProvider"], "local_template");
-  EXPECT_EQ(s.size(), 26u);
+  EXPECT_EQ(s.size(), 27u);  // every key of the settings table
   const CliRun settings_text = run({QStringLiteral("settings")});
   EXPECT_FALSE(settings_text.out.contains("dg-cli-key"));
 

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "core/errors.h"
@@ -37,6 +39,60 @@ QString engine_error(const std::function<void()>& call) {
 }
 
 }  // namespace
+
+// The speed setting against the model's width (768 small, 1024 medium, 1280 large) and device.
+TEST(WhisperSpeed, SettingPicksBeamSearchOrGreedy) {
+  struct Case {
+    const char* speed;
+    int width;
+    bool gpu;
+    bool beam;
+  };
+  const Case cases[] = {
+      {"accurate", 1280, false, true}, {"accurate", 384, false, true}, {"fast", 384, false, false},
+      {"fast", 1280, true, false},     {"auto", 768, false, true},     {"auto", 1024, false, false},
+      {"auto", 1280, false, false},    {"auto", 1280, true, true},     {"", 1024, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.speed) + " " + std::to_string(c.width) + (c.gpu ? " gpu" : " cpu"));
+    EXPECT_EQ(whisper_uses_beam_search(QString::fromLatin1(c.speed), c.width, c.gpu), c.beam);
+  }
+}
+
+// Cores counted from a sysfs tree laid out as Linux lays it out: one sibling list per core,
+// offline processors left out; a tree that tells nothing gives 0.
+TEST(WhisperSpeed, PhysicalCoresAreTheDistinctSiblingListsOfOnlineProcessors) {
+  struct Cpu {
+    const char* siblings;  // nullptr: no topology folder
+    const char* online;    // nullptr: no online file (cpu0 usually has none)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cpu> cpus;
+    int cores;
+  };
+  const std::vector<Case> cases{
+      {"two cores with two threads each", {{"0,2", nullptr}, {"1,3", "1"}, {"0,2", "1"}, {"1,3", "1"}}, 2},
+      {"ranges as written by newer kernels", {{"0-1", nullptr}, {"0-1", "1"}, {"2-3", "1"}, {"2-3", "1"}}, 2},
+      {"no second threads", {{"0", nullptr}, {"1", "1"}, {"2", "1"}}, 3},
+      {"an offline core", {{"0", nullptr}, {"1", "0"}}, 1},
+      {"no topology", {{nullptr, nullptr}, {nullptr, "1"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (std::size_t i = 0; i < c.cpus.size(); ++i) {
+      const QString cpu = dir.file(QStringLiteral("cpu%1").arg(i));
+      QDir().mkpath(cpu);
+      if (c.cpus[i].siblings) {
+        write_bytes(cpu + QStringLiteral("/topology/core_cpus_list"), QByteArray(c.cpus[i].siblings) + "\n");
+      }
+      if (c.cpus[i].online) write_bytes(cpu + QStringLiteral("/online"), QByteArray(c.cpus[i].online) + "\n");
+    }
+    QDir().mkpath(dir.file(QStringLiteral("cpufreq")));
+    EXPECT_EQ(physical_cores_from_sysfs(dir.path()), c.cores);
+  }
+}
 
 #if !GLASOPIS_WITH_WHISPER
 

@@ -42,7 +42,8 @@ class LocalWhisperEngine : public TranscriptionEngine {
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
                                  const EngineProgressCallback& progress, const CancelFlag&) override {
     return transcribe_whisper(audio_path, settings.models_dir, settings.whisper_model, settings.whisper_device,
-                              settings.whisper_compute_type, settings.root_dir, tools_, progress);
+                              settings.whisper_compute_type, settings.root_dir, tools_, progress,
+                              {.speed = settings.whisper_speed});
   }
 
   // Whisper knows no speakers: the speaker stage adds them.

@@ -344,8 +344,6 @@ bool _use_gpu(const QString& device) {
   throw StartFailure(QStringLiteral("неизвестное устройство Whisper: «%1»").arg(device));
 }
 
-int _threads() { return std::max(1, QThread::idealThreadCount()); }
-
 // Speech stretches of the recording, as sample ranges.
 std::vector<std::pair<qint64, qint64>> _speech_ranges(const QString& vad_path, const std::vector<float>& samples,
                                                       int threads) {
@@ -431,13 +429,15 @@ QString whisper_engine_package_name() { return QStringLiteral("whisper.cpp"); }
 TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, const QString& models_dir,
                                                   const QString& model_name, const QString& device,
                                                   const QString& compute_type, EngineTools tools,
-                                                  const EngineProgressCallback& progress) {
+                                                  const EngineProgressCallback& progress,
+                                                  const WhisperOptions& options) {
   const std::lock_guard lock(g_engine_mutex);
   _install_logging();
   if (!QDir().mkpath(models_dir)) {
     throw _start_error(QStringLiteral("не удалось создать папку моделей %1").arg(QDir::toNativeSeparators(models_dir)));
   }
-  const int threads = _threads();
+  // Set explicitly: whisper.cpp's own default is four threads whatever the machine.
+  const int threads = physical_core_count();
   ContextPtr ctx;
   PackedSpeech packed;
   std::optional<QString> language;
@@ -452,6 +452,9 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
 
     whisper_context_params cparams = whisper_context_default_params();
     cparams.use_gpu = use_gpu;
+    // Every backend of whisper.cpp 1.9 has the fused attention, the CPU included; it is only
+    // incompatible with DTW token times, which the program does not use.
+    cparams.flash_attn = true;
     ctx.reset(whisper_init_from_file_with_params(_native_path(model_path).constData(), cparams));
     if (!ctx) {
       throw StartFailure(QStringLiteral("whisper.cpp не смог загрузить модель %1").arg(QDir::toNativeSeparators(model_path)));
@@ -485,10 +488,12 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       }
       const QByteArray language_code = language->toUtf8();
 
-      whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+      const bool beam = whisper_uses_beam_search(options.speed, whisper_model_n_audio_state(ctx.get()), use_gpu);
+      whisper_full_params params =
+          whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
       params.n_threads = threads;
-      params.beam_search.beam_size = 5;
-      params.greedy.best_of = 5;  // candidates when falling back to sampling
+      params.beam_search.beam_size = beam ? 5 : 1;
+      params.greedy.best_of = beam ? 5 : 1;  // candidates when falling back to sampling
       params.language = language_code.constData();
       params.detect_language = false;
       params.token_timestamps = true;
