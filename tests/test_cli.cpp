@@ -174,6 +174,15 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
       << retried.out.toStdString();
   EXPECT_EQ(deepgram.request_count(), 2u);
 
+  // "resume" queues the job keeping what it stored; an engine that cannot continue runs it again.
+  const CliRun resumed = run({QStringLiteral("resume"), id});
+  ASSERT_EQ(resumed.status, 0) << resumed.err.toStdString();
+  EXPECT_TRUE(QString::fromUtf8(resumed.out).startsWith(id + QStringLiteral("\n") + id +
+                                                        QStringLiteral("\tqueued\tЗадание продолжится с места остановки.\n")))
+      << resumed.out.toStdString();
+  EXPECT_EQ(deepgram.request_count(), 3u);
+  EXPECT_EQ(run({QStringLiteral("resume")}).status, 2);
+
   // Without a terminal and without --yes nothing is deleted.
   EXPECT_EQ(run({QStringLiteral("delete"), id}).status, 2);
   const QString audio = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id).audio_path.value_or(QString());

@@ -378,6 +378,37 @@ TEST_F(StoreTest, WordAndScreenshotViews) {
   }
 }
 
+// ---- transcription segments ----
+
+// Segments of two jobs kept apart and in arrival order across batches and a reopened store;
+// cleared on request, and gone with their job.
+TEST_F(StoreTest, SegmentsStayWithTheirJobUntilClearedOrTheJobIsDeleted) {
+  const LocalJob a = job_with(QStringLiteral("/m/a.mp4"), {});
+  const LocalJob b = job_with(QStringLiteral("/m/b.mp4"), {});
+  const std::vector<JobSegment> first{{0.0, 4.5, R"({"text":"Раз"})"}, {4.5, 9.25, R"({"text":"два"})"}};
+  const std::vector<JobSegment> later{{12.0, 30.0, R"({"text":"три"})"}};
+  store().append_job_segments(a.id, first);
+  store().append_job_segments(b.id, later);
+  store().append_job_segments(a.id, later);
+  store().append_job_segments(a.id, {});
+
+  const LocalJobStore reopened(db_path());
+  std::vector<JobSegment> expected = first;
+  expected.push_back(later[0]);
+  EXPECT_EQ(reopened.job_segments(a.id), expected);
+  EXPECT_EQ(reopened.job_segments(b.id), later);
+
+  reopened.clear_job_segments(b.id);
+  EXPECT_TRUE(reopened.job_segments(b.id).empty());
+  EXPECT_EQ(reopened.job_segments(a.id), expected);
+
+  reopened.delete_jobs_completely({a.id});
+  Connection connection(db_path());
+  Statement count = connection.prepare("SELECT count(*) FROM local_job_segments");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.integer(0), 0);
+}
+
 // ---- listing and recovery ----
 
 TEST_F(StoreTest, ListGivesNewestFirstUpToTheLimit) {

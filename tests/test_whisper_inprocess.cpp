@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,6 +191,66 @@ TEST_F(WhisperInProcess, DownloadsTheModelsAndTranscribesSpeechOnTheRecordingsTi
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(percents.back(), 100);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+}
+
+// A run stopped about half way has handed out the segments it finished, exactly as an
+// uninterrupted run makes them; the continued run goes on after the last of them, so the result
+// begins with them unchanged and no word of the new part starts before their end (none doubled),
+// while the new part reaches on to the end of the recording (none lost).
+TEST_F(WhisperInProcess, StoppedRunContinuesAfterItsStoredSegments) {
+  TempDir lecture_dir;
+  const SpeechSample lecture = make_speech_mp3(lecture_dir.path(), 2.0, 8);
+  auto run = [&](const WhisperOptions& options) {
+    return transcribe_whisper_in_process(lecture.path, models_, model_file(), QStringLiteral("cpu"),
+                                         QStringLiteral("int8"), default_engine_tools(), {}, options);
+  };
+  auto collect_into = [](std::vector<JobSegment>& into) {
+    return [&into](const std::vector<JobSegment>& batch) { into.insert(into.end(), batch.begin(), batch.end()); };
+  };
+
+  std::vector<JobSegment> all;
+  WhisperOptions whole;
+  whole.on_segments = collect_into(all);
+  const TranscriptionResult uninterrupted = run(whole);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(join_whisper_segments(all).transcript, uninterrupted.transcript);
+  EXPECT_EQ(join_whisper_segments(all).words, uninterrupted.words);
+
+  std::atomic<bool> stop{false};
+  std::vector<JobSegment> kept;
+  WhisperOptions first;
+  first.cancel = &stop;
+  first.on_segments = [&](const std::vector<JobSegment>& batch) {
+    kept.insert(kept.end(), batch.begin(), batch.end());
+    // whisper.cpp notices before it encodes the next 30 s window: on this recording of about a
+    // minute of speech, about half way.
+    stop = true;
+  };
+  EXPECT_EQ(engine_error([&] { run(first); }), QStringLiteral("Транскрибация остановлена."));
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LT(kept.size(), all.size());
+  EXPECT_EQ(kept, std::vector<JobSegment>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept.size())));
+
+  std::vector<JobSegment> added;
+  WhisperOptions rest;
+  rest.earlier = kept;
+  rest.on_segments = collect_into(added);
+  const TranscriptionResult resumed = run(rest);
+  const double cut = kept.back().end;
+  const TranscriptionResult before_cut = join_whisper_segments(kept);
+  ASSERT_FALSE(added.empty());
+  EXPECT_GE(added.front().start, cut);
+  EXPECT_TRUE(resumed.transcript.startsWith(before_cut.transcript + QLatin1Char(' ')));
+  EXPECT_EQ(resumed.language, uninterrupted.language);
+  ASSERT_GT(resumed.words.size(), before_cut.words.size());
+  for (std::size_t i = 0; i < before_cut.words.size(); ++i) EXPECT_EQ(resumed.words[i], uninterrupted.words[i]);
+  double previous = cut;
+  for (std::size_t i = before_cut.words.size(); i < resumed.words.size(); ++i) {
+    const double start = resumed.words[i].at("start").get<double>();
+    EXPECT_GE(start, previous) << resumed.words[i].dump();
+    previous = start;
+  }
+  EXPECT_GT(resumed.words.back().at("end").get<double>(), uninterrupted.words.back().at("end").get<double>() - 5.0);
 }
 
 TEST_F(WhisperInProcess, SilenceGivesAnEmptyTranscriptWithoutFailing) {

@@ -61,6 +61,7 @@ const char* kUsage =
     "  glasopis-cli settings [--json]\n"
     "  glasopis-cli speakers ID\n"
     "  glasopis-cli retry ID [--provider local_whisper|deepgram]\n"
+    "  glasopis-cli resume ID\n"
     "  glasopis-cli delete ID... [--yes]\n"
     "  glasopis-cli export ID --tab KEY --out PATH [--filter TEXT]\n";
 
@@ -255,6 +256,14 @@ int _cmd_retry(const QStringList& args) {
   });
 }
 
+int _cmd_resume(const QStringList& args) {
+  const Parsed p = _parse(args, {}, {});
+  if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
+  return _queue_and_follow([&](LocalTranscriberService& service) {
+    return std::vector<LocalJob>{service.resume_job(p.positional.first())};
+  });
+}
+
 int _cmd_delete(const QStringList& args) {
   const Parsed p = _parse(args, {}, {QStringLiteral("--yes")});
   if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите хотя бы один идентификатор задания."));
@@ -439,6 +448,7 @@ int run_command(const QStringList& args) {
     if (command == QLatin1String("export")) return _cmd_export(rest);
     if (command == QLatin1String("speakers")) return _cmd_speakers(rest);
     if (command == QLatin1String("retry")) return _cmd_retry(rest);
+    if (command == QLatin1String("resume")) return _cmd_resume(rest);
     if (command == QLatin1String("delete")) return _cmd_delete(rest);
     throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
   } catch (const UsageError& e) {

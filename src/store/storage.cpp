@@ -34,6 +34,11 @@ const QString kInterruptedMessage = QStringLiteral(
     "Предыдущая обработка была прервана. Нажмите «Повторить через Whisper» или «Повторить через "
     "Deepgram».");
 
+// For a job that had stored segments when it was cut short.
+const QString kInterruptedResumableMessage = QStringLiteral(
+    "Предыдущая обработка была прервана. Нажмите «Продолжить», чтобы продолжить с места остановки, или "
+    "«Повторить через Whisper», чтобы начать заново.");
+
 constexpr int kCleanupListLimit = 500;
 
 constexpr const char* kCreateTable = R"sql(
@@ -70,6 +75,17 @@ CREATE TABLE IF NOT EXISTS local_jobs (
 
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS local_jobs_created_idx ON local_jobs (created_at DESC)";
+
+// The finished segments of a transcription still under way or cut short; they go with the job.
+constexpr const char* kCreateSegments = R"sql(
+CREATE TABLE IF NOT EXISTS local_job_segments (
+  job_id TEXT NOT NULL,
+  start REAL NOT NULL,
+  "end" REAL NOT NULL,
+  data TEXT NOT NULL
+))sql";
+constexpr const char* kCreateSegmentsIndex =
+    "CREATE INDEX IF NOT EXISTS local_job_segments_job_idx ON local_job_segments (job_id)";
 
 // Columns that older versions of the table lacked, in the order they are added. Tables older
 // than guide, post, screenshots_json and synced_at are not migrated.
@@ -195,6 +211,14 @@ LocalJob _get_job(Connection& connection, const QString& job_id) {
   if (!statement.step()) throw JobNotFoundError(job_id);
   return reader.read(statement);
 }
+
+// The speed of the last local run per model, for the expected time of the next one.
+constexpr const char* kCreateSpeeds = R"sql(
+CREATE TABLE IF NOT EXISTS transcription_speeds (
+  model TEXT PRIMARY KEY,
+  seconds_per_second REAL NOT NULL,
+  measured_at REAL NOT NULL
+))sql";
 
 constexpr const char* kSummarySelect =
     "SELECT id, original_filename, provider, status, created_at, updated_at, error, message";
@@ -338,6 +362,9 @@ void LocalJobStore::_init() const {
   Connection connection = _connect();
   connection.execute(kCreateTable);
   connection.execute(kCreateIndex);
+  connection.execute(kCreateSegments);
+  connection.execute(kCreateSegmentsIndex);
+  connection.execute(kCreateSpeeds);
   QSet<QString> existing;
   {
     Statement info = connection.prepare("PRAGMA table_info(local_jobs)");
@@ -428,17 +455,73 @@ std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const 
   return jobs;
 }
 
+void LocalJobStore::append_job_segments(const QString& job_id, const std::vector<JobSegment>& segments) const {
+  if (segments.empty()) return;
+  Connection connection = _connect();
+  Transaction transaction(connection);
+  Statement insert =
+      connection.prepare("INSERT INTO local_job_segments (job_id, start, \"end\", data) VALUES (?, ?, ?, ?)");
+  for (const JobSegment& segment : segments) {
+    insert.reset();
+    insert.bind(1, job_id).bind(2, segment.start).bind(3, segment.end).bind(4, segment.data);
+    insert.run();
+  }
+  transaction.commit();
+}
+
+std::vector<JobSegment> LocalJobStore::job_segments(const QString& job_id) const {
+  Connection connection = _connect();
+  Statement select = connection.prepare(
+      "SELECT start, \"end\", data FROM local_job_segments WHERE job_id = ? ORDER BY rowid");
+  select.bind(1, job_id);
+  std::vector<JobSegment> segments;
+  while (select.step()) segments.push_back({select.real(0), select.real(1), select.text(2)});
+  return segments;
+}
+
+void LocalJobStore::clear_job_segments(const QString& job_id) const {
+  Connection connection = _connect();
+  Statement remove = connection.prepare("DELETE FROM local_job_segments WHERE job_id = ?");
+  remove.bind(1, job_id);
+  remove.run();
+}
+
+void LocalJobStore::record_transcription_speed(const QString& model, double seconds_per_second) const {
+  Connection connection = _connect();
+  Statement upsert = connection.prepare(
+      "INSERT INTO transcription_speeds (model, seconds_per_second, measured_at) VALUES (?, ?, ?) "
+      "ON CONFLICT (model) DO UPDATE SET seconds_per_second = excluded.seconds_per_second, "
+      "measured_at = excluded.measured_at");
+  upsert.bind(1, model).bind(2, seconds_per_second).bind(3, _now());
+  upsert.run();
+}
+
+std::optional<double> LocalJobStore::transcription_speed(const QString& model) const {
+  Connection connection = _connect();
+  Statement select = connection.prepare("SELECT seconds_per_second FROM transcription_speeds WHERE model = ?");
+  select.bind(1, model);
+  if (!select.step()) return std::nullopt;
+  return select.real(0);
+}
+
 int LocalJobStore::recover_interrupted_jobs() const {
   const QStringList& active = active_job_statuses();
   Connection connection = _connect();
   Transaction transaction(connection);
-  Statement update = connection.prepare(
-      "UPDATE local_jobs SET status = 'error', error = ?, message = ?, updated_at = ? "
-      "WHERE status IN (?, ?, ?, ?)");
-  update.bind(1, kInterruptedMessage).bind(2, kInterruptedMessage).bind(3, _now());
-  for (int i = 0; i < active.size(); ++i) update.bind(4 + i, active.at(i));
-  update.run();
-  const auto changed = static_cast<int>(connection.changes());
+  int changed = 0;
+  // Jobs with stored segments first: they can continue rather than start over.
+  for (const auto& [condition, message] :
+       {std::pair{" AND EXISTS (SELECT 1 FROM local_job_segments WHERE job_id = local_jobs.id)",
+                  kInterruptedResumableMessage},
+        std::pair{"", kInterruptedMessage}}) {
+    Statement update = connection.prepare(std::string("UPDATE local_jobs SET status = 'error', error = ?, message = ?, "
+                                                      "updated_at = ? WHERE status IN (?, ?, ?, ?)") +
+                                          condition);
+    update.bind(1, message).bind(2, message).bind(3, _now());
+    for (int i = 0; i < active.size(); ++i) update.bind(4 + i, active.at(i));
+    update.run();
+    changed += static_cast<int>(connection.changes());
+  }
   transaction.commit();
   return changed;
 }
@@ -469,6 +552,7 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
   Connection connection = _connect();
   Transaction transaction(connection);
   Statement remove = connection.prepare("DELETE FROM local_jobs WHERE id = ?");
+  Statement remove_segments = connection.prepare("DELETE FROM local_job_segments WHERE job_id = ?");
   for (const QString& job_id : job_ids) {
     // Read on a connection of its own, so a job named twice is still found the second time
     // (its deletion here is not committed yet) and simply removes nothing more.
@@ -492,6 +576,9 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
     remove.bind(1, job_id);
     remove.run();
     jobs_removed += connection.changes();
+    remove_segments.reset();
+    remove_segments.bind(1, job_id);
+    remove_segments.run();
   }
   transaction.commit();
   return QVariantMap{{QStringLiteral("filesRemoved"), files_removed},

@@ -108,6 +108,16 @@ struct LocalJobSummary {
   bool operator==(const LocalJobSummary&) const = default;
 };
 
+// One finished stretch of a transcription, kept while the engine goes on so that a stopped or
+// interrupted job can continue after it. `data` is the engine's own JSON for the stretch.
+struct JobSegment {
+  double start = 0;
+  double end = 0;
+  QString data;
+
+  bool operator==(const JobSegment&) const = default;
+};
+
 // A new value for one column: a text, a real number, or absent (SQL NULL).
 class JobValue {
  public:
@@ -243,6 +253,16 @@ class LocalJobStore {
   std::vector<LocalJob> list_jobs(int limit = 100) const;
   // The same jobs in the same order as list_jobs, short columns only: cheap enough to poll.
   std::vector<LocalJobSummary> list_job_summaries(int limit = 100) const;
+  // Adds segments of a running transcription in one small transaction.
+  void append_job_segments(const QString& job_id, const std::vector<JobSegment>& segments) const;
+  // The job's stored segments in the order they were added.
+  std::vector<JobSegment> job_segments(const QString& job_id) const;
+  void clear_job_segments(const QString& job_id) const;
+
+  // Local Whisper's speed with `model` on its last run: seconds of work per second of recording.
+  void record_transcription_speed(const QString& model, double seconds_per_second) const;
+  std::optional<double> transcription_speed(const QString& model) const;
+
   // Marks every job left in an active status as failed; gives the number of jobs changed.
   int recover_interrupted_jobs() const;
 

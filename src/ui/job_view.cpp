@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "core/providers.h"
 #include "core/display_format.h"
 
 namespace glasopis {
@@ -103,11 +104,13 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   retry_deepgram_button_ = new QPushButton(QStringLiteral("Повторить через Deepgram"), this);
   prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
   speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
+  resume_button_ = new QPushButton(QStringLiteral("Продолжить"), this);
   actions->addWidget(export_button_, 0, 0);
   actions->addWidget(retry_whisper_button_, 0, 1);
   actions->addWidget(retry_deepgram_button_, 1, 0);
   actions->addWidget(prompt_button_, 1, 1);
-  actions->addWidget(speakers_button_, 2, 0, 1, 2);
+  actions->addWidget(speakers_button_, 2, 0);
+  actions->addWidget(resume_button_, 2, 1);
   layout->addLayout(actions);
 
   result_tabs_ = new QTabWidget(this);
@@ -205,6 +208,8 @@ void JobView::_set_action_states(const LocalJob& job) {
   retry_whisper_button_->setEnabled(finished);
   retry_deepgram_button_->setEnabled(finished && _holds_deepgram_key(*context_.settings));
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
+  // A local Whisper job cut short goes on after what it stored (from the start when nothing was).
+  resume_button_->setEnabled(job.status == QLatin1String("error") && job.provider == provider::local_whisper);
 }
 
 void JobView::render_empty_job() {
@@ -218,7 +223,8 @@ void JobView::render_empty_job() {
 
 void JobView::set_result_buttons_enabled(bool enabled) {
   for (QPushButton* button :
-       {export_button_, retry_whisper_button_, retry_deepgram_button_, prompt_button_, speakers_button_}) {
+       {export_button_, retry_whisper_button_, retry_deepgram_button_, prompt_button_, speakers_button_,
+        resume_button_}) {
     button->setEnabled(enabled);
   }
 }

@@ -78,6 +78,7 @@ class JobView : public QFrame {
   QPushButton* retry_deepgram_button() const { return retry_deepgram_button_; }
   QPushButton* prompt_button() const { return prompt_button_; }
   QPushButton* speakers_button() const { return speakers_button_; }
+  QPushButton* resume_button() const { return resume_button_; }
   QComboBox* ai_model_input() const { return ai_model_input_; }
   QLabel* job_title() const { return job_title_; }
   QLabel* job_meta() const { return job_meta_; }
@@ -100,6 +101,7 @@ class JobView : public QFrame {
   QPushButton* retry_deepgram_button_ = nullptr;
   QPushButton* prompt_button_ = nullptr;
   QPushButton* speakers_button_ = nullptr;
+  QPushButton* resume_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;
   std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
   std::optional<JobRenderSignature> rendered_job_signature_;

@@ -31,6 +31,8 @@ class ResultActions : public QObject {
   void edit_active_prompt();
   void retry_current_job_with_whisper();
   void retry_current_job_with_deepgram();
+  // Goes on with a local Whisper job after the segments it stored.
+  void resume_current_job();
   void generate_current_speakers();
 
  signals:
