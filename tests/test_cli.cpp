@@ -131,7 +131,7 @@ TEST_F(Cli, HelpGivesEveryCommandALineAndEachCommandItsOptions) {
     EXPECT_TRUE(QString::fromUtf8(refused.err).startsWith(QStringLiteral("Неизвестный параметр: --no-such-option")))
         << refused.err.toStdString();
   }
-  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "ai", "delete", "export", "search"}));
+  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "resume", "ai", "delete", "export", "search"}));
   EXPECT_EQ(run({QStringLiteral("frobnicate"), QStringLiteral("--help")}).status, 2);
 }
 
@@ -215,7 +215,7 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
   EXPECT_EQ(s["deepgramApiKey"], "set");
   EXPECT_EQ(s["groqApiKey"], "not set");
   EXPECT_EQ(s["textAiProvider"], "local_template");
-  EXPECT_EQ(s.size(), 26u);
+  EXPECT_EQ(s.size(), 27u);  // every key of the settings table
   const CliRun settings_text = run({QStringLiteral("settings")});
   EXPECT_FALSE(settings_text.out.contains("dg-cli-key"));
 
@@ -279,6 +279,15 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
                                                         QStringLiteral("\tqueued\tЗадание снова поставлено в очередь.\n")))
       << retried.out.toStdString();
   EXPECT_EQ(deepgram.request_count(), 2u);
+
+  // "resume" queues the job keeping what it stored; an engine that cannot continue runs it again.
+  const CliRun resumed = run({QStringLiteral("resume"), id});
+  ASSERT_EQ(resumed.status, 0) << resumed.err.toStdString();
+  EXPECT_TRUE(QString::fromUtf8(resumed.out).startsWith(id + QStringLiteral("\n") + id +
+                                                        QStringLiteral("\tqueued\tЗадание продолжится с места остановки.\n")))
+      << resumed.out.toStdString();
+  EXPECT_EQ(deepgram.request_count(), 3u);
+  EXPECT_EQ(run({QStringLiteral("resume")}).status, 2);
 
   // Without a terminal and without --yes nothing is deleted.
   EXPECT_EQ(run({QStringLiteral("delete"), id}).status, 2);

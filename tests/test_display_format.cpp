@@ -285,6 +285,18 @@ TEST(FormatDuration, RoundsToWholeSecondsAndShowsTwoUnits) {
   EXPECT_EQ(format_transcription_duration(std::nullopt), QString());
 }
 
+TEST(FormatExpectedTime, WholeMinutesRoundedUp) {
+  const struct {
+    double seconds;
+    const char* expected;
+  } cases[] = {
+      {0, "≈ 1 мин"},         {20, "≈ 1 мин"},          {60, "≈ 1 мин"},   {61, "≈ 2 мин"},
+      {1500, "≈ 25 мин"},     {3540, "≈ 59 мин"},       {3541, "≈ 1 ч"},   {3600, "≈ 1 ч"},
+      {3601, "≈ 1 ч 1 мин"},  {7500, "≈ 2 ч 5 мин"},    {-5, "≈ 1 мин"},   {kNaN, "≈ 1 мин"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_expected_time(c.seconds), u8(c.expected)) << c.seconds;
+}
+
 TEST(FormatProvider, NamesTheTwoWorkingProviders) {
   EXPECT_EQ(format_provider(u8("deepgram")), u8("Deepgram"));
   EXPECT_EQ(format_provider(u8("local_whisper")), u8("Local Whisper"));

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QUrl>
 
+#include "service/service.h"
 #include "support/history_window_fixture.h"
 
 using namespace glasopis;
@@ -225,4 +226,43 @@ TEST_F(NewPage, StatusLineCountsTheFinishedJobsOfTheLastStart) {
   store().update_job(other.id, {{"status", "error"}, {"error", "сломалось"}});
   tick();
   EXPECT_EQ(new_page()->status_label()->text(), QStringLiteral("Готово 2 из 2."));
+}
+
+// The expected time: the chosen recordings' lengths (read by FFmpeg off the GUI thread) times
+// the measured speed of the last run with the current model; nothing without a measurement,
+// with files FFmpeg cannot read, or for another provider.
+TEST_F(NewPage, ExpectedTimeComesFromTheLengthsAndTheLastMeasuredSpeed) {
+  const QString model = window->context().settings->whisper_model;
+  const QString two_minutes = media(QStringLiteral("lecture.wav"), 120.0);
+  const QString half_minute = media(QStringLiteral("short.wav"), 30.0);
+  const QString broken = tmp.file(QStringLiteral("media/broken.mp3"));
+  write_bytes(broken, QByteArray("not audio"));
+  struct Case {
+    const char* name;
+    std::optional<double> speed;
+    QStringList paths;
+    QString provider;
+    QString shown;  // empty: hidden
+  };
+  const std::vector<Case> cases{
+      {"never measured", std::nullopt, {two_minutes}, QStringLiteral("local_whisper"), QString()},
+      {"one file", 2.5, {two_minutes}, QStringLiteral("local_whisper"), QStringLiteral("≈ 5 мин")},
+      {"two files", 2.5, {two_minutes, half_minute}, QStringLiteral("local_whisper"), QStringLiteral("≈ 7 мин")},
+      {"unreadable file", 2.5, {two_minutes, broken}, QStringLiteral("local_whisper"), QString()},
+      {"Deepgram", 2.5, {two_minutes}, QStringLiteral("deepgram"), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.speed) store().record_transcription_speed(model, *c.speed);
+    new_page()->clear_selected_paths();
+    new_page()->provider_buttons().value(c.provider)->click();
+    new_page()->add_selected_paths(c.paths);
+    // The answer comes back through the event loop once FFmpeg has read the files.
+    window->service()->wait_idle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(new_page()->expected_time_label()->isHidden(), c.shown.isEmpty());
+    if (!c.shown.isEmpty()) {
+      EXPECT_EQ(new_page()->expected_time_label()->text(), c.shown);
+    }
+  }
 }

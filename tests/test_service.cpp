@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "core/text.h"
@@ -25,6 +26,9 @@
 #include "support/media_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
+#include "support/whisper_inprocess_fixture.h"
+#include "build_config.h"
+#include "engines/whisper_models.h"
 #include "platform/tools.h"
 
 using namespace glasopis;
@@ -283,6 +287,63 @@ TEST_F(Pipeline, LocalWhisperWorkerJob) {
   EXPECT_EQ(log.back().first, QStringLiteral("done"));
 }
 
+#if GLASOPIS_WITH_WHISPER
+// Whisper in process with the random-weight test model. A job cut short after the first phrase
+// (its one stored segment, in a language the model would not pick itself) continues: the
+// result begins with that segment, every new word comes after it, and the segments are gone
+// once the transcript holds them. A retry of the same job starts over and clears them.
+TEST_F(Pipeline, LocalWhisperJobContinuesAfterItsStoredSegmentsAndARetryStartsOver) {
+  const QString models = tmp.file(QStringLiteral("models"));
+  QDir().mkpath(models);
+  const QString model = models + QStringLiteral("/ggml-test.bin");
+  make_whisper_test_model(QStringLiteral("whisper"), model);
+  make_whisper_test_model(QStringLiteral("vad"), models + QLatin1Char('/') + QString::fromLatin1(kWhisperVadFileName));
+  service->join();
+  service.reset();
+  settings = std::make_shared<const LocalSettings>(
+      settings->save_updates({{QStringLiteral("modelsDir"), models}, {QStringLiteral("whisperModel"), model}}));
+  open_service();
+  const SpeechSample speech = make_speech_mp3(tmp.path(), 2.0, 3);
+
+  const LocalJob job = service->store().create_job(speech.path, QStringLiteral("local_whisper"));
+  const double cut = speech.first_end;
+  const JobSegment stored{0.0, cut, QStringLiteral(R"({"text": "Сохранённое начало.", "words": [)"
+                                                   R"({"word": "Сохранённое", "start": 0.2, "end": 0.9}, )"
+                                                   R"({"word": "начало.", "start": 1.0, "end": 1.5}], )"
+                                                   R"("language": "uk", "language_probability": 0.75})")};
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"continued", [&] { service->resume_job(job.id); }, true},
+      {"retried", [&] { service->retry_job(job.id); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->store().update_job(job.id, {{"status", "error"}, {"error", "Обработка прервана."}});
+    service->store().clear_job_segments(job.id);
+    service->store().append_job_segments(job.id, {stored});
+    c.start();
+    service->wait_idle();
+    const LocalJob after = service->store().get_job(job.id);
+    ASSERT_EQ(after.status, QStringLiteral("done")) << after.error.value_or(QString()).toStdString();
+    EXPECT_TRUE(service->store().job_segments(job.id).empty());
+    const json words = after.words();
+    ASSERT_GE(words.size(), 3u);
+    EXPECT_EQ(after.transcript.startsWith(QStringLiteral("Сохранённое начало. ")), c.continues);
+    EXPECT_EQ(words[0].at("word") == "Сохранённое", c.continues);
+    if (!c.continues) continue;
+    EXPECT_EQ(after.language, std::optional<QString>(QStringLiteral("uk")));
+    for (std::size_t i = 2; i < words.size(); ++i) EXPECT_GE(words[i].at("start").get<double>(), cut) << words[i].dump();
+  }
+  // Each run's speed is kept for the next expected time, per model.
+  EXPECT_GT(service->store().transcription_speed(model).value_or(0.0), 0.0);
+  EXPECT_FALSE(service->store().transcription_speed(QStringLiteral("large-v3")).has_value());
+}
+#endif
+
 TEST_F(Pipeline, StartUpMarksInterruptedJobsFailed) {
   service->join();
   service.reset();
@@ -291,8 +352,19 @@ TEST_F(Pipeline, StartUpMarksInterruptedJobsFailed) {
   store.update_job(running.id, {{QStringLiteral("status"), QStringLiteral("transcribing")}});
   const LocalJob finished = store.create_job(tmp.file(QStringLiteral("y.wav")), QStringLiteral("deepgram"));
   store.update_job(finished.id, {{QStringLiteral("status"), QStringLiteral("done")}});
+  const LocalJob halfway = store.create_job(tmp.file(QStringLiteral("z.wav")), QStringLiteral("local_whisper"));
+  store.update_job(halfway.id, {{QStringLiteral("status"), QStringLiteral("transcribing")}});
+  store.append_job_segments(halfway.id, {{0.0, 30.0, QStringLiteral(R"({"text": "Начало.", "words": []})")}});
   open_service();
   EXPECT_EQ(store.get_job(running.id).status, QStringLiteral("error"));
+  EXPECT_EQ(store.get_job(halfway.id).status, QStringLiteral("error"));
+  EXPECT_EQ(store.get_job(halfway.id).message,
+            std::optional<QString>(QStringLiteral("Предыдущая обработка была прервана. Нажмите «Продолжить», чтобы "
+                                                  "продолжить с места остановки, или «Повторить через Whisper», чтобы "
+                                                  "начать заново.")));
+  EXPECT_EQ(store.get_job(halfway.id).message, store.get_job(halfway.id).error);
+  EXPECT_EQ(store.job_segments(halfway.id).size(), 1u);
+  EXPECT_NE(store.get_job(running.id).message, store.get_job(halfway.id).message);
   EXPECT_EQ(store.get_job(finished.id).status, QStringLiteral("done"));
 }
 

@@ -274,6 +274,14 @@ int _cmd_ai(const QStringList& args) {
   return job.message && job.message->startsWith(AI_FAILURE_PREFIX) ? 1 : 0;
 }
 
+int _cmd_resume(const QStringList& args) {
+  const Parsed p = _parse(args, {}, {});
+  if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
+  return _queue_and_follow([&](LocalTranscriberService& service) {
+    return std::vector<LocalJob>{service.resume_job(p.positional.first())};
+  });
+}
+
 int _cmd_delete(const QStringList& args) {
   const Parsed p = _parse(args, {}, {QStringLiteral("--yes")});
   if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите хотя бы один идентификатор задания."));
@@ -515,6 +523,7 @@ int run_command(const QStringList& args) {
     if (command == QLatin1String("speakers")) return _cmd_speakers(rest);
     if (command == QLatin1String("retry")) return _cmd_retry(rest);
     if (command == QLatin1String("ai")) return _cmd_ai(rest);
+    if (command == QLatin1String("resume")) return _cmd_resume(rest);
     if (command == QLatin1String("delete")) return _cmd_delete(rest);
     if (command == QLatin1String("search")) return _cmd_search(rest);
     throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));

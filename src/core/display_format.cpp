@@ -289,6 +289,13 @@ QString format_processing_duration(std::optional<double> seconds) {
   return _format_duration(seconds, QStringLiteral("вся обработка"));
 }
 
+QString format_expected_time(double seconds) {
+  const qint64 minutes = std::isfinite(seconds) ? std::max<qint64>(1, static_cast<qint64>(std::ceil(seconds / 60.0))) : 1;
+  if (minutes < 60) return QStringLiteral("≈ %1 мин").arg(minutes);
+  if (minutes % 60 == 0) return QStringLiteral("≈ %1 ч").arg(minutes / 60);
+  return QStringLiteral("≈ %1 ч %2 мин").arg(minutes / 60).arg(minutes % 60);
+}
+
 QString format_provider(const QString& provider) {
   if (provider == u"deepgram") return QStringLiteral("Deepgram");
   if (provider == u"local_whisper") return QStringLiteral("Local Whisper");

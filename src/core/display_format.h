@@ -65,6 +65,8 @@ QString format_age(double seconds);
 QString format_transcription_duration(std::optional<double> seconds);
 // "вся обработка: 2 ч 3 мин"; empty when the duration is absent.
 QString format_processing_duration(std::optional<double> seconds);
+// The expected time of a run: "≈ 25 мин", "≈ 2 ч 5 мин", whole minutes rounded up, at least 1.
+QString format_expected_time(double seconds);
 
 // "Deepgram", "Local Whisper", or the id itself for any other provider.
 QString format_provider(const QString& provider);

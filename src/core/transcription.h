@@ -16,6 +16,9 @@ struct TranscriptionResult {
   nlohmann::ordered_json words = nlohmann::ordered_json::array();
   std::optional<QString> language;
   std::optional<double> language_probability;
+  // Seconds of the recording this run transcribed, where the engine knows (a continued run
+  // counts only what it did itself).
+  std::optional<double> audio_seconds;
 };
 
 // Progress of a long engine run, for the job's message.

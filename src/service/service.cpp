@@ -8,6 +8,7 @@
 #include "core/ai_processing.h"
 #include "core/display_format.h"
 #include "core/json_text.h"
+#include "core/providers.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
 #include "engines/diarization.h"
@@ -61,6 +62,7 @@ LocalTranscriberService::LocalTranscriberService(std::shared_ptr<const LocalSett
   store_.recover_interrupted_jobs();
   executor_ = std::make_unique<SerialExecutor>();
   speaker_executor_ = std::make_unique<SerialExecutor>();
+  estimate_executor_ = std::make_unique<SerialExecutor>();
 }
 
 LocalTranscriberService::~LocalTranscriberService() { join(); }
@@ -106,7 +108,19 @@ LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::op
   for (const JobColumn& output : kOutputColumns) update.set(output, QString());
   update.set(column::transcription_seconds, std::nullopt).set(column::processing_seconds, std::nullopt);
   if (provider && !provider->isEmpty()) update.set(column::provider, *provider);
+  // A retry starts over: what an earlier run kept to continue from goes.
+  store_.clear_job_segments(job_id);
   LocalJob job = _update(job_id, update);
+  executor_->submit([this, job_id] { process_job(job_id); });
+  return job;
+}
+
+LocalJob LocalTranscriberService::resume_job(const QString& job_id) {
+  // The stored segments stay: the engine goes on after the last of them.
+  LocalJob job = _update(job_id, JobUpdate()
+                                     .set(column::status, job_status::queued)
+                                     .set(column::error, std::nullopt)
+                                     .set(column::message, QStringLiteral("Задание продолжится с места остановки.")));
   executor_->submit([this, job_id] { process_job(job_id); });
   return job;
 }
@@ -211,10 +225,24 @@ TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, co
   const QString job_id = job.id;
   JobProgress progress([this, job_id](const QString& text) { _update(job_id, JobUpdate().set(column::message, text)); },
                        s->whisper_model, [this, &engine] { return engine->starting_message(*settings()); });
+  // A model download is no part of the speed the next estimate uses.
+  double downloading_until = 0;
+  // Every finished segment is stored as it arrives, so a stop or a crash loses none of them.
+  engine->keep_segments({store_.job_segments(job_id), [this, job_id](const std::vector<JobSegment>& batch) {
+                           store_.append_job_segments(job_id, batch);
+                         }});
   const CancelFlag never_cancelled{false};
   TranscriptionResult result = engine->transcribe(
-      audio_path, *s, [&progress](const EngineProgress& p) { progress.report(p); }, never_cancelled);
+      audio_path, *s,
+      [&](const EngineProgress& p) {
+        if (p.stage == EngineProgress::Stage::DownloadingModel) downloading_until = _elapsed_seconds(transcription_start);
+        progress.report(p);
+      },
+      never_cancelled);
   *seconds = _elapsed_seconds(transcription_start);
+  if (job.provider == provider::local_whisper && result.audio_seconds && *result.audio_seconds >= 1.0) {
+    store_.record_transcription_speed(s->whisper_model, (*seconds - downloading_until) / *result.audio_seconds);
+  }
   if (result.transcript.isEmpty()) throw Error(QStringLiteral("Модель вернула пустую транскрибацию."));
   return result;
 }
@@ -234,6 +262,8 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
                       .set(column::transcription_seconds, transcription_seconds)
                       .set(column::full_transcript_path, full_path)
                       .set(column::message, language_message + QStringLiteral(" Готовлю результаты обработки.")));
+  // The transcript holds them all now.
+  store_.clear_job_segments(job.id);
 }
 
 // The AI stage and the word-timed outputs; the AI stage never fails the job.
@@ -411,6 +441,32 @@ void LocalTranscriberService::process_speakers(const QString& job_id) {
   }
 }
 
+std::optional<double> LocalTranscriberService::expected_local_whisper_seconds(const QStringList& paths) const {
+  const std::optional<double> speed = store_.transcription_speed(settings()->whisper_model);
+  if (!speed) return std::nullopt;
+  double recording = 0;
+  for (const QString& path : collect_media_paths(paths)) {
+    const std::optional<double> seconds = media_duration_seconds(*runner_, path);
+    if (!seconds) return std::nullopt;
+    recording += *seconds;
+  }
+  if (recording <= 0) return std::nullopt;
+  return recording * *speed;
+}
+
+void LocalTranscriberService::estimate_local_whisper(const QStringList& paths,
+                                                     std::function<void(std::optional<double>)> done) {
+  estimate_executor_->submit([this, paths, done = std::move(done)] {
+    std::optional<double> seconds;
+    try {
+      seconds = expected_local_whisper_seconds(paths);
+    } catch (const std::exception&) {
+      // No estimate is shown for files FFmpeg cannot read; the job itself will say why.
+    }
+    done(seconds);
+  });
+}
+
 void LocalTranscriberService::shutdown() { executor_->shutdown(); }
 
 void LocalTranscriberService::wait_idle() {
@@ -418,18 +474,20 @@ void LocalTranscriberService::wait_idle() {
   for (;;) {
     executor_->wait_idle();
     speaker_executor_->wait_idle();
-    if (executor_->is_idle() && speaker_executor_->is_idle()) return;
+    estimate_executor_->wait_idle();
+    if (is_idle()) return;
   }
 }
 
 bool LocalTranscriberService::is_idle() const {
-  return executor_->is_idle() && speaker_executor_->is_idle();
+  return executor_->is_idle() && speaker_executor_->is_idle() && estimate_executor_->is_idle();
 }
 
 void LocalTranscriberService::join() {
   if (!executor_) return;
   executor_->join();
   speaker_executor_->join();
+  estimate_executor_->join();
 }
 
 double _elapsed_seconds(const QElapsedTimer& start) {

@@ -57,7 +57,10 @@ class LocalTranscriberService {
   const LocalJobStore& store() const { return store_; }
 
   std::vector<LocalJob> add_paths(const QStringList& paths, const std::optional<QString>& provider = std::nullopt);
+  // Starts the job over with `provider` (or its own); segments kept from an earlier run go.
   LocalJob retry_job(const QString& job_id, const std::optional<QString>& provider = std::nullopt);
+  // Queues the job again keeping its stored segments: local Whisper goes on after the last one.
+  LocalJob resume_job(const QString& job_id);
   void process_job(const QString& job_id);
   // Queues the AI stage and the word-timed outputs again on the job's stored transcript; the
   // transcription itself is kept. `ai_provider` ("codex_cli", "ollama", "groq", "openai") and
@@ -66,17 +69,24 @@ class LocalTranscriberService {
                     const std::optional<QString>& model = std::nullopt);
   void process_ai(const QString& job_id, const std::optional<QString>& ai_provider,
                   const std::optional<QString>& model);
+  // How long local Whisper will take for the recordings at `paths` (files and folders, as
+  // add_paths takes them): their lengths times the speed of the last run with the current
+  // model. Nullopt before any run with that model or when a length cannot be read. Runs FFmpeg:
+  // not on the GUI thread.
+  std::optional<double> expected_local_whisper_seconds(const QStringList& paths) const;
+  // The same on a queue of its own; `done` is called on that queue's thread.
+  void estimate_local_whisper(const QStringList& paths, std::function<void(std::optional<double>)> done);
   // `queued` (when given) tells whether a run was queued or the job was refused.
   LocalJob start_speaker_diarization(const QString& job_id, bool* queued = nullptr);
   void process_speakers(const QString& job_id);
 
   // The job queue takes no more work; queued jobs still run. Does not wait.
   void shutdown();
-  // Waits until both queues are empty and idle (for the command-line program and tests).
+  // Waits until every queue is empty and idle (for the command-line program and tests).
   void wait_idle();
-  // Both queues empty and no work running.
+  // Every queue empty and no work running.
   bool is_idle() const;
-  // Waits for both workers to finish everything queued and stops them.
+  // Waits for the workers to finish everything queued and stops them.
   void join();
 
   QString _save_full_transcript(const LocalJob& job, const QString& transcript,
@@ -109,6 +119,8 @@ class LocalTranscriberService {
   std::shared_ptr<ProcessRunner> runner_;
   std::unique_ptr<SerialExecutor> executor_;
   std::unique_ptr<SerialExecutor> speaker_executor_;
+  // Reads recording lengths for the expected time, apart from the long jobs.
+  std::unique_ptr<SerialExecutor> estimate_executor_;
   std::function<void(const LocalJob&)> observer_;
 };
 

@@ -214,6 +214,7 @@ const std::vector<SettingSpec>& settings_table() {
       plain("whisperModel", &S::whisper_model, env({"WHISPER_MODEL"}), QStringLiteral("large-v3")),
       plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu")),
       plain("whisperComputeType", &S::whisper_compute_type, env({"WHISPER_COMPUTE_TYPE"}), QStringLiteral("int8")),
+      plain("whisperSpeed", &S::whisper_speed, env({"WHISPER_SPEED"}), QStringLiteral("auto")),
       plain("defaultProvider", &S::default_provider, {}, QStringLiteral("local_whisper")),
       plain("textAiProvider", &S::text_ai_provider, env({"TEXT_AI_PROVIDER"}), QStringLiteral("codex_cli")),
       plain("guidePrompt", &S::guide_prompt, {}, LEARNING_GUIDE_PROMPT),

@@ -85,7 +85,8 @@ QString _joined_announcement(const std::vector<const LocalJobSummary*>& jobs,
 
 }  // namespace
 
-HistoryPage::HistoryPage(AppContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), job_list_(context.store->database_path(), kHistoryLimit) {
   for (const LocalJobSummary& job : context_.store->list_job_summaries(kAnnouncementSnapshotLimit)) {
     if (job.status == QLatin1String("error")) known_error_updates_.insert(job.id, job.updated_at);
     else if (job.status == QLatin1String("done")) known_done_updates_.insert(job.id, job.updated_at);
@@ -193,6 +194,8 @@ void HistoryPage::apply_search() {
     jobs_list_->setCurrentRow(-1);
     context_.current_job_id.reset();
   }
+  // The list is drawn anew for the new query even when nothing was written.
+  history_list_signature_.reset();
   refresh_history();
 }
 
@@ -214,27 +217,32 @@ void HistoryPage::on_jobs_deleted(const QStringList& job_ids) {
 void HistoryPage::refresh_history() {
   std::optional<QString> keep = _current_row_job_id();
   if (!keep) keep = context_.current_job_id;
-  const std::vector<LocalJobSummary> newest = context_.store->list_job_summaries(kHistoryLimit);
+  // Nothing written since the last tick: the list and the shown row are the ones already read.
+  const bool list_changed = job_list_.poll();
+  const std::vector<LocalJobSummary>& newest = job_list_.jobs();
   update_history_activity(newest);
   notify_new_errors(newest);
   notify_new_done_jobs(newest);
   emit jobs_listed(newest);
 
-  std::vector<LocalJobSummary> jobs;
-  std::vector<int> hit_counts;
-  if (search_query_.empty()) {
-    jobs = newest;
-  } else {
-    for (const SearchResult& result : search_jobs(*context_.store, search_query_, kHistoryLimit)) {
-      jobs.push_back(result.job);
-      hit_counts.push_back(result.hit_count);
+  // A search is asked again at every tick: its jobs may be older than the listed ones.
+  if (list_changed || !history_list_signature_ || !search_query_.empty()) {
+    std::vector<LocalJobSummary> jobs;
+    std::vector<int> hit_counts;
+    if (search_query_.empty()) {
+      jobs = newest;
+    } else {
+      for (const SearchResult& result : search_jobs(*context_.store, search_query_, kHistoryLimit)) {
+        jobs.push_back(result.job);
+        hit_counts.push_back(result.hit_count);
+      }
     }
-  }
-  HistoryListSignature signature = history_list_signature(jobs);
-  if (!history_list_signature_ || *history_list_signature_ != signature || list_hit_counts_ != hit_counts) {
-    _rebuild_list(jobs, hit_counts);
-    history_list_signature_ = std::move(signature);
-    list_hit_counts_ = std::move(hit_counts);
+    HistoryListSignature signature = history_list_signature(jobs);
+    if (!history_list_signature_ || *history_list_signature_ != signature || list_hit_counts_ != hit_counts) {
+      _rebuild_list(jobs, hit_counts);
+      history_list_signature_ = std::move(signature);
+      list_hit_counts_ = std::move(hit_counts);
+    }
   }
 
   if (jobs_list_->count() == 0) {
@@ -258,7 +266,7 @@ void HistoryPage::refresh_history() {
     current = jobs_list_->item(row)->data(kJobIdRole).toString();
   }
   context_.current_job_id = current;
-  const LocalJob job = context_.store->get_job(*current);
+  const LocalJob& job = job_list_.job(*current);
   job_view_->render_job(job);
   _show_hits(&job);
 }
@@ -333,6 +341,7 @@ void HistoryPage::select_job(const QString& job_id) {
 }
 
 void HistoryPage::forget_signatures() {
+  job_list_.forget();
   history_list_signature_.reset();
   job_view_->forget_rendered_job();
 }

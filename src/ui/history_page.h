@@ -102,6 +102,8 @@ class HistoryPage : public QWidget {
   std::vector<SearchHit> shown_hits_;
   // The job, its update time and the query the hits panel was filled for.
   std::optional<std::tuple<QString, double, SearchQuery>> shown_hits_key_;
+  // The window's own read connection: a tick with nothing written reads nothing.
+  JobListReader job_list_;
   std::optional<HistoryListSignature> history_list_signature_;
   std::vector<int> list_hit_counts_;
   QHash<QString, double> known_error_updates_;

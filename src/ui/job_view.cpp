@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "core/ai_processing.h"
+#include "core/providers.h"
 #include "core/display_format.h"
 #include "core/text.h"
 
@@ -123,12 +124,14 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
   speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
   retry_ai_button_ = new QPushButton(QStringLiteral("Повторить AI-обработку"), this);
+  resume_button_ = new QPushButton(QStringLiteral("Продолжить"), this);
   actions->addWidget(export_button_, 0, 0);
   actions->addWidget(retry_whisper_button_, 0, 1);
   actions->addWidget(retry_deepgram_button_, 1, 0);
   actions->addWidget(prompt_button_, 1, 1);
   actions->addWidget(speakers_button_, 2, 0);
   actions->addWidget(retry_ai_button_, 2, 1);
+  actions->addWidget(resume_button_, 3, 0);
   layout->addLayout(actions);
 
   result_tabs_ = new QTabWidget(this);
@@ -243,6 +246,8 @@ void JobView::_set_action_states(const LocalJob& job) {
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
   retry_ai_button_->setEnabled(finished && !is_blank(job.transcript));
   _set_prompt_state();
+  // A local Whisper job cut short goes on after what it stored (from the start when nothing was).
+  resume_button_->setEnabled(job.status == QLatin1String("error") && job.provider == provider::local_whisper);
 }
 
 void JobView::render_empty_job() {
@@ -257,7 +262,7 @@ void JobView::render_empty_job() {
 void JobView::set_result_buttons_enabled(bool enabled) {
   for (QPushButton* button :
        {export_button_, retry_whisper_button_, retry_deepgram_button_, prompt_button_, speakers_button_,
-        retry_ai_button_}) {
+        retry_ai_button_, resume_button_}) {
     button->setEnabled(enabled);
   }
 }

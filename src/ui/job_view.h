@@ -87,6 +87,7 @@ class JobView : public QFrame {
   QPushButton* prompt_button() const { return prompt_button_; }
   QPushButton* speakers_button() const { return speakers_button_; }
   QPushButton* retry_ai_button() const { return retry_ai_button_; }
+  QPushButton* resume_button() const { return resume_button_; }
   QComboBox* ai_model_input() const { return ai_model_input_; }
   QLabel* job_title() const { return job_title_; }
   QLabel* job_meta() const { return job_meta_; }
@@ -111,6 +112,7 @@ class JobView : public QFrame {
   QPushButton* speakers_button_ = nullptr;
   QPushButton* retry_ai_button_ = nullptr;
   void _set_prompt_state();
+  QPushButton* resume_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;
   std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
   std::optional<JobRenderSignature> rendered_job_signature_;

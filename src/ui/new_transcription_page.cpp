@@ -9,9 +9,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMetaObject>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
+#include "core/display_format.h"
 #include "media/media.h"
 #include "service/service.h"
 
@@ -103,8 +107,13 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
   status_->setObjectName(QStringLiteral("statusText"));
   // Unwrapped, the longer provider texts push the page wider than the window and get cut off.
   status_->setWordWrap(true);
+  expected_time_ = new QLabel(this);
+  expected_time_->setObjectName(QStringLiteral("statusText"));
+  expected_time_->setToolTip(QStringLiteral("Ожидаемое время по скорости последнего запуска с этой моделью"));
+  expected_time_->hide();
   action_row->addWidget(start_button_);
   action_row->addWidget(status_, 1);
+  action_row->addWidget(expected_time_);
   layout->addLayout(action_row);
   connect(start_button_, &QPushButton::clicked, this,
           [this] { context_.run_user_handler([this] { start_transcription(); }); });
@@ -150,9 +159,29 @@ void NewTranscriptionPage::render_selected_paths() {
   if (selected_paths_.isEmpty()) {
     auto* item = new QListWidgetItem(QStringLiteral("Файлы пока не выбраны."), list_);
     item->setFlags(Qt::NoItemFlags);
+    _update_expected_time();
     return;
   }
   for (const QString& path : selected_paths_) list_->addItem(path);
+  _update_expected_time();
+}
+
+void NewTranscriptionPage::_update_expected_time() {
+  const int request = ++estimate_request_;
+  expected_time_->hide();
+  if (selected_provider_ != provider::local_whisper || selected_paths_.isEmpty() || !context_.service) return;
+  // FFmpeg reads the lengths on the service's own queue; the answer comes back to this thread.
+  context_.service->estimate_local_whisper(
+      selected_paths_, [page = QPointer<NewTranscriptionPage>(this), request](std::optional<double> seconds) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [page, request, seconds] {
+              if (!page || page->estimate_request_ != request || !seconds) return;
+              page->expected_time_->setText(format_expected_time(*seconds));
+              page->expected_time_->show();
+            },
+            Qt::QueuedConnection);
+      });
 }
 
 void NewTranscriptionPage::start_transcription() {
@@ -203,6 +232,7 @@ void NewTranscriptionPage::_select_provider(const QString& provider_id) {
   status_->setText(id == provider::deepgram
                        ? QStringLiteral("Выбрано: Deepgram. Это быстрый вариант через API.")
                        : QStringLiteral("Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."));
+  _update_expected_time();
 }
 
 }  // namespace glasopis

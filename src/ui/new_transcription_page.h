@@ -58,6 +58,9 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* selected_files() const { return list_; }
   QLabel* status_label() const { return status_; }
   QPushButton* start_button() const { return start_button_; }
+  // "≈ 25 мин" beside the status while local Whisper is chosen for files of known length and a
+  // run with the current model has been measured; hidden otherwise.
+  QLabel* expected_time_label() const { return expected_time_; }
 
  signals:
   // Jobs were queued; `first_job_id` is the one the user expects to see.
@@ -73,6 +76,11 @@ class NewTranscriptionPage : public QWidget {
   QLabel* status_ = nullptr;
   QPushButton* start_button_ = nullptr;
   QStringList started_job_ids_;
+  QLabel* expected_time_ = nullptr;
+  // Counts the estimates asked for: an answer to an older question is dropped.
+  int estimate_request_ = 0;
+
+  void _update_expected_time();
 };
 
 }  // namespace glasopis

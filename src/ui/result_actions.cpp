@@ -38,6 +38,7 @@ ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent
   wire(view_->retry_deepgram_button(), &ResultActions::retry_current_job_with_deepgram);
   wire(view_->speakers_button(), &ResultActions::generate_current_speakers);
   wire(view_->retry_ai_button(), &ResultActions::retry_current_job_ai);
+  wire(view_->resume_button(), &ResultActions::resume_current_job);
 }
 
 void ResultActions::_info(const QString& text) const {
@@ -92,6 +93,12 @@ void ResultActions::edit_active_prompt() {
 void ResultActions::retry_current_job_with_whisper() {
   if (!context_.current_job_id) return;
   context_.service->retry_job(*context_.current_job_id, provider::local_whisper);
+  emit job_changed();
+}
+
+void ResultActions::resume_current_job() {
+  if (!context_.current_job_id) return;
+  context_.service->resume_job(*context_.current_job_id);
   emit job_changed();
 }
 

@@ -31,6 +31,8 @@ class ResultActions : public QObject {
   void edit_active_prompt();
   void retry_current_job_with_whisper();
   void retry_current_job_with_deepgram();
+  // Goes on with a local Whisper job after the segments it stored.
+  void resume_current_job();
   void generate_current_speakers();
   // The AI stage again on the stored transcript, with the AI provider chosen now.
   void retry_current_job_ai();

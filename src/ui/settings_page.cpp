@@ -74,6 +74,9 @@ const ComboItems kComputeItems = {{QStringLiteral("int8"), QStringLiteral("int8"
                                   {QStringLiteral("float32"), QStringLiteral("float32")},
                                   {QStringLiteral("float16"), QStringLiteral("float16")},
                                   {QStringLiteral("auto"), QStringLiteral("auto")}};
+const ComboItems kSpeedItems = {{QStringLiteral("авто"), QStringLiteral("auto")},
+                                {QStringLiteral("быстрее"), QStringLiteral("fast")},
+                                {QStringLiteral("точнее"), QStringLiteral("accurate")}};
 const ComboItems kProviderItems = {{QStringLiteral("Local Whisper"), QStringLiteral("local_whisper")},
                                    {QStringLiteral("Deepgram"), QStringLiteral("deepgram")}};
 
@@ -103,6 +106,7 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   whisper_device_input_ = _combo(kDeviceItems, _index_of_value(kDeviceItems, settings.whisper_device), form);
   whisper_compute_input_ =
       _combo(kComputeItems, _index_of_value(kComputeItems, settings.whisper_compute_type), form);
+  whisper_speed_input_ = _combo(kSpeedItems, _index_of_value(kSpeedItems, settings.whisper_speed), form);
   default_provider_input_ =
       _combo(kProviderItems, settings.default_provider == QLatin1String("local_whisper") ? 0 : 1, form);
   sync_url_input_ = _line_edit(settings.sync_url, false, form);
@@ -116,6 +120,7 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
       {QStringLiteral("Модель Whisper"), whisper_model_input_},
       {QStringLiteral("Режим Whisper"), whisper_device_input_},
       {QStringLiteral("Вычисления Whisper"), whisper_compute_input_},
+      {QStringLiteral("Скорость и точность"), whisper_speed_input_},
       {QStringLiteral("Нейросеть по умолчанию"), default_provider_input_},
       {QStringLiteral("Адрес синхронизации"), sync_url_input_},
       {QStringLiteral("Sync token"), sync_token_input_},
@@ -153,6 +158,7 @@ void SettingsPage::save_settings() {
       {QStringLiteral("whisperModel"), field_or(whisper_model_input_, QStringLiteral("large-v3"))},
       {QStringLiteral("whisperDevice"), _combo_value(whisper_device_input_)},
       {QStringLiteral("whisperComputeType"), _combo_value(whisper_compute_input_)},
+      {QStringLiteral("whisperSpeed"), _combo_value(whisper_speed_input_)},
       {QStringLiteral("defaultProvider"), _combo_value(default_provider_input_)},
       {QStringLiteral("syncUrl"), sync_url},
       {QStringLiteral("syncToken"), field(sync_token_input_)},
