@@ -41,6 +41,8 @@ if(GLASOPIS_WITH_WHISPER)
     message(FATAL_ERROR "${_whisper_src} is whisper.cpp '${GLASOPIS_WHISPER_VERSION}', 1.9.x is needed")
   endif()
   message(STATUS "whisper.cpp ${GLASOPIS_WHISPER_VERSION} from ${_whisper_src}")
+  # Goes along with the packages, which carry whisper.cpp's code inside the program.
+  set(GLASOPIS_WHISPER_LICENSE "${_whisper_src}/LICENSE")
 
   block()
     # Plain variables: whisper.cpp's options take them as given (policy CMP0077), while a user can

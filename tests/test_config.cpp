@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <nlohmann/json.hpp>
 
@@ -190,12 +191,35 @@ TEST_F(Settings, PathRules) {
 }
 
 TEST_F(Settings, BadFilesFailWithoutWriting) {
-  const QList<QByteArray> bad = {"{not json", "[1, 2]", "\xff\xfe{}", R"({"databasePath": 5})"};
+  // A second byte-order mark is not skipped the way the first one is.
+  const QList<QByteArray> bad = {"{not json", "[1, 2]", "\xff\xfe{}", R"({"databasePath": 5})",
+                                 "\xEF\xBB\xBF\xEF\xBB\xBF{}"};
   for (const QByteArray& content : bad) {
     write_settings(content);
     EXPECT_THROW(load(), SettingsError) << content.toStdString();
     EXPECT_EQ(read_bytes(settings_file()), content);
   }
+}
+
+TEST_F(Settings, AnEmptyRootVariableMeansTheDefaultRoot) {
+  ScopedEnv empty("LOCAL_TRANSCRIBER_ROOT", QByteArray(""));
+  EXPECT_EQ(default_root_dir(), QDir(QDir::homePath()).filePath(QStringLiteral("Glasopis")));
+  ScopedEnv set("LOCAL_TRANSCRIBER_ROOT", root().toUtf8());
+  EXPECT_EQ(default_root_dir(), root());
+}
+
+TEST_F(Settings, LinksInARootThatDoesNotExistYetAreResolvedOnTheFirstRun) {
+  const QString target = tmp.file(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(target));
+  const QString link = tmp.file(QStringLiteral("link"));
+  ASSERT_TRUE(QFile::link(target, link));
+  const QString canonical_target = QFileInfo(target).canonicalFilePath();
+  const QString fresh = link + QStringLiteral("/fresh/root");
+  const LocalSettings first = LocalSettings::load(fresh, store);
+  EXPECT_EQ(first.root_dir, canonical_target + QStringLiteral("/fresh/root"));
+  const LocalSettings second = LocalSettings::load(fresh, store);
+  EXPECT_EQ(second.root_dir, first.root_dir);
+  EXPECT_EQ(second.database_path, first.database_path);
 }
 
 TEST_F(Settings, FolderBlockedByAFileFailsToLoad) {

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QUrl>
 
+#include "service/service.h"
 #include "support/history_window_fixture.h"
 
 using namespace glasopis;
@@ -244,8 +245,9 @@ TEST_F(NewPage, StartSkipsVanishedFilesAndShowsTheFirstNewJob) {
   new_page()->provider_buttons().value(QStringLiteral("deepgram"))->click();
   new_page()->start_button()->click();
 
-  EXPECT_EQ(new_page()->status_label()->text(),
-            QStringLiteral("Добавлено в очередь: 2. Идет обработка, статус виден в истории."));
+  // The history shown at once already counts the two jobs the start queued.
+  EXPECT_TRUE(new_page()->status_label()->text().contains(QStringLiteral(" из 2.")))
+      << new_page()->status_label()->text().toStdString();
   EXPECT_TRUE(new_page()->selected_paths().isEmpty());
   EXPECT_EQ(window->pages()->currentIndex(), 1);
   const std::vector<LocalJob> jobs = store().list_jobs();
@@ -259,4 +261,61 @@ TEST_F(NewPage, StartSkipsVanishedFilesAndShowsTheFirstNewJob) {
   ASSERT_NE(history()->jobs_list()->currentItem(), nullptr);
   EXPECT_EQ(history()->jobs_list()->currentItem()->text(), QStringLiteral("a-first.wav"));
   EXPECT_EQ(view()->job_title()->text(), QStringLiteral("a-first.wav"));
+}
+
+// The status line follows the jobs its start queued until they are all finished; the start
+// button waits for files.
+TEST_F(NewPage, StatusLineCountsTheFinishedJobsOfTheLastStart) {
+  EXPECT_FALSE(new_page()->start_button()->isEnabled());
+  new_page()->add_selected_paths({media(QStringLiteral("one.wav")), media(QStringLiteral("two.wav"))});
+  EXPECT_TRUE(new_page()->start_button()->isEnabled());
+  new_page()->provider_buttons().value(QStringLiteral("deepgram"))->click();
+  new_page()->start_button()->click();
+  EXPECT_FALSE(new_page()->start_button()->isEnabled());
+  ASSERT_TRUE(tick_until([&] { return new_page()->status_label()->text() == QStringLiteral("Готово 2 из 2."); }))
+      << new_page()->status_label()->text().toStdString();
+  // An older job finishing later is none of its business.
+  const LocalJob other = store().create_job(QStringLiteral("/media/other.wav"), QStringLiteral("deepgram"));
+  store().update_job(other.id, {{"status", "error"}, {"error", "сломалось"}});
+  tick();
+  EXPECT_EQ(new_page()->status_label()->text(), QStringLiteral("Готово 2 из 2."));
+}
+
+// The expected time: the chosen recordings' lengths (read by FFmpeg off the GUI thread) times
+// the measured speed of the last run with the current model; nothing without a measurement,
+// with files FFmpeg cannot read, or for another provider.
+TEST_F(NewPage, ExpectedTimeComesFromTheLengthsAndTheLastMeasuredSpeed) {
+  const QString model = window->context().settings->whisper_model;
+  const QString two_minutes = media(QStringLiteral("lecture.wav"), 120.0);
+  const QString half_minute = media(QStringLiteral("short.wav"), 30.0);
+  const QString broken = tmp.file(QStringLiteral("media/broken.mp3"));
+  write_bytes(broken, QByteArray("not audio"));
+  struct Case {
+    const char* name;
+    std::optional<double> speed;
+    QStringList paths;
+    QString provider;
+    QString shown;  // empty: hidden
+  };
+  const std::vector<Case> cases{
+      {"never measured", std::nullopt, {two_minutes}, QStringLiteral("local_whisper"), QString()},
+      {"one file", 2.5, {two_minutes}, QStringLiteral("local_whisper"), QStringLiteral("≈ 5 мин")},
+      {"two files", 2.5, {two_minutes, half_minute}, QStringLiteral("local_whisper"), QStringLiteral("≈ 7 мин")},
+      {"unreadable file", 2.5, {two_minutes, broken}, QStringLiteral("local_whisper"), QString()},
+      {"Deepgram", 2.5, {two_minutes}, QStringLiteral("deepgram"), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.speed) store().record_transcription_speed(model, *c.speed);
+    new_page()->clear_selected_paths();
+    new_page()->provider_buttons().value(c.provider)->click();
+    new_page()->add_selected_paths(c.paths);
+    // The answer comes back through the event loop once FFmpeg has read the files.
+    window->service()->wait_idle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(new_page()->expected_time_label()->isHidden(), c.shown.isEmpty());
+    if (!c.shown.isEmpty()) {
+      EXPECT_EQ(new_page()->expected_time_label()->text(), c.shown);
+    }
+  }
 }

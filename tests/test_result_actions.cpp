@@ -67,7 +67,10 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/ts")), QStringLiteral("Markdown (*.md)")});
   actions().export_active_result();
   EXPECT_EQ(read_bytes(tmp.file(QStringLiteral("out/ts.md"))), QByteArray("# Таймкоды\n\n- 00:00 Начало\n"));
-  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt)"));
+  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt);;JSON (*.json)"));
+  // Where the file went, told with the button that opens its folder.
+  EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("saved"));
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Файл сохранен: ") + tmp.file(QStringLiteral("out/ts.md")));
 
   open_tab(QStringLiteral("transcript"));
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/t.md")), QStringLiteral("Markdown (*.md)")});
@@ -78,8 +81,12 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   open_tab(QStringLiteral("subtitles"));
   dialogs->save_answers.push_back({QString(), QString()});  // cancelled
   actions().export_active_result();
-  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("SubRip subtitles (*.srt);;Text (*.txt)"));
+  EXPECT_EQ(dialogs->filters_seen.last(),
+            QStringLiteral("SubRip subtitles (*.srt);;WebVTT (*.vtt);;Text (*.txt);;Word (*.docx);;JSON (*.json)"));
   EXPECT_EQ(QDir(tmp.file(QStringLiteral("out"))).entryList(QDir::Files).size(), 2);
+  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/subs")), QStringLiteral("WebVTT (*.vtt)")});
+  actions().export_active_result();
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("out/subs.vtt"))).startsWith("WEBVTT\n\n"));
 
   open_tab(QStringLiteral("summary"));
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/summary")), QStringLiteral("Word (*.docx)")});
@@ -174,4 +181,29 @@ TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const RecordedRequest& r) { return r.path == "/openai/v1/audio/transcriptions"; }),
             1);
+}
+
+// A job the speaker stage cannot take is refused with the reason, and the job is not written, so
+// nothing announces it again as if it had just finished.
+TEST_F(Actions, SpeakersOnAJobThatCannotTakeThemSayWhy) {
+  struct Case {
+    const char* label;
+    JobFields fields;
+    QString reason;
+  };
+  const Case cases[] = {
+      {"no transcript", {{"transcript", ""}}, QStringLiteral("Сначала нужна готовая транскрибация.")},
+      {"no audio", {{"transcript", "Текст."}, {"audio_path", "/nowhere/lost.mp3"}},
+       QStringLiteral("Аудио для разделения спикеров не найдено.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    window->store()->update_job(job_id, c.fields);
+    const double before = job().updated_at;
+    const size_t boxes = dialogs->boxes.size();
+    actions().generate_current_speakers();
+    ASSERT_EQ(dialogs->boxes.size(), boxes + 1);
+    EXPECT_EQ(dialogs->boxes.back().text, c.reason);
+    EXPECT_EQ(job().updated_at, before);
+  }
 }

@@ -104,12 +104,15 @@ TEST_F(SettingsPageTest, FieldsStartFromTheRecordAndSecretsAreMasked) {
   EXPECT_EQ(page->default_provider_input()->currentText(), QStringLiteral("Deepgram"));
   EXPECT_EQ(page->sync_url_input()->text(), QStringLiteral("https://sync.example.org"));
 
-  QStringList device_items, compute_items, provider_items;
+  QStringList device_items, compute_items, speed_items, provider_items;
+  for (int i = 0; i < page->whisper_speed_input()->count(); ++i) speed_items << page->whisper_speed_input()->itemText(i);
   for (int i = 0; i < page->whisper_device_input()->count(); ++i) device_items << page->whisper_device_input()->itemText(i);
   for (int i = 0; i < page->whisper_compute_input()->count(); ++i) compute_items << page->whisper_compute_input()->itemText(i);
   for (int i = 0; i < page->default_provider_input()->count(); ++i) provider_items << page->default_provider_input()->itemText(i);
   EXPECT_EQ(device_items, QStringList({"CPU", "CUDA/NVIDIA", "Auto"}));
   EXPECT_EQ(compute_items, QStringList({"int8", "float32", "float16", "auto"}));
+  EXPECT_EQ(speed_items, QStringList({"авто", "быстрее", "точнее"}));
+  EXPECT_EQ(page->whisper_speed_input()->currentText(), QStringLiteral("авто"));
   EXPECT_EQ(provider_items, QStringList({"Local Whisper", "Deepgram", "Groq Whisper", "OpenAI Whisper", "Whisper-сервер"}));
 }
 
@@ -132,6 +135,7 @@ TEST_F(SettingsPageTest, SavesTheNineValuesAndHandsTheRecordOn) {
   page->whisper_model_input()->setText(QStringLiteral("\u00a0small\u2003"));
   choose(page->whisper_device_input(), QStringLiteral("CUDA/NVIDIA"));
   choose(page->whisper_compute_input(), QStringLiteral("int8"));
+  choose(page->whisper_speed_input(), QStringLiteral("точнее"));
   choose(page->default_provider_input(), QStringLiteral("Deepgram"));
   page->deepgram_key_input()->setText(QStringLiteral("  dg-key  "));
   save();
@@ -145,6 +149,7 @@ TEST_F(SettingsPageTest, SavesTheNineValuesAndHandsTheRecordOn) {
   EXPECT_EQ(saved("whisperModel"), "small");
   EXPECT_EQ(saved("whisperDevice"), "cuda");
   EXPECT_EQ(saved("whisperComputeType"), "float16");  // int8 on CUDA
+  EXPECT_EQ(saved("whisperSpeed"), "accurate");
   EXPECT_EQ(saved("defaultProvider"), "deepgram");
   EXPECT_FALSE(read_bytes(settings_file()).contains("dg-key"));
   EXPECT_EQ(credentials->read(QStringLiteral("deepgramApiKey")), std::optional<QString>(QStringLiteral("dg-key")));

@@ -53,6 +53,12 @@ extern const QString GROQ_CHAT_URL;    // https://api.groq.com/openai/v1/chat/co
 extern const QString OPENAI_CHAT_URL;  // https://api.openai.com/v1/chat/completions
 extern const QString OLLAMA_CHAT_URL;  // http://127.0.0.1:11434/v1/chat/completions
 
+// How a failed guide-and-post run begins its message, the job's message included: the window
+// tells a finished job whose AI stage failed by it.
+extern const QString AI_FAILURE_PREFIX;  // "AI-обработка не сработала: "
+// The name a user knows a text provider by ("Codex CLI", "Ollama", "Groq", "OpenAI").
+QString ai_provider_label(const QString& provider);
+
 // The endpoint a candidate is given. Each provider's own documented variable may move it, read
 // the way that provider's tools read it; unset or blank, the constant above stands:
 // - GROQ_BASE_URL: the API root ("https://api.groq.com", as Groq's SDK reads it), followed by
@@ -212,9 +218,17 @@ QString _generate_post_for_provider(const ProviderCandidate& candidate, const QS
 // The guide and the post, both from the first candidate that produces both; a candidate that
 // fails at any step is dropped whole. AiTextError "AI API key is not configured." for an empty
 // chain, "AI processing failed: {last failure}" when every candidate fails.
+// Told before each of the six texts of the AI stage is asked for, with the text's number (1 the
+// guide, 2 the post, 3-6 the tabs "summary", "notes", "checklist", "faq") and the provider asked.
+using AiStepReport = std::function<void(int step, const QString& provider)>;
+inline constexpr int AI_STEP_COUNT = 6;
+// "руководство", "пост", "саммари", "конспект", "чеклист", "FAQ" for steps 1-6.
+QString ai_step_label(int step);
+
 AiTextResult generate_ai_guide_and_post(const QString& transcript, const std::optional<QString>& title,
                                         const AiTextConfig& config, const ChatComplete& chat,
-                                        const CodexComplete& codex, const Sleeper& sleep = sleep_seconds);
+                                        const CodexComplete& codex, const Sleeper& sleep = sleep_seconds,
+                                        const AiStepReport& report = {});
 
 // Tab key and text, in the order "summary", "notes", "checklist", "faq"; a key whose requests
 // all failed is missing.
@@ -230,6 +244,7 @@ QString _tab_output_source(const QString& transcript, const QString& guide, cons
 // not configured." for an empty chain.
 AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& guide, const QString& post,
                                      const std::optional<QString>& title, const AiTextConfig& config,
-                                     const ChatComplete& chat, const CodexComplete& codex);
+                                     const ChatComplete& chat, const CodexComplete& codex,
+                                     const AiStepReport& report = {});
 
 }  // namespace glasopis

@@ -66,12 +66,16 @@ void raise_for_status(const HttpResponse& response, const QString& service) {
                         QStringLiteral("%1 ответил ошибкой HTTP %2").arg(service, status));
 }
 
-nlohmann::ordered_json parse_json_body(const HttpResponse& response, const QString& service) {
+nlohmann::ordered_json parse_json_reply(const HttpResponse& response, const QString& reply_name) {
   try {
     return nlohmann::ordered_json::parse(response.body.constBegin(), response.body.constEnd());
   } catch (const nlohmann::json::parse_error& e) {
-    throw HttpBodyError(QStringLiteral("Ответ %1 не является JSON: %2").arg(service, QString::fromUtf8(e.what())));
+    throw HttpBodyError(QStringLiteral("%1 не является JSON: %2").arg(reply_name, QString::fromUtf8(e.what())));
   }
+}
+
+nlohmann::ordered_json parse_json_body(const HttpResponse& response, const QString& service) {
+  return parse_json_reply(response, QStringLiteral("Ответ ") + service);
 }
 
 QString standard_reason_phrase(int status) {

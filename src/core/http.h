@@ -99,6 +99,8 @@ void raise_for_status(const HttpResponse& response, const QString& service);
 // The body parsed as JSON with its key order kept; HttpBodyError with the parser's description
 // when it is not JSON.
 nlohmann::ordered_json parse_json_body(const HttpResponse& response, const QString& service);
+// The same, where the message names the reply itself ("Ответ веб-сервера") rather than the service.
+nlohmann::ordered_json parse_json_reply(const HttpResponse& response, const QString& reply_name);
 
 // The standard reason phrase of a status code ("Not Found"), empty for codes without one.
 QString standard_reason_phrase(int status);

@@ -14,7 +14,8 @@ namespace glasopis {
 // started, its result file is missing or not JSON) reach the caller as they are.
 TranscriptionResult transcribe_whisper(const QString& audio_path, const QString& models_dir, const QString& model_name,
                                        const QString& device, const QString& compute_type, const QString& root_dir,
-                                       EngineTools tools, const EngineProgressCallback& progress = {});
+                                       EngineTools tools, const EngineProgressCallback& progress = {},
+                                       const WhisperOptions& options = {});
 
 // The worker's files under the root folder.
 QString whisper_worker_script(const QString& root_dir);

@@ -23,8 +23,16 @@ class DeepgramEngine : public TranscriptionEngine {
   }
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
-                                 const EngineProgressCallback&, const CancelFlag&) override {
-    return transcribe_deepgram(audio_path, settings.deepgram_api_key, settings.deepgram_model, tools_.http);
+                                 const EngineProgressCallback& progress, const CancelFlag&) override {
+    return transcribe_deepgram(audio_path, settings.deepgram_api_key, settings.deepgram_model, tools_.http,
+                               kDeepgramWaitTimeoutSeconds, [&progress](int percent) {
+                                 if (!progress) return;
+                                 EngineProgress p;
+                                 p.stage = EngineProgress::Stage::Uploading;
+                                 p.service = QStringLiteral("Deepgram");
+                                 p.percent = percent;
+                                 progress(p);
+                               });
   }
 
  private:
@@ -41,16 +49,24 @@ class LocalWhisperEngine : public TranscriptionEngine {
   }
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
-                                 const EngineProgressCallback& progress, const CancelFlag&) override {
+                                 const EngineProgressCallback& progress, const CancelFlag& cancel) override {
+    WhisperOptions options{.speed = settings.whisper_speed,
+                           .earlier = std::move(journal_.earlier),
+                           .on_segments = std::move(journal_.append),
+                           .cancel = &cancel};
+    journal_ = {};
     return transcribe_whisper(audio_path, settings.models_dir, settings.whisper_model, settings.whisper_device,
-                              settings.whisper_compute_type, settings.root_dir, tools_, progress);
+                              settings.whisper_compute_type, settings.root_dir, tools_, progress, options);
   }
+
+  void keep_segments(SegmentJournal journal) override { journal_ = std::move(journal); }
 
   // Whisper knows no speakers: the speaker stage adds them.
   bool wants_speaker_stage() const override { return true; }
 
  private:
   EngineTools tools_;
+  SegmentJournal journal_;
 };
 
 // Groq, OpenAI and self-hosted Whisper servers: one client, the endpoint chosen by provider id.

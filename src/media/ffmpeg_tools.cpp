@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 
 #include "build_config.h"
@@ -83,6 +84,20 @@ void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const 
               QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"),
               QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-b:a"),
               QStringLiteral("96k"), ffmpeg_file_argument(audio_path)});
+}
+
+std::optional<double> media_duration_seconds(ProcessRunner& runner, const QString& path) {
+  ProcessRequest request;
+  request.program = ffmpeg_executable();
+  // Without an output FFmpeg only describes the input (and exits with an error for the missing
+  // output): the header's length, no decoding.
+  request.arguments = {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-i"),
+                       ffmpeg_file_argument(path)};
+  const ProcessResult result = runner.run(request);
+  static const QRegularExpression duration(QStringLiteral(R"(Duration: (\d+):(\d\d):(\d\d(?:\.\d+)?))"));
+  const QRegularExpressionMatch match = duration.match(decode_process_output(result.stderr_bytes));
+  if (!match.hasMatch()) return std::nullopt;
+  return match.captured(1).toDouble() * 3600 + match.captured(2).toDouble() * 60 + match.captured(3).toDouble();
 }
 
 }  // namespace glasopis

@@ -3,6 +3,7 @@
 // mono 16 kHz MP3 at 96 kbit/s.
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/process.h"
@@ -24,6 +25,10 @@ QString ffmpeg_file_argument(const QString& path);
 
 // Writes the audio of `source_path` to `audio_path` (overwriting it), creating its folder.
 void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path);
+
+// The length of the recording in `path` as FFmpeg reads it from the file's header, in seconds;
+// nullopt when FFmpeg cannot read the file or names no length.
+std::optional<double> media_duration_seconds(ProcessRunner& runner, const QString& path);
 
 // The lookup behind ffmpeg_executable, with the build kind and the executable's folder given.
 QString _ffmpeg_executable(bool packaged, const QString& executable_dir);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ai_processing.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/transcription.h"
@@ -58,26 +59,46 @@ class LocalTranscriberService {
   const LocalJobStore& store() const { return store_; }
 
   std::vector<LocalJob> add_paths(const QStringList& paths, const std::optional<QString>& provider = std::nullopt);
+  // Starts the job over with `provider` (or its own); segments kept from an earlier run go.
   LocalJob retry_job(const QString& job_id, const std::optional<QString>& provider = std::nullopt);
+  // Queues the job again keeping its stored segments: local Whisper goes on after the last one.
+  LocalJob resume_job(const QString& job_id);
   void process_job(const QString& job_id);
+  // Queues the AI stage and the word-timed outputs again on the job's stored transcript; the
+  // transcription itself is kept. `ai_provider` ("codex_cli", "ollama", "groq", "openai") and
+  // `model` replace the settings' choice for this run only. Error when there is no transcript.
+  LocalJob rerun_ai(const QString& job_id, const std::optional<QString>& ai_provider = std::nullopt,
+                    const std::optional<QString>& model = std::nullopt);
+  void process_ai(const QString& job_id, const std::optional<QString>& ai_provider,
+                  const std::optional<QString>& model);
+  // How long local Whisper will take for the recordings at `paths` (files and folders, as
+  // add_paths takes them): their lengths times the speed of the last run with the current
+  // model. Nullopt before any run with that model or when a length cannot be read. Runs FFmpeg:
+  // not on the GUI thread.
+  std::optional<double> expected_local_whisper_seconds(const QStringList& paths) const;
+  // The same on a queue of its own; `done` is called on that queue's thread.
+  void estimate_local_whisper(const QStringList& paths, std::function<void(std::optional<double>)> done);
   // `queued` (when given) tells whether a run was queued or the job was refused.
   LocalJob start_speaker_diarization(const QString& job_id, bool* queued = nullptr);
   void process_speakers(const QString& job_id);
 
   // The job queue takes no more work; queued jobs still run. Does not wait.
   void shutdown();
-  // Waits until both queues are empty and idle (for the command-line program and tests).
+  // Waits until every queue is empty and idle (for the command-line program and tests).
   void wait_idle();
-  // Both queues empty and no work running.
+  // Every queue empty and no work running.
   bool is_idle() const;
-  // Waits for both workers to finish everything queued and stops them.
+  // Waits for the workers to finish everything queued and stops them.
   void join();
 
   QString _save_full_transcript(const LocalJob& job, const QString& transcript,
                                 const std::optional<QString>& language) const;
-  GuideAndPost _create_guide_and_post(const QString& transcript, const QString& title) const;
-  QMap<QString, QString> _create_prompted_tab_outputs(const QString& transcript, const QString& guide,
-                                                          const QString& post, const QString& title) const;
+  // `report` hears each of the six texts as it is asked for.
+  GuideAndPost _create_guide_and_post(const LocalSettings& s, const QString& transcript, const QString& title,
+                                      const AiStepReport& report = {}) const;
+  QMap<QString, QString> _create_prompted_tab_outputs(const LocalSettings& s, const QString& transcript,
+                                                      const QString& guide, const QString& post,
+                                                      const QString& title, const AiStepReport& report = {}) const;
 
  private:
   // The pipeline of one job, step by step.
@@ -85,8 +106,9 @@ class LocalTranscriberService {
   QString _extract_audio(const LocalJob& job);
   TranscriptionResult _transcribe(const LocalJob& job, const QString& audio_path, double* seconds);
   void _store_transcript(const LocalJob& job, const TranscriptionResult& result, double transcription_seconds);
-  LocalJob _store_outputs(const LocalJob& job, const TranscriptionResult& result,
+  LocalJob _store_outputs(const LocalSettings& s, const LocalJob& job, const TranscriptionResult& result,
                           const QElapsedTimer& processing_start);
+  void _fail(const QString& job_id, const std::exception& e, const QElapsedTimer& processing_start);
   void _sync(const LocalJob& done, const TranscriptionResult& result);
 
   EngineTools _tools() const { return {*http_, *runner_}; }
@@ -103,14 +125,15 @@ class LocalTranscriberService {
   std::shared_ptr<ProcessRunner> runner_;
   std::unique_ptr<SerialExecutor> executor_;
   std::unique_ptr<SerialExecutor> speaker_executor_;
+  // Reads recording lengths for the expected time, apart from the long jobs.
+  std::unique_ptr<SerialExecutor> estimate_executor_;
   std::mutex extraction_;
   std::function<void(const LocalJob&)> observer_;
 };
 
-// "{stem}" of a file name for the transcript archive: ASCII letters, digits, ".", "_" and "-".
-QString _safe_export_stem(const QString& text);
-// The name up to its last ".", unless that dot is its first or last character.
-QString _name_without_last_extension(const QString& name);
+// How the message of a finished job whose speaker stage failed begins.
+QString speakers_failure_prefix();
+
 // Monotonic seconds since `start`, rounded to a tenth (ties to even), never below 0.
 double _elapsed_seconds(const QElapsedTimer& start);
 // The lock file that keeps a second program off the same data folder.

@@ -61,6 +61,8 @@ class LocalSettings {
   QString whisper_model;
   QString whisper_device;
   QString whisper_compute_type;
+  // "accurate" (beam search), "fast" (greedy decoding) or "auto".
+  QString whisper_speed;
   QString default_provider;
   QString text_ai_provider;
   QString guide_prompt;

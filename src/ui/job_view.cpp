@@ -14,11 +14,16 @@
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
+#include "core/ai_processing.h"
+#include "core/providers.h"
 #include "core/display_format.h"
 #include "core/providers.h"
+#include "core/text.h"
 
 namespace glasopis {
 
@@ -62,6 +67,21 @@ QProgressBar* _busy_bar(QWidget* parent) {
 
 void _set_text(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
+}
+
+// Why the AI tabs of a finished job are empty: its AI stage failed, and the message says how.
+std::optional<QString> _ai_failure(const LocalJob& job) {
+  if (job.status != QLatin1String("done") || !job.message || !job.message->startsWith(AI_FAILURE_PREFIX)) {
+    return std::nullopt;
+  }
+  return *job.message;
+}
+
+bool _is_ai_tab(QStringView key) {
+  for (QStringView ai : {u"summary", u"notes", u"guide", u"checklist", u"faq", u"post"}) {
+    if (key == ai) return true;
+  }
+  return false;
 }
 
 bool _holds_deepgram_key(const LocalSettings& settings) {
@@ -113,12 +133,16 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   retry_api_button_->setMenu(retry_api_menu_);
   prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
   speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
+  retry_ai_button_ = new QPushButton(QStringLiteral("Повторить AI-обработку"), this);
+  resume_button_ = new QPushButton(QStringLiteral("Продолжить"), this);
   actions->addWidget(export_button_, 0, 0);
   actions->addWidget(retry_whisper_button_, 0, 1);
   actions->addWidget(retry_deepgram_button_, 1, 0);
   actions->addWidget(prompt_button_, 1, 1);
   actions->addWidget(retry_api_button_, 2, 0);
   actions->addWidget(speakers_button_, 2, 1);
+  actions->addWidget(retry_ai_button_, 3, 0);
+  actions->addWidget(resume_button_, 3, 1);
   layout->addLayout(actions);
 
   result_tabs_ = new QTabWidget(this);
@@ -136,6 +160,15 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
     result_tabs_->addTab(view, RESULT_TABS[i].label.toString());
   }
   layout->addWidget(result_tabs_, 1);
+  connect(result_tabs_, &QTabWidget::currentChanged, this, [this] { _set_prompt_state(); });
+}
+
+// Only the AI texts have a prompt to edit.
+void JobView::_set_prompt_state() {
+  const int tab = result_tabs_->currentIndex();
+  const bool has_prompt = tab >= 0 && tab < static_cast<int>(RESULT_TABS.size()) && _is_ai_tab(RESULT_TABS[tab].key);
+  // The export button stands for "a job is shown".
+  prompt_button_->setEnabled(export_button_->isEnabled() && has_prompt);
 }
 
 void JobView::_fill_ai_model_input() {
@@ -165,7 +198,9 @@ void JobView::on_ai_model_changed() {
 void JobView::update_ai_model_status(const LocalJob* job) {
   const QString model = ai_model_input_->currentText();
   QString text;
-  if (job && job->status == QLatin1String("done") && job->message && is_readable_status(*job->message)) {
+  if (job && job->status == QLatin1String("done") && job->message && job->message->startsWith(AI_FAILURE_PREFIX)) {
+    text = *job->message;
+  } else if (job && job->status == QLatin1String("done") && job->message && is_readable_status(*job->message)) {
     text = QStringLiteral("Результат создан: %1").arg(*job->message);
   } else if (job && is_active_status(job->status)) {
     text = QStringLiteral("Сейчас обрабатывает: %1").arg(model);
@@ -197,9 +232,13 @@ void JobView::render_job(const LocalJob& job) {
   } else {
     job_progress_->hide();
   }
+  const std::optional<QString> ai_failure = _ai_failure(job);
   for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
     const QString& text = job.*RESULT_TABS[i].field;
-    if (text.isEmpty()) views_[i]->clear();
+    if (text.isEmpty() && ai_failure && _is_ai_tab(RESULT_TABS[i].key)) {
+      views_[i]->setPlainText(QStringLiteral("Вкладка пуста: ") + *ai_failure +
+                              QStringLiteral("\n\nЕё можно заполнить кнопкой «Повторить AI-обработку»."));
+    } else if (text.isEmpty()) views_[i]->clear();
     else if (RESULT_TABS[i].markdown) views_[i]->setMarkdown(text);
     else views_[i]->setPlainText(text);
   }
@@ -223,6 +262,10 @@ void JobView::_set_action_states(const LocalJob& job) {
     action->setToolTip(configured ? info->description : info->setup_hint);
   }
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
+  retry_ai_button_->setEnabled(finished && !is_blank(job.transcript));
+  _set_prompt_state();
+  // A local Whisper job cut short goes on after what it stored (from the start when nothing was).
+  resume_button_->setEnabled(job.status == QLatin1String("error") && job.provider == provider::local_whisper);
 }
 
 void JobView::render_empty_job() {
@@ -237,9 +280,44 @@ void JobView::render_empty_job() {
 void JobView::set_result_buttons_enabled(bool enabled) {
   for (QPushButton* button :
        {export_button_, retry_whisper_button_, retry_deepgram_button_, retry_api_button_, prompt_button_,
-        speakers_button_}) {
+        speakers_button_, retry_ai_button_, resume_button_}) {
     button->setEnabled(enabled);
   }
+}
+
+void JobView::show_search_hit(const QString& field, int occurrence, const SearchQuery& query) {
+  QTextBrowser* view = view_for_result_key(field);
+  if (!view) return;
+  result_tabs_->setCurrentWidget(view);
+  // The hits are found again in the text as shown: Markdown tabs show their text without markup.
+  const std::vector<std::vector<HitSpan>> hits = find_search_hits(view->toPlainText(), query);
+  QList<QTextEdit::ExtraSelection> marks;
+  QTextCharFormat marked;
+  marked.setBackground(QColor(0xff, 0xe5, 0x8a));
+  for (const std::vector<HitSpan>& hit : hits) {
+    for (const HitSpan& span : hit) {
+      QTextCursor cursor(view->document());
+      cursor.setPosition(static_cast<int>(span.start));
+      cursor.setPosition(static_cast<int>(span.start + span.length), QTextCursor::KeepAnchor);
+      marks.append({cursor, marked});
+    }
+  }
+  view->setExtraSelections(marks);
+  if (hits.empty()) return;
+  const std::vector<HitSpan>& target = hits[std::min<std::size_t>(std::max(occurrence, 0), hits.size() - 1)];
+  QTextCursor cursor(view->document());
+  cursor.setPosition(static_cast<int>(target.front().start));
+  cursor.setPosition(static_cast<int>(target.back().start + target.back().length), QTextCursor::KeepAnchor);
+  view->setTextCursor(cursor);
+  view->ensureCursorVisible();
+  // A scroll restore still waiting from the last render must not carry the view away again.
+  if (pending_scroll_positions_) (*pending_scroll_positions_)[field] = view->verticalScrollBar()->value();
+}
+
+bool JobView::holds_result_view(const QWidget* widget) const {
+  if (!widget) return false;
+  return std::any_of(views_.begin(), views_.end(),
+                     [widget](const QTextBrowser* view) { return view == widget || view->isAncestorOf(widget); });
 }
 
 QTextBrowser* JobView::view_for_result_key(QStringView key) const {

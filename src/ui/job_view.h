@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ui/history_display.h"
+#include "store/search.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
 
@@ -71,6 +72,13 @@ class JobView : public QFrame {
   // The menu that show_text_context_menu runs; the caller owns it.
   QMenu* create_text_context_menu(QTextBrowser* view, const QPoint& position);
 
+  // Opens the tab of `field`, marks every word of `query` in it and selects the words of its hit
+  // number `occurrence` (the last one when the shown text has fewer), scrolled into sight. A
+  // field without a tab (the file name) opens nothing.
+  void show_search_hit(const QString& field, int occurrence, const SearchQuery& query);
+  // `widget` is one of the result tabs' text views or inside one.
+  bool holds_result_view(const QWidget* widget) const;
+
   QTabWidget* result_tabs() const { return result_tabs_; }
   QTextBrowser* view_for_result_key(QStringView key) const;
   QPushButton* export_button() const { return export_button_; }
@@ -82,6 +90,8 @@ class JobView : public QFrame {
   QMenu* retry_api_menu() const { return retry_api_menu_; }
   QPushButton* prompt_button() const { return prompt_button_; }
   QPushButton* speakers_button() const { return speakers_button_; }
+  QPushButton* retry_ai_button() const { return retry_ai_button_; }
+  QPushButton* resume_button() const { return resume_button_; }
   QComboBox* ai_model_input() const { return ai_model_input_; }
   QLabel* job_title() const { return job_title_; }
   QLabel* job_meta() const { return job_meta_; }
@@ -106,6 +116,9 @@ class JobView : public QFrame {
   QMenu* retry_api_menu_ = nullptr;
   QPushButton* prompt_button_ = nullptr;
   QPushButton* speakers_button_ = nullptr;
+  QPushButton* retry_ai_button_ = nullptr;
+  void _set_prompt_state();
+  QPushButton* resume_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;
   std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
   std::optional<JobRenderSignature> rendered_job_signature_;

@@ -9,10 +9,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMetaObject>
+#include <QPointer>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
+#include "core/display_format.h"
 #include "media/media.h"
 #include "service/service.h"
 
@@ -114,8 +118,13 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
   status_->setObjectName(QStringLiteral("statusText"));
   // Unwrapped, the longer provider texts push the page wider than the window and get cut off.
   status_->setWordWrap(true);
+  expected_time_ = new QLabel(this);
+  expected_time_->setObjectName(QStringLiteral("statusText"));
+  expected_time_->setToolTip(QStringLiteral("Ожидаемое время по скорости последнего запуска с этой моделью"));
+  expected_time_->hide();
   action_row->addWidget(start_button_);
   action_row->addWidget(status_, 1);
+  action_row->addWidget(expected_time_);
   layout->addLayout(action_row);
   connect(start_button_, &QPushButton::clicked, this,
           [this] { context_.run_user_handler([this] { start_transcription(); }); });
@@ -157,13 +166,34 @@ void NewTranscriptionPage::clear_selected_paths() {
 }
 
 void NewTranscriptionPage::render_selected_paths() {
+  start_button_->setEnabled(!selected_paths_.isEmpty());
   list_->clear();
   if (selected_paths_.isEmpty()) {
     auto* item = new QListWidgetItem(QStringLiteral("Файлы пока не выбраны."), list_);
     item->setFlags(Qt::NoItemFlags);
+    _update_expected_time();
     return;
   }
   for (const QString& path : selected_paths_) list_->addItem(path);
+  _update_expected_time();
+}
+
+void NewTranscriptionPage::_update_expected_time() {
+  const int request = ++estimate_request_;
+  expected_time_->hide();
+  if (selected_provider_ != provider::local_whisper || selected_paths_.isEmpty() || !context_.service) return;
+  // FFmpeg reads the lengths on the service's own queue; the answer comes back to this thread.
+  context_.service->estimate_local_whisper(
+      selected_paths_, [page = QPointer<NewTranscriptionPage>(this), request](std::optional<double> seconds) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [page, request, seconds] {
+              if (!page || page->estimate_request_ != request || !seconds) return;
+              page->expected_time_->setText(format_expected_time(*seconds));
+              page->expected_time_->show();
+            },
+            Qt::QueuedConnection);
+      });
 }
 
 void NewTranscriptionPage::start_transcription() {
@@ -177,6 +207,8 @@ void NewTranscriptionPage::start_transcription() {
     return;
   }
   const std::vector<LocalJob> jobs = context_.service->add_paths(existing, selected_provider_);
+  started_job_ids_.clear();
+  for (const LocalJob& job : jobs) started_job_ids_ << job.id;
   status_->setText(QStringLiteral("Добавлено в очередь: %1. Идет обработка, статус виден в истории.")
                        .arg(static_cast<qsizetype>(jobs.size())));
   clear_selected_paths();
@@ -190,11 +222,29 @@ void NewTranscriptionPage::refresh_provider_cards() {
   }
 }
 
+void NewTranscriptionPage::follow_started_jobs(const std::vector<LocalJobSummary>& jobs) {
+  if (started_job_ids_.isEmpty()) return;
+  int done = 0;
+  int failed = 0;
+  for (const LocalJobSummary& job : jobs) {
+    if (!started_job_ids_.contains(job.id)) continue;
+    done += job.status == QLatin1String("done");
+    failed += job.status == QLatin1String("error");
+  }
+  const auto total = started_job_ids_.size();
+  QString text = QStringLiteral("Готово %1 из %2.").arg(done).arg(total);
+  if (failed > 0) text += QStringLiteral(" Ошибок: %1.").arg(failed);
+  if (done + failed < total) text += QStringLiteral(" Идет обработка, статус виден в истории.");
+  if (status_->text() != text) status_->setText(text);
+}
+
 void NewTranscriptionPage::_select_provider(const QString& provider_id) {
   refresh_provider_cards();
   const ProviderCard* chosen = provider_buttons_.value(provider_id);
   const QString id = chosen && chosen->usable() ? provider_id : provider::local_whisper;
   selected_provider_ = id;
+  // The line now speaks of the choice; it no longer follows the jobs started before.
+  started_job_ids_.clear();
   for (ProviderCard* card : std::as_const(provider_buttons_)) {
     if (card->isCheckable()) card->setChecked(card->provider_id() == id);
   }
@@ -206,6 +256,7 @@ void NewTranscriptionPage::_select_provider(const QString& provider_id) {
     status_->setText(QStringLiteral("Выбрано: %1. Запись уходит на распознавание по API, длинные записи — частями.")
                          .arg(find_provider(id)->name));
   }
+  _update_expected_time();
 }
 
 }  // namespace glasopis

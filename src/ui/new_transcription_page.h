@@ -8,6 +8,7 @@
 #include <array>
 
 #include "core/providers.h"
+#include "store/storage.h"
 #include "ui/app_context.h"
 
 class QButtonGroup;
@@ -55,6 +56,8 @@ class NewTranscriptionPage : public QWidget {
   // Sets every card from the current settings: a provider whose required settings are empty
   // cannot be chosen.
   void refresh_provider_cards();
+  // The status line after a start: how many of the jobs it queued are finished ("Готово 3 из 5.").
+  void follow_started_jobs(const std::vector<LocalJobSummary>& jobs);
   // Refreshes the cards; a provider no engine runs or one not set up selects local Whisper.
   void _select_provider(const QString& provider_id);
 
@@ -64,6 +67,9 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* selected_files() const { return list_; }
   QLabel* status_label() const { return status_; }
   QPushButton* start_button() const { return start_button_; }
+  // "≈ 25 мин" beside the status while local Whisper is chosen for files of known length and a
+  // run with the current model has been measured; hidden otherwise.
+  QLabel* expected_time_label() const { return expected_time_; }
 
  signals:
   // Jobs were queued; `first_job_id` is the one the user expects to see.
@@ -78,6 +84,12 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* list_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* start_button_ = nullptr;
+  QStringList started_job_ids_;
+  QLabel* expected_time_ = nullptr;
+  // Counts the estimates asked for: an answer to an older question is dropped.
+  int estimate_request_ = 0;
+
+  void _update_expected_time();
 };
 
 }  // namespace glasopis

@@ -1,6 +1,7 @@
 #pragma once
 // The actions of the job view: export the open tab, edit the prompt behind it, process the job
-// again with Whisper, Deepgram or a Whisper API provider, and separate the speakers.
+// again with Whisper, Deepgram or a Whisper API provider or only its AI stage again, and separate
+// the speakers.
 #include <QObject>
 #include <QString>
 
@@ -33,7 +34,11 @@ class ResultActions : public QObject {
   void retry_current_job_with_deepgram();
   // Another provider whose settings are complete; otherwise says what to enter.
   void retry_current_job_with(const QString& provider_id);
+  // Goes on with a local Whisper job after the segments it stored.
+  void resume_current_job();
   void generate_current_speakers();
+  // The AI stage again on the stored transcript, with the AI provider chosen now.
+  void retry_current_job_ai();
 
  signals:
   // A job was queued again or handed to the speaker stage: the history should show it.

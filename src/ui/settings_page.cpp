@@ -78,6 +78,9 @@ const ComboItems kComputeItems = {{QStringLiteral("int8"), QStringLiteral("int8"
                                   {QStringLiteral("float32"), QStringLiteral("float32")},
                                   {QStringLiteral("float16"), QStringLiteral("float16")},
                                   {QStringLiteral("auto"), QStringLiteral("auto")}};
+const ComboItems kSpeedItems = {{QStringLiteral("авто"), QStringLiteral("auto")},
+                                {QStringLiteral("быстрее"), QStringLiteral("fast")},
+                                {QStringLiteral("точнее"), QStringLiteral("accurate")}};
 // The providers an engine runs, by their cards' names.
 ComboItems _provider_items() {
   ComboItems items;
@@ -113,6 +116,7 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   whisper_device_input_ = _combo(kDeviceItems, _index_of_value(kDeviceItems, settings.whisper_device), form);
   whisper_compute_input_ =
       _combo(kComputeItems, _index_of_value(kComputeItems, settings.whisper_compute_type), form);
+  whisper_speed_input_ = _combo(kSpeedItems, _index_of_value(kSpeedItems, settings.whisper_speed), form);
   const ComboItems provider_items = _provider_items();
   // A provider no engine runs shows Deepgram, as the form always did for anything but local Whisper.
   const bool known_provider = std::any_of(provider_items.begin(), provider_items.end(),
@@ -142,6 +146,7 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
       {QStringLiteral("Модель Whisper"), whisper_model_input_},
       {QStringLiteral("Режим Whisper"), whisper_device_input_},
       {QStringLiteral("Вычисления Whisper"), whisper_compute_input_},
+      {QStringLiteral("Скорость и точность"), whisper_speed_input_},
       {QStringLiteral("Нейросеть по умолчанию"), default_provider_input_},
       {QStringLiteral("Адрес синхронизации"), sync_url_input_},
       {QStringLiteral("Sync token"), sync_token_input_},
@@ -189,6 +194,7 @@ void SettingsPage::save_settings() {
       {QStringLiteral("whisperModel"), field_or(whisper_model_input_, QStringLiteral("large-v3"))},
       {QStringLiteral("whisperDevice"), _combo_value(whisper_device_input_)},
       {QStringLiteral("whisperComputeType"), _combo_value(whisper_compute_input_)},
+      {QStringLiteral("whisperSpeed"), _combo_value(whisper_speed_input_)},
       {QStringLiteral("defaultProvider"), _combo_value(default_provider_input_)},
       {QStringLiteral("syncUrl"), sync_url},
       {QStringLiteral("syncToken"), field(sync_token_input_)},

@@ -29,6 +29,7 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_model_input() const { return whisper_model_input_; }
   QComboBox* whisper_device_input() const { return whisper_device_input_; }
   QComboBox* whisper_compute_input() const { return whisper_compute_input_; }
+  QComboBox* whisper_speed_input() const { return whisper_speed_input_; }
   QComboBox* default_provider_input() const { return default_provider_input_; }
   QLineEdit* sync_url_input() const { return sync_url_input_; }
   QLineEdit* sync_token_input() const { return sync_token_input_; }
@@ -55,6 +56,7 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_model_input_ = nullptr;
   QComboBox* whisper_device_input_ = nullptr;
   QComboBox* whisper_compute_input_ = nullptr;
+  QComboBox* whisper_speed_input_ = nullptr;
   QComboBox* default_provider_input_ = nullptr;
   QLineEdit* sync_url_input_ = nullptr;
   QLineEdit* sync_token_input_ = nullptr;
