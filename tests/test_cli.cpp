@@ -340,12 +340,12 @@ TEST_F(Cli, AiRerunsOnlyTheAiStageOnTheStoredTranscript) {
   EXPECT_EQ(QString::fromUtf8(rerun.out),
             id + QStringLiteral("\n") + id + QStringLiteral("\tqueued\tAI-обработка поставлена в очередь.\n") + id +
                 QStringLiteral("\tprocessing\tГотовлю результаты обработки.\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: руководство (1/6)\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: пост (2/6)\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: саммари (3/6)\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: конспект (4/6)\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: чеклист (5/6)\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: FAQ (6/6)\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: руководство (1/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: пост (2/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: саммари (3/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: конспект (4/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: чеклист (5/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: FAQ (6/6) — Ollama\n") + id +
                 QStringLiteral("\tdone\tГотово через Ollama (qwen3:14b).\n"));
   EXPECT_EQ(deepgram.request_count(), 1u);
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);

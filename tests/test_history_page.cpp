@@ -518,6 +518,48 @@ TEST_F(History, SelectorShowsCodexForAnotherProviderAndSavesOnlyWhenPicked) {
   EXPECT_TRUE(dialogs->boxes.empty());
 }
 
+// Guide and post made, two tabs not: those two say why they are empty, the others show their text.
+TEST_F(History, TabsTheAiStageDidNotMakeSayWhy) {
+  save_settings();
+  open_window();
+  const QString message =
+      QStringLiteral("Готово через Ollama (gemma3:12b). Не созданы вкладки: саммари, FAQ (Ollama ответил ошибкой 500).");
+  job_in(QStringLiteral("урок.mp4"), {{"status", "done"},
+                                      {"transcript", "Текст."},
+                                      {"guide", "Руководство"},
+                                      {"post", "Пост"},
+                                      {"notes", "Конспект"},
+                                      {"checklist", "Чеклист"},
+                                      {"message", message}});
+  tick();
+  for (const char* key : {"summary", "faq"}) {
+    EXPECT_TRUE(shown_text(key).startsWith(QStringLiteral("Вкладка пуста: ") + message)) << key;
+  }
+  EXPECT_EQ(shown_text("notes"), QStringLiteral("Конспект"));
+  EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Результат создан: ") + message);
+}
+
+// Groq and OpenAI join the selector once their key is saved, named with their model, and a pick
+// of one is saved like any other.
+TEST_F(History, SelectorOffersTheCloudProvidersWhoseKeyIsSet) {
+  save_settings({{QStringLiteral("textAiProvider"), QStringLiteral("openai")}});
+  open_window();
+  QComboBox* selector = view()->ai_model_input();
+  EXPECT_EQ(selector->count(), 3);
+  const LocalSettings with_keys = window->context().settings->save_updates(
+      {{QStringLiteral("groqApiKey"), QStringLiteral("gsk-test")}, {QStringLiteral("openaiApiKey"), QStringLiteral("sk-test")}});
+  window->context().update_settings(std::make_shared<const LocalSettings>(with_keys));
+  job_in(QStringLiteral("a.mp4"), {{"status", "done"}, {"transcript", "текст"}});
+  tick();
+  ASSERT_EQ(selector->count(), 5);
+  EXPECT_EQ(selector->itemText(3), QStringLiteral("Groq: ") + with_keys.groq_model);
+  EXPECT_EQ(selector->itemText(4), QStringLiteral("OpenAI: ") + with_keys.openai_model);
+  EXPECT_EQ(selector->currentText(), selector->itemText(4));
+  selector->setCurrentIndex(3);
+  EXPECT_EQ(settings_on_disk().text_ai_provider, QStringLiteral("groq"));
+  EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Следующая AI-обработка: Groq: ") + with_keys.groq_model);
+}
+
 TEST_F(History, SelectorStartsOnTheItemTheSettingsName) {
   struct Case {
     const char* provider;
@@ -576,6 +618,7 @@ TEST_F(History, ModelLineAndActionsFollowTheJob) {
       {"error", "Стоп", "текст", false, "Следующая AI-обработка: Codex CLI", true, false},
       {"transcribing", "Идет", "", true, "Сейчас обрабатывает: Codex CLI", false, false},
       {"queued", "", "текст", true, "Сейчас обрабатывает: Codex CLI", false, true},
+      {"processing", "AI-обработка: пост (2/6) — Groq", "текст", true, "Сейчас обрабатывает: Groq", false, true},
       {"paused", "", "текст", true, "Следующая AI-обработка: Codex CLI", false, true},
   };
   double updated_at = 100;

@@ -489,6 +489,21 @@ TEST_F(SpeakerStage, ClearsTheViewAtOnceAndRebuildsItLater) {
   EXPECT_EQ(after.timestamps, job.timestamps);  // only the speakers view is stored
 }
 
+// The stage that made no turns says why on the job, where the window announces it.
+TEST_F(SpeakerStage, NoTurnsTellWhyInTheMessage) {
+  settings = std::make_shared<const LocalSettings>(settings->save_updates({{QStringLiteral("huggingFaceToken"), QString()}}));
+  service->update_settings(settings);
+  const LocalJob job = make_job(QStringLiteral("Привет пока"), audio);
+  service->start_speaker_diarization(job.id);
+  service->wait_idle();
+  const LocalJob after = service->store().get_job(job.id);
+  EXPECT_EQ(after.message.value_or(QString()),
+            QStringLiteral("Локальное разделение по спикерам не выполнено: в настройках не задан Hugging Face token "
+                           "для pyannote.audio."));
+  EXPECT_EQ(after.status, QStringLiteral("done"));
+  EXPECT_EQ(runs(), 0);
+}
+
 TEST_F(SpeakerStage, BrokenWordsLeaveTheViewEmptyAndTwoPressesRunTwice) {
   const LocalJob broken = make_job(QStringLiteral("Привет пока"), audio, QStringLiteral("{not json"));
   service->start_speaker_diarization(broken.id);
@@ -544,9 +559,12 @@ TEST_F(AiStage, OllamaWritesAllSixTextsAndIsNamed) {
   for (const auto& [status, message] : writes(job.id)) {
     if (message.startsWith(QStringLiteral("AI-обработка: "))) steps << message;
   }
-  EXPECT_EQ(steps, QStringList({QStringLiteral("AI-обработка: руководство (1/6)"), QStringLiteral("AI-обработка: пост (2/6)"),
-                                QStringLiteral("AI-обработка: саммари (3/6)"), QStringLiteral("AI-обработка: конспект (4/6)"),
-                                QStringLiteral("AI-обработка: чеклист (5/6)"), QStringLiteral("AI-обработка: FAQ (6/6)")}));
+  EXPECT_EQ(steps, QStringList({QStringLiteral("AI-обработка: руководство (1/6) — Ollama"),
+                                QStringLiteral("AI-обработка: пост (2/6) — Ollama"),
+                                QStringLiteral("AI-обработка: саммари (3/6) — Ollama"),
+                                QStringLiteral("AI-обработка: конспект (4/6) — Ollama"),
+                                QStringLiteral("AI-обработка: чеклист (5/6) — Ollama"),
+                                QStringLiteral("AI-обработка: FAQ (6/6) — Ollama")}));
   const auto requests = ollama->requests();
   ASSERT_GE(requests.size(), 6u);  // guide (one chunk), post, then the four tabs
   const auto body = json::parse(requests[0].body);
@@ -572,6 +590,39 @@ TEST_F(AiStage, FailuresNeverFailTheJob) {
     tabs_asked = tabs_asked || chat_request_prompt(r).find(to_utf8(DEFAULT_FAQ_PROMPT.left(20))) != std::string::npos;
   }
   EXPECT_TRUE(tabs_asked);
+}
+
+// Guide and post made, two tabs refused by every provider: the message names those tabs and why,
+// and the step lines name the provider being asked, Codex CLI after Ollama failed.
+TEST_F(AiStage, TabsThatFailedAreNamedWhenGuideAndPostWereMade) {
+  ollama = std::make_unique<ChatCompletionServer>([](const RecordedRequest& r) {
+    const std::string prompt = chat_request_prompt(r);
+    for (const QString& refused : {DEFAULT_SUMMARY_PROMPT, DEFAULT_FAQ_PROMPT}) {
+      if (prompt.find(to_utf8(refused.left(20))) != std::string::npos) {
+        return LoopbackReply::json(R"({"error": {"message": "overloaded"}})", 500);
+      }
+    }
+    return LoopbackReply::json(R"({"choices": [{"message": {"content": "ответ"}}]})");
+  });
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+  const LocalJob job = run_one(media(QStringLiteral("t.wav")), QStringLiteral("deepgram"));
+  EXPECT_EQ(job.status, QStringLiteral("done"));
+  EXPECT_EQ(job.message.value_or(QString()),
+            QStringLiteral("Готово через Ollama (gemma3:12b). Не созданы вкладки: саммари, FAQ "
+                           "(Codex CLI завершился с ошибкой: codex is not here)."));
+  EXPECT_EQ(job.guide, QStringLiteral("ответ"));
+  EXPECT_EQ(job.notes, QStringLiteral("ответ"));
+  EXPECT_TRUE(job.summary.isEmpty());
+  EXPECT_TRUE(job.faq.isEmpty());
+  QStringList summary_steps;
+  for (const auto& [status, message] : writes(job.id)) {
+    if (message.startsWith(QStringLiteral("AI-обработка: саммари"))) summary_steps << message;
+  }
+  EXPECT_EQ(summary_steps, QStringList({QStringLiteral("AI-обработка: саммари (3/6) — Ollama"),
+                                        QStringLiteral("AI-обработка: саммари (3/6) — Codex CLI")}));
+  EXPECT_EQ(ai_step_provider(summary_steps.value(1)), QStringLiteral("Codex CLI"));
+  EXPECT_EQ(ai_step_provider(QStringLiteral("Отправляю аудио в Deepgram: 45%")), std::nullopt);
 }
 
 // Only the AI stage runs again: the transcript and its timing stay, Deepgram is not asked again,

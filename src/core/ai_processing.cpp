@@ -634,6 +634,25 @@ QString ai_step_label(int step) {
   return step >= 1 && step <= AI_STEP_COUNT ? labels[step - 1] : QString();
 }
 
+const QString AI_TABS_MISSING_MARK = QStringLiteral("Не созданы вкладки: ");
+const QString AI_TABS_FAILURE_PREFIX = QStringLiteral("AI-обработка вкладок не сработала: ");
+
+namespace {
+const QString kStepProviderSeparator = QStringLiteral(" — ");
+}
+
+QString ai_step_message(int step, const QString& provider) {
+  return QStringLiteral("AI-обработка: %1 (%2/%3)").arg(ai_step_label(step)).arg(step).arg(AI_STEP_COUNT) +
+         kStepProviderSeparator + ai_provider_label(provider);
+}
+
+std::optional<QString> ai_step_provider(const QString& message) {
+  static const QRegularExpression step(QStringLiteral("^AI-обработка: .+ \\(\\d/\\d\\) — (.+)$"));
+  const QRegularExpressionMatch match = step.match(message);
+  if (!match.hasMatch()) return std::nullopt;
+  return match.captured(1);
+}
+
 AiTextResult generate_ai_guide_and_post(const QString& transcript, const std::optional<QString>& title,
                                         const AiTextConfig& config, const ChatComplete& chat,
                                         const CodexComplete& codex, const Sleeper& sleep,
@@ -663,7 +682,7 @@ std::optional<QString> tab_output(const AiTabOutputs& outputs, const QString& ke
 AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& guide, const QString& post,
                                      const std::optional<QString>& title, const AiTextConfig& config,
                                      const ChatComplete& chat, const CodexComplete& codex,
-                                     const AiStepReport& report) {
+                                     const AiStepReport& report, QString* failure) {
   const std::vector<ProviderCandidate> chain = _chain_or_fail(config);
   struct Tab {
     QString key;
@@ -697,7 +716,8 @@ AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& g
       }
     }
   }
-  if (outputs.empty()) throw AiTextError(QStringLiteral("AI-обработка вкладок не сработала: ") + last_failure);
+  if (outputs.empty()) throw AiTextError(AI_TABS_FAILURE_PREFIX + last_failure);
+  if (failure) *failure = last_failure;
   return outputs;
 }
 

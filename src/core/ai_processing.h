@@ -224,6 +224,16 @@ using AiStepReport = std::function<void(int step, const QString& provider)>;
 inline constexpr int AI_STEP_COUNT = 6;
 // "руководство", "пост", "саммари", "конспект", "чеклист", "FAQ" for steps 1-6.
 QString ai_step_label(int step);
+// The job's message while a step runs: "AI-обработка: пост (2/6) — Groq". The window reads the
+// provider back from it for its model line.
+QString ai_step_message(int step, const QString& provider);
+// The provider's name ("Groq") in a message made by ai_step_message, or nullopt.
+std::optional<QString> ai_step_provider(const QString& message);
+// Put before the tab names in a message whose guide and post were made while some of the four
+// tabs were not: "… Не созданы вкладки: саммари, FAQ (reason)."
+extern const QString AI_TABS_MISSING_MARK;
+// How the failure of all four tabs begins: "AI-обработка вкладок не сработала: ".
+extern const QString AI_TABS_FAILURE_PREFIX;
 
 AiTextResult generate_ai_guide_and_post(const QString& transcript, const std::optional<QString>& title,
                                         const AiTextConfig& config, const ChatComplete& chat,
@@ -242,9 +252,11 @@ QString _tab_output_source(const QString& transcript, const QString& guide, cons
 // Summary, notes, checklist and FAQ, each from the first candidate that answers. Never empty:
 // AiTextError "AI tab processing failed: {last failure}" when every key fails, "AI API key is
 // not configured." for an empty chain.
+// `last_failure`, when given, receives the last failed request's reason even when some keys
+// were made, so that the caller can say why a tab stayed empty.
 AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& guide, const QString& post,
                                      const std::optional<QString>& title, const AiTextConfig& config,
                                      const ChatComplete& chat, const CodexComplete& codex,
-                                     const AiStepReport& report = {});
+                                     const AiStepReport& report = {}, QString* last_failure = nullptr);
 
 }  // namespace glasopis

@@ -283,15 +283,27 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
                                                  const TranscriptionResult& result,
                                                  const QElapsedTimer& processing_start) {
   const QString job_id = job.id;
-  const AiStepReport report = [this, job_id](int step, const QString&) {
-    _update(job_id, JobUpdate().set(column::message, QStringLiteral("AI-обработка: %1 (%2/%3)")
-                                                         .arg(ai_step_label(step))
-                                                         .arg(step)
-                                                         .arg(AI_STEP_COUNT)));
+  const AiStepReport report = [this, job_id](int step, const QString& provider) {
+    _update(job_id, JobUpdate().set(column::message, ai_step_message(step, provider)));
   };
   const GuideAndPost ai = _create_guide_and_post(s, result.transcript, job.original_filename, report);
-  const QMap<QString, QString> tabs =
-      _create_prompted_tab_outputs(s, result.transcript, ai.guide, ai.post, job.original_filename, report);
+  QString tabs_failure;
+  const QMap<QString, QString> tabs = _create_prompted_tab_outputs(s, result.transcript, ai.guide, ai.post,
+                                                                   job.original_filename, report, &tabs_failure);
+  QString message = ai.message;
+  if (!ai.guide.isEmpty()) {
+    // Guide and post were made: a tab that was not is named, so an empty tab is never a mystery.
+    QStringList missing;
+    int step = 2;
+    for (const char* key : {"summary", "notes", "checklist", "faq"}) {
+      ++step;
+      if (!tabs.contains(QString::fromLatin1(key))) missing << ai_step_label(step);
+    }
+    if (!missing.isEmpty()) {
+      message += QLatin1Char(' ') + AI_TABS_MISSING_MARK + missing.join(QStringLiteral(", ")) +
+                 (tabs_failure.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(tabs_failure)) + QLatin1Char('.');
+    }
+  }
   const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs);
   return _update(job.id, JobUpdate()
                              .set(column::status, job_status::done)
@@ -305,7 +317,7 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
                              .set(column::faq, outputs.faq)
                              .set(column::subtitles, outputs.subtitles)
                              .set(column::error, std::nullopt)
-                             .set(column::message, ai.message)
+                             .set(column::message, message)
                              .set(column::processing_seconds, _elapsed_seconds(processing_start)));
 }
 
@@ -386,17 +398,22 @@ QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(con
                                                                             const QString& transcript,
                                                                             const QString& guide, const QString& post,
                                                                             const QString& title,
-                                                                            const AiStepReport& report) const {
+                                                                            const AiStepReport& report,
+                                                                            QString* failure) const {
   if (s.text_ai_provider == kLocalTemplate) return {};
   try {
     QMap<QString, QString> outputs;
     for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(s),
                                                            http_chat_complete(*http_),
-                                                           codex_cli_complete(*runner_), report)) {
+                                                           codex_cli_complete(*runner_), report, failure)) {
       outputs.insert(key, text);
     }
     return outputs;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (failure) {
+      const QString reason = QString::fromUtf8(e.what());
+      *failure = reason.startsWith(AI_TABS_FAILURE_PREFIX) ? reason.mid(AI_TABS_FAILURE_PREFIX.size()) : reason;
+    }
     return {};
   }
 }
@@ -434,7 +451,12 @@ void LocalTranscriberService::process_speakers(const QString& job_id) {
                                              {QStringLiteral("checklist"), job.checklist},
                                              {QStringLiteral("faq"), job.faq}};
     const ProcessingOutputs outputs = create_processing_outputs(job.words(), diarized.segments, prompted);
-    _update(job_id, JobUpdate().set(column::speakers, outputs.speakers));
+    JobUpdate update = JobUpdate().set(column::speakers, outputs.speakers);
+    // No turns: the message says why (no token, pyannote.audio not installed, the worker failed).
+    if (diarized.segments.empty() && diarized.message.startsWith(speakers_failure_prefix())) {
+      update.set(column::message, diarized.message);
+    }
+    _update(job_id, update);
   } catch (const std::exception& e) {
     // The job stays done; its message says why the speakers view stayed empty.
     try {

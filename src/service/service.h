@@ -98,7 +98,8 @@ class LocalTranscriberService {
                                       const AiStepReport& report = {}) const;
   QMap<QString, QString> _create_prompted_tab_outputs(const LocalSettings& s, const QString& transcript,
                                                       const QString& guide, const QString& post,
-                                                      const QString& title, const AiStepReport& report = {}) const;
+                                                      const QString& title, const AiStepReport& report = {},
+                                                      QString* failure = nullptr) const;
 
  private:
   // The pipeline of one job, step by step.

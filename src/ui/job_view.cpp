@@ -70,8 +70,10 @@ void _set_text(QLabel* label, const QString& text) {
 }
 
 // Why the AI tabs of a finished job are empty: its AI stage failed, and the message says how.
+// Why AI tabs of a finished job are empty: the whole stage failed, or some tabs were not made.
 std::optional<QString> _ai_failure(const LocalJob& job) {
-  if (job.status != QLatin1String("done") || !job.message || !job.message->startsWith(AI_FAILURE_PREFIX)) {
+  if (job.status != QLatin1String("done") || !job.message ||
+      !(job.message->startsWith(AI_FAILURE_PREFIX) || job.message->contains(AI_TABS_MISSING_MARK))) {
     return std::nullopt;
   }
   return *job.message;
@@ -113,7 +115,7 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   model_row->addWidget(model_label);
   model_row->addWidget(ai_model_input_, 1);
   layout->addLayout(model_row);
-  _fill_ai_model_input();
+  update_ai_model_status(nullptr);
   connect(ai_model_input_, &QComboBox::currentIndexChanged, this,
           [this] { context_.run_user_handler([this] { on_ai_model_changed(); }); });
 
@@ -171,31 +173,56 @@ void JobView::_set_prompt_state() {
   prompt_button_->setEnabled(export_button_->isEnabled() && has_prompt);
 }
 
+std::vector<AiChoice> ai_model_choices(const LocalSettings& settings) {
+  std::vector<AiChoice> choices;
+  for (const AiTextModel& item : AI_TEXT_MODELS) {
+    choices.push_back({item.label.toString(), item.provider.toString(), item.model.toString()});
+  }
+  // The cloud providers the chain can ask: those with a key.
+  if (settings.groq_api_key && !settings.groq_api_key->isEmpty()) {
+    choices.push_back({QStringLiteral("Groq: ") + settings.groq_model, QStringLiteral("groq"), settings.groq_model});
+  }
+  if (settings.openai_api_key && !settings.openai_api_key->isEmpty()) {
+    choices.push_back(
+        {QStringLiteral("OpenAI: ") + settings.openai_model, QStringLiteral("openai"), settings.openai_model});
+  }
+  return choices;
+}
+
 void JobView::_fill_ai_model_input() {
   const LocalSettings& settings = *context_.settings;
+  std::vector<AiChoice> choices = ai_model_choices(settings);
+  if (choices == ai_choices_ && ai_model_input_->count() > 0) return;
+  ai_choices_ = std::move(choices);
   int chosen = -1;
-  for (int i = 0; i < static_cast<int>(AI_TEXT_MODELS.size()); ++i) {
-    const AiTextModel& item = AI_TEXT_MODELS[i];
-    ai_model_input_->addItem(item.label.toString());
-    const bool matches = item.provider == settings.text_ai_provider &&
-                         (item.provider != u"ollama" || item.model == settings.ollama_model);
-    if (matches && chosen < 0) chosen = i;
+  {
+    // Filling the box is no choice of the user's.
+    const QSignalBlocker blocker(ai_model_input_);
+    ai_model_input_->clear();
+    for (int i = 0; i < static_cast<int>(ai_choices_.size()); ++i) {
+      const AiChoice& item = ai_choices_[i];
+      ai_model_input_->addItem(item.label);
+      const bool matches = item.provider == settings.text_ai_provider &&
+                           (item.provider != u"ollama" || item.model == settings.ollama_model);
+      if (matches && chosen < 0) chosen = i;
+    }
+    ai_model_input_->setCurrentIndex(chosen < 0 ? 0 : chosen);
   }
-  ai_model_input_->setCurrentIndex(chosen < 0 ? 0 : chosen);
-  update_ai_model_status(nullptr);
 }
 
 void JobView::on_ai_model_changed() {
   const int index = ai_model_input_->currentIndex();
-  if (index < 0 || index >= static_cast<int>(AI_TEXT_MODELS.size())) return;
-  const AiTextModel& item = AI_TEXT_MODELS[index];
-  SettingsUpdates updates{{QStringLiteral("textAiProvider"), item.provider.toString()}};
-  if (item.provider == u"ollama") updates.emplace_back(QStringLiteral("ollamaModel"), item.model.toString());
+  if (index < 0 || index >= static_cast<int>(ai_choices_.size())) return;
+  const AiChoice& item = ai_choices_[index];
+  SettingsUpdates updates{{QStringLiteral("textAiProvider"), item.provider}};
+  if (item.provider == u"ollama") updates.emplace_back(QStringLiteral("ollamaModel"), item.model);
   context_.update_settings(std::make_shared<const LocalSettings>(context_.settings->save_updates(updates)));
   update_ai_model_status(nullptr);
 }
 
 void JobView::update_ai_model_status(const LocalJob* job) {
+  // A key entered on the settings page brings its provider into the selector.
+  _fill_ai_model_input();
   const QString model = ai_model_input_->currentText();
   QString text;
   if (job && job->status == QLatin1String("done") && job->message && job->message->startsWith(AI_FAILURE_PREFIX)) {
@@ -203,7 +230,9 @@ void JobView::update_ai_model_status(const LocalJob* job) {
   } else if (job && job->status == QLatin1String("done") && job->message && is_readable_status(*job->message)) {
     text = QStringLiteral("Результат создан: %1").arg(*job->message);
   } else if (job && is_active_status(job->status)) {
-    text = QStringLiteral("Сейчас обрабатывает: %1").arg(model);
+    // While the AI stage runs, the provider being asked right now; it changes when one fails.
+    const std::optional<QString> asked = job->message ? ai_step_provider(*job->message) : std::nullopt;
+    text = QStringLiteral("Сейчас обрабатывает: %1").arg(asked.value_or(model));
   } else {
     text = QStringLiteral("Следующая AI-обработка: %1").arg(model);
   }

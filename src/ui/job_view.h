@@ -7,6 +7,7 @@
 #include <QStringView>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "ui/history_display.h"
 #include "store/search.h"
@@ -40,6 +41,16 @@ struct AiTextModel {
   QStringView model;
 };
 extern const std::array<AiTextModel, 3> AI_TEXT_MODELS;
+
+// What the selector offers for `settings`: the fixed items, then Groq and OpenAI with the
+// settings' model of each when its key is set.
+struct AiChoice {
+  QString label;
+  QString provider;
+  QString model;
+  bool operator==(const AiChoice&) const = default;
+};
+std::vector<AiChoice> ai_model_choices(const LocalSettings& settings);
 
 class JobView : public QFrame {
   Q_OBJECT
@@ -109,6 +120,7 @@ class JobView : public QFrame {
   QLabel* ai_model_status_ = nullptr;
   QProgressBar* job_progress_ = nullptr;
   QComboBox* ai_model_input_ = nullptr;
+  std::vector<AiChoice> ai_choices_;
   QPushButton* export_button_ = nullptr;
   QPushButton* retry_whisper_button_ = nullptr;
   QPushButton* retry_deepgram_button_ = nullptr;
