@@ -141,7 +141,9 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
   EXPECT_EQ(shown_text("subtitles"), job.subtitles);  // plain: the SubRip text exactly
   for (QPushButton* button : action_buttons()) {
     // The transcript is open, and it has no prompt to edit.
-    if (button != view()->prompt_button()) EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+    if (button != view()->prompt_button()) {
+      EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+    }
   }
   EXPECT_FALSE(view()->prompt_button()->isEnabled());
   view()->result_tabs()->setCurrentIndex(1);  // "Саммари"
@@ -326,7 +328,9 @@ TEST_F(History, RunningRowsShowTheirProgress) {
     }
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->maximum(), row.maximum);
-    if (row.maximum > 0) EXPECT_EQ(bar->value(), row.value);
+    if (row.maximum > 0) {
+      EXPECT_EQ(bar->value(), row.value);
+    }
   }
 }
 
