@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/display_format.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -85,7 +86,7 @@ const ComboItems kProviderItems = {{QStringLiteral("Local Whisper"), QStringLite
 SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   const LocalSettings& settings = *context_.settings;
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(32, 28, 32, 28);
+  layout->setContentsMargins(24, 20, 24, 20);
   layout->setSpacing(14);
   auto* title = new QLabel(QStringLiteral("Настройки"), this);
   title->setObjectName(QStringLiteral("pageTitle"));
@@ -98,7 +99,8 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   grid->setHorizontalSpacing(14);
   grid->setVerticalSpacing(12);
 
-  root_value_ = new QLabel(QDir::toNativeSeparators(settings.root_dir), form);
+  root_value_ = new QLabel(wrappable_path(QDir::toNativeSeparators(settings.root_dir)), form);
+  root_value_->setWordWrap(true);
   deepgram_key_input_ = _line_edit(settings.deepgram_api_key.value_or(QString()), true, form);
   huggingface_token_input_ = _line_edit(settings.huggingface_token.value_or(QString()), true, form);
   deepgram_model_input_ = _line_edit(settings.deepgram_model, false, form);
@@ -114,8 +116,8 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
 
   const std::vector<std::pair<QString, QWidget*>> rows = {
       {QStringLiteral("Папка данных"), root_value_},
-      {QStringLiteral("Deepgram API key"), deepgram_key_input_},
-      {QStringLiteral("Hugging Face token для спикеров"), huggingface_token_input_},
+      {QStringLiteral("Ключ Deepgram API"), deepgram_key_input_},
+      {QStringLiteral("Токен Hugging Face для спикеров"), huggingface_token_input_},
       {QStringLiteral("Модель Deepgram"), deepgram_model_input_},
       {QStringLiteral("Модель Whisper"), whisper_model_input_},
       {QStringLiteral("Режим Whisper"), whisper_device_input_},
@@ -123,11 +125,13 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
       {QStringLiteral("Скорость и точность"), whisper_speed_input_},
       {QStringLiteral("Нейросеть по умолчанию"), default_provider_input_},
       {QStringLiteral("Адрес синхронизации"), sync_url_input_},
-      {QStringLiteral("Sync token"), sync_token_input_},
+      {QStringLiteral("Токен синхронизации"), sync_token_input_},
   };
   for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
     auto* label = new QLabel(rows[static_cast<std::size_t>(row)].first, form);
     label->setObjectName(QStringLiteral("formLabel"));
+    // Long names take two lines in a narrow window rather than pushing the fields out of it.
+    label->setWordWrap(true);
     grid->addWidget(label, row, 0);
     grid->addWidget(rows[static_cast<std::size_t>(row)].second, row, 1);
   }
