@@ -92,10 +92,10 @@ TEST_F(CleanupPageTest, TableStaysEmptyUntilShownThenListsEveryJobWithItsFiles) 
   EXPECT_EQ(table()->horizontalHeaderItem(0)->text(), QStringLiteral("Удалить"));
   EXPECT_EQ(table()->horizontalHeaderItem(3)->text(), QStringLiteral("Файлы"));
   EXPECT_EQ(cell(done, 1), QStringLiteral("lecture.mp4"));
-  EXPECT_EQ(cell(done, 2), QStringLiteral("done"));
-  EXPECT_EQ(cell(done, 3), QStringLiteral("3 файлов, 1.5 KB"));
-  EXPECT_EQ(cell(queued, 2), QStringLiteral("queued"));
-  EXPECT_EQ(cell(queued, 3), QStringLiteral("1 файлов, 512 B"));
+  EXPECT_EQ(cell(done, 2), QStringLiteral("готово"));
+  EXPECT_EQ(cell(done, 3), QStringLiteral("3 файла, 1.5 KB"));
+  EXPECT_EQ(cell(queued, 2), QStringLiteral("в очереди"));
+  EXPECT_EQ(cell(queued, 3), QStringLiteral("1 файл, 512 B"));
 
   // The check column takes a check and nothing else.
   const Qt::ItemFlags flags = check_of(done)->flags();
@@ -133,7 +133,7 @@ TEST_F(CleanupPageTest, ChecksSurviveARebuildAndUnchangedListingLeavesTheTableAl
   store().update_job(b, {{QStringLiteral("status"), "transcribing"}});
   window->refresh_all();
   EXPECT_FALSE(check_of(a)->data(kMark).toBool());
-  EXPECT_EQ(cell(b, 2), QStringLiteral("transcribing"));
+  EXPECT_EQ(cell(b, 2), QStringLiteral("идет транскрибация"));
   EXPECT_TRUE(is_checked(a));
   EXPECT_FALSE(is_checked(b));
   EXPECT_TRUE(is_checked(c));

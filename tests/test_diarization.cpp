@@ -32,7 +32,7 @@ const QString kNotDone = QStringLiteral("Локальное разделение
 const QString kSuccess = QStringLiteral("Спикеры размечены локально через pyannote.audio.");
 const QString kNoSegments = kNotDone + QStringLiteral("worker не вернул сегменты.");
 const QString kNoToken =
-    kNotDone + QStringLiteral("в настройках не задан Hugging Face token для pyannote.audio.");
+    kNotDone + QStringLiteral("в настройках не задан токен Hugging Face для pyannote.audio.");
 const QString kBadJsonStart = kNotDone + QStringLiteral("worker вернул некорректный JSON (");
 const QString kToken = QStringLiteral("hf_TestTokenThatMustStaySecret42");
 

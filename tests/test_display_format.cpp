@@ -207,6 +207,22 @@ TEST(FormatSize, PicksTheFirstUnitBelow1024) {
   for (const auto& c : cases) EXPECT_EQ(format_size(c.size), u8(c.expected)) << c.size;
 }
 
+TEST(CountText, TakesTheRussianFormTheNumberAsks) {
+  const struct {
+    std::int64_t count;
+    const char* expected;
+  } cases[] = {
+      {0, "0 файлов"},     {1, "1 файл"},       {2, "2 файла"},       {4, "4 файла"},
+      {5, "5 файлов"},     {11, "11 файлов"},   {12, "12 файлов"},    {14, "14 файлов"},
+      {21, "21 файл"},     {22, "22 файла"},    {25, "25 файлов"},    {101, "101 файл"},
+      {111, "111 файлов"}, {112, "112 файлов"}, {1021, "1021 файл"},  {1000000, "1000000 файлов"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_text(c.count, u"файл", u"файла", u"файлов"), u8(c.expected)) << c.count;
+  }
+  EXPECT_EQ(count_text(3, u"совпадение", u"совпадения", u"совпадений"), u8("3 совпадения"));
+}
+
 TEST(FormatTimestamp, ShowsLocalDateAndTime) {
   const struct {
     std::optional<double> timestamp;

@@ -128,7 +128,7 @@ TEST_F(Actions, PromptEditorSavesTrimmedPromptsAndRefusesBlankOnes) {
 
 TEST_F(Actions, RetryWithDeepgramNeedsAKeyThenRunsAgain) {
   actions().retry_current_job_with_deepgram();
-  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Сначала сохраните Deepgram API key в настройках."));
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Сначала сохраните ключ Deepgram API в настройках."));
   EXPECT_EQ(job().status, QStringLiteral("done"));
   EXPECT_EQ(job().provider, QStringLiteral("local_whisper"));
 

@@ -85,7 +85,7 @@ TEST_F(SettingsPageTest, FieldsStartFromTheRecordAndSecretsAreMasked) {
   start(R"({"whisperModel": "medium", "whisperDevice": "cuda", "whisperComputeType": "int8_float16",
             "defaultProvider": "deepgram", "syncUrl": "https://sync.example.org/"})");
 
-  EXPECT_EQ(page->root_value()->text(), QDir::toNativeSeparators(window->context().settings->root_dir));
+  EXPECT_EQ(page->root_value()->text().remove(QChar(0x200B)), QDir::toNativeSeparators(window->context().settings->root_dir));
   EXPECT_EQ(page->deepgram_key_input()->text(), QStringLiteral("dg-secret"));
   EXPECT_EQ(page->sync_token_input()->text(), QStringLiteral("sync-secret"));
   EXPECT_EQ(page->huggingface_token_input()->text(), QString());

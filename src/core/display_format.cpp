@@ -267,6 +267,29 @@ bool is_readable_status(const QString& text) {
   return trimmed.count(u'?') <= allowed;
 }
 
+QString wrappable_path(const QString& path) {
+  QString out;
+  out.reserve(path.size() + path.size() / 8);
+  for (const QChar c : path) {
+    out += c;
+    if (_is_path_separator(c)) out += QChar(0x200B);
+  }
+  return out;
+}
+
+QString plural_form(std::int64_t count, QStringView one, QStringView few, QStringView many) {
+  const std::int64_t tens = (count < 0 ? -count : count) % 100;
+  const std::int64_t ones = tens % 10;
+  if (tens >= 11 && tens <= 14) return many.toString();
+  if (ones == 1) return one.toString();
+  if (ones >= 2 && ones <= 4) return few.toString();
+  return many.toString();
+}
+
+QString count_text(std::int64_t count, QStringView one, QStringView few, QStringView many) {
+  return QString::number(count) + QLatin1Char(' ') + plural_form(count, one, few, many);
+}
+
 QString format_size(std::int64_t size) {
   static constexpr const char* units[] = {"B", "KB", "MB", "GB"};
   double value = static_cast<double>(size);

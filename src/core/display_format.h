@@ -58,6 +58,16 @@ bool is_readable_status(const QString& text);
 // "512 B", "1.5 KB", "3.0 MB", "2048.0 GB".
 QString format_size(std::int64_t size);
 
+// `path` with a zero-width break opportunity after each separator, so that a wrapping label
+// breaks a long path between folders instead of growing wider than its window.
+QString wrappable_path(const QString& path);
+
+// The form of a Russian noun after the number `count`: `one` after 1, 21, 101 (but not 11, 111),
+// `few` after 2–4, 22–24 (but not 12–14), `many` after everything else, 0 included.
+QString plural_form(std::int64_t count, QStringView one, QStringView few, QStringView many);
+// The number and its noun: count_text(2, u"файл", u"файла", u"файлов") is "2 файла".
+QString count_text(std::int64_t count, QStringView one, QStringView few, QStringView many);
+
 // "07.03.2025 09:05" in the local time zone; empty for an absent or zero time, and for a
 // value no calendar can show (not finite or millions of years away).
 QString format_timestamp(std::optional<double> timestamp);

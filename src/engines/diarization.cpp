@@ -142,7 +142,7 @@ DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& au
                                         const QString& installed_dir) {
   if (!token || token->isEmpty()) {
     return _no_segments(
-        _not_done(QStringLiteral("в настройках не задан Hugging Face token для pyannote.audio.")));
+        _not_done(QStringLiteral("в настройках не задан токен Hugging Face для pyannote.audio.")));
   }
   // isFile() follows links: a virtual environment's interpreter is usually a link to the
   // system's Python.

@@ -39,7 +39,7 @@ json _sync_body(const LocalJob& job, const std::optional<json>& words) {
 json sync_job_to_server(const LocalJob& job, const LocalSettings& settings, const std::optional<json>& words,
                         HttpClient& http) {
   if (!settings.sync_token || settings.sync_token->isEmpty()) {
-    throw SyncError(QStringLiteral("Sync token is not configured."));
+    throw SyncError(QStringLiteral("Токен синхронизации не задан: укажите его в настройках."));
   }
   HttpRequest request;
   request.method = QStringLiteral("POST");

@@ -10,6 +10,8 @@
 
 #include "core/display_format.h"
 #include "store/storage.h"
+#include "ui/action_row.h"
+#include "ui/history_display.h"
 
 namespace glasopis {
 
@@ -28,7 +30,7 @@ QTableWidgetItem* _text_item(const QString& text) {
 
 CleanupPage::CleanupPage(AppContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(32, 28, 32, 28);
+  layout->setContentsMargins(24, 20, 24, 20);
   layout->setSpacing(14);
 
   auto* title = new QLabel(QStringLiteral("Очистка"), this);
@@ -42,8 +44,9 @@ CleanupPage::CleanupPage(AppContext& context, QWidget* parent) : QWidget(parent)
   subtitle->setWordWrap(true);
   layout->addWidget(subtitle);
 
-  auto* buttons = new QHBoxLayout();
-  layout->addLayout(buttons);
+  // Wraps in a narrow window instead of pushing the page wider than it.
+  auto* buttons = new WrapRow(this);
+  layout->addWidget(buttons);
   refresh_audio_button_ = _add_button(QStringLiteral("Обновить список"), [this] { refresh_audio_cleanup(); });
   select_all_audio_button_ = _add_button(QStringLiteral("Выбрать все"), [this] { set_audio_checks(Qt::Checked); });
   unselect_all_audio_button_ =
@@ -52,9 +55,8 @@ CleanupPage::CleanupPage(AppContext& context, QWidget* parent) : QWidget(parent)
       _add_button(QStringLiteral("Удалить отмеченные записи"), [this] { delete_selected_audio(); });
   for (QPushButton* button : {refresh_audio_button_, select_all_audio_button_, unselect_all_audio_button_,
                               delete_selected_audio_button_}) {
-    buttons->addWidget(button);
+    buttons->add_widget(button);
   }
-  buttons->addStretch(1);
 
   audio_table_ = new QTableWidget(0, 4, this);
   audio_table_->setHorizontalHeaderLabels({QStringLiteral("Удалить"), QStringLiteral("Запись"),
@@ -92,9 +94,10 @@ void CleanupPage::refresh_audio_cleanup() {
     check->setData(kJobIdRole, entry.job_id);
     audio_table_->setItem(row, 0, check);
     audio_table_->setItem(row, 1, _text_item(entry.original_filename));
-    audio_table_->setItem(row, 2, _text_item(entry.status));
-    audio_table_->setItem(
-        row, 3, _text_item(QStringLiteral("%1 файлов, %2").arg(entry.existing_files).arg(format_size(entry.size_bytes))));
+    audio_table_->setItem(row, 2, _text_item(status_label(entry.status)));
+    audio_table_->setItem(row, 3,
+                          _text_item(count_text(entry.existing_files, u"файл", u"файла", u"файлов") +
+                                     QStringLiteral(", ") + format_size(entry.size_bytes)));
   }
   cleanup_list_signature_ = std::move(signature);
 }

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/display_format.h"
 #include "core/transcript_outputs.h"
 #include "ui/job_view.h"
 
@@ -27,15 +28,7 @@ constexpr int kAnnouncementSnapshotLimit = 300;
 constexpr int kJobIdRole = Qt::UserRole;
 constexpr int kSearchDelayMs = 200;
 
-// "1 совпадение", "3 совпадения", "11 совпадений".
-QString _hits_text(int count) {
-  const int tens = count % 100;
-  const int ones = count % 10;
-  const char* word = "совпадений";
-  if (ones == 1 && tens != 11) word = "совпадение";
-  else if (ones >= 2 && ones <= 4 && (tens < 12 || tens > 14)) word = "совпадения";
-  return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(word));
-}
+QString _hits_text(int count) { return count_text(count, u"совпадение", u"совпадения", u"совпадений"); }
 
 // What a hit is found in: the result tab's label, or the file name.
 QString _hit_kind(const QString& field) {
@@ -93,8 +86,8 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   }
 
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(32, 28, 32, 28);
-  layout->setSpacing(18);
+  layout->setContentsMargins(24, 20, 24, 20);
+  layout->setSpacing(12);
   search_input_ = new QLineEdit(this);
   search_input_->setPlaceholderText(QStringLiteral("Поиск по всем заданиям (Ctrl+K)"));
   search_input_->setClearButtonEnabled(true);
@@ -111,10 +104,10 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
 
   auto* list_panel = new QFrame();
   list_panel->setObjectName(QStringLiteral("card"));
-  list_panel->setMinimumWidth(180);
+  list_panel->setMinimumWidth(150);
   list_panel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   auto* list_layout = new QVBoxLayout(list_panel);
-  list_layout->setContentsMargins(18, 18, 18, 18);
+  list_layout->setContentsMargins(14, 14, 14, 14);
   list_layout->setSpacing(12);
   auto* heading = new QLabel(QStringLiteral("История"), list_panel);
   heading->setObjectName(QStringLiteral("sectionTitle"));
@@ -163,7 +156,7 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   splitter_->addWidget(job_side);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
-  splitter_->setSizes({260, 650});
+  splitter_->setSizes({230, 680});
 
   // Ctrl+F belongs to a result tab while one has the focus (searching inside that text).
   auto* focus_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);

@@ -3,7 +3,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QComboBox>
-#include <QGridLayout>
+#include <QButtonGroup>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTimer>
@@ -24,6 +25,7 @@
 #include "core/display_format.h"
 #include "core/providers.h"
 #include "core/text.h"
+#include "ui/action_row.h"
 
 namespace glasopis {
 
@@ -94,10 +96,9 @@ bool _holds_deepgram_key(const LocalSettings& settings) {
 
 JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context_(context) {
   setObjectName(QStringLiteral("card"));
-  setMinimumWidth(360);
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(20, 18, 20, 18);
-  layout->setSpacing(12);
+  layout->setContentsMargins(14, 12, 14, 12);
+  layout->setSpacing(8);
 
   job_title_ = _label(QStringLiteral("sectionTitle"), this);
   job_meta_ = _label(QStringLiteral("pageSubtitle"), this);
@@ -119,10 +120,13 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   connect(ai_model_input_, &QComboBox::currentIndexChanged, this,
           [this] { context_.run_user_handler([this] { on_ai_model_changed(); }); });
 
-  auto* actions = new QGridLayout();
-  actions->setHorizontalSpacing(8);
-  actions->setVerticalSpacing(8);
+  // The line keeps the buttons used most at its start; the rest wait in "Ещё" when it is narrow.
+  action_row_ = new ActionRow(this);
   export_button_ = new QPushButton(QStringLiteral("Экспорт"), this);
+  retry_ai_button_ = new QPushButton(QStringLiteral("Повторить AI-обработку"), this);
+  prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
+  speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
+  resume_button_ = new QPushButton(QStringLiteral("Продолжить"), this);
   retry_whisper_button_ = new QPushButton(QStringLiteral("Повторить через Whisper"), this);
   retry_deepgram_button_ = new QPushButton(QStringLiteral("Повторить через Deepgram"), this);
   retry_api_button_ = new QPushButton(QStringLiteral("Повторить через API"), this);
@@ -133,34 +137,46 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
     action->setData(info.id);
   }
   retry_api_button_->setMenu(retry_api_menu_);
-  prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
-  speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
-  retry_ai_button_ = new QPushButton(QStringLiteral("Повторить AI-обработку"), this);
-  resume_button_ = new QPushButton(QStringLiteral("Продолжить"), this);
-  actions->addWidget(export_button_, 0, 0);
-  actions->addWidget(retry_whisper_button_, 0, 1);
-  actions->addWidget(retry_deepgram_button_, 1, 0);
-  actions->addWidget(prompt_button_, 1, 1);
-  actions->addWidget(retry_api_button_, 2, 0);
-  actions->addWidget(speakers_button_, 2, 1);
-  actions->addWidget(retry_ai_button_, 3, 0);
-  actions->addWidget(resume_button_, 3, 1);
-  layout->addLayout(actions);
+  for (QPushButton* button : {export_button_, retry_ai_button_, prompt_button_, speakers_button_, resume_button_,
+                              retry_whisper_button_, retry_deepgram_button_, retry_api_button_}) {
+    action_row_->add_button(button);
+  }
+  layout->addWidget(action_row_);
 
+  // The result kinds as a wrapping line of buttons above the text: all ten stay in sight at any
+  // width, where a tab bar would hide most of them behind scroll arrows.
   result_tabs_ = new QTabWidget(this);
+  result_tabs_->setObjectName(QStringLiteral("resultTabs"));
+  result_tabs_->tabBar()->hide();
+  tab_strip_ = new WrapRow(this);
+  auto* tab_group = new QButtonGroup(this);
+  tab_group->setExclusive(true);
   for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
     auto* view = new QTextBrowser(result_tabs_);
     view->setOpenExternalLinks(true);
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
                                   Qt::LinksAccessibleByMouse);
-    view->setMinimumHeight(190);
+    view->setMinimumHeight(120);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& position) {
       context_.run_user_handler([&] { show_text_context_menu(view, position); });
     });
     views_[i] = view;
     result_tabs_->addTab(view, RESULT_TABS[i].label.toString());
+    auto* tab_button = new QPushButton(RESULT_TABS[i].label.toString(), this);
+    tab_button->setObjectName(QStringLiteral("resultTab"));
+    tab_button->setCheckable(true);
+    tab_button->setCursor(Qt::PointingHandCursor);
+    tab_group->addButton(tab_button, static_cast<int>(i));
+    tab_strip_->add_widget(tab_button);
+    tab_buttons_[i] = tab_button;
   }
+  tab_buttons_[0]->setChecked(true);
+  connect(tab_group, &QButtonGroup::idClicked, result_tabs_, &QTabWidget::setCurrentIndex);
+  connect(result_tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (index >= 0 && index < static_cast<int>(tab_buttons_.size())) tab_buttons_[index]->setChecked(true);
+  });
+  layout->addWidget(tab_strip_);
   layout->addWidget(result_tabs_, 1);
   connect(result_tabs_, &QTabWidget::currentChanged, this, [this] { _set_prompt_state(); });
 }

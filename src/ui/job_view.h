@@ -1,6 +1,6 @@
 #pragma once
 // The right panel of the history page: one job's title, meta line and AI model line, the model
-// choice for the next processing, the result actions and the ten result tabs.
+// choice for the next processing, one line of result actions and the ten result tabs.
 #include <QFrame>
 #include <QHash>
 #include <QString>
@@ -23,6 +23,9 @@ class QTabWidget;
 class QTextBrowser;
 
 namespace glasopis {
+
+class ActionRow;
+class WrapRow;
 
 // One result tab: the job field it shows (its key is the field's name), its label, and whether
 // the field is Markdown to render or text to show as it is.
@@ -91,6 +94,10 @@ class JobView : public QFrame {
   bool holds_result_view(const QWidget* widget) const;
 
   QTabWidget* result_tabs() const { return result_tabs_; }
+  // The line of result kinds that stands for the tab widget's own (hidden) tab bar.
+  WrapRow* result_tab_strip() const { return tab_strip_; }
+  QPushButton* result_tab_button(int index) const { return tab_buttons_.at(static_cast<std::size_t>(index)); }
+  ActionRow* action_row() const { return action_row_; }
   QTextBrowser* view_for_result_key(QStringView key) const;
   QPushButton* export_button() const { return export_button_; }
   QPushButton* retry_whisper_button() const { return retry_whisper_button_; }
@@ -132,7 +139,10 @@ class JobView : public QFrame {
   void _set_prompt_state();
   QPushButton* resume_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;
+  ActionRow* action_row_ = nullptr;
+  WrapRow* tab_strip_ = nullptr;
   std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
+  std::array<QPushButton*, std::tuple_size_v<decltype(RESULT_TABS)>> tab_buttons_{};
   std::optional<JobRenderSignature> rendered_job_signature_;
   // Positions still to be restored by the scheduled restore; a second render before it runs
   // keeps these instead of the zeros its own filling left.

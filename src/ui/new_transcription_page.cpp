@@ -85,6 +85,7 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
   pick_layout->addWidget(list_);
   auto* hint = new QLabel(QStringLiteral("Можно перетащить файлы или папку прямо в окно приложения."), pick);
   hint->setObjectName(QStringLiteral("smallHint"));
+  hint->setWordWrap(true);
   pick_layout->addWidget(hint);
   layout->addWidget(pick);
   connect(files, &QPushButton::clicked, this, [this] { context_.run_user_handler([this] { choose_files(); }); });

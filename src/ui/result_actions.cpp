@@ -110,7 +110,7 @@ void ResultActions::resume_current_job() {
 void ResultActions::retry_current_job_with_deepgram() {
   if (!context_.current_job_id) return;
   if (!context_.settings->deepgram_api_key) {
-    _info(QStringLiteral("Сначала сохраните Deepgram API key в настройках."));
+    _info(QStringLiteral("Сначала сохраните ключ Deepgram API в настройках."));
     return;
   }
   context_.service->retry_job(*context_.current_job_id, provider::deepgram);

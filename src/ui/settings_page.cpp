@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/providers.h"
+#include "core/display_format.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -95,7 +96,7 @@ ComboItems _provider_items() {
 SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   const LocalSettings& settings = *context_.settings;
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(32, 28, 32, 28);
+  layout->setContentsMargins(24, 20, 24, 20);
   layout->setSpacing(14);
   auto* title = new QLabel(QStringLiteral("Настройки"), this);
   title->setObjectName(QStringLiteral("pageTitle"));
@@ -108,7 +109,8 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   grid->setHorizontalSpacing(14);
   grid->setVerticalSpacing(12);
 
-  root_value_ = new QLabel(QDir::toNativeSeparators(settings.root_dir), form);
+  root_value_ = new QLabel(wrappable_path(QDir::toNativeSeparators(settings.root_dir)), form);
+  root_value_->setWordWrap(true);
   deepgram_key_input_ = _line_edit(settings.deepgram_api_key.value_or(QString()), true, form);
   huggingface_token_input_ = _line_edit(settings.huggingface_token.value_or(QString()), true, form);
   deepgram_model_input_ = _line_edit(settings.deepgram_model, false, form);
@@ -140,8 +142,8 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
 
   const std::vector<std::pair<QString, QWidget*>> rows = {
       {QStringLiteral("Папка данных"), root_value_},
-      {QStringLiteral("Deepgram API key"), deepgram_key_input_},
-      {QStringLiteral("Hugging Face token для спикеров"), huggingface_token_input_},
+      {QStringLiteral("Ключ Deepgram API"), deepgram_key_input_},
+      {QStringLiteral("Токен Hugging Face для спикеров"), huggingface_token_input_},
       {QStringLiteral("Модель Deepgram"), deepgram_model_input_},
       {QStringLiteral("Модель Whisper"), whisper_model_input_},
       {QStringLiteral("Режим Whisper"), whisper_device_input_},
@@ -149,10 +151,10 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
       {QStringLiteral("Скорость и точность"), whisper_speed_input_},
       {QStringLiteral("Нейросеть по умолчанию"), default_provider_input_},
       {QStringLiteral("Адрес синхронизации"), sync_url_input_},
-      {QStringLiteral("Sync token"), sync_token_input_},
-      {QStringLiteral("Groq API key"), groq_key_input_},
+      {QStringLiteral("Токен синхронизации"), sync_token_input_},
+      {QStringLiteral("Ключ Groq API"), groq_key_input_},
       {QStringLiteral("Модель Groq Whisper"), groq_whisper_model_input_},
-      {QStringLiteral("OpenAI API key"), openai_key_input_},
+      {QStringLiteral("Ключ OpenAI API"), openai_key_input_},
       {QStringLiteral("Модель OpenAI Whisper"), openai_whisper_model_input_},
       {QStringLiteral("Адрес Whisper-сервера"), whisper_server_url_input_},
       {QStringLiteral("Ключ Whisper-сервера"), whisper_server_key_input_},
@@ -162,6 +164,8 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
     auto* label = new QLabel(rows[static_cast<std::size_t>(row)].first, form);
     label->setObjectName(QStringLiteral("formLabel"));
+    // Long names take two lines in a narrow window rather than pushing the fields out of it.
+    label->setWordWrap(true);
     grid->addWidget(label, row, 0);
     grid->addWidget(rows[static_cast<std::size_t>(row)].second, row, 1);
   }

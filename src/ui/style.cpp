@@ -1,35 +1,96 @@
 #include "ui/style.h"
 
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+
 namespace glasopis {
 
-QString window_style_sheet() {
-  return QStringLiteral(R"(
-QMainWindow, QWidget {
-  background: #f4f7fb;
-  color: #071f4a;
+ThemeColors light_theme() {
+  return {
+      .window = QColor(0xf4f7fb),
+      .surface = QColor(0xffffff),
+      .text = QColor(0x071f4a),
+      .muted = QColor(0x5b6a86),
+      .border = QColor(0xd8e1ef),
+      .accent = QColor(0x0f7f78),
+      .accent_hover = QColor(0x0c6b65),
+      .on_accent = QColor(0xffffff),
+      .button = QColor(0xe9eef7),
+      .button_hover = QColor(0xdfe8f5),
+      .disabled_text = QColor(0x6f7d95),
+      .chosen = QColor(0xe6fbf8),
+      .idle = QColor(0xf1f4f9),
+      .idle_text = QColor(0x69778e),
+      .sidebar = QColor(0x0f2551),
+      .sidebar_hover = QColor(0x183463),
+      .sidebar_text = QColor(0xd7e2f2),
+      .sidebar_muted = QColor(0xb9c7dd),
+      .highlight = QColor(0xffe58a),
+  };
+}
+
+ThemeColors dark_theme() {
+  return {
+      .window = QColor(0x10161f),
+      .surface = QColor(0x1a2230),
+      .text = QColor(0xe6edf7),
+      .muted = QColor(0xa3b1c6),
+      .border = QColor(0x2f3b4f),
+      .accent = QColor(0x1f9d94),
+      .accent_hover = QColor(0x23b0a6),
+      .on_accent = QColor(0x06121a),
+      .button = QColor(0x263142),
+      .button_hover = QColor(0x2f3c50),
+      .disabled_text = QColor(0x8f9cb0),
+      .chosen = QColor(0x173a3a),
+      .idle = QColor(0x1d2532),
+      .idle_text = QColor(0x939fb3),
+      .sidebar = QColor(0x0a0f16),
+      .sidebar_hover = QColor(0x1a2433),
+      .sidebar_text = QColor(0xd7e2f2),
+      .sidebar_muted = QColor(0xa9b8cf),
+      .highlight = QColor(0x6b5a12),
+  };
+}
+
+namespace {
+
+double _luminance(const QColor& color) {
+  const auto channel = [](double value) {
+    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+// The sheet names its colours @like_this; each is replaced by the theme's value.
+const char* const kSheet = R"(
+QWidget#shell, QWidget#page, QScrollArea#pageScroll, QScrollArea#pageScroll > QWidget#qt_scrollarea_viewport {
+  background: @window;
+}
+QWidget#shell QWidget {
+  color: @text;
   font-family: "Segoe UI";
   font-size: 14px;
-  letter-spacing: 0px;
 }
 QFrame#sidebar {
-  background: #0f2551;
-  color: white;
+  background: @sidebar;
 }
-QLabel#sidebarTitle, QLabel#sidebarSubtitle, QLabel#sidebarPath {
+QFrame#sidebar QLabel {
   background: transparent;
 }
 QLabel#sidebarTitle {
-  color: white;
+  color: @sidebar_text;
   font-size: 24px;
   font-weight: 650;
 }
 QLabel#sidebarSubtitle, QLabel#sidebarPath {
-  color: #b9c7dd;
+  color: @sidebar_muted;
   font-size: 13px;
 }
 QFrame#sidebar QPushButton {
   background: transparent;
-  color: #d7e2f2;
+  color: @sidebar_text;
   text-align: left;
   border: none;
   border-radius: 8px;
@@ -37,11 +98,11 @@ QFrame#sidebar QPushButton {
   font-weight: 500;
 }
 QFrame#sidebar QPushButton:hover {
-  background: #183463;
+  background: @sidebar_hover;
 }
 QFrame#sidebar QPushButton:checked {
-  background: #20bfb4;
-  color: white;
+  background: @accent;
+  color: @on_accent;
 }
 QLabel#pageTitle {
   font-size: 28px;
@@ -51,13 +112,13 @@ QLabel#sectionTitle {
   font-size: 19px;
   font-weight: 650;
 }
-QLabel#pageSubtitle, QLabel#smallHint, QLabel#statusText {
-  color: #667694;
+QLabel#pageSubtitle, QLabel#smallHint, QLabel#statusText, QLabel#formLabel {
+  color: @muted;
   font-weight: 400;
 }
 QFrame#card {
-  background: white;
-  border: 1px solid #d8e1ef;
+  background: @surface;
+  border: 1px solid @border;
   border-radius: 8px;
 }
 QGroupBox#plainGroup {
@@ -66,76 +127,139 @@ QGroupBox#plainGroup {
   font-weight: 650;
   margin-top: 8px;
 }
-QPushButton {
-  background: #e9eef7;
+QWidget#shell QPushButton {
+  background: @button;
   border: none;
   border-radius: 8px;
   padding: 9px 14px;
-  color: #071f4a;
+  color: @text;
   font-weight: 500;
 }
-QPushButton:hover:enabled {
-  background: #dfe8f5;
+QWidget#shell QPushButton:hover:enabled {
+  background: @button_hover;
 }
-QPushButton:disabled {
-  color: #9aa8bd;
+QWidget#shell QPushButton:disabled {
+  color: @disabled_text;
 }
-QPushButton#primaryButton {
-  background: #20bfb4;
-  color: white;
+QWidget#shell QPushButton#primaryButton, QWidget#shell QPushButton#resultTab:checked {
+  background: @accent;
+  color: @on_accent;
   font-weight: 650;
 }
-QPushButton#primaryButton:hover {
-  background: #18aca3;
+QWidget#shell QPushButton#primaryButton:hover {
+  background: @accent_hover;
 }
-ProviderCard, QPushButton[providerActive="true"] {
+QWidget#shell QPushButton#resultTab {
+  padding: 6px 12px;
+  border-radius: 7px;
+  color: @muted;
+}
+QWidget#shell QPushButton#moreButton {
+  padding-right: 24px;
+}
+QWidget#shell QPushButton[providerActive="true"] {
   text-align: left;
-  border: 1px solid #d8e1ef;
-  background: white;
+  border: 1px solid @border;
+  background: @surface;
   padding: 8px 10px;
   font-weight: 500;
 }
-QPushButton[providerActive="true"]:checked {
-  background: #e6fbf8;
-  border: 2px solid #20bfb4;
-  color: #071f4a;
+QWidget#shell QPushButton[providerActive="true"]:checked {
+  background: @chosen;
+  border: 2px solid @accent;
+  color: @text;
 }
-QPushButton[providerActive="false"] {
+QWidget#shell QPushButton[providerActive="false"] {
   text-align: left;
-  background: #f1f4f9;
-  color: #95a2b8;
-  border: 1px solid #e2e8f2;
+  background: @idle;
+  color: @idle_text;
+  border: 1px solid @border;
   padding: 8px 10px;
   font-weight: 500;
 }
-QListWidget, QTableWidget, QTextBrowser, QTextEdit, QLineEdit, QComboBox {
-  background: white;
-  border: 1px solid #d8e1ef;
+QWidget#shell QListWidget, QWidget#shell QTableWidget, QWidget#shell QTextBrowser, QWidget#shell QTextEdit,
+QWidget#shell QLineEdit, QWidget#shell QComboBox, QWidget#shell QPlainTextEdit, QWidget#shell QSpinBox {
+  background: @surface;
+  color: @text;
+  border: 1px solid @border;
   border-radius: 7px;
   padding: 7px;
-  selection-background-color: #20bfb4;
+  selection-background-color: @accent;
+  selection-color: @on_accent;
 }
-QTabWidget::pane {
-  border: 1px solid #d8e1ef;
-  border-radius: 7px;
-  background: white;
+QWidget#shell QComboBox QAbstractItemView, QWidget#shell QMenu {
+  background: @surface;
+  color: @text;
+  selection-background-color: @accent;
+  selection-color: @on_accent;
 }
-QTabBar::tab {
-  background: #e9eef7;
-  padding: 9px 14px;
-  margin-right: 6px;
-  border-radius: 7px;
-  color: #667694;
+QWidget#shell QHeaderView::section {
+  background: @button;
+  color: @text;
+  border: none;
+  padding: 6px;
 }
-QTabBar::tab:selected {
-  background: #20bfb4;
-  color: white;
-  font-weight: 650;
+QWidget#shell QTabWidget::pane {
+  border: none;
+  background: transparent;
 }
-QLabel#formLabel {
-  color: #667694;
+QWidget#shell QProgressBar {
+  background: @button;
+  color: @text;
+  border: none;
+  border-radius: 5px;
+  text-align: center;
 }
-)");
+QWidget#shell QProgressBar::chunk {
+  background: @accent;
+  border-radius: 5px;
+}
+QWidget#shell QCheckBox, QWidget#shell QRadioButton, QWidget#shell QGroupBox, QWidget#shell QLabel {
+  background: transparent;
+}
+QWidget#shell QToolTip {
+  background: @surface;
+  color: @text;
+  border: 1px solid @border;
+}
+)";
+
+}  // namespace
+
+QString window_style_sheet(const ThemeColors& colors) {
+  const std::pair<const char*, QColor> names[] = {
+      {"window", colors.window},
+      {"surface", colors.surface},
+      {"text", colors.text},
+      {"muted", colors.muted},
+      {"border", colors.border},
+      {"accent_hover", colors.accent_hover},
+      {"accent", colors.accent},
+      {"on_accent", colors.on_accent},
+      {"button_hover", colors.button_hover},
+      {"button", colors.button},
+      {"disabled_text", colors.disabled_text},
+      {"chosen", colors.chosen},
+      {"idle_text", colors.idle_text},
+      {"idle", colors.idle},
+      {"sidebar_hover", colors.sidebar_hover},
+      {"sidebar_text", colors.sidebar_text},
+      {"sidebar_muted", colors.sidebar_muted},
+      {"sidebar", colors.sidebar},
+      {"highlight", colors.highlight},
+  };
+  QString sheet = QString::fromUtf8(kSheet);
+  for (const auto& [name, color] : names) {
+    // Whole names only: "@accent" must not eat the start of "@accent_hover".
+    sheet.replace(QRegularExpression(QStringLiteral("@%1\\b").arg(QLatin1String(name))), color.name());
+  }
+  return sheet;
+}
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+  const double la = _luminance(a);
+  const double lb = _luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 }  // namespace glasopis

@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "core/display_format.h"
 #include "service/service.h"
 #include "store/storage.h"
 #include "ui/cleanup_page.h"
@@ -43,6 +44,7 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   setAcceptDrops(true);
 
   auto* central = new QWidget(this);
+  central->setObjectName(QStringLiteral("shell"));
   auto* layout = new QHBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -69,7 +71,8 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   layout->addWidget(pages_, 1);
   setCentralWidget(central);
 
-  setStyleSheet(window_style_sheet());
+  // On the contents only: dialogs opened with the window as parent keep the system's look.
+  central->setStyleSheet(window_style_sheet());
   new_page_->_select_provider(context_.settings->default_provider);
   refresh_all();
   resize(980, 720);
@@ -90,7 +93,8 @@ TranscriberWindow::~TranscriberWindow() {
 QWidget* TranscriberWindow::_build_sidebar() {
   auto* sidebar = new QFrame(this);
   sidebar->setObjectName(QStringLiteral("sidebar"));
-  sidebar->setFixedWidth(188);
+  // As wide as its longest item needs in the font at hand, not a width measured for one font.
+  sidebar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   auto* layout = new QVBoxLayout(sidebar);
   layout->setContentsMargins(14, 20, 14, 16);
   layout->setSpacing(14);
@@ -113,16 +117,21 @@ QWidget* TranscriberWindow::_build_sidebar() {
     nav_buttons_.append(button);
   }
   layout->addStretch(1);
-  auto* path = new QLabel(QStringLiteral("Данные:\n%1").arg(QDir::toNativeSeparators(context_.settings->root_dir)),
-                          sidebar);
+  // A long path breaks after its separators rather than widening the sidebar.
+  const QString shown_path = wrappable_path(QDir::toNativeSeparators(context_.settings->root_dir));
+  auto* path = new QLabel(QStringLiteral("Данные:\n%1").arg(shown_path), sidebar);
   path->setObjectName(QStringLiteral("sidebarPath"));
   path->setWordWrap(true);
+  path->setToolTip(QDir::toNativeSeparators(context_.settings->root_dir));
+  path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   layout->addWidget(path);
   return sidebar;
 }
 
 QScrollArea* TranscriberWindow::_wrap_scroll(QWidget* page) {
   auto* area = new QScrollArea(this);
+  area->setObjectName(QStringLiteral("pageScroll"));
+  page->setObjectName(QStringLiteral("page"));
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

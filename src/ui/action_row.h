@@ -1,0 +1,77 @@
+#pragma once
+// Rows of buttons that never cut a button's text.
+//
+// ActionRow keeps its buttons in one line, in the order they were added; those that do not fit
+// the width wait, in the same order, in the "Ещё" menu at the end of the line. A button that
+// other code hides stays out of both.
+//
+// WrapRow lays its widgets out like words of a paragraph: as many on a line as fit, the rest on
+// the next lines, so every one stays in sight whatever the width.
+#include <QList>
+#include <QSet>
+#include <QWidget>
+
+class QMenu;
+class QPushButton;
+
+namespace glasopis {
+
+class ActionRow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ActionRow(QWidget* parent = nullptr);
+
+  // Adds `button` at the end of the line: the later a button comes, the sooner it moves to the menu.
+  void add_button(QPushButton* button);
+
+  QPushButton* more_button() const { return more_; }
+  // Filled with the buttons the line has no room for each time it opens.
+  QMenu* more_menu() const { return menu_; }
+  // The buttons that wait in the menu now.
+  QList<QPushButton*> overflow() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _arrange();
+  void _fill_menu();
+  QList<QPushButton*> _in_use() const;
+  int _height() const;
+
+  QList<QPushButton*> buttons_;
+  QSet<QPushButton*> hidden_by_row_;
+  QPushButton* more_ = nullptr;
+  QMenu* menu_ = nullptr;
+  bool arranging_ = false;
+};
+
+class WrapRow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit WrapRow(QWidget* parent = nullptr);
+
+  void add_widget(QWidget* widget);
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // Places the widgets for `width` (only measures when `place` is false); returns the height used.
+  int _flow(int width, bool place) const;
+
+  QList<QWidget*> widgets_;
+};
+
+}  // namespace glasopis
