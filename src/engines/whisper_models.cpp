@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/http.h"
+#include "platform/files.h"
 
 namespace glasopis {
 
@@ -157,12 +158,14 @@ void _fetch_once(const Transfer& t) {
     qint64 written = 0;
     const HttpBodySink sink = [&](const char* data, qsizetype size) {
       if (!out.isOpen()) {
-        if (!out.open(QIODevice::ReadWrite) || !out.seek(have)) {
+        // Unbuffered: a full disk fails the write it happens in, and the part file on disk is
+        // exactly what was written so far, for the next resumed request.
+        if (!out.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !out.seek(have)) {
           throw ModelDownloadError(QStringLiteral("не удалось записать файл модели %1: %2")
                                        .arg(QDir::toNativeSeparators(t.part), out.errorString()));
         }
       }
-      if (out.write(data, size) != size) {
+      if (!write_fully(out, data, size)) {
         throw ModelDownloadError(QStringLiteral("не удалось записать файл модели %1: %2")
                                      .arg(QDir::toNativeSeparators(t.part), out.errorString()));
       }

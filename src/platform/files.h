@@ -2,6 +2,7 @@
 // Writing text files the way the program always does: UTF-8 without byte-order mark, the
 // platform's line ending, and never half a file under the final name.
 #include <QByteArray>
+#include <QFileDevice>
 #include <QString>
 
 #include "core/errors.h"
@@ -13,11 +14,17 @@ class FileWriteError : public Error {
   using Error::Error;
 };
 
+// Writes all `size` bytes, going on after short writes: a full disk then ends in a failed write
+// whose errorString() names the operating system's reason (a short write alone sets none).
+bool write_fully(QFileDevice& file, const char* data, qint64 size);
+
 // LF line breaks turned into the platform's line ending (CR LF on Windows), as UTF-8.
 QByteArray to_platform_line_endings(const QString& text);
 
-// Replaces `path` whole through a temporary file in the same folder; a failed write leaves the
-// old file as it was. Throws FileWriteError naming the file and the reason.
+// Replaces `path` whole through a temporary file in the same folder; a failed write (a full disk
+// too) leaves the old file as it was. A name held by anything but a regular file or a link to
+// one (a device, a pipe, a folder) is refused. Throws FileWriteError naming the file and the
+// operating system's reason.
 void write_file_atomically(const QString& path, const QByteArray& content);
 
 }  // namespace glasopis
