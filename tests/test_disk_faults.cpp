@@ -1,5 +1,6 @@
-// A full disk, made by the preloaded fault library (CTest runs this program under it): every
-// writer of the program fails with the operating system's reason and leaves the old file as it was.
+// Full and read-only disks, made by the preloaded fault library (CTest runs this program under
+// it): every writer of the program fails with the operating system's reason and leaves the old
+// file as it was; a data folder that cannot be written to is not reported as one in use.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
@@ -247,4 +248,26 @@ TEST_F(FullDiskTest, CliExportReportsTheFullDiskAndKeepsTheOldFile) {
   const QString err = QString::fromUtf8(cli.readAllStandardError());
   EXPECT_TRUE(err.contains(kNoSpace)) << err.toStdString();
   EXPECT_EQ(read_bytes(out), QByteArray("old export"));
+}
+
+TEST_F(FullDiskTest, AReadOnlyDataFolderIsNotAFolderInUse) {
+  const QString root = tmp.file(QStringLiteral("root"));
+  const QString media = tmp.file(QStringLiteral("media/a.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("media")));
+  make_sine_media(media, 1.0);
+  {
+    auto settings = make_settings(root);
+    LocalJobStore store(settings->database_path);
+  }
+  QProcess cli;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LOCAL_TRANSCRIBER_ROOT"), root);
+  env.insert(QStringLiteral("GLASOPIS_READ_ONLY_DIR"), root + QStringLiteral("/data"));
+  cli.setProcessEnvironment(env);
+  cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"), {QStringLiteral("add"), media});
+  ASSERT_TRUE(cli.waitForFinished(60000));
+  const QString err = QString::fromUtf8(cli.readAllStandardError());
+  EXPECT_EQ(cli.exitCode(), 1) << err.toStdString();
+  EXPECT_TRUE(err.startsWith(QStringLiteral("Папка данных %1/data недоступна для записи: ").arg(root))) << err.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("Read-only file system"))) << err.toStdString();
 }

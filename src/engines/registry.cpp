@@ -40,9 +40,9 @@ class LocalWhisperEngine : public TranscriptionEngine {
   }
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
-                                 const EngineProgressCallback& progress, const CancelFlag&) override {
+                                 const EngineProgressCallback& progress, const CancelFlag& cancel) override {
     return transcribe_whisper(audio_path, settings.models_dir, settings.whisper_model, settings.whisper_device,
-                              settings.whisper_compute_type, settings.root_dir, tools_, progress);
+                              settings.whisper_compute_type, settings.root_dir, tools_, progress, &cancel);
   }
 
   // Whisper knows no speakers: the speaker stage adds them.

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/errors.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -277,12 +279,13 @@ QString _model_path(HttpClient& http, const QString& models_dir, const QString& 
     throw StartFailure(QStringLiteral("недопустимое имя модели Whisper: «%1»").arg(name));
   }
   return download_model_file(http, models_dir, QString::fromLatin1(kWhisperModelRepository),
-                             file_name, name, progress);
+                             file_name, name, progress, &_check_whisper_model_file);
 }
 
 QString _vad_model_path(HttpClient& http, const QString& models_dir, const EngineProgressCallback& progress) {
   return download_model_file(http, models_dir, QString::fromLatin1(kWhisperVadRepository),
-                             QString::fromLatin1(kWhisperVadFileName), QStringLiteral("Silero VAD"), progress);
+                             QString::fromLatin1(kWhisperVadFileName), QStringLiteral("Silero VAD"), progress,
+                             &_check_vad_model_file);
 }
 
 // --- audio ---------------------------------------------------------------------------------------
@@ -422,7 +425,7 @@ TranscriptionResult _collect(whisper_context* ctx, const PackedSpeech& packed, d
   return result;
 }
 
-std::mutex g_engine_mutex;  // one model in memory at a time
+std::timed_mutex g_engine_mutex;  // one model in memory at a time
 
 }  // namespace
 
@@ -431,8 +434,11 @@ QString whisper_engine_package_name() { return QStringLiteral("whisper.cpp"); }
 TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, const QString& models_dir,
                                                   const QString& model_name, const QString& device,
                                                   const QString& compute_type, EngineTools tools,
-                                                  const EngineProgressCallback& progress) {
-  const std::lock_guard lock(g_engine_mutex);
+                                                  const EngineProgressCallback& progress,
+                                                  const std::atomic<bool>* cancel) {
+  // Waiting for another job's model to leave memory is part of the run: a stop is honoured here.
+  std::unique_lock lock(g_engine_mutex, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(100))) throw_if_cancelled(cancel);
   _install_logging();
   if (!QDir().mkpath(models_dir)) {
     throw _start_error(QStringLiteral("не удалось создать папку моделей %1").arg(QDir::toNativeSeparators(models_dir)));
@@ -457,12 +463,14 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       throw StartFailure(QStringLiteral("whisper.cpp не смог загрузить модель %1").arg(QDir::toNativeSeparators(model_path)));
     }
 
+    throw_if_cancelled(cancel);
     const std::vector<float> samples = _decode_audio(tools.runner, audio_path);
     if (samples.size() > static_cast<size_t>(INT_MAX)) {
       throw StartFailure(QStringLiteral("запись слишком длинная для whisper.cpp"));
     }
     audio_seconds = static_cast<double>(samples.size()) / kSampleRate;
     if (!samples.empty()) packed = PackedSpeech::pack(samples, _speech_ranges(vad_path, samples, threads), kSampleRate);
+    throw_if_cancelled(cancel);
 
     if (!packed.empty()) {
       const auto& speech = packed.samples();
@@ -500,9 +508,15 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       ProgressRelay relay{&progress};
       params.progress_callback = &ProgressRelay::on_progress;
       params.progress_callback_user_data = &relay;
+      // whisper.cpp asks between its computation steps whether to go on.
+      params.abort_callback = [](void* flag) { return is_cancelled(static_cast<const std::atomic<bool>*>(flag)); };
+      params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancel);
       const int rc = whisper_full(ctx.get(), params, speech.data(), n_speech);
+      throw_if_cancelled(cancel);
       if (rc != 0) throw StartFailure(QStringLiteral("whisper.cpp завершил распознавание с кодом %1").arg(rc));
     }
+  } catch (const CancelledError&) {
+    throw;
   } catch (const Error& e) {
     throw _start_error(e.message());
   } catch (const std::exception& e) {

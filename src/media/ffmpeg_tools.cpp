@@ -143,16 +143,24 @@ void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const 
   const QFileInfo before(audio_path);
   const bool existed = before.exists();
   const QDateTime modified = before.lastModified();
-  const ProcessResult result =
-      _run(runner, {QStringLiteral("-y"), QStringLiteral("-i"), _as_file_argument(source_path), QStringLiteral("-vn"),
-                    QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"), QStringLiteral("16000"),
-                    QStringLiteral("-b:a"), QString::number(kMp3BitRate / 1000) + QLatin1Char('k'),
-                    _as_file_argument(audio_path)});
-  if (!result.succeeded()) {
-    // A file this run began (cut short by a full disk, say) must not pass for audio later; one
-    // FFmpeg never reached stays as it was.
+  // A file this run began (cut short by a full disk or a stop, say) must not pass for audio
+  // later; one FFmpeg never reached stays as it was.
+  const auto remove_begun = [&] {
     const QFileInfo after(audio_path);
     if (after.exists() && (!existed || after.lastModified() != modified)) QFile::remove(audio_path);
+  };
+  ProcessResult result;
+  try {
+    result = _run(runner, {QStringLiteral("-y"), QStringLiteral("-i"), _as_file_argument(source_path),
+                           QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+                           QStringLiteral("16000"), QStringLiteral("-b:a"),
+                           QString::number(kMp3BitRate / 1000) + QLatin1Char('k'), _as_file_argument(audio_path)});
+  } catch (...) {
+    remove_begun();
+    throw;
+  }
+  if (!result.succeeded()) {
+    remove_begun();
     throw FfmpegError(_failure_text(result));
   }
   if (const auto problem = _audio_problem(runner, audio_path, decode_process_output(result.stderr_bytes))) {

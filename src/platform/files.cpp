@@ -3,6 +3,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
+
+#ifdef Q_OS_UNIX
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace glasopis {
 
@@ -53,6 +60,50 @@ void write_file_atomically(const QString& path, const QByteArray& content) {
     _fail(path, QStringLiteral("записано %1 байт из %2").arg(file.size()).arg(content.size()));
   }
   if (!file.commit()) _fail(path, file.errorString());
+}
+
+std::vector<UndecodableEntry> undecodable_entries(const QString& folder) {
+  std::vector<UndecodableEntry> entries;
+#ifdef Q_OS_UNIX
+  DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+  if (!dir) return entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    const QByteArray name(entry->d_name);
+    const QString text = QFile::decodeName(name);
+    if (text.toUtf8() == name) continue;  // valid UTF-8: Qt lists it
+    struct stat info {};
+    const bool is_dir = ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+    entries.push_back({QDir(folder).filePath(text), is_dir});
+  }
+  ::closedir(dir);
+#else
+  Q_UNUSED(folder);
+#endif
+  return entries;
+}
+
+bool move_to_trash(const QString& path) {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+  // Qt 6.4 does not create the parents of the home trash: when that fails it still "succeeds",
+  // and the file lands in a folder "files" under the current directory. The trash is made here
+  // first (as the freedesktop.org rules ask of anyone who trashes), and without it nothing moves.
+  const QString home_trash =
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Trash");
+  for (const QString& part : {QStringLiteral("/files"), QStringLiteral("/info")}) {
+    if (!QDir().mkpath(home_trash + part)) return false;
+  }
+#endif
+  QString in_trash;
+  if (!QFile::moveToTrash(path, &in_trash)) return false;
+  if (QDir::isAbsolutePath(in_trash) && QFileInfo::exists(in_trash)) return true;
+  // Somewhere no trash is: put it back, with nothing left behind.
+  const QFileInfo landed(in_trash);
+  if (landed.exists() && !QFileInfo::exists(path) && QFile::rename(landed.absoluteFilePath(), path)) {
+    QDir trash = landed.absoluteDir();
+    trash.cdUp();
+    QFile::remove(trash.filePath(QStringLiteral("info/") + landed.fileName() + QStringLiteral(".trashinfo")));
+  }
+  return false;
 }
 
 }  // namespace glasopis

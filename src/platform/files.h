@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QFileDevice>
 #include <QString>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -26,5 +27,18 @@ QByteArray to_platform_line_endings(const QString& text);
 // one (a device, a pipe, a folder) is refused. Throws FileWriteError naming the file and the
 // operating system's reason.
 void write_file_atomically(const QString& path, const QByteArray& content);
+
+// An entry whose name is not valid UTF-8 (an old CP1251 archive, say). Qt cannot name such a
+// file, and its own folder listings leave it out without a word.
+struct UndecodableEntry {
+  QString path;  // as Qt spells it: U+FFFD for the bytes it cannot read; names no file
+  bool is_dir = false;
+};
+// The entries of `folder` whose names are not valid UTF-8; none where names are always text.
+std::vector<UndecodableEntry> undecodable_entries(const QString& folder);
+
+// Moves the file at `path` to the system trash (freedesktop.org trash, Recycle Bin, macOS Trash)
+// and tells whether it got there; when not, the file stays where it was.
+bool move_to_trash(const QString& path);
 
 }  // namespace glasopis

@@ -5,12 +5,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QProgressBar>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
+#include "service/service.h"
 #include "ui/job_view.h"
 
 namespace glasopis {
@@ -74,6 +77,13 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent) : QWidget(parent)
   list_layout->addWidget(jobs_list_, 1);
   connect(jobs_list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
     context_.run_user_handler([&] { on_job_selected(current); });
+  });
+  jobs_list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(jobs_list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
+    context_.run_user_handler([&] {
+      const std::unique_ptr<QMenu> menu(create_job_context_menu(jobs_list_->itemAt(position)));
+      if (menu) menu->exec(jobs_list_->viewport()->mapToGlobal(position));
+    });
   });
 
   job_view_ = new JobView(context_);
@@ -173,6 +183,21 @@ void HistoryPage::on_job_selected(QListWidgetItem* current) {
   job_view_->render_job(context_.store->get_job(job_id));
 }
 
+QMenu* HistoryPage::create_job_context_menu(QListWidgetItem* item) {
+  if (!item) return nullptr;
+  const QString job_id = item->data(kJobIdRole).toString();
+  if (!is_active_status(context_.store->get_job(job_id).status)) return nullptr;
+  auto* menu = new QMenu(jobs_list_);
+  QAction* stop = menu->addAction(QStringLiteral("Остановить"));
+  connect(stop, &QAction::triggered, this, [this, job_id] {
+    context_.run_user_handler([&] {
+      context_.service->stop_job(job_id);
+      refresh_history();
+    });
+  });
+  return menu;
+}
+
 void HistoryPage::update_history_activity(const std::vector<LocalJobSummary>& jobs) {
   const HistoryActivity activity = history_activity(jobs);
   if (history_status_->text() != activity.text) history_status_->setText(activity.text);
@@ -192,6 +217,10 @@ void HistoryPage::notify_new_done_jobs(const std::vector<LocalJobSummary>& jobs)
   const LocalJobSummary* job = _first_unannounced(jobs, QLatin1String("done"), known_done_updates_);
   if (!job) return;
   known_done_updates_.insert(job->id, job->updated_at);
+  if (kept_previous_result(*job)) {
+    context_.dialogs->warning(context_.window, QStringLiteral("Окно ошибки"), kept_result_announcement_text(*job));
+    return;
+  }
   context_.dialogs->information(context_.window, QStringLiteral("Транскрибация готова"),
                                 done_announcement_text(*job));
 }

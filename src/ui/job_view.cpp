@@ -103,11 +103,14 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   retry_deepgram_button_ = new QPushButton(QStringLiteral("Повторить через Deepgram"), this);
   prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
   speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
+  stop_button_ = new QPushButton(QStringLiteral("Остановить"), this);
   actions->addWidget(export_button_, 0, 0);
   actions->addWidget(retry_whisper_button_, 0, 1);
   actions->addWidget(retry_deepgram_button_, 1, 0);
   actions->addWidget(prompt_button_, 1, 1);
   actions->addWidget(speakers_button_, 2, 0, 1, 2);
+  actions->addWidget(stop_button_, 3, 0, 1, 2);
+  stop_button_->hide();
   layout->addLayout(actions);
 
   result_tabs_ = new QTabWidget(this);
@@ -205,6 +208,9 @@ void JobView::_set_action_states(const LocalJob& job) {
   retry_whisper_button_->setEnabled(finished);
   retry_deepgram_button_->setEnabled(finished && _holds_deepgram_key(*context_.settings));
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
+  // Shown only while there is something to stop.
+  stop_button_->setVisible(is_active_status(job.status));
+  stop_button_->setEnabled(is_active_status(job.status));
 }
 
 void JobView::render_empty_job() {
@@ -221,6 +227,7 @@ void JobView::set_result_buttons_enabled(bool enabled) {
        {export_button_, retry_whisper_button_, retry_deepgram_button_, prompt_button_, speakers_button_}) {
     button->setEnabled(enabled);
   }
+  if (!enabled) stop_button_->hide();
 }
 
 QTextBrowser* JobView::view_for_result_key(QStringView key) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The right panel of the history page: one job's title, meta line and AI model line, the model
-// choice for the next processing, the five result actions and the ten result tabs.
+// choice for the next processing, the five result actions, the stop button of a job in progress
+// and the ten result tabs.
 #include <QFrame>
 #include <QHash>
 #include <QString>
@@ -78,6 +79,7 @@ class JobView : public QFrame {
   QPushButton* retry_deepgram_button() const { return retry_deepgram_button_; }
   QPushButton* prompt_button() const { return prompt_button_; }
   QPushButton* speakers_button() const { return speakers_button_; }
+  QPushButton* stop_button() const { return stop_button_; }
   QComboBox* ai_model_input() const { return ai_model_input_; }
   QLabel* job_title() const { return job_title_; }
   QLabel* job_meta() const { return job_meta_; }
@@ -100,6 +102,7 @@ class JobView : public QFrame {
   QPushButton* retry_deepgram_button_ = nullptr;
   QPushButton* prompt_button_ = nullptr;
   QPushButton* speakers_button_ = nullptr;
+  QPushButton* stop_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;
   std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
   std::optional<JobRenderSignature> rendered_job_signature_;

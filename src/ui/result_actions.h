@@ -1,6 +1,6 @@
 #pragma once
-// The five actions of the job view: export the open tab, edit the prompt behind it, process the
-// job again with Whisper or Deepgram, and separate the speakers.
+// The actions of the job view: export the open tab, edit the prompt behind it, process the job
+// again with Whisper or Deepgram, separate the speakers, and stop a job in progress.
 #include <QObject>
 #include <QString>
 
@@ -32,6 +32,7 @@ class ResultActions : public QObject {
   void retry_current_job_with_whisper();
   void retry_current_job_with_deepgram();
   void generate_current_speakers();
+  void stop_current_job();
 
  signals:
   // A job was queued again or handed to the speaker stage: the history should show it.
@@ -39,6 +40,8 @@ class ResultActions : public QObject {
 
  private:
   void _info(const QString& text) const;
+  // Asks first when the shown job has a transcript; true when the retry may go ahead.
+  bool _confirm_retry() const;
 
   AppContext& context_;
   JobView* view_;

@@ -190,7 +190,11 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 
 int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
-  if (refused(path)) return -1;
+  if (refused(path)) {
+    /* As the kernel: a name already there is EEXIST, read-only or not. */
+    if (access(path, F_OK) == 0) errno = EEXIST;
+    return -1;
+  }
   return real_mkdir(path, mode);
 }
 
