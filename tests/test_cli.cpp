@@ -4,11 +4,7 @@
 
 #include <QDir>
 #include <QProcess>
-#include <QThread>
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "service/service.h"
@@ -24,6 +20,17 @@
 using namespace glasopis;
 using namespace glasopis::testing;
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// What SQLite says of the database file after a program was killed over it.
+QString integrity_check(const QString& database) {
+  sqlite::Connection db(database);
+  sqlite::Statement check = db.prepare("PRAGMA integrity_check");
+  return check.step() ? check.text(0) : QStringLiteral("<no answer>");
+}
+
+}  // namespace
 
 namespace {
 
@@ -218,28 +225,15 @@ TEST_F(Cli, ARetryKilledMidwayGetsItsResultBackAtTheNextStart) {
   const LocalJob before = LocalJobStore(database).get_job(id);
 
   // The retry's request is held at the server while the program is killed.
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<bool> arrived{false};
-  deepgram.set_handler([&](const RecordedRequest&) {
-    arrived = true;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
-    return LoopbackReply::json(deepgram_fixture_json());
-  });
+  HeldDeepgram held;
+  deepgram.set_handler(held.handler());
   QProcess retry;
   start(retry, {QStringLiteral("retry"), id});
-  for (int i = 0; i < 1200 && !arrived; ++i) QThread::msleep(50);
-  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(eventually([&] { return held.arrived.load() > 0; }));
   EXPECT_EQ(LocalJobStore(database).get_job(id).status, QStringLiteral("transcribing"));
   retry.kill();  // SIGKILL
   ASSERT_TRUE(retry.waitForFinished(10000));
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
 
   // The next program to open the data folder finds the retry cut off.
   auto settings = make_settings(root());
@@ -253,36 +247,21 @@ TEST_F(Cli, ARetryKilledMidwayGetsItsResultBackAtTheNextStart) {
   EXPECT_EQ(after.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
   EXPECT_TRUE(after.error.value_or(QString()).startsWith(QStringLiteral("Предыдущая обработка была прервана.")));
   EXPECT_FALSE(next.store().has_job_backup(id));
-  sqlite::Connection db(database);
-  sqlite::Statement check = db.prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check.step());
-  EXPECT_EQ(check.text(0), QStringLiteral("ok"));
+  EXPECT_EQ(integrity_check(database), QStringLiteral("ok"));
 }
 
 TEST_F(Cli, CtrlCStopsTheJobsItStartedAndExitsWith130) {
   const QString media = tmp.file(QStringLiteral("in/talk.wav"));
   QDir().mkpath(tmp.file(QStringLiteral("in")));
   make_sine_media(media, 1.0);
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<bool> arrived{false};
-  deepgram.set_handler([&](const RecordedRequest&) {
-    arrived = true;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
-    return LoopbackReply::json(deepgram_fixture_json());
-  });
+  HeldDeepgram held;
+  deepgram.set_handler(held.handler());
   QProcess add;
   start(add, {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
-  ASSERT_TRUE(eventually([&] { return arrived.load(); }));
+  ASSERT_TRUE(eventually([&] { return held.arrived.load() > 0; }));
   ::kill(static_cast<pid_t>(add.processId()), SIGINT);
   ASSERT_TRUE(add.waitForFinished(60000));
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   EXPECT_EQ(add.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(add.exitCode(), 130);
   const QString id = QString::fromUtf8(add.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0);
@@ -318,8 +297,5 @@ TEST_F(Cli, AnFfmpegStartedByAKilledProgramEndsWithIt) {
   const std::vector<LocalJob> jobs = next.store().list_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, QStringLiteral("error"));
-  sqlite::Connection db(database);
-  sqlite::Statement check = db.prepare("PRAGMA integrity_check");
-  ASSERT_TRUE(check.step());
-  EXPECT_EQ(check.text(0), QStringLiteral("ok"));
+  EXPECT_EQ(integrity_check(database), QStringLiteral("ok"));
 }

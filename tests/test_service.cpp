@@ -313,30 +313,6 @@ namespace {
 const QString kStoppedError = QStringLiteral("Остановлено пользователем.");
 const QString kStoppedMessage = QStringLiteral("Обработка остановлена.");
 
-// Deepgram answers only when the test lets it; `arrived` counts the requests that came.
-struct HeldDeepgram {
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<int> arrived{0};
-
-  LoopbackServer::Handler handler() {
-    return [this](const RecordedRequest&) {
-      ++arrived;
-      std::unique_lock lock(m);
-      cv.wait(lock, [this] { return released; });
-      return LoopbackReply::json(deepgram_fixture_json());
-    };
-  }
-  void release() {
-    {
-      std::lock_guard lock(m);
-      released = true;
-    }
-    cv.notify_all();
-  }
-};
-
 }  // namespace
 
 TEST_F(Pipeline, StoppingDuringFfmpegKillsItAndMarksTheJob) {
