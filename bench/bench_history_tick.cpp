@@ -36,6 +36,8 @@ class NoDialogs : public Dialogs {
   std::optional<QString> edit_text(QWidget*, const QString&, const QString&, const QString&) override {
     return std::nullopt;
   }
+  void announce(QWidget*, bool, const QString&, const QString&) override {}
+  void file_saved(QWidget*, const QString&, const QString&) override {}
 };
 
 QString transcript_of_100_kb(int job) {
@@ -105,6 +107,20 @@ static void BM_history_tick_shown_job_changed(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_history_tick_shown_job_changed)->Unit(benchmark::kMillisecond);
+
+// Another job was written since the last tick (a worker's progress line): only its row is read.
+static void BM_history_tick_other_job_changed(benchmark::State& state) {
+  Fixture& f = fixture();
+  const QString other = f.store().list_job_summaries(kJobs).back().id;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.store().update_job(other, {{"message", QStringLiteral("Готово. %1").arg(++n)}});
+    state.ResumeTiming();
+    f.history()->refresh_history();
+  }
+}
+BENCHMARK(BM_history_tick_other_job_changed)->Unit(benchmark::kMillisecond);
 
 // The parts of an unchanged tick, to see where its time goes.
 static void BM_part_list_job_summaries_200(benchmark::State& state) {

@@ -78,14 +78,14 @@ QString whisper_cli() {
 }
 
 // whisper-cli with what transcribe_whisper does: language detection, beam search of 5 (5
-// candidates when falling back), Silero VAD, token timestamps (-ojf), all cores.
+// candidates when falling back), Silero VAD, token timestamps (-ojf), one thread per physical core.
 void theirs(const QString& cli, const QString& audio, const QString& model_path) {
   const QString out = cache_dir() + QStringLiteral("/cli-out");
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.start(cli, {QStringLiteral("-m"), model_path, QStringLiteral("-f"), audio, QStringLiteral("-l"),
                       QStringLiteral("auto"), QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-bo"),
-                      QStringLiteral("5"), QStringLiteral("-t"), QString::number(QThread::idealThreadCount()),
+                      QStringLiteral("5"), QStringLiteral("-t"), QString::number(physical_core_count()),
                       QStringLiteral("--vad"), QStringLiteral("-vm"),
                       QDir(models_dir()).filePath(QString::fromLatin1(kWhisperVadFileName)), QStringLiteral("-ojf"),
                       QStringLiteral("-of"), out, QStringLiteral("-np")});
@@ -126,7 +126,7 @@ void BM_OursAgainstWhisperCli(benchmark::State& state) {
   state.counters["ours_s"] = ours_total / n;
   state.counters["cli_s"] = cli_total / n;
   state.counters["ours_per_cli"] = ours_total / cli_total;
-  state.counters["threads"] = QThread::idealThreadCount();
+  state.counters["threads"] = physical_core_count();
 }
 BENCHMARK(BM_OursAgainstWhisperCli)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 

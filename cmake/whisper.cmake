@@ -8,7 +8,8 @@
 # RelWithDebInfo flags would only make it slower and bigger), portable (GGML_NATIVE=OFF; set
 # GLASOPIS_WHISPER_NATIVE=ON to tune it for the building machine) and with OpenMP. Its examples are
 # configured but left out of the default build: `cmake --build build --target whisper-cli` builds
-# whisper.cpp's own command-line program for the benchmark.
+# whisper.cpp's own command-line program for the benchmark, and the tests that talk to a real
+# Whisper server make the test build compile whisper-server.
 
 option(GLASOPIS_WITH_WHISPER "Build the in-process Whisper engine (whisper.cpp)" ON)
 set(GLASOPIS_WHISPER_SOURCE_DIR "" CACHE PATH "A whisper.cpp 1.9.x source tree; empty: fetch the pinned one")
@@ -40,6 +41,8 @@ if(GLASOPIS_WITH_WHISPER)
     message(FATAL_ERROR "${_whisper_src} is whisper.cpp '${GLASOPIS_WHISPER_VERSION}', 1.9.x is needed")
   endif()
   message(STATUS "whisper.cpp ${GLASOPIS_WHISPER_VERSION} from ${_whisper_src}")
+  # Goes along with the packages, which carry whisper.cpp's code inside the program.
+  set(GLASOPIS_WHISPER_LICENSE "${_whisper_src}/LICENSE")
 
   block()
     # Plain variables: whisper.cpp's options take them as given (policy CMP0077), while a user can
@@ -52,7 +55,7 @@ if(GLASOPIS_WITH_WHISPER)
     set(GGML_CCACHE OFF)  # the project's compiler launcher already uses ccache
     set(WHISPER_BUILD_TESTS OFF)
     set(WHISPER_BUILD_EXAMPLES ON)  # excluded from the default build below; whisper-cli is for bench/
-    set(WHISPER_BUILD_SERVER OFF)
+    set(WHISPER_BUILD_SERVER ON)  # excluded from the default build too; see glasopis_needs_whisper_server
     set(WHISPER_ALL_WARNINGS OFF)
     set(WHISPER_CURL OFF)
     set(WHISPER_SDL2 OFF)
@@ -91,5 +94,14 @@ function(glasopis_whisper_bench_setup)
   target_compile_definitions(bench_whisper PRIVATE GLASOPIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(GLASOPIS_WITH_WHISPER AND TARGET whisper-cli)
     target_compile_definitions(bench_whisper PRIVATE GLASOPIS_WHISPER_CLI="$<TARGET_FILE:whisper-cli>")
+  endif()
+endfunction()
+
+# A test that starts whisper.cpp's own server gets it built first and its path as
+# GLASOPIS_WHISPER_SERVER; without whisper.cpp the test finds no such definition and skips.
+function(glasopis_needs_whisper_server target)
+  if(GLASOPIS_WITH_WHISPER AND TARGET whisper-server)
+    add_dependencies(${target} whisper-server)
+    target_compile_definitions(${target} PRIVATE GLASOPIS_WHISPER_SERVER="$<TARGET_FILE:whisper-server>")
   endif()
 endfunction()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, build and run in one step on Debian/Ubuntu.
-#   scripts/dev.sh run    install what is missing, build, start the program
-#   scripts/dev.sh test   install what is missing, build, run every test
+#   scripts/dev.sh run      install what is missing, build, start the program
+#   scripts/dev.sh test     install what is missing, build, run every test
+#   scripts/dev.sh package  Release builds of the Debian package and the portable folder
+#                           (scripts/package-test.sh checks, installs and removes them)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,11 +13,15 @@ mode="${1:-}"
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgl-dev qtkeychain-qt6-dev libsqlite3-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool
+  nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libmd4c-dev libstemmer-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   ffmpeg espeak-ng python3 python3-docx dbus gnome-keyring
-  ca-certificates
+  ca-certificates qt6-translations-l10n
 )
+# Only the tests need these: LibreOffice opens the exported Word files.
+test_packages=(libreoffice-writer-nogui)
+# dpkg-shlibdeps and file find the package's library dependencies; the rest checks the package.
+[ "$mode" = package ] && packages+=(dpkg-dev file lintian appstream desktop-file-utils)
 # npm (for the pinned whisper.cpp source) comes from Debian only where no Node.js is installed:
 # a machine's own Node.js conflicts with Debian's npm package.
 command -v npm >/dev/null || packages+=(nodejs npm)
@@ -46,6 +52,50 @@ configure_and_build() {
   cmake --build "$build" --parallel "$(nproc)"
 }
 
+without_debug_info() {
+  local kept=() flag
+  for flag in "$@"; do
+    case "$flag" in -g | -ffile-prefix-map=*) ;; *) kept+=("$flag") ;; esac
+  done
+  echo "${kept[*]}"
+}
+
+# Two Release builds under $package_dir, one per layout (cmake/packaging.cmake), packed by CPack
+# into $package_dir/dist. Both compile the same whisper.cpp source from folders of the same depth,
+# so ccache serves most of the second build from the first.
+build_packages() {
+  local package_dir="${GLASOPIS_PACKAGE_DIR:-$here/build-package}"
+  local whisper="$build/third_party/whisper.cpp"
+  if [ ! -f "$whisper/CMakeLists.txt" ]; then
+    whisper="$package_dir/whisper.cpp"
+    cmake -DDEST="$whisper" -P "$here/cmake/fetch_whisper.cmake"
+  fi
+  # Debian's hardening flags. No debug information: CPack strips the programs anyway.
+  local cflags cxxflags ldflags
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  ldflags="$(dpkg-buildflags --get LDFLAGS)"
+  cflags="$(without_debug_info $cflags)"
+  cxxflags="$(without_debug_info $cxxflags)"
+  local generator=()
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  rm -rf "$package_dir/dist"
+  local layout packaged
+  for layout in deb portable; do
+    packaged=OFF
+    [ "$layout" = portable ] && packaged=ON
+    cmake -S "$here" -B "$package_dir/$layout" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DGLASOPIS_PACKAGED="$packaged" -DGLASOPIS_BUILD_TESTS=OFF -DGLASOPIS_BUILD_BENCH=OFF \
+      -DGLASOPIS_WHISPER_SOURCE_DIR="$whisper" \
+      -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
+    cmake --build "$package_dir/$layout" --parallel "$(nproc)"
+    (cd "$package_dir/$layout" && cpack -B "$package_dir/dist")
+  done
+  rm -rf "$package_dir/dist/_CPack_Packages"
+  ls -l "$package_dir/dist"
+}
+
 case "$mode" in
   run)
     install_missing
@@ -53,6 +103,7 @@ case "$mode" in
     exec "$build/glasopis"
     ;;
   test)
+    packages+=("${test_packages[@]}")
     install_missing
     configure_and_build
     # The credential-store test talks to a real Secret Service: a private D-Bus session with
@@ -68,8 +119,12 @@ case "$mode" in
       ctest --test-dir "$0" --output-on-failure --timeout 600 -j2
     ' "$build"
     ;;
+  package)
+    install_missing
+    build_packages
+    ;;
   *)
-    echo "usage: scripts/dev.sh run|test" >&2
+    echo "usage: scripts/dev.sh run|test|package" >&2
     exit 2
     ;;
 esac

@@ -228,13 +228,13 @@ TEST(CallCandidate, CodexGetsThePromptAloneAndBlankRepliesFailNamingTheProvider)
     _call_candidate(codex_candidate, QStringLiteral("п"), chat, codex, 1800);
     FAIL() << "no failure";
   } catch (const AiTextError& e) {
-    EXPECT_EQ(e.message(), QStringLiteral("codex_cli returned empty text."));
+    EXPECT_EQ(e.message(), QStringLiteral("Codex CLI вернул пустой текст."));
   }
   try {
     _call_candidate(ollama, QStringLiteral("п"), chat, codex, 1800);
     FAIL() << "no failure";
   } catch (const AiTextError& e) {
-    EXPECT_EQ(e.message(), QStringLiteral("ollama returned empty text."));
+    EXPECT_EQ(e.message(), QStringLiteral("Ollama вернул пустой текст."));
   }
 }
 
@@ -480,7 +480,7 @@ TEST(GuideAndPost, FailuresNameTheLastCandidatesErrorOrTheMissingKeys) {
                                            config_with(QStringLiteral("openai"), QStringLiteral("g"), QStringLiteral("o")),
                                            providers.chat(), providers.codex(), providers.sleeper());
               }),
-              QStringLiteral("AI processing failed: groq returned 500: boom"));
+              QStringLiteral("AI-обработка не сработала: groq returned 500: boom"));
     EXPECT_THAT(providers.calls, ElementsAre("openai:6000", "groq:6000"));
   }
   {
@@ -489,18 +489,18 @@ TEST(GuideAndPost, FailuresNameTheLastCandidatesErrorOrTheMissingKeys) {
                 generate_ai_guide_and_post(QStringLiteral("т"), std::nullopt, config_with(QStringLiteral("groq")),
                                            providers.chat(), providers.codex(), providers.sleeper());
               }),
-              QStringLiteral("AI API key is not configured."));
+              QStringLiteral("Не настроен ни один AI-провайдер."));
     EXPECT_EQ(failure_of([&] {
                 generate_ai_tab_outputs(QStringLiteral("т"), QString(), QString(), std::nullopt,
                                         config_with(QStringLiteral("openai")), providers.chat(), providers.codex());
               }),
-              QStringLiteral("AI API key is not configured."));
+              QStringLiteral("Не настроен ни один AI-провайдер."));
     EXPECT_EQ(failure_of([&] {
                 generate_ai_guide_and_post(QString::fromUtf8(" \n\u3000"), std::nullopt,
                                            config_with(QStringLiteral("ollama")), providers.chat(), providers.codex(),
                                            providers.sleeper());
               }),
-              QStringLiteral("AI processing failed: Transcript is empty."));
+              QStringLiteral("AI-обработка не сработала: Транскрипт пуст."));
     EXPECT_TRUE(providers.calls.isEmpty());
   }
 }
@@ -551,7 +551,7 @@ TEST(TabOutputs, AllKeysFailingNamesTheLastFailureAndABlankTranscriptIsStillSent
               generate_ai_tab_outputs(QStringLiteral("  \n"), QString(), QString(), std::nullopt,
                                       config_with(QStringLiteral("codex_cli")), providers.chat(), providers.codex());
             }),
-            QStringLiteral("AI tab processing failed: ollama failed 2200"));
+            QStringLiteral("AI-обработка вкладок не сработала: ollama failed 2200"));
   EXPECT_EQ(providers.calls.size(), 8);
   EXPECT_TRUE(providers.prompts[0].contains(QStringLiteral(u"## Полный транскрипт\n\n\n## Уже созданный")));
 }
@@ -652,7 +652,7 @@ TEST(HttpChatComplete, ARateLimitOnTheThirdRequestFails) {
                         1800);
     FAIL() << "no failure";
   } catch (const AiTextError& e) {
-    EXPECT_EQ(e.message(), QStringLiteral("groq returned 429: ") +
+    EXPECT_EQ(e.message(), QStringLiteral("Groq ответил ошибкой 429: ") +
                                cp_left(from_utf8(rate_limit_body("1m30s")).section(u'"', 5, 5), 300));
   }
   EXPECT_EQ(server.requests().size(), 3u);
@@ -666,21 +666,21 @@ TEST(HttpChatComplete, OtherErrorStatusesFailAtOnceWithASafeDetail) {
   };
   const std::string long_html = "<html>" + std::string(400, 'x') + "</html>";
   const std::vector<Case> cases = {
-      {LoopbackReply::json(R"({"error":{"message":"","type":"server_error"}})", 500), "openai returned 500: server_error"},
+      {LoopbackReply::json(R"({"error":{"message":"","type":"server_error"}})", 500), "OpenAI ответил ошибкой 500: server_error"},
       {LoopbackReply::json(R"({"error":{"message":"Invalid model","type":"invalid_request_error"}})", 400),
-       "openai returned 400: Invalid model"},
-      {LoopbackReply::json(R"({"error":{"message":null}})", 503), "openai returned 503: unknown error"},
-      {LoopbackReply::json(R"({"error":"model not found"})", 404), "openai returned 404: model not found"},
-      {LoopbackReply::json(R"({"detail":"bad"})", 422), "openai returned 422: unknown error"},
+       "OpenAI ответил ошибкой 400: Invalid model"},
+      {LoopbackReply::json(R"({"error":{"message":null}})", 503), "OpenAI ответил ошибкой 503: неизвестная ошибка"},
+      {LoopbackReply::json(R"({"error":"model not found"})", 404), "OpenAI ответил ошибкой 404: model not found"},
+      {LoopbackReply::json(R"({"detail":"bad"})", 422), "OpenAI ответил ошибкой 422: неизвестная ошибка"},
       {LoopbackReply::json(R"({"error":{"message":{"reason":"nested"}}})", 400),
-       R"(openai returned 400: {"reason":"nested"})"},
-      {LoopbackReply::json(R"([1,2])", 400), "openai returned 400: [1,2]"},
-      {LoopbackReply::text(long_html, 502), "openai returned 502: " + QString::fromStdString(long_html.substr(0, 300))},
+       R"(OpenAI ответил ошибкой 400: {"reason":"nested"})"},
+      {LoopbackReply::json(R"([1,2])", 400), "OpenAI ответил ошибкой 400: [1,2]"},
+      {LoopbackReply::text(long_html, 502), "OpenAI ответил ошибкой 502: " + QString::fromStdString(long_html.substr(0, 300))},
       {LoopbackReply::text(std::string(200, 'a') + "\xf0\x9f\x98\x80" + std::string(200, 'b'), 502),
-       "openai returned 502: " + QString(200, u'a') + QString::fromUtf8("😀") + QString(99, u'b')},
+       "OpenAI ответил ошибкой 502: " + QString(200, u'a') + QString::fromUtf8("😀") + QString(99, u'b')},
       // A body that echoes the key: the key is masked before anything is taken from it.
       {LoopbackReply::json(R"({"error":{"message":"Incorrect API key provided: sk-secret-123"}})", 401),
-       "openai returned 401: Incorrect API key provided: ***"},
+       "OpenAI ответил ошибкой 401: Incorrect API key provided: ***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected.toStdString());
@@ -705,15 +705,15 @@ TEST(HttpChatComplete, RepliesWithoutContentFail) {
     QString expected;
   };
   const std::vector<Case> cases = {
-      {LoopbackReply::json(R"({"choices":[]})"), "ollama returned unexpected response."},
-      {LoopbackReply::json(R"({"object":"chat.completion"})"), "ollama returned unexpected response."},
-      {LoopbackReply::json(R"({"choices":[{"message":{"role":"assistant"}}]})"), "ollama returned unexpected response."},
+      {LoopbackReply::json(R"({"choices":[]})"), "Ollama вернул ответ неожиданного вида."},
+      {LoopbackReply::json(R"({"object":"chat.completion"})"), "Ollama вернул ответ неожиданного вида."},
+      {LoopbackReply::json(R"({"choices":[{"message":{"role":"assistant"}}]})"), "Ollama вернул ответ неожиданного вида."},
       {LoopbackReply::json(R"({"choices":[{"message":{"role":"assistant","content":null,"refusal":"no"}}]})"),
-       "ollama returned unexpected response."},
-      {LoopbackReply::json(R"({"choices":{"0":{}}})"), "ollama returned unexpected response."},
-      {LoopbackReply::json(R"(["choices"])"), "ollama returned unexpected response."},
-      {LoopbackReply::text("<html>proxy page</html>"), "ollama returned a response that is not JSON."},
-      {chat_completion_reply(" \n\t\u3000"), "ollama returned empty text."},
+       "Ollama вернул ответ неожиданного вида."},
+      {LoopbackReply::json(R"({"choices":{"0":{}}})"), "Ollama вернул ответ неожиданного вида."},
+      {LoopbackReply::json(R"(["choices"])"), "Ollama вернул ответ неожиданного вида."},
+      {LoopbackReply::text("<html>proxy page</html>"), "Ollama вернул ответ не в формате JSON."},
+      {chat_completion_reply(" \n\t\u3000"), "Ollama вернул пустой текст."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected.toStdString());
@@ -742,8 +742,8 @@ TEST(HttpChatComplete, AFailedExchangeFailsAtOnceNamingTheProvider) {
     _http_chat_complete(default_http_client(), sleeper.sleeper(), "groq", url, "gsk-secret", "m", {{"user", "п"}}, 1800);
     FAIL() << "no failure";
   } catch (const AiTextError& e) {
-    EXPECT_TRUE(e.message().startsWith(QStringLiteral("groq request failed: "))) << e.what();
-    EXPECT_GT(e.message().size(), QStringLiteral("groq request failed: ").size());
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Запрос к Groq не выполнен: "))) << e.what();
+    EXPECT_GT(e.message().size(), QStringLiteral("Запрос к Groq не выполнен: ").size());
     EXPECT_FALSE(e.message().contains(QStringLiteral("gsk-secret")));
   }
   EXPECT_TRUE(sleeper.waits.empty());
@@ -799,6 +799,30 @@ TEST(CodexCli, RepliesThroughTheOutputFileAndGetsTheInstructionsAsOneArgument) {
   EXPECT_EQ(arguments[6], CODEX_PREAMBLE + QStringLiteral("\n\n") + prompt);
 }
 
+TEST(CodexCli, InstructionsTooLongForOneArgumentGoThroughStandardInput) {
+  // Given "-", the stand-in copies its standard input into the reply.
+  FakeCodexOnPath codex(QStringLiteral("if [ \"$7\" = - ]; then cat > \"$6\"; else printf argument > \"$6\"; fi"));
+  struct Case {
+    qsizetype transcript_bytes;
+    bool on_stdin;
+  };
+  // Linux refuses one argument of 128 KiB; a three-hour lecture is several times that.
+  for (const Case c : {Case{1000, false}, Case{200 * 1024, true}, Case{600 * 1024, true}}) {
+    SCOPED_TRACE(c.transcript_bytes);
+    const QString prompt = QStringLiteral("Сделай конспект.\n") + QString(c.transcript_bytes / 2, QChar(u'ж'));
+    const QString reply = _codex_cli_complete(default_process_runner(), prompt, 6000);
+    const QStringList arguments = codex.arguments();
+    ASSERT_EQ(arguments.size(), 7);
+    if (c.on_stdin) {
+      EXPECT_EQ(arguments[6], QStringLiteral("-"));
+      EXPECT_EQ(reply, trim_unicode(CODEX_PREAMBLE + QStringLiteral("\n\n") + prompt));
+    } else {
+      EXPECT_EQ(arguments[6], CODEX_PREAMBLE + QStringLiteral("\n\n") + prompt);
+      EXPECT_EQ(reply, QStringLiteral("argument"));
+    }
+  }
+}
+
 TEST(CodexCli, ExitCodesAndEmptyFilesAreHandledAsDocumented) {
   const QString long_stdout = wide_text(600);  // emoji: 500 code points are more UTF-16 units
   struct Case {
@@ -811,13 +835,13 @@ TEST(CodexCli, ExitCodesAndEmptyFilesAreHandledAsDocumented) {
       // Exit 0 with blanks in the file and on standard output: an empty reply.
       {"printf ' \\n' > \"$6\"; printf '\\n'", ""},
       // Exit 2, standard output only: its first 500 characters.
-      {"printf '\\n" + long_stdout + "\\n'; exit 2", "codex_cli failed: " + cp_left(long_stdout, 500)},
+      {"printf '\\n" + long_stdout + "\\n'; exit 2", "Codex CLI завершился с ошибкой: " + cp_left(long_stdout, 500)},
       // Standard error is preferred, even beside a reply in the file.
-      {"echo ok > \"$6\"; echo 'stdout text'; echo '  auth required  ' >&2; exit 1", "codex_cli failed: auth required"},
-      {"exit 3", "codex_cli failed: unknown Codex CLI error"},
-      {"kill -9 $$", "codex_cli failed: unknown Codex CLI error"},
-      {"printf '\\377\\376' > \"$6\"", "codex_cli wrote a reply that is not valid UTF-8."},
-      {"rm \"$6\"; echo answer", "codex_cli is not available: "},
+      {"echo ok > \"$6\"; echo 'stdout text'; echo '  auth required  ' >&2; exit 1", "Codex CLI завершился с ошибкой: auth required"},
+      {"exit 3", "Codex CLI завершился с ошибкой: неизвестная ошибка Codex CLI"},
+      {"kill -9 $$", "Codex CLI завершился с ошибкой: неизвестная ошибка Codex CLI"},
+      {"printf '\\377\\376' > \"$6\"", "Codex CLI записал ответ не в UTF-8."},
+      {"rm \"$6\"; echo answer", "Codex CLI недоступен: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.toStdString());
@@ -842,7 +866,7 @@ TEST(CodexCli, ExitCodesAndEmptyFilesAreHandledAsDocumented) {
 TEST(CodexCli, AToolThatNeverEndsIsKilledAtTheLimitAndItsFileRemoved) {
   FakeCodexOnPath codex(QStringLiteral("exec sleep 120"));
   EXPECT_EQ(codex_failure(QStringLiteral("п"), CodexCliOptions{300}),
-            QStringLiteral("codex_cli timed out while processing transcript."));
+            QStringLiteral("Codex CLI не успел обработать транскрипт."));
   ASSERT_EQ(codex.arguments().size(), 7);
   EXPECT_FALSE(QFileInfo::exists(codex.arguments()[5]));
   const std::optional<qint64> pid = codex.pid();
@@ -855,17 +879,8 @@ TEST(CodexCli, AToolThatNeverEndsIsKilledAtTheLimitAndItsFileRemoved) {
 TEST(CodexCli, AToolThatCannotStartIsNotAvailable) {
   {
     NoCodexOnPath no_codex;
-    EXPECT_TRUE(codex_failure(QStringLiteral("п")).startsWith(QStringLiteral("codex_cli is not available: ")));
+    EXPECT_TRUE(codex_failure(QStringLiteral("п")).startsWith(QStringLiteral("Codex CLI недоступен: ")));
   }
-#ifdef Q_OS_LINUX
-  {
-    // One argument may not exceed 128 KiB here: a transcript that long keeps the tool from starting.
-    FakeCodexOnPath codex(QStringLiteral("echo never"));
-    const QString failure = codex_failure(QString(140 * 1024, u'a'));
-    EXPECT_TRUE(failure.startsWith(QStringLiteral("codex_cli is not available: "))) << failure.toStdString();
-    EXPECT_TRUE(codex.arguments().isEmpty());
-  }
-#endif
 }
 
 TEST(CodexCli, TheChainMovesOnWhenTheToolIsMissing) {

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QProcess>
 #include <csignal>
+#include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
 #include "service/service.h"
+#include "support/ai_chat_server.h"
 #include "support/deepgram_fixture.h"
 #include "support/diarization_worker.h"
 #include "support/loopback_server.h"
@@ -72,6 +74,16 @@ class Cli : public ::testing::Test {
             p.readAllStandardError()};
   }
 
+  // A second of sine in `in/NAME` run through `add` with Deepgram; the new job's id.
+  QString add_deepgram_job(const QString& name) {
+    const QString media = tmp.file(QStringLiteral("in/") + name);
+    QDir().mkpath(tmp.file(QStringLiteral("in")));
+    make_sine_media(media, 1.0);
+    const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
+    EXPECT_EQ(added.status, 0) << added.err.toStdString();
+    return QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0);
+  }
+
   json run_json(const QStringList& args) {
     const CliRun r = run(args);
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
@@ -79,7 +91,82 @@ class Cli : public ::testing::Test {
   }
 };
 
+// The version the top CMakeLists.txt gives the project.
+QString project_version() {
+  const QString cmake = QString::fromUtf8(read_bytes(source_path(QStringLiteral("CMakeLists.txt"))));
+  return QRegularExpression(QStringLiteral(R"(project\(Glasopis VERSION ([0-9.]+))")).match(cmake).captured(1);
+}
+
+// The commit the source tree is at, or nothing outside a git clone.
+QString source_commit() {
+  QProcess git;
+  git.setWorkingDirectory(source_path(QString()));
+  git.start(QStringLiteral("git"), {QStringLiteral("rev-parse"), QStringLiteral("--short=12"), QStringLiteral("HEAD")});
+  if (!git.waitForFinished(30000) || git.exitStatus() != QProcess::NormalExit || git.exitCode() != 0) return QString();
+  return QString::fromUtf8(git.readAllStandardOutput()).trimmed();
+}
+
 }  // namespace
+
+TEST_F(Cli, VersionNamesTheProjectVersionAndTheCommit) {
+  const QString version = project_version();
+  ASSERT_FALSE(version.isEmpty());
+  const QString commit = source_commit();
+  const QString expected = QStringLiteral("glasopis-cli (Гласопис) ") + version +
+                           (commit.isEmpty() ? QString() : QStringLiteral(" (git %1)").arg(commit)) + QLatin1Char('\n');
+  for (const QString& option : {QStringLiteral("--version"), QStringLiteral("-v")}) {
+    const CliRun r = run({option});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(QString::fromUtf8(r.out), expected);
+  }
+}
+
+TEST_F(Cli, HelpGivesEveryCommandALineAndEachCommandItsOptions) {
+  const CliRun help = run({QStringLiteral("--help")});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(run({QStringLiteral("-h")}).out, help.out);
+  // "  add [--provider …] PATH..." followed by its one line of explanation.
+  const QRegularExpression entry(QStringLiteral(R"(^  ([a-z]+) (.*)\n      \S[^\n]*$)"),
+                                 QRegularExpression::MultilineOption);
+  QStringList commands;
+  for (auto it = entry.globalMatch(QString::fromUtf8(help.out)); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    const QString name = m.captured(1);
+    const QString synopsis = m.captured(2);
+    commands << name;
+    SCOPED_TRACE(name.toStdString());
+
+    const CliRun own = run({name, QStringLiteral("--help")});
+    EXPECT_EQ(own.status, 0);
+    const QString text = QString::fromUtf8(own.out);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Использование: glasopis-cli %1 %2\n").arg(name, synopsis))) << own.out.toStdString();
+    // Every option of the synopsis is explained.
+    const QString options = text.section(QStringLiteral("Параметры:\n"), 1);
+    for (auto opt = QRegularExpression(QStringLiteral("--[a-z]+")).globalMatch(synopsis); opt.hasNext();) {
+      const QString option = opt.next().captured(0);
+      EXPECT_TRUE(options.contains(QStringLiteral("\n  ") + option) || options.startsWith(QStringLiteral("  ") + option))
+          << option.toStdString();
+    }
+    // The command is one the program runs: its own parser refuses the unknown option.
+    const CliRun refused = run({name, QStringLiteral("--no-such-option")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(QString::fromUtf8(refused.err).startsWith(QStringLiteral("Неизвестный параметр: --no-such-option")))
+        << refused.err.toStdString();
+  }
+  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "resume", "ai", "delete", "export", "search"}));
+  EXPECT_EQ(run({QStringLiteral("frobnicate"), QStringLiteral("--help")}).status, 2);
+}
+
+TEST_F(Cli, AskingACommandForHelpNeverRunsIt) {
+  auto settings = make_settings(root());
+  const LocalJob job = LocalJobStore(settings->database_path).create_job(tmp.file(QStringLiteral("x.wav")), QStringLiteral("deepgram"));
+  const CliRun r = run({QStringLiteral("delete"), job.id, QStringLiteral("--yes"), QStringLiteral("--help")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.startsWith("Использование: glasopis-cli delete")) << r.out.toStdString();
+  EXPECT_EQ(LocalJobStore(settings->database_path).get_job(job.id).id, job.id);
+  // After "--" it is an argument like any other.
+  EXPECT_EQ(run({QStringLiteral("show"), QStringLiteral("--"), QStringLiteral("--help")}).status, 1);
+}
 
 TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
   const QString media = tmp.file(QStringLiteral("in/Лекция.mp4"));
@@ -92,10 +179,16 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
   ASSERT_FALSE(lines.isEmpty());
   const QString id = lines.first();
   EXPECT_EQ(id.size(), 32);
-  // One line per status change, in order, ending with "done".
+  // One line per status or message change, in order, ending with "done"; the upload's progress
+  // is among them.
   QStringList statuses;
-  for (const QString& line : lines.mid(1)) statuses << line.section(QLatin1Char('\t'), 1, 1);
+  for (const QString& line : lines.mid(1)) {
+    const QString status = line.section(QLatin1Char('\t'), 1, 1);
+    if (statuses.isEmpty() || statuses.last() != status) statuses << status;
+  }
   EXPECT_EQ(statuses, QStringList({"queued", "extracting_audio", "transcribing", "processing", "done"}));
+  EXPECT_TRUE(lines.contains(id + QStringLiteral("\ttranscribing\tАудио отправлено в Deepgram, жду ответа.")))
+      << added.out.toStdString();
 
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.status, QStringLiteral("done"));
@@ -120,6 +213,23 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
   ASSERT_EQ(exported.status, 0) << exported.err.toStdString();
   EXPECT_EQ(QString::fromUtf8(read_bytes(tmp.file(QStringLiteral("out/t.txt")))).left(24),
             QStringLiteral("Полная транскрибация\n\n") + job.transcript.left(2));
+
+  // WebVTT for the subtitles, JSON for the whole job (an empty tab does not stop it).
+  const auto export_to = [&](const char* tab, const char* out) {
+    return run({QStringLiteral("export"), id, QStringLiteral("--tab"), QString::fromUtf8(tab), QStringLiteral("--out"),
+                tmp.file(QString::fromUtf8(out))});
+  };
+  ASSERT_EQ(export_to("subtitles", "out/s.vtt").status, 0);
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("out/s.vtt"))).startsWith("WEBVTT\n\n1\n00:00:"));
+  ASSERT_EQ(export_to("faq", "out/job.json").status, 0);
+  const QByteArray bytes = read_bytes(tmp.file(QStringLiteral("out/job.json")));
+  const json whole = json::parse(bytes.constData(), bytes.constData() + bytes.size());
+  EXPECT_EQ(whole["id"], id.toStdString());
+  EXPECT_EQ(whole["outputs"]["transcript"], job.transcript.toStdString());
+  EXPECT_EQ(whole["words"].size(), job.words().size());
+  const CliRun refused = export_to("transcript", "out/transcript.vtt");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.contains("WebVTT")) << refused.err.toStdString();
 }
 
 TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
@@ -127,7 +237,9 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
   EXPECT_EQ(s["deepgramApiKey"], "set");
   EXPECT_EQ(s["groqApiKey"], "not set");
   EXPECT_EQ(s["textAiProvider"], "local_template");
-  EXPECT_EQ(s.size(), 26u);
+  EXPECT_EQ(s.size(), 33u);  // every key of the settings table
+  EXPECT_EQ(s["whisperServerApiKey"], "not set");
+  EXPECT_EQ(s["cloudJobsAtOnce"], "3");
   const CliRun settings_text = run({QStringLiteral("settings")});
   EXPECT_FALSE(settings_text.out.contains("dg-cli-key"));
 
@@ -184,13 +296,34 @@ TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
   EXPECT_TRUE(QString::fromUtf8(refused.err).contains(QStringLiteral("Сначала нужна готовая транскрибация.")));
 }
 
+// A job transcribed again by another provider: the Whisper API ids are accepted like the others.
+TEST_F(Cli, RetryWithAWhisperApiProvider) {
+  LoopbackServer openai([](const RecordedRequest&) {
+    return LoopbackReply::json(R"({"text":"Привет, мир.","language":"russian","duration":1.0,
+      "segments":[{"start":0.0,"end":1.0,"text":"Привет, мир."}],
+      "words":[{"word":"Привет","start":0.1,"end":0.5},{"word":"мир","start":0.6,"end":0.9}]})");
+  });
+  const ScopedEnv base("OPENAI_BASE_URL", openai.base_qurl().toUtf8() + "/v1");
+  const ScopedEnv key("OPENAI_API_KEY", QByteArray("sk-cli-key-0123456789"));
+  const QString id = add_deepgram_job(QStringLiteral("w.wav"));
+  ASSERT_EQ(id.size(), 32);
+
+  const CliRun retried = run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("openai_whisper")});
+  ASSERT_EQ(retried.status, 0) << retried.err.toStdString();
+  ASSERT_EQ(openai.request_count(), 1u);
+  EXPECT_EQ(openai.requests().front().path, "/v1/audio/transcriptions");
+  const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
+  EXPECT_EQ(job.provider, QStringLiteral("openai_whisper"));
+  EXPECT_EQ(job.transcript, QStringLiteral("Привет, мир."));
+  EXPECT_EQ(job.language, QStringLiteral("ru"));
+  EXPECT_EQ(job.words_json, QStringLiteral(R"([{"word": "Привет", "start": 0.1, "end": 0.5, "punctuated_word": "Привет,"}, )"
+                                           R"({"word": "мир", "start": 0.6, "end": 0.9, "punctuated_word": "мир."}])"));
+  EXPECT_FALSE(retried.out.contains("sk-cli-key"));
+}
+
 TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
-  const QString media = tmp.file(QStringLiteral("in/r.wav"));
-  QDir().mkpath(tmp.file(QStringLiteral("in")));
-  make_sine_media(media, 1.0);
-  const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
-  ASSERT_EQ(added.status, 0) << added.err.toStdString();
-  const QString id = QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0);
+  const QString id = add_deepgram_job(QStringLiteral("r.wav"));
+  ASSERT_EQ(id.size(), 32);
 
   const CliRun retried = run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("deepgram")});
   ASSERT_EQ(retried.status, 0) << retried.err.toStdString();
@@ -198,6 +331,15 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
                                                         QStringLiteral("\tqueued\tЗадание снова поставлено в очередь.\n")))
       << retried.out.toStdString();
   EXPECT_EQ(deepgram.request_count(), 2u);
+
+  // "resume" queues the job keeping what it stored; an engine that cannot continue runs it again.
+  const CliRun resumed = run({QStringLiteral("resume"), id});
+  ASSERT_EQ(resumed.status, 0) << resumed.err.toStdString();
+  EXPECT_TRUE(QString::fromUtf8(resumed.out).startsWith(id + QStringLiteral("\n") + id +
+                                                        QStringLiteral("\tqueued\tЗадание продолжится с места остановки.\n")))
+      << resumed.out.toStdString();
+  EXPECT_EQ(deepgram.request_count(), 3u);
+  EXPECT_EQ(run({QStringLiteral("resume")}).status, 2);
 
   // Without a terminal and without --yes nothing is deleted.
   EXPECT_EQ(run({QStringLiteral("delete"), id}).status, 2);
@@ -209,7 +351,7 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
             QStringLiteral("Удаляю заданий: 1. Исходных записей будет перемещено в корзину: 1.\n"
                            "Удалено файлов: 2. Удалено записей: 1.\nИсходные записи перемещены в корзину: 1.\n"));
   EXPECT_FALSE(QFileInfo::exists(audio));
-  EXPECT_FALSE(QFileInfo::exists(media));
+  EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("in/r.wav"))));
   EXPECT_TRUE(QFileInfo::exists(tmp.file(QStringLiteral("home/.local/share/Trash/files/r.wav"))));
   EXPECT_EQ(run({QStringLiteral("show"), id}).status, 1);
 }
@@ -298,4 +440,71 @@ TEST_F(Cli, AnFfmpegStartedByAKilledProgramEndsWithIt) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, QStringLiteral("error"));
   EXPECT_EQ(integrity_check(database), QStringLiteral("ok"));
+}
+
+// Only the AI stage again, with the provider and model of the command line, followed like `add`.
+TEST_F(Cli, AiRerunsOnlyTheAiStageOnTheStoredTranscript) {
+  const QString id = add_deepgram_job(QStringLiteral("ai.wav"));
+  ASSERT_EQ(id.size(), 32);
+
+  ChatCompletionServer ollama;
+  ScopedEnv host{"OLLAMA_HOST", ollama.ollama_host()};
+  EXPECT_EQ(run({QStringLiteral("ai"), id, QStringLiteral("--provider"), QStringLiteral("sonix")}).status, 2);
+  const CliRun rerun = run({QStringLiteral("ai"), id, QStringLiteral("--provider"), QStringLiteral("ollama"),
+                            QStringLiteral("--model"), QStringLiteral("qwen3:14b")});
+  ASSERT_EQ(rerun.status, 0) << rerun.err.toStdString();
+  EXPECT_EQ(QString::fromUtf8(rerun.out),
+            id + QStringLiteral("\n") + id + QStringLiteral("\tqueued\tAI-обработка поставлена в очередь.\n") + id +
+                QStringLiteral("\tprocessing\tГотовлю результаты обработки.\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: руководство (1/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: пост (2/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: саммари (3/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: конспект (4/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: чеклист (5/6) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: FAQ (6/6) — Ollama\n") + id +
+                QStringLiteral("\tdone\tГотово через Ollama (qwen3:14b).\n"));
+  EXPECT_EQ(deepgram.request_count(), 1u);
+  const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
+  EXPECT_EQ(job.guide, QStringLiteral("ответ"));
+}
+
+TEST_F(Cli, SearchPrintsOneLinePerHitOrJsonAndFailsWhenNothingMatches) {
+  const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
+  const LocalJob lecture = store.update_job(
+      store.create_job(QStringLiteral("/media/Лекция.mp3"), QStringLiteral("deepgram")).id,
+      {{QStringLiteral("transcript"), "Сегодня говорим о графах"},
+       {QStringLiteral("words_json"),
+        R"([{"word":"Сегодня","start":0.4},{"word":"говорим","start":0.9},{"word":"о","start":1.5},{"word":"графах","start":62.5}])"},
+       {QStringLiteral("summary"), "Графы и деревья"}});
+  const LocalJob other = store.update_job(store.create_job(QStringLiteral("/media/other.mp3"), QStringLiteral("deepgram")).id,
+                                          {{QStringLiteral("transcript"), "Про деревья"}});
+
+  const CliRun lines = run({QStringLiteral("search"), QStringLiteral("граф")});
+  ASSERT_EQ(lines.status, 0) << lines.err.toStdString();
+  EXPECT_EQ(QString::fromUtf8(lines.out),
+            lecture.id + QStringLiteral("\tЛекция.mp3\ttranscript\t01:02\tСегодня говорим о [графах]\n") + lecture.id +
+                QStringLiteral("\tЛекция.mp3\tsummary\t-\t[Графы] и деревья\n"));
+
+  // Words of the query are ANDed over the whole job; the transcript outranks the summary.
+  const json found = run_json({QStringLiteral("search"), QStringLiteral("деревьями"), QStringLiteral("--json")});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]["job_id"], other.id.toStdString());
+  EXPECT_EQ(found[0]["field"], "transcript");
+  EXPECT_EQ(found[0]["snippet"], "Про [деревья]");
+  EXPECT_TRUE(found[0]["start"].is_null());
+  EXPECT_EQ(found[1]["original_filename"], "Лекция.mp3");
+  EXPECT_EQ(found[1]["field"], "summary");
+  std::vector<std::string> keys;
+  for (auto it = found[1].begin(); it != found[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "original_filename", "field", "snippet", "start", "rank"}));
+  EXPECT_LT(found[0]["rank"].get<double>(), found[1]["rank"].get<double>());
+
+  const CliRun limited = run({QStringLiteral("search"), QStringLiteral("граф"), QStringLiteral("--limit"), QStringLiteral("1")});
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_EQ(QString::fromUtf8(limited.out).count(QLatin1Char('\n')), 1);
+
+  const CliRun nothing = run({QStringLiteral("search"), QStringLiteral("носорог")});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_TRUE(nothing.out.isEmpty());
+  EXPECT_EQ(run({QStringLiteral("search")}).status, 2);
 }

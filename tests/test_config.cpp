@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,8 @@ struct CleanEnvironment {
     for (const char* name : {"DEEPGRAM_API_KEY", "GROQ_API_KEY", "OPENAI_API_KEY", "HF_TOKEN", "HUGGINGFACE_TOKEN",
                              "WHISPER_DEVICE", "WHISPER_COMPUTE_TYPE", "DEEPGRAM_MODEL", "GROQ_MODEL", "OPENAI_MODEL",
                              "OLLAMA_MODEL", "WHISPER_MODEL", "TEXT_AI_PROVIDER", "LOCAL_SYNC_URL",
-                             "LOCAL_SYNC_TOKEN"}) {
+                             "LOCAL_SYNC_TOKEN", "GROQ_WHISPER_MODEL", "OPENAI_WHISPER_MODEL", "WHISPER_SERVER_URL",
+                             "WHISPER_SERVER_API_KEY", "WHISPER_SERVER_MODEL"}) {
       vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
   }
@@ -116,6 +118,36 @@ TEST_F(Settings, SecretsPreferCredentialStoreThenFileThenEnvironment) {
   EXPECT_EQ(s.huggingface_token.value_or(QString()), QStringLiteral("hf-second"));
 }
 
+TEST_F(Settings, WhisperApiSettingsAndTheCloudJobLimit) {
+  {
+    const LocalSettings s = load();
+    EXPECT_EQ(s.groq_whisper_model, QStringLiteral("whisper-large-v3-turbo"));
+    EXPECT_EQ(s.openai_whisper_model, QStringLiteral("whisper-1"));
+    EXPECT_EQ(s.whisper_server_model, QStringLiteral("whisper-1"));
+    EXPECT_TRUE(s.whisper_server_url.isEmpty());
+    EXPECT_FALSE(s.whisper_server_api_key.has_value());
+    EXPECT_EQ(s.cloud_jobs_limit(), 3);
+  }
+  {
+    ScopedEnv url("WHISPER_SERVER_URL", QByteArray("http://gpu-box:8080/v1"));
+    ScopedEnv key("WHISPER_SERVER_API_KEY", QByteArray("server-env-key"));
+    ScopedEnv model("GROQ_WHISPER_MODEL", QByteArray("whisper-large-v3"));
+    const LocalSettings s = load();
+    EXPECT_EQ(s.whisper_server_url, QStringLiteral("http://gpu-box:8080/v1"));
+    EXPECT_EQ(s.whisper_server_api_key, std::optional<QString>(QStringLiteral("server-env-key")));
+    EXPECT_EQ(s.groq_whisper_model, QStringLiteral("whisper-large-v3"));
+    EXPECT_TRUE(secret_settings_keys().contains(QStringLiteral("whisperServerApiKey")));
+  }
+  const struct {
+    const char* stored;
+    int limit;
+  } cases[] = {{"1", 1}, {"5", 5}, {"8", 8}, {"9", 8}, {"0", 1}, {"-2", 1}, {" 4 ", 4}, {"много", 3}, {"2.5", 3}};
+  for (const auto& c : cases) {
+    write_settings(QStringLiteral(R"({"cloudJobsAtOnce": "%1"})").arg(QString::fromUtf8(c.stored)).toUtf8());
+    EXPECT_EQ(load().cloud_jobs_limit(), c.limit) << c.stored;
+  }
+}
+
 TEST_F(Settings, ComputeTypeRule) {
   struct Case { const char* device; const char* compute; const char* expected; };
   const Case cases[] = {{"cpu", "int8_float16", "float16"}, {"cuda", "int8_float16", "float16"},
@@ -159,12 +191,35 @@ TEST_F(Settings, PathRules) {
 }
 
 TEST_F(Settings, BadFilesFailWithoutWriting) {
-  const QList<QByteArray> bad = {"{not json", "[1, 2]", "\xff\xfe{}", R"({"databasePath": 5})"};
+  // A second byte-order mark is not skipped the way the first one is.
+  const QList<QByteArray> bad = {"{not json", "[1, 2]", "\xff\xfe{}", R"({"databasePath": 5})",
+                                 "\xEF\xBB\xBF\xEF\xBB\xBF{}"};
   for (const QByteArray& content : bad) {
     write_settings(content);
     EXPECT_THROW(load(), SettingsError) << content.toStdString();
     EXPECT_EQ(read_bytes(settings_file()), content);
   }
+}
+
+TEST_F(Settings, AnEmptyRootVariableMeansTheDefaultRoot) {
+  ScopedEnv empty("LOCAL_TRANSCRIBER_ROOT", QByteArray(""));
+  EXPECT_EQ(default_root_dir(), QDir(QDir::homePath()).filePath(QStringLiteral("Glasopis")));
+  ScopedEnv set("LOCAL_TRANSCRIBER_ROOT", root().toUtf8());
+  EXPECT_EQ(default_root_dir(), root());
+}
+
+TEST_F(Settings, LinksInARootThatDoesNotExistYetAreResolvedOnTheFirstRun) {
+  const QString target = tmp.file(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(target));
+  const QString link = tmp.file(QStringLiteral("link"));
+  ASSERT_TRUE(QFile::link(target, link));
+  const QString canonical_target = QFileInfo(target).canonicalFilePath();
+  const QString fresh = link + QStringLiteral("/fresh/root");
+  const LocalSettings first = LocalSettings::load(fresh, store);
+  EXPECT_EQ(first.root_dir, canonical_target + QStringLiteral("/fresh/root"));
+  const LocalSettings second = LocalSettings::load(fresh, store);
+  EXPECT_EQ(second.root_dir, first.root_dir);
+  EXPECT_EQ(second.database_path, first.database_path);
 }
 
 TEST_F(Settings, FolderBlockedByAFileFailsToLoad) {

@@ -1,6 +1,8 @@
 // Deepgram transcription against a loopback server that answers like Deepgram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/deepgram.h"
 #include "platform/http_client.h"
 #include "support/deepgram_fixture.h"
@@ -105,6 +107,20 @@ TEST_F(DeepgramTest, TranscribeFileKeepsTheWholeAnswer) {
   EXPECT_EQ(result.transcript, testing::deepgram_fixture_transcript());
   EXPECT_EQ(result.words.size(), static_cast<size_t>(testing::kDeepgramFixtureWordCount));
   EXPECT_EQ(result.response.dump(), ordered_json::parse(testing::deepgram_fixture_json()).dump());
+}
+
+// The share of the audio sent is heard as it grows, up to the whole file, and the answer is
+// read as before.
+TEST_F(DeepgramTest, UploadProgressGrowsToTheWholeFile) {
+  server_.set_handler([](const RecordedRequest&) { return LoopbackReply::json(testing::deepgram_fixture_json()); });
+  std::vector<int> heard;
+  const DeepgramFileResult result = transcribe_file(audio_path(), kKey, QStringLiteral("nova-3"), http_, 5,
+                                                    [&heard](int percent) { heard.push_back(percent); });
+  EXPECT_EQ(result.transcript, testing::deepgram_fixture_transcript());
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), 100);
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+  EXPECT_EQ(std::adjacent_find(heard.begin(), heard.end()), heard.end());
 }
 
 TEST_F(DeepgramTest, AnEmptyChannelListIsAnEmptyTranscriptNotAFailure) {

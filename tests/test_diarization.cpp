@@ -361,6 +361,45 @@ TEST(Diarization, WithoutBothWorkerFilesPyannoteIsReportedMissing) {
   }
 }
 
+TEST(Diarization, TheWorkerInstalledWithTheProgramRunsUnlessTheRootFolderHasItsOwn) {
+  Root root;
+  install_worker_interpreter(root.path());
+  TempDir installed;
+  install_worker_script(installed.path(), kMarkingWorker);
+  const auto diarize = [&] {
+    return diarize_audio_locally(default_process_runner(), root.audio, kToken, QStringLiteral("cpu"), root.path(), installed.path());
+  };
+
+  DiarizationResult result = diarize();
+  EXPECT_EQ(result.message, kSuccess);
+  EXPECT_EQ(result.segments, ordered_json::parse(R"([{"start": 0, "end": 1, "speaker": "A"}])"));
+  EXPECT_TRUE(QFileInfo::exists(installed.file(QStringLiteral("worker-ran"))));
+
+  // The root folder's own copy wins: a user may try a changed worker there.
+  install_worker_script(root.path(), "print('{\"segments\": [{\"start\": 0, \"end\": 2, \"speaker\": \"OWN\"}]}')\n");
+  result = diarize();
+  EXPECT_EQ(result.segments, ordered_json::parse(R"([{"start": 0, "end": 2, "speaker": "OWN"}])"));
+}
+
+TEST(Diarization, WithTheWorkerInstalledOnlyTheEnvironmentIsAskedFor) {
+  Root root;
+  TempDir installed;
+  install_worker_script(installed.path(), kMarkingWorker);
+  const DiarizationResult result =
+      diarize_audio_locally(default_process_runner(), root.audio, kToken, QStringLiteral("cpu"), root.path(), installed.path());
+  EXPECT_EQ(result.segments, ordered_json::array());
+  EXPECT_EQ(result.message,
+            kNotDone +
+                QStringLiteral(
+                    "pyannote.audio не установлен в этой сборке (pyannote.audio — библиотека для Python, "
+                    "внутри этой программы она работать не может; спикеров размечает внешний worker: он "
+                    "установлен вместе с программой в %1; создайте в папке %2 окружение .venv с установленным "
+                    "pyannote.audio).")
+                    .arg(QDir::toNativeSeparators(worker_script_path(installed.path())),
+                         QDir::toNativeSeparators(root.path())));
+  EXPECT_FALSE(QFileInfo::exists(installed.file(QStringLiteral("worker-ran"))));
+}
+
 TEST(Diarization, AWorkerThatCannotStartFailsWithThePlatformsError) {
   Root root;
   install_worker_script(root.path(), kMarkingWorker);

@@ -109,10 +109,58 @@ TEST(SafeFileStem, MakesAnExportNameFromTheOriginalFileName) {
       {u8(" .hidden. "), u8("hidden")},
       {u8("  доклад  .mp4"), u8("доклад")},
       {u8("🎙 запись.wav"), u8("🎙 запись")},
+      // Letters and digits of every script stay as they are.
+      {u8("заметка.mp3"), u8("заметка")},
+      {u8("会議 ２０２４.m4a"), u8("会議 ２０２４")},
+      {u8("مقابلة.ogg"), u8("مقابلة")},
+      {u8("my talk (final).mp4"), u8("my talk (final)")},
+      // Windows device names, whatever follows their first dot and in any case.
+      {u8("CON.mp4"), u8("CON_")},
+      {u8("nul.final.mp4"), u8("nul_.final")},
+      {u8("Com1 .x.wav"), u8("Com1_ .x")},
+      {u8("lpt9"), u8("lpt9_")},
+      {u8("CONSOLE.mp4"), u8("CONSOLE")},
+      {u8("LPT0.mp4"), u8("LPT0")},
+      {u8("AUX-1.mp4"), u8("AUX-1")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(safe_file_stem(c.input), c.expected) << c.input.toStdString();
   }
+}
+
+TEST(SafeFileStem, LongNamesAreCutToTheByteLimitByWholeCharacters) {
+  const struct {
+    const char* name;
+    QString input;
+    qsizetype max_bytes;
+    QString expected;
+  } cases[] = {
+      {"two-byte letters", u8("я").repeated(150) + u8(".mp4"), 200, u8("я").repeated(100)},
+      {"a letter that does not fit whole is left out", u8("a") + u8("я").repeated(150), 200,
+       u8("a") + u8("я").repeated(99)},
+      {"four-byte emoji", u8("😀").repeated(60), 10, u8("😀😀")},
+      {"the cut leaves no trailing space or dot", u8("abc . def"), 5, u8("abc")},
+      {"nothing fits", u8("😀"), 3, u8("transcript")},
+      {"short names are untouched", u8("Лекция 1.mp4"), 200, u8("Лекция 1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString stem = safe_file_stem(c.input, c.max_bytes);
+    EXPECT_EQ(stem, c.expected);
+    EXPECT_LE(stem.toUtf8().size(), std::max<qsizetype>(c.max_bytes, 10));
+  }
+}
+
+TEST(FullTranscriptFileName, KeepsTheLettersAndStaysWithinTheLimit) {
+  const QString id = u8("04dcb70a-1111-2222-3333-444444444444");
+  EXPECT_EQ(full_transcript_file_name(u8("Лекция 1.mp4"), id), u8("Лекция 1-04dcb70a-full-transcript.md"));
+  EXPECT_EQ(full_transcript_file_name(u8("заметка.mp3"), id), u8("заметка-04dcb70a-full-transcript.md"));
+  EXPECT_EQ(full_transcript_file_name(u8("a:b?.mp4"), id), u8("a_b_-04dcb70a-full-transcript.md"));
+  const QString name = full_transcript_file_name(u8("Очень длинное название лекции ").repeated(20) + u8(".mp4"), id);
+  EXPECT_LE(name.toUtf8().size(), kFileNameMaxBytes);
+  EXPECT_GT(name.toUtf8().size(), kFileNameMaxBytes - 4);
+  EXPECT_TRUE(name.startsWith(u8("Очень длинное название лекции Очень")));
+  EXPECT_TRUE(name.endsWith(u8("-04dcb70a-full-transcript.md")));
 }
 
 TEST(IsReadableStatus, AllowsAFewQuestionMarksPerEightCharacters) {
@@ -237,10 +285,37 @@ TEST(FormatDuration, RoundsToWholeSecondsAndShowsTwoUnits) {
   EXPECT_EQ(format_transcription_duration(std::nullopt), QString());
 }
 
-TEST(FormatProvider, NamesTheTwoWorkingProviders) {
+TEST(WhisperLanguageCodes, FullNamesAndAliasesBecomeCodesOtherTextStays) {
+  const struct {
+    const char* given;
+    const char* code;
+  } cases[] = {
+      {"russian", "ru"},         {"English", "en"},       {"haitian creole", "ht"}, {"myanmar", "my"},
+      {"burmese", "my"},         {"castilian", "es"},     {"javanese", "jw"},       {"cantonese", "yue"},
+      {"ru", "ru"},              {"EN", "en"},            {" ukrainian ", "uk"},    {"klingon", "klingon"},
+      {"pt-BR", "pt-BR"},        {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whisper_language_code(u8(c.given)), u8(c.code)) << c.given;
+}
+
+TEST(FormatExpectedTime, WholeMinutesRoundedUp) {
+  const struct {
+    double seconds;
+    const char* expected;
+  } cases[] = {
+      {0, "≈ 1 мин"},         {20, "≈ 1 мин"},          {60, "≈ 1 мин"},   {61, "≈ 2 мин"},
+      {1500, "≈ 25 мин"},     {3540, "≈ 59 мин"},       {3541, "≈ 1 ч"},   {3600, "≈ 1 ч"},
+      {3601, "≈ 1 ч 1 мин"},  {7500, "≈ 2 ч 5 мин"},    {-5, "≈ 1 мин"},   {kNaN, "≈ 1 мин"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_expected_time(c.seconds), u8(c.expected)) << c.seconds;
+}
+
+TEST(FormatProvider, NamesTheProvidersAnEngineRuns) {
   EXPECT_EQ(format_provider(u8("deepgram")), u8("Deepgram"));
   EXPECT_EQ(format_provider(u8("local_whisper")), u8("Local Whisper"));
-  EXPECT_EQ(format_provider(u8("groq_whisper")), u8("groq_whisper"));
+  EXPECT_EQ(format_provider(u8("groq_whisper")), u8("Groq Whisper"));
+  EXPECT_EQ(format_provider(u8("whisper_server")), u8("Whisper-сервер"));
+  EXPECT_EQ(format_provider(u8("sonix")), u8("sonix"));
   EXPECT_EQ(format_provider(u8("Deepgram")), u8("Deepgram"));
   EXPECT_EQ(format_provider(u8("")), u8(""));
 }

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <vector>
 
 #ifdef Q_OS_UNIX
@@ -62,6 +64,9 @@ TEST(NormalizeExportPath, SettlesTheExtensionFromTheFilter) {
       {"/exports/v1.2/notes", kMarkdown, "/exports/v1.2/notes.md"},
       {"/exports/v1.2/notes", kWord, "/exports/v1.2/notes.docx"},
       {"/exports/notes.docx", "WORD (*.DOCX)", "/exports/notes.docx"},
+      {"/exports/subs", "WebVTT (*.vtt)", "/exports/subs.vtt"},
+      {"/exports/subs.srt", "WebVTT (*.vtt)", "/exports/subs.vtt"},
+      {"/exports/job.md", "JSON (*.json)", "/exports/job.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " | " + c.filter);
@@ -88,6 +93,7 @@ TEST(WriteExportFile, WritesTheFormatTheExtensionNames) {
       {"subs.srt", subtitles, trimmed_subtitles},
       {"SUBS.SRT", subtitles, trimmed_subtitles},
       {"empty.srt", QString(), QByteArray("\n")},
+      {"subs.vtt", subtitles, u8("WEBVTT\n\n1\n00:00:00.000 --> 00:00:01.500\nПривет\n").toUtf8()},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -187,7 +193,7 @@ TEST(WriteDocxFile, OneParagraphPerBlockInTheNamedStyles) {
                              "Абзац **текста** со ссылкой [тут](https://x.org).\n"
                              "- пункт списка\n"
                              "1) первый шаг\n"
-                             "12.\u00a0второй шаг\n"
+                             "2) второй шаг\n"
                              "### Подробности\n"
                              "#### Ещё глубже\n"));
   const json doc = read_docx(path);
@@ -212,7 +218,13 @@ TEST(WriteDocxFile, OneParagraphPerBlockInTheNamedStyles) {
     EXPECT_EQ(runs[0]["size"], c.size);
     EXPECT_EQ(runs[0]["color"], "0F2A56");
   }
-  for (std::size_t i : {2u, 3u, 4u, 5u}) {
+  // The link is a run of its own inside a hyperlink; the text around it is plain.
+  const json& linked = doc["paragraphs"][2]["runs"];
+  ASSERT_EQ(linked.size(), 3u);
+  EXPECT_EQ(linked[1]["text"], "тут");
+  EXPECT_EQ(linked[1]["link"]["target"], "https://x.org");
+  EXPECT_TRUE(linked[0]["link"].is_null());
+  for (std::size_t i : {3u, 4u, 5u}) {
     SCOPED_TRACE(i);
     const json& runs = doc["paragraphs"][i]["runs"];
     ASSERT_EQ(runs.size(), 1u);
@@ -272,7 +284,7 @@ TEST(WriteDocxFile, StylesCarryTheFontsSizesColoursAndSpacing) {
 TEST(WriteDocxFile, EachNumberedListStartsFromItsOwnFirstNumber) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("lists.docx"));
-  write_docx_file(path, u8("Шаги\n1. раз.\n2. два.\nАбзац между списками.\n3) три.\n- пункт\n4) четыре.\n"));
+  write_docx_file(path, u8("Шаги\n1. раз.\n2. два.\n\nАбзац между списками.\n\n3) три.\n- пункт\n\n4) четыре.\n"));
   const json doc = read_docx(path);
   ASSERT_FALSE(doc.is_null());
   ASSERT_EQ(doc["paragraphs"].size(), 7u);
@@ -322,4 +334,153 @@ TEST(WriteDocxFile, ReplacesAnExistingFileWhole) {
   ASSERT_FALSE(doc.is_null());
   EXPECT_EQ(texts_of(doc), std::vector<std::string>{"Новый документ"});
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("again.docx")});
+}
+
+TEST(WriteDocxFile, TablesEmphasisLinksQuotesTasksAndNestedLists) {
+  TempDir dir;
+  const QString path = dir.file(QStringLiteral("structure.docx"));
+  write_docx_file(path, u8("# Итоги\n\n"
+                           "Текст с *курсивом* и `кодом`,\nвторая строка [сайта](<https://example.org/a b>).\n\n"
+                           "| Тема | Минуты |\n|:---|---:|\n| Введение в предмет | 5 |\n| Итоги | 12 |\n\n"
+                           "> Цитата лектора.\n\n"
+                           "- [ ] купить\n- [x] прочитать\n\n"
+                           "- верх\n  - середина\n    1. низ\n    2. ещё\n- снова верх\n\n"
+                           "---\n"));
+  const json doc = read_docx(path);
+  ASSERT_FALSE(doc.is_null());
+  EXPECT_EQ(doc["body"], (json{"p", "p", "tbl", "p", "p", "p", "p", "p", "p", "p", "p", "p", "sectPr"}));
+  EXPECT_EQ(styles_of(doc), (std::vector<std::string>{"Heading 1", "Normal", "Quote", "List Paragraph", "List Paragraph",
+                                                      "List Bullet", "List Bullet 2", "List Number 3", "List Number 3",
+                                                      "List Bullet", "Normal"}));
+  EXPECT_EQ(texts_of(doc), (std::vector<std::string>{"Итоги", "Текст с курсивом и кодом, вторая строка сайта.",
+                                                     "Цитата лектора.", "☐ купить", "☑ прочитать", "верх", "середина",
+                                                     "низ", "ещё", "снова верх", ""}));
+  const json& p = doc["paragraphs"];
+
+  // Italic and monospace runs, the soft line break as a space, the link as a hyperlink.
+  const json& runs = p[1]["runs"];
+  ASSERT_EQ(runs.size(), 9u);
+  EXPECT_EQ(runs[1]["text"], "курсивом");
+  EXPECT_EQ(runs[1]["italic"], true);
+  EXPECT_TRUE(runs[0]["italic"].is_null());
+  EXPECT_EQ(runs[3]["text"], "кодом");
+  EXPECT_EQ(runs[3]["font"], "Courier New");
+  EXPECT_EQ(runs[5]["text"], " ");
+  EXPECT_EQ(runs[7]["text"], "сайта");
+  EXPECT_EQ(runs[7]["link"], (json{{"target", "https://example.org/a%20b"}, {"external", true}}));
+  EXPECT_EQ(runs[7]["style"], "Hyperlink");
+
+  // The table: header bold and repeated, thin borders, widths from the content, alignment kept.
+  ASSERT_EQ(doc["tables"].size(), 1u);
+  const json& table = doc["tables"][0];
+  EXPECT_EQ(table["borders"], json{"single"});
+  EXPECT_EQ(table["header_repeats"], true);
+  ASSERT_EQ(table["widths"].size(), 2u);
+  EXPECT_GT(table["widths"][0].get<int>(), table["widths"][1].get<int>());
+  EXPECT_LE(table["widths"][0].get<int>() + table["widths"][1].get<int>(), 9355);
+  ASSERT_EQ(table["rows"].size(), 3u);
+  EXPECT_EQ(table["rows"][0][0]["text"], "Тема");
+  EXPECT_EQ(table["rows"][0][0]["runs"][0]["bold"], true);
+  EXPECT_EQ(table["rows"][1][0]["text"], "Введение в предмет");
+  EXPECT_TRUE(table["rows"][1][0]["runs"][0]["bold"].is_null());
+  EXPECT_EQ(table["rows"][2][1]["text"], "12");
+  EXPECT_EQ(table["rows"][2][1]["align"], "right");
+
+  // Quote, task boxes, nesting and the rule.
+  EXPECT_EQ(doc["styles"]["Quote"]["style_id"], "Quote");
+  EXPECT_EQ(p[3]["indent"], 36.0);
+  EXPECT_EQ(p[6]["list"]["format"], "bullet");
+  EXPECT_EQ(p[7]["list"]["format"], "decimal");
+  EXPECT_EQ(p[7]["list"]["start"], 1);
+  EXPECT_EQ(p[7]["list"]["num_id"], p[8]["list"]["num_id"]);
+  EXPECT_EQ(p[10]["rule_below"], true);
+}
+
+TEST(WriteDocxFile, PlainDocumentsCarryNoneOfTheExtraParts) {
+  TempDir dir;
+  const QString path = dir.file(QStringLiteral("plain.docx"));
+  write_docx_file(path, u8("# Итоги\n\nАбзац.\n\n- пункт\n1. шаг\n"));
+  const json doc = read_docx(path);
+  ASSERT_FALSE(doc.is_null());
+  for (const char* style : {"Quote", "List Paragraph", "List Bullet 2", "List Number 2", "List Bullet 3", "List Number 3"}) {
+    EXPECT_FALSE(doc["styles"].contains(style)) << style;
+  }
+  EXPECT_TRUE(doc["tables"].empty());
+}
+
+TEST(WriteExportFile, SubtitlesAndTimestampsAreWrittenLineForLine) {
+  const QString subtitles = u8("1\n00:00:00,000 --> 00:00:01,500\nЗдравствуйте, *коллеги*.\n\n2\n00:00:02,000 --> 00:00:03,000\n- Да.\n");
+  const QString timestamps = u8("# Таймкоды\n\n- [00:00] Здравствуйте, *коллеги*.\n- [01:30] 1. Второй.\n");
+  TempDir dir;
+  write_export_file(dir.file("subs.txt"), subtitles, TextLayout::lines);
+  EXPECT_EQ(read_bytes(dir.file("subs.txt")), on_disk(subtitles.toUtf8()));
+  write_export_file(dir.file("times.txt"), timestamps, TextLayout::marked_lines);
+  EXPECT_EQ(read_bytes(dir.file("times.txt")),
+            on_disk(u8("Таймкоды\n\n- [00:00] Здравствуйте, *коллеги*.\n- [01:30] 1. Второй.\n").toUtf8()));
+
+  write_export_file(dir.file("subs.docx"), subtitles, TextLayout::lines);
+  const json subs = read_docx(dir.file("subs.docx"));
+  ASSERT_FALSE(subs.is_null());
+  EXPECT_EQ(texts_of(subs), (std::vector<std::string>{"1", "00:00:00,000 --> 00:00:01,500", "Здравствуйте, *коллеги*.",
+                                                      "", "2", "00:00:02,000 --> 00:00:03,000", "- Да."}));
+  EXPECT_EQ(styles_of(subs), std::vector<std::string>(7, "Normal"));
+
+  write_export_file(dir.file("times.docx"), timestamps, TextLayout::marked_lines);
+  const json times = read_docx(dir.file("times.docx"));
+  ASSERT_FALSE(times.is_null());
+  EXPECT_EQ(texts_of(times), (std::vector<std::string>{"Таймкоды", "", "[00:00] Здравствуйте, *коллеги*.", "[01:30] 1. Второй."}));
+  EXPECT_EQ(styles_of(times), (std::vector<std::string>{"Heading 1", "Normal", "List Bullet", "List Bullet"}));
+}
+
+namespace {
+
+QString run_program(const QString& program, const QStringList& args, int* exit_code) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(program, args);
+  if (!process.waitForStarted(10000) || !process.waitForFinished(180000)) {
+    *exit_code = -1;
+    return QString::fromUtf8(process.readAll());
+  }
+  *exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  return QString::fromUtf8(process.readAll());
+}
+
+}  // namespace
+
+TEST(SubripToWebvtt, FfmpegReadsBackTheSameCues) {
+  const QString srt = u8("1\n00:00:00,400 --> 00:00:04,940\nДобрый день, коллеги. R&D <отдел>\nвторая строка\n\n"
+                         "2\n01:02:03,000 --> 01:02:04,005\nКонец -->\n");
+  const QString vtt = subrip_to_webvtt(srt);
+  EXPECT_EQ(vtt.toStdString(),
+            u8("WEBVTT\n\n1\n00:00:00.400 --> 00:00:04.940\nДобрый день, коллеги. R&amp;D &lt;отдел&gt;\nвторая строка\n\n"
+               "2\n01:02:03.000 --> 01:02:04.005\nКонец --&gt;\n").toStdString());
+  EXPECT_EQ(subrip_to_webvtt(QString()), u8("WEBVTT\n"));
+
+  TempDir dir;
+  write_export_file(dir.file("subs.vtt"), srt);
+  int code = 0;
+  const QString log = run_program(QStringLiteral("ffmpeg"), {"-hide_banner", "-nostdin", "-y", "-i", dir.file("subs.vtt"), dir.file("back.srt")}, &code);
+  ASSERT_EQ(code, 0) << log.toStdString();
+  // ffmpeg's own SubRip writer breaks lines inside a cue with CR LF.
+  EXPECT_EQ(QString::fromUtf8(read_bytes(dir.file("back.srt"))).replace(u8("\r\n"), u8("\n")).toStdString(),
+            u8("1\n00:00:00,400 --> 00:00:04,940\nДобрый день, коллеги. R&D <отдел>\nвторая строка\n\n"
+               "2\n01:02:03,000 --> 01:02:04,005\nКонец -->\n\n").toStdString());
+}
+
+TEST(WriteDocxFile, LibreOfficeOpensTheDocument) {
+  QString office = QStandardPaths::findExecutable(QStringLiteral("libreoffice"));
+  if (office.isEmpty()) office = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+  if (office.isEmpty()) GTEST_SKIP() << "LibreOffice is not installed";
+  TempDir dir;
+  write_docx_file(dir.file("lecture.docx"), u8("# Итоги\n\nТекст с *курсивом* и [ссылкой](https://example.org).\n\n"
+                                               "| Тема | Минуты |\n|---|---:|\n| Введение | 5 |\n\n> Цитата.\n\n"
+                                               "- [ ] задача\n- верх\n  - низ\n    1. шаг\n"));
+  int code = 0;
+  const QString log = run_program(office, {"-env:UserInstallation=file://" + dir.file("profile"), "--headless",
+                                           "--convert-to", "pdf", "--outdir", dir.path(), dir.file("lecture.docx")}, &code);
+  ASSERT_EQ(code, 0) << log.toStdString();
+  const QByteArray pdf = read_bytes(dir.file("lecture.pdf"));
+  EXPECT_TRUE(pdf.startsWith("%PDF")) << log.toStdString();
+  EXPECT_GT(pdf.size(), 1000);
 }

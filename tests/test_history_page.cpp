@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -19,6 +21,7 @@
 
 #include "service/service.h"
 #include "store/sqlite.h"
+#include "support/ai_chat_server.h"
 #include "support/history_window_fixture.h"
 
 using namespace glasopis;
@@ -90,12 +93,13 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
   EXPECT_EQ(history()->jobs_list()->item(0)->text(), QStringLiteral("лекция 1.mp4"));
   EXPECT_EQ(view()->job_title()->text(), QStringLiteral("лекция 1.mp4"));
 
-  // Held at Deepgram: the job is transcribing.
-  ASSERT_TRUE(tick_until([&] { return deepgram.holding() && meta().contains(QStringLiteral("идет транскрибация")); }))
-      << meta().toStdString();
+  // Held at Deepgram with the whole file sent: the job is transcribing.
+  ASSERT_TRUE(tick_until([&] {
+    return deepgram.holding() && meta().contains(QStringLiteral("идет транскрибация")) &&
+           meta().endsWith(QStringLiteral("Аудио отправлено в Deepgram, жду ответа."));
+  })) << meta().toStdString();
   EXPECT_TRUE(meta().startsWith(QStringLiteral("Deepgram · идет транскрибация · обновлено "))) << meta().toStdString();
   EXPECT_TRUE(meta().contains(QStringLiteral(" · аудио сохранено · ")));
-  EXPECT_TRUE(meta().endsWith(QStringLiteral("Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper.")));
   EXPECT_EQ(history()->jobs_list()->item(0)->toolTip(),
             QStringLiteral("Deepgram · идет транскрибация · обновлено меньше минуты назад"));
   EXPECT_EQ(history()->history_status()->text(),
@@ -135,7 +139,15 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
   }
   for (const char* key : {"timestamps", "speakers", "subtitles"}) EXPECT_FALSE(shown_text(key).isEmpty()) << key;
   EXPECT_EQ(shown_text("subtitles"), job.subtitles);  // plain: the SubRip text exactly
-  for (QPushButton* button : action_buttons()) EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+  for (QPushButton* button : action_buttons()) {
+    // The transcript is open, and it has no prompt to edit.
+    if (button != view()->prompt_button()) EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+  }
+  EXPECT_FALSE(view()->prompt_button()->isEnabled());
+  view()->result_tabs()->setCurrentIndex(1);  // "Саммари"
+  EXPECT_TRUE(view()->prompt_button()->isEnabled());
+  view()->result_tabs()->setCurrentIndex(4);  // "Таймкоды"
+  EXPECT_FALSE(view()->prompt_button()->isEnabled());
 }
 
 TEST_F(History, FailingJobGivesOneErrorBox) {
@@ -157,7 +169,7 @@ TEST_F(History, FailingJobGivesOneErrorBox) {
   EXPECT_EQ(history()->history_status()->text(), QStringLiteral("Активных задач нет. Готово: 0. Ошибок: 1."));
 }
 
-TEST_F(History, OneBoxOfEachKindPerRefreshErrorFirst) {
+TEST_F(History, OneNoticeOfEachKindPerRefreshListsEveryJobErrorFirst) {
   save_settings();
   open_window();
   const LocalJob a = job_in(QStringLiteral("a.mp4"), {{"status", "done"}});
@@ -166,23 +178,69 @@ TEST_F(History, OneBoxOfEachKindPerRefreshErrorFirst) {
   tick();
   ASSERT_EQ(dialogs->boxes.size(), 2u);
   EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("Окно ошибки"));
+  EXPECT_EQ(dialogs->boxes[0].kind, QStringLiteral("warning"));
   EXPECT_EQ(dialogs->boxes[0].text, QStringLiteral("c.mp4\n\nсломалось"));
-  // The newest created of the two finished jobs comes first.
+  // Both finished jobs in one notice, the newest created first.
   EXPECT_EQ(dialogs->boxes[1].title, QStringLiteral("Транскрибация готова"));
-  EXPECT_TRUE(dialogs->boxes[1].text.startsWith(QStringLiteral("b.mp4\n\n")));
+  EXPECT_EQ(dialogs->boxes[1].text, QStringLiteral("b.mp4\n\nТранскрипт и результаты обработки готовы.\n\n"
+                                                   "a.mp4\n\nТранскрипт и результаты обработки готовы."));
+  for (const auto& box : dialogs->boxes) EXPECT_TRUE(box.announcement) << box.title.toStdString();
+  tick();
+  EXPECT_EQ(dialogs->boxes.size(), 2u);
+
+  // A finished job written again (the speaker stage rewriting its speakers) is announced again.
+  store().update_job(a.id, {{"speakers", "**Спикер 1**"}});
   tick();
   ASSERT_EQ(dialogs->boxes.size(), 3u);
   EXPECT_TRUE(dialogs->boxes[2].text.startsWith(QStringLiteral("a.mp4\n\n")));
   tick();
   EXPECT_EQ(dialogs->boxes.size(), 3u);
+}
 
-  // A finished job written again (the speaker stage rewriting its speakers) is announced again.
-  store().update_job(a.id, {{"speakers", "**Спикер 1**"}});
-  tick();
-  ASSERT_EQ(dialogs->boxes.size(), 4u);
-  EXPECT_TRUE(dialogs->boxes[3].text.startsWith(QStringLiteral("a.mp4\n\n")));
-  tick();
-  EXPECT_EQ(dialogs->boxes.size(), 4u);
+// With the real boxes and the window's own timer: while an announcement stands open, the list
+// and the job view keep following the store, and the next news joins the open box.
+TEST_F(History, AnnouncementStaysOpenWhileTheWindowKeepsRefreshing) {
+  save_settings();
+  window = std::make_unique<TranscriberWindow>(std::make_shared<QtDialogs>(), root(), credentials);
+  const LocalJob a = job_in(QStringLiteral("a.mp4"), {{"status", "transcribing"}});
+  const LocalJob b = job_in(QStringLiteral("b.mp4"), {{"status", "queued"}});
+  const auto open_box = []() -> QMessageBox* {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box && box->isVisible()) return box;
+    }
+    return nullptr;
+  };
+  // Only the timer refreshes here, never the test.
+  const auto wait_until = [](const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      if (done()) return true;
+      QThread::msleep(20);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return history()->jobs_list()->count() == 2; }));
+  store().update_job(b.id, {{"status", "done"}});
+  ASSERT_TRUE(wait_until([&] { return open_box() != nullptr; }));
+  const QPointer<QMessageBox> box = open_box();
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("Транскрибация готова"));
+  EXPECT_EQ(box->text(), QStringLiteral("b.mp4\n\nТранскрипт и результаты обработки готовы."));
+  EXPECT_FALSE(box->isModal());
+
+  store().update_job(a.id, {{"status", "done"}});
+  store().update_job(b.id, {{"speakers", "**Спикер 1**"}});
+  ASSERT_TRUE(wait_until([&] {
+    return history()->jobs_list()->item(1)->toolTip().contains(QStringLiteral("готово")) &&
+           shown_text("speakers").contains(QStringLiteral("Спикер 1"));
+  }));
+  ASSERT_FALSE(box.isNull());
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_TRUE(box->text().contains(QStringLiteral("a.mp4\n\nТранскрипт и результаты обработки готовы.")))
+      << box->text().toStdString();
+  EXPECT_EQ(open_box(), box.data());
 }
 
 // A refresh that runs while a box is open (a timer tick inside the box's event loop) must not
@@ -200,6 +258,76 @@ TEST_F(History, RefreshInsideAnOpenBoxAnnouncesEachJobOnce) {
   EXPECT_EQ(dialogs->boxes[1].title, QStringLiteral("Транскрибация готова"));
   tick();
   EXPECT_EQ(dialogs->boxes.size(), 2u);
+}
+
+// A finished job whose AI stage failed says so in its announcement, its model line and its empty
+// AI tabs; "Повторить AI-обработку" fills them from the stored transcript.
+TEST_F(History, FailedAiStageIsToldAsFailureAndCanBeRunAgain) {
+  ChatCompletionServer ollama;
+  ScopedEnv host{"OLLAMA_HOST", ollama.ollama_host()};
+  save_settings({{QStringLiteral("textAiProvider"), QStringLiteral("ollama")}});
+  open_window();
+  const QString failure = QStringLiteral("AI-обработка не сработала: Ollama ответил ошибкой 500: boom");
+  job_in(QStringLiteral("урок.mp4"), {{"status", "done"}, {"transcript", "Текст урока."}, {"message", failure}});
+  tick();
+  ASSERT_EQ(dialogs->boxes.size(), 1u);
+  EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("Транскрибация готова"));
+  EXPECT_EQ(dialogs->boxes[0].text, QStringLiteral("урок.mp4\n\nТранскрипт готов. ") + failure);
+  EXPECT_EQ(view()->ai_model_status()->text(), failure);
+  for (const char* key : {"summary", "notes", "guide", "checklist", "faq", "post"}) {
+    EXPECT_EQ(shown_text(key), QStringLiteral("Вкладка пуста: ") + failure +
+                                   QStringLiteral("\n\nЕё можно заполнить кнопкой «Повторить AI-обработку»."))
+        << key;
+  }
+  EXPECT_TRUE(shown_text("timestamps").isEmpty());
+  EXPECT_EQ(shown_text("transcript"), QStringLiteral("Текст урока."));
+
+  ASSERT_TRUE(view()->retry_ai_button()->isEnabled());
+  view()->retry_ai_button()->click();
+  ASSERT_TRUE(tick_until([&] { return shown_text("guide") == QStringLiteral("ответ"); })) << meta().toStdString();
+  EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Результат создан: Готово через Ollama (gemma3:12b)."));
+  EXPECT_EQ(shown_text("faq"), QStringLiteral("ответ"));
+  EXPECT_EQ(shown_text("transcript"), QStringLiteral("Текст урока."));
+}
+
+// A running job's row carries a bar: a measured one when its message gives a percentage, the
+// busy one otherwise; finished rows have none.
+TEST_F(History, RunningRowsShowTheirProgress) {
+  save_settings();
+  open_window();
+  struct Row {
+    const char* name;
+    const char* status;
+    const char* message;
+    int maximum;  // -1: no bar
+    int value;
+  };
+  const Row rows[] = {
+      {"done.mp4", "done", "Готово через Ollama (gemma3:12b).", -1, 0},
+      {"queued.mp4", "queued", "Задание снова поставлено в очередь.", 0, 0},
+      {"upload.mp4", "transcribing", "Отправляю аудио в Deepgram: 45%", 100, 45},
+      {"whisper.mp4", "transcribing", "Транскрибация Local Whisper: 37%, осталось ~4 мин", 100, 37},
+      {"ai.mp4", "processing", "AI-обработка: пост (2/6)", 0, 0},
+  };
+  for (const Row& row : rows) {
+    job_in(QString::fromUtf8(row.name), {{"status", row.status}, {"message", QString::fromUtf8(row.message)}});
+  }
+  tick();
+  const int count = static_cast<int>(std::size(rows));
+  ASSERT_EQ(history()->jobs_list()->count(), count);
+  for (int i = 0; i < count; ++i) {
+    const Row& row = rows[count - 1 - i];  // newest first
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(history()->jobs_list()->item(i)->text(), QString::fromUtf8(row.name));
+    QProgressBar* bar = history()->row_progress(i);
+    if (row.maximum < 0) {
+      EXPECT_EQ(bar, nullptr);
+      continue;
+    }
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->maximum(), row.maximum);
+    if (row.maximum > 0) EXPECT_EQ(bar->value(), row.value);
+  }
 }
 
 TEST_F(History, JobsFinalAtStartUpAreNotAnnounced) {
@@ -390,6 +518,48 @@ TEST_F(History, SelectorShowsCodexForAnotherProviderAndSavesOnlyWhenPicked) {
   EXPECT_TRUE(dialogs->boxes.empty());
 }
 
+// Guide and post made, two tabs not: those two say why they are empty, the others show their text.
+TEST_F(History, TabsTheAiStageDidNotMakeSayWhy) {
+  save_settings();
+  open_window();
+  const QString message =
+      QStringLiteral("Готово через Ollama (gemma3:12b). Не созданы вкладки: саммари, FAQ (Ollama ответил ошибкой 500).");
+  job_in(QStringLiteral("урок.mp4"), {{"status", "done"},
+                                      {"transcript", "Текст."},
+                                      {"guide", "Руководство"},
+                                      {"post", "Пост"},
+                                      {"notes", "Конспект"},
+                                      {"checklist", "Чеклист"},
+                                      {"message", message}});
+  tick();
+  for (const char* key : {"summary", "faq"}) {
+    EXPECT_TRUE(shown_text(key).startsWith(QStringLiteral("Вкладка пуста: ") + message)) << key;
+  }
+  EXPECT_EQ(shown_text("notes"), QStringLiteral("Конспект"));
+  EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Результат создан: ") + message);
+}
+
+// Groq and OpenAI join the selector once their key is saved, named with their model, and a pick
+// of one is saved like any other.
+TEST_F(History, SelectorOffersTheCloudProvidersWhoseKeyIsSet) {
+  save_settings({{QStringLiteral("textAiProvider"), QStringLiteral("openai")}});
+  open_window();
+  QComboBox* selector = view()->ai_model_input();
+  EXPECT_EQ(selector->count(), 3);
+  const LocalSettings with_keys = window->context().settings->save_updates(
+      {{QStringLiteral("groqApiKey"), QStringLiteral("gsk-test")}, {QStringLiteral("openaiApiKey"), QStringLiteral("sk-test")}});
+  window->context().update_settings(std::make_shared<const LocalSettings>(with_keys));
+  job_in(QStringLiteral("a.mp4"), {{"status", "done"}, {"transcript", "текст"}});
+  tick();
+  ASSERT_EQ(selector->count(), 5);
+  EXPECT_EQ(selector->itemText(3), QStringLiteral("Groq: ") + with_keys.groq_model);
+  EXPECT_EQ(selector->itemText(4), QStringLiteral("OpenAI: ") + with_keys.openai_model);
+  EXPECT_EQ(selector->currentText(), selector->itemText(4));
+  selector->setCurrentIndex(3);
+  EXPECT_EQ(settings_on_disk().text_ai_provider, QStringLiteral("groq"));
+  EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Следующая AI-обработка: Groq: ") + with_keys.groq_model);
+}
+
 TEST_F(History, SelectorStartsOnTheItemTheSettingsName) {
   struct Case {
     const char* provider;
@@ -448,6 +618,7 @@ TEST_F(History, ModelLineAndActionsFollowTheJob) {
       {"error", "Стоп", "текст", false, "Следующая AI-обработка: Codex CLI", true, false},
       {"transcribing", "Идет", "", true, "Сейчас обрабатывает: Codex CLI", false, false},
       {"queued", "", "текст", true, "Сейчас обрабатывает: Codex CLI", false, true},
+      {"processing", "AI-обработка: пост (2/6) — Groq", "текст", true, "Сейчас обрабатывает: Groq", false, true},
       {"paused", "", "текст", true, "Следующая AI-обработка: Codex CLI", false, true},
   };
   double updated_at = 100;
@@ -468,7 +639,8 @@ TEST_F(History, ModelLineAndActionsFollowTheJob) {
     EXPECT_FALSE(job_view.retry_deepgram_button()->isEnabled());
     EXPECT_EQ(job_view.speakers_button()->isEnabled(), c.speakers);
     EXPECT_TRUE(job_view.export_button()->isEnabled());
-    EXPECT_TRUE(job_view.prompt_button()->isEnabled());
+    // The open tab is the transcript, which has no prompt.
+    EXPECT_FALSE(job_view.prompt_button()->isEnabled());
     EXPECT_EQ(job_view.job_progress()->isHidden(), !is_active_status(job.status));
     EXPECT_TRUE(job_view.job_meta()->text().contains(status_label(job.status)));
 

@@ -51,8 +51,28 @@ TEST(JobProgress, WritesAtMostOnceASecondButNeverDropsTheLastTick) {
   EXPECT_EQ(written, QStringList({QStringLiteral("Скачиваю модель large-v3: 0% из 3.0 MB"),
                                   QStringLiteral("Скачиваю модель large-v3: 60% из 3.0 MB"),
                                   QStringLiteral("Скачиваю модель large-v3: 100% из 3.0 MB"),
-                                  QStringLiteral("работаю"), QStringLiteral("Транскрибация Local Whisper: 50%"),
+                                  QStringLiteral("работаю"),
+                                  QStringLiteral("Транскрибация Local Whisper: 50%, осталось меньше минуты"),
                                   QStringLiteral("Транскрибация Local Whisper: 100%")}));
+}
+
+// A ready message marks a step (a piece sent, a wait begun): it is written as it is, however soon.
+TEST(JobProgress, ReadyMessagesAreWrittenAsTheyAre) {
+  QStringList written;
+  qint64 now = 0;
+  JobProgress progress([&](const QString& text) { written << text; }, QStringLiteral("base"),
+                       [] { return QStringLiteral("работаю"); }, [&] { return now; });
+  EngineProgress piece = transcribing(25);
+  piece.message = QStringLiteral("Groq Whisper: готово частей 1 из 4.");
+  progress.report(piece);
+  now = 100;
+  piece.percent = 50;
+  piece.message = QStringLiteral("Groq Whisper: готово частей 2 из 4.");
+  progress.report(piece);
+  now = 200;
+  progress.report(transcribing(60));  // a plain tick this soon after still waits its second
+  EXPECT_EQ(written, QStringList({QStringLiteral("Groq Whisper: готово частей 1 из 4."),
+                                  QStringLiteral("Groq Whisper: готово частей 2 из 4.")}));
 }
 
 TEST(JobProgress, WithoutADownloadTheStartSaysNothingNew) {
@@ -61,6 +81,41 @@ TEST(JobProgress, WithoutADownloadTheStartSaysNothingNew) {
                        [] { return QStringLiteral("работаю"); }, [] { return qint64{0}; });
   progress.report(transcribing(0));
   EXPECT_TRUE(written.isEmpty());
+}
+
+// The time left comes from the pace since the transcription began, once 5% is done; a download
+// before it does not count.
+TEST(JobProgress, TranscriptionAddsTheTimeLeftAndUploadsCountTheirBytes) {
+  QStringList written;
+  qint64 now = 0;
+  JobProgress progress([&](const QString& text) { written << text; }, QStringLiteral("base"),
+                       [] { return QStringLiteral("работаю"); }, [&] { return now; });
+  EngineProgress upload;
+  upload.stage = EngineProgress::Stage::Uploading;
+  upload.service = QStringLiteral("Deepgram");
+  upload.percent = 45;
+  struct Step {
+    qint64 at;
+    EngineProgress report;
+    QString expected;  // empty: nothing written
+  };
+  const std::vector<Step> steps = {
+      {0, upload, QStringLiteral("Отправляю аудио в Deepgram: 45%")},
+      {10'000, download(100), QStringLiteral("Скачиваю модель base: 100%")},
+      {70'000, transcribing(0), QStringLiteral("работаю")},
+      {100'000, transcribing(4), QStringLiteral("Транскрибация Local Whisper: 4%")},
+      {130'000, transcribing(5), QStringLiteral("Транскрибация Local Whisper: 5%, осталось ~19 мин")},
+      {310'000, transcribing(50), QStringLiteral("Транскрибация Local Whisper: 50%, осталось ~4 мин")},
+      {320'000, transcribing(99), QStringLiteral("Транскрибация Local Whisper: 99%, осталось меньше минуты")},
+      {330'000, transcribing(100), QStringLiteral("Транскрибация Local Whisper: 100%")},
+  };
+  for (const Step& step : steps) {
+    now = step.at;
+    const qsizetype before = written.size();
+    progress.report(step.report);
+    ASSERT_EQ(written.size(), before + 1) << step.at;
+    EXPECT_EQ(written.back(), step.expected) << step.at;
+  }
 }
 
 TEST(EngineRegistry, EveryActiveProviderHasAnEngineAndNoOtherDoes) {

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QUrl>
 
+#include "service/service.h"
 #include "support/history_window_fixture.h"
 
 using namespace glasopis;
@@ -53,7 +54,7 @@ class NewPage : public HistoryWindowTest {
 }  // namespace
 
 TEST_F(NewPage, ProviderGridHasTwoChoosableCardsInTwoColumns) {
-  ASSERT_EQ(new_page()->provider_buttons().size(), 8);
+  ASSERT_EQ(new_page()->provider_buttons().size(), 10);
   int row = 0;
   int column = 0;
   for (std::size_t i = 0; i < providers().size(); ++i) {
@@ -67,11 +68,15 @@ TEST_F(NewPage, ProviderGridHasTwoChoosableCardsInTwoColumns) {
     grid->getItemPosition(grid->indexOf(card), &row, &column, &span_rows, &span_columns);
     EXPECT_EQ(row, static_cast<int>(i) / 2);
     EXPECT_EQ(column, static_cast<int>(i) % 2);
-    EXPECT_EQ(card->text(), provider.name + QStringLiteral("\n") + provider.state);
-    EXPECT_EQ(card->toolTip(), provider.description);
-    EXPECT_EQ(card->property("providerActive").toBool(), provider.active);
-    EXPECT_EQ(card->isEnabled(), provider.active);
-    EXPECT_EQ(card->isCheckable(), provider.active);
+    // The fixture saves only a Deepgram key: the Whisper API cards wait for theirs.
+    const bool usable = provider.active && provider.required.isEmpty();
+    const bool needs_setup = provider.active && !usable;
+    EXPECT_EQ(card->text(), provider.name + QStringLiteral("\n") + (needs_setup ? kProviderNeedsSetup : provider.state));
+    EXPECT_EQ(card->toolTip(),
+              needs_setup ? provider.description + QStringLiteral("\n") + provider.setup_hint : provider.description);
+    EXPECT_EQ(card->property("providerActive").toBool(), usable);
+    EXPECT_EQ(card->isEnabled(), usable);
+    EXPECT_EQ(card->isCheckable(), usable);
     EXPECT_EQ(card->sizeHint(), QSize(210, 62));
   }
   EXPECT_TRUE(new_page()->provider_buttons().value(QStringLiteral("local_whisper"))->isEnabled());
@@ -106,6 +111,55 @@ TEST_F(NewPage, ProviderChoiceFallsBackToLocalWhisperAndStaysChecked) {
   deepgram_card->click();
   EXPECT_TRUE(deepgram_card->isChecked());
   EXPECT_EQ(new_page()->selected_provider(), QStringLiteral("deepgram"));
+}
+
+// A Whisper API card becomes choosable once its key or address is saved, and only then.
+TEST_F(NewPage, WhisperApiCardsWaitForTheirSettings) {
+  const ScopedEnv no_groq("GROQ_API_KEY", std::nullopt);
+  const ScopedEnv no_openai("OPENAI_API_KEY", std::nullopt);
+  const ScopedEnv no_server("WHISPER_SERVER_URL", std::nullopt);
+  const struct {
+    const char* provider;
+    const char* key;
+    const char* value;
+    const char* status;
+  } cases[] = {
+      {"groq_whisper", "groqApiKey", "gsk-page-key",
+       "Выбрано: Groq Whisper. Запись уходит на распознавание по API, длинные записи — частями."},
+      {"openai_whisper", "openaiApiKey", "sk-page-key",
+       "Выбрано: OpenAI Whisper. Запись уходит на распознавание по API, длинные записи — частями."},
+      {"whisper_server", "whisperServerUrl", "http://gpu-box:8080/v1",
+       "Выбрано: Whisper-сервер. Запись уходит на распознавание по API, длинные записи — частями."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    const QString id = QString::fromUtf8(c.provider);
+    ProviderCard* card = new_page()->provider_buttons().value(id);
+    ASSERT_NE(card, nullptr);
+    EXPECT_FALSE(card->isEnabled());
+    EXPECT_TRUE(card->toolTip().endsWith(find_provider(id)->setup_hint));
+    new_page()->_select_provider(id);
+    EXPECT_EQ(new_page()->selected_provider(), QStringLiteral("local_whisper"));
+
+    // Saved the way the settings page saves: the page hears of it through the default provider.
+    window->context().update_settings(std::make_shared<const LocalSettings>(
+        window->context().settings->save_updates({{QString::fromUtf8(c.key), QString::fromUtf8(c.value)}})));
+    new_page()->_select_provider(id);
+    EXPECT_TRUE(card->isEnabled());
+    EXPECT_TRUE(card->isChecked());
+    EXPECT_EQ(card->toolTip(), find_provider(id)->description);
+    EXPECT_EQ(card->text(), find_provider(id)->name + QStringLiteral("\nактивен"));
+    EXPECT_EQ(new_page()->selected_provider(), id);
+    EXPECT_EQ(new_page()->status_label()->text(), QString::fromUtf8(c.status));
+
+    // Cleared again: the card locks and the choice falls back.
+    window->context().update_settings(std::make_shared<const LocalSettings>(
+        window->context().settings->save_updates({{QString::fromUtf8(c.key), QString()}})));
+    new_page()->_select_provider(id);
+    EXPECT_FALSE(card->isEnabled());
+    EXPECT_EQ(new_page()->selected_provider(), QStringLiteral("local_whisper"));
+    EXPECT_TRUE(new_page()->provider_buttons().value(QStringLiteral("local_whisper"))->isChecked());
+  }
 }
 
 TEST(NewPageStartup, UnknownDefaultProviderSelectsLocalWhisper) {
@@ -191,8 +245,9 @@ TEST_F(NewPage, StartSkipsVanishedFilesAndShowsTheFirstNewJob) {
   new_page()->provider_buttons().value(QStringLiteral("deepgram"))->click();
   new_page()->start_button()->click();
 
-  EXPECT_EQ(new_page()->status_label()->text(),
-            QStringLiteral("Добавлено в очередь: 2. Идет обработка, статус виден в истории."));
+  // The history shown at once already counts the two jobs the start queued.
+  EXPECT_TRUE(new_page()->status_label()->text().contains(QStringLiteral(" из 2.")))
+      << new_page()->status_label()->text().toStdString();
   EXPECT_TRUE(new_page()->selected_paths().isEmpty());
   EXPECT_EQ(window->pages()->currentIndex(), 1);
   const std::vector<LocalJob> jobs = store().list_jobs();
@@ -206,4 +261,61 @@ TEST_F(NewPage, StartSkipsVanishedFilesAndShowsTheFirstNewJob) {
   ASSERT_NE(history()->jobs_list()->currentItem(), nullptr);
   EXPECT_EQ(history()->jobs_list()->currentItem()->text(), QStringLiteral("a-first.wav"));
   EXPECT_EQ(view()->job_title()->text(), QStringLiteral("a-first.wav"));
+}
+
+// The status line follows the jobs its start queued until they are all finished; the start
+// button waits for files.
+TEST_F(NewPage, StatusLineCountsTheFinishedJobsOfTheLastStart) {
+  EXPECT_FALSE(new_page()->start_button()->isEnabled());
+  new_page()->add_selected_paths({media(QStringLiteral("one.wav")), media(QStringLiteral("two.wav"))});
+  EXPECT_TRUE(new_page()->start_button()->isEnabled());
+  new_page()->provider_buttons().value(QStringLiteral("deepgram"))->click();
+  new_page()->start_button()->click();
+  EXPECT_FALSE(new_page()->start_button()->isEnabled());
+  ASSERT_TRUE(tick_until([&] { return new_page()->status_label()->text() == QStringLiteral("Готово 2 из 2."); }))
+      << new_page()->status_label()->text().toStdString();
+  // An older job finishing later is none of its business.
+  const LocalJob other = store().create_job(QStringLiteral("/media/other.wav"), QStringLiteral("deepgram"));
+  store().update_job(other.id, {{"status", "error"}, {"error", "сломалось"}});
+  tick();
+  EXPECT_EQ(new_page()->status_label()->text(), QStringLiteral("Готово 2 из 2."));
+}
+
+// The expected time: the chosen recordings' lengths (read by FFmpeg off the GUI thread) times
+// the measured speed of the last run with the current model; nothing without a measurement,
+// with files FFmpeg cannot read, or for another provider.
+TEST_F(NewPage, ExpectedTimeComesFromTheLengthsAndTheLastMeasuredSpeed) {
+  const QString model = window->context().settings->whisper_model;
+  const QString two_minutes = media(QStringLiteral("lecture.wav"), 120.0);
+  const QString half_minute = media(QStringLiteral("short.wav"), 30.0);
+  const QString broken = tmp.file(QStringLiteral("media/broken.mp3"));
+  write_bytes(broken, QByteArray("not audio"));
+  struct Case {
+    const char* name;
+    std::optional<double> speed;
+    QStringList paths;
+    QString provider;
+    QString shown;  // empty: hidden
+  };
+  const std::vector<Case> cases{
+      {"never measured", std::nullopt, {two_minutes}, QStringLiteral("local_whisper"), QString()},
+      {"one file", 2.5, {two_minutes}, QStringLiteral("local_whisper"), QStringLiteral("≈ 5 мин")},
+      {"two files", 2.5, {two_minutes, half_minute}, QStringLiteral("local_whisper"), QStringLiteral("≈ 7 мин")},
+      {"unreadable file", 2.5, {two_minutes, broken}, QStringLiteral("local_whisper"), QString()},
+      {"Deepgram", 2.5, {two_minutes}, QStringLiteral("deepgram"), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.speed) store().record_transcription_speed(model, *c.speed);
+    new_page()->clear_selected_paths();
+    new_page()->provider_buttons().value(c.provider)->click();
+    new_page()->add_selected_paths(c.paths);
+    // The answer comes back through the event loop once FFmpeg has read the files.
+    window->service()->wait_idle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(new_page()->expected_time_label()->isHidden(), c.shown.isEmpty());
+    if (!c.shown.isEmpty()) {
+      EXPECT_EQ(new_page()->expected_time_label()->text(), c.shown);
+    }
+  }
 }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <QAction>
+#include <algorithm>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 #include <memory>
 
+#include "core/providers.h"
 #include "export/job_export.h"
 #include "service/service.h"
 #include "store/storage.h"
@@ -67,7 +70,10 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/ts")), QStringLiteral("Markdown (*.md)")});
   actions().export_active_result();
   EXPECT_EQ(read_bytes(tmp.file(QStringLiteral("out/ts.md"))), QByteArray("# Таймкоды\n\n- 00:00 Начало\n"));
-  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt)"));
+  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt);;JSON (*.json)"));
+  // Where the file went, told with the button that opens its folder.
+  EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("saved"));
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Файл сохранен: ") + tmp.file(QStringLiteral("out/ts.md")));
 
   open_tab(QStringLiteral("transcript"));
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/t.md")), QStringLiteral("Markdown (*.md)")});
@@ -78,8 +84,12 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   open_tab(QStringLiteral("subtitles"));
   dialogs->save_answers.push_back({QString(), QString()});  // cancelled
   actions().export_active_result();
-  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("SubRip subtitles (*.srt);;Text (*.txt)"));
+  EXPECT_EQ(dialogs->filters_seen.last(),
+            QStringLiteral("SubRip subtitles (*.srt);;WebVTT (*.vtt);;Text (*.txt);;Word (*.docx);;JSON (*.json)"));
   EXPECT_EQ(QDir(tmp.file(QStringLiteral("out"))).entryList(QDir::Files).size(), 2);
+  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/subs")), QStringLiteral("WebVTT (*.vtt)")});
+  actions().export_active_result();
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("out/subs.vtt"))).startsWith("WEBVTT\n\n"));
 
   open_tab(QStringLiteral("summary"));
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/summary")), QStringLiteral("Word (*.docx)")});
@@ -211,4 +221,71 @@ TEST_F(Actions, AJobInProgressIsStoppedFromTheViewOrTheListsMenu) {
   EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Остановить"));
   menu->actions()[0]->trigger();
   EXPECT_EQ(window->store()->get_job(queued.id).status, QStringLiteral("error"));
+}
+
+// The menu of the Whisper API providers: an action waits for its provider's settings, and a
+// chosen one transcribes the job again through that provider.
+TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
+  const ScopedEnv no_key("GROQ_API_KEY", std::nullopt);
+  LoopbackServer groq([](const RecordedRequest&) {
+    return LoopbackReply::json(R"({"text":"Снова.","language":"russian","words":[{"word":"Снова","start":0.2,"end":0.6}]})");
+  });
+  const ScopedEnv base("GROQ_BASE_URL", groq.base_qurl().toUtf8());
+  JobView* view = window->job_view();
+  view->render_job(job());
+  QStringList names;
+  for (QAction* action : view->retry_api_menu()->actions()) {
+    names << action->text();
+    EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+  }
+  EXPECT_EQ(names, QStringList({"Groq Whisper", "OpenAI Whisper", "Whisper-сервер"}));
+  EXPECT_TRUE(view->retry_api_button()->isEnabled());
+
+  actions().retry_current_job_with(QStringLiteral("groq_whisper"));
+  EXPECT_EQ(dialogs->boxes.back().text, find_provider(QStringLiteral("groq_whisper"))->setup_hint);
+  EXPECT_EQ(job().provider, QStringLiteral("local_whisper"));
+
+  window->context().update_settings(std::make_shared<const LocalSettings>(
+      window->context().settings->save_updates({{QStringLiteral("groqApiKey"), QStringLiteral("gsk-actions-key")}})));
+  view->render_job(job());
+  QAction* groq_action = view->retry_api_menu()->actions().front();
+  EXPECT_TRUE(groq_action->isEnabled());
+  // The job has a transcript: the retry asks first.
+  dialogs->question_answers.push_back(true);
+  groq_action->trigger();
+  window->service()->wait_idle();
+  const LocalJob again = job();
+  EXPECT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
+  EXPECT_EQ(again.provider, QStringLiteral("groq_whisper"));
+  EXPECT_EQ(again.transcript, QStringLiteral("Снова."));
+  // (The AI stage may ask Groq for chat completions on the same server.)
+  const auto requests = groq.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const RecordedRequest& r) { return r.path == "/openai/v1/audio/transcriptions"; }),
+            1);
+}
+
+// A job the speaker stage cannot take is refused with the reason, and the job is not written, so
+// nothing announces it again as if it had just finished.
+TEST_F(Actions, SpeakersOnAJobThatCannotTakeThemSayWhy) {
+  struct Case {
+    const char* label;
+    JobFields fields;
+    QString reason;
+  };
+  const Case cases[] = {
+      {"no transcript", {{"transcript", ""}}, QStringLiteral("Сначала нужна готовая транскрибация.")},
+      {"no audio", {{"transcript", "Текст."}, {"audio_path", "/nowhere/lost.mp3"}},
+       QStringLiteral("Аудио для разделения спикеров не найдено.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    window->store()->update_job(job_id, c.fields);
+    const double before = job().updated_at;
+    const size_t boxes = dialogs->boxes.size();
+    actions().generate_current_speakers();
+    ASSERT_EQ(dialogs->boxes.size(), boxes + 1);
+    EXPECT_EQ(dialogs->boxes.back().text, c.reason);
+    EXPECT_EQ(job().updated_at, before);
+  }
 }

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "core/text.h"
@@ -26,6 +27,9 @@
 #include "support/process_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
+#include "support/whisper_inprocess_fixture.h"
+#include "build_config.h"
+#include "engines/whisper_models.h"
 #include "platform/tools.h"
 
 using namespace glasopis;
@@ -85,9 +89,15 @@ TEST_F(Pipeline, DeepgramJobRunsThroughEveryStatusAndStoresEverything) {
   const QString source = media(QStringLiteral("my talk (final).mp4"));
   const LocalJob job = run_one(source, QStringLiteral("deepgram"));
 
-  EXPECT_EQ(writes(job.id),
+  // The upload's own percentages depend on how the bytes went; its end is always told.
+  Writes written;
+  for (const auto& write : writes(job.id)) {
+    if (!write.second.startsWith(QStringLiteral("Отправляю аудио в Deepgram: "))) written.push_back(write);
+  }
+  EXPECT_EQ(written,
             (Writes{{"extracting_audio", "Извлекаю MP3 из исходного файла."},
                     {"transcribing", "Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper."},
+                    {"transcribing", "Аудио отправлено в Deepgram, жду ответа."},
                     {"processing", "Язык определен автоматически: ru. Готовлю результаты обработки."},
                     {"done", "Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки."}}));
   EXPECT_EQ(job.status, QStringLiteral("done"));
@@ -115,7 +125,7 @@ TEST_F(Pipeline, DeepgramJobRunsThroughEveryStatusAndStoresEverything) {
   // The full-transcript file.
   ASSERT_TRUE(job.full_transcript_path.has_value());
   EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(),
-            QStringLiteral("my-talk-final-%1-full-transcript.md").arg(job.id.left(8)));
+            QStringLiteral("my talk (final)-%1-full-transcript.md").arg(job.id.left(8)));
   EXPECT_EQ(QString::fromUtf8(read_bytes(*job.full_transcript_path)),
             QStringLiteral("# Полная транскрибация\n\nИсходный файл: my talk (final).mp4\nОпределенный язык: ru\n\n") +
                 trim_unicode(deepgram_fixture_transcript()) + QStringLiteral("\n"));
@@ -192,6 +202,23 @@ TEST_F(Pipeline, ALongFileNameStillGivesFilesTheFileSystemTakes) {
   }
 }
 
+TEST_F(Pipeline, ARetriedJobKeepsTheNameOfItsTranscriptFile) {
+  const LocalJob first = run_one(media(QStringLiteral("Лекция 1.mp4")), QStringLiteral("deepgram"));
+  ASSERT_EQ(first.status, QStringLiteral("done"));
+  // A file named by the earlier rule, which kept only ASCII letters.
+  const QString old_path = QDir(settings->exports_dir).filePath(QStringLiteral("1-%1-full-transcript.md").arg(first.id.left(8)));
+  ASSERT_TRUE(QFile::rename(*first.full_transcript_path, old_path));
+  service->store().update_job(first.id, {{QStringLiteral("full_transcript_path"), old_path}});
+
+  service->retry_job(first.id, QString());
+  service->wait_idle();
+  const LocalJob again = service->store().get_job(first.id);
+  EXPECT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
+  EXPECT_EQ(again.full_transcript_path, std::optional<QString>(old_path));
+  EXPECT_TRUE(QString::fromUtf8(read_bytes(old_path)).startsWith(QStringLiteral("# Полная транскрибация\n\nИсходный файл: Лекция 1.mp4\n")));
+  EXPECT_EQ(QDir(settings->exports_dir).entryList(QDir::Files), QStringList{QFileInfo(old_path).fileName()});
+}
+
 TEST_F(Pipeline, FailuresEndInErrorWithTheirTexts) {
   // Source and MP3 both gone.
   const QString gone = media(QStringLiteral("gone.wav"));
@@ -253,6 +280,9 @@ TEST_F(Pipeline, AddPathsSkipsBlanksUsesDefaultProviderAndQueuesInOrder) {
 }
 
 TEST_F(Pipeline, JobsDeletedWhileWaitingOrRunning) {
+  // One cloud job at a time, so that the second one is still waiting in the queue.
+  service->update_settings(
+      std::make_shared<const LocalSettings>(settings->save_updates({{QStringLiteral("cloudJobsAtOnce"), QStringLiteral("1")}})));
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -282,6 +312,30 @@ TEST_F(Pipeline, JobsDeletedWhileWaitingOrRunning) {
   EXPECT_THROW(service->store().get_job(jobs[0].id), JobNotFoundError);
 }
 
+// Cloud jobs run several at once, up to cloudJobsAtOnce (3 unless set): the fourth request only
+// arrives once one of the first three is answered.
+TEST_F(Pipeline, CloudJobsRunUpToTheirLimitAtOnce) {
+  std::mutex m;
+  std::condition_variable cv;
+  int in_flight = 0;
+  int most = 0;
+  deepgram.set_handler([&](const RecordedRequest&) {
+    std::unique_lock lock(m);
+    most = std::max(most, ++in_flight);
+    cv.notify_all();
+    // Held until three are in, so the count shows what the service allows; the wait is a guard.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 3; });
+    --in_flight;
+    return LoopbackReply::json(deepgram_fixture_json());
+  });
+  QStringList paths;
+  for (int i = 0; i < 5; ++i) paths << media(QStringLiteral("%1.wav").arg(i));
+  const auto jobs = service->add_paths(paths, QStringLiteral("deepgram"));
+  service->wait_idle();
+  EXPECT_EQ(most, 3);
+  for (const LocalJob& job : jobs) EXPECT_EQ(service->store().get_job(job.id).status, QStringLiteral("done"));
+}
+
 TEST_F(Pipeline, LocalWhisperWorkerJob) {
   QDir().mkpath(root() + QStringLiteral("/.venv/bin"));
   QString python = QStringLiteral("/usr/bin/python3");
@@ -297,7 +351,7 @@ TEST_F(Pipeline, LocalWhisperWorkerJob) {
   EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
   EXPECT_EQ(job.transcript, QStringLiteral(" Привет, мир. "));
   EXPECT_EQ(job.words_json, QStringLiteral(R"([{"word": "Привет,", "start": 0.0, "end": 0.5}, {"word": "мир.", "start": 0.6, "end": 0.9}])"));
-  EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(), QStringLiteral("1-%1-full-transcript.md").arg(job.id.left(8)));
+  EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(), QStringLiteral("Лекция 1-%1-full-transcript.md").arg(job.id.left(8)));
   EXPECT_TRUE(QString::fromUtf8(read_bytes(*job.full_transcript_path)).endsWith(QStringLiteral("\n\nПривет, мир.\n")));
   EXPECT_EQ(writes(job.id).at(1).second,
             QStringLiteral("Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: cpu, вычисления: int8."));
@@ -338,30 +392,29 @@ TEST_F(Pipeline, StoppingDuringFfmpegKillsItAndMarksTheJob) {
   EXPECT_EQ(deepgram.request_count(), 0u);
 }
 
-TEST_F(Pipeline, StoppingAJobWaitingForTheServiceAndOneStillQueued) {
+TEST_F(Pipeline, StoppingTwoJobsOfTheCloudLaneWhileDeepgramHoldsItsAnswer) {
   HeldDeepgram held;
   deepgram.set_handler(held.handler());
   const auto jobs = service->add_paths({media(QStringLiteral("1.wav")), media(QStringLiteral("2.wav"))},
                                        QStringLiteral("deepgram"));
   ASSERT_EQ(jobs.size(), 2u);
-  ASSERT_TRUE(eventually([&] { return held.arrived.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return held.arrived.load() >= 1; }));
 
-  // The queued one is marked at once and never runs.
-  const LocalJob queued = service->stop_job(jobs[1].id);
-  EXPECT_EQ(queued.status, QStringLiteral("error"));
-  EXPECT_EQ(queued.message.value_or(QString()), kStoppedMessage);
-  // The running one: its upload is abandoned while Deepgram still holds the answer back.
-  EXPECT_EQ(service->stop_job(jobs[0].id).status, QStringLiteral("transcribing"));
+  // Cloud jobs run side by side: each is stopped wherever it is, its upload abandoned while
+  // Deepgram still holds the answer back.
+  for (const LocalJob& job : jobs) service->stop_job(job.id);
   service->wait_idle();
-  const LocalJob running = service->store().get_job(jobs[0].id);
-  EXPECT_EQ(running.status, QStringLiteral("error"));
-  EXPECT_EQ(running.error.value_or(QString()), kStoppedError);
-  EXPECT_TRUE(running.transcript.isEmpty());
+  for (const LocalJob& job : jobs) {
+    const LocalJob stopped = service->store().get_job(job.id);
+    EXPECT_EQ(stopped.status, QStringLiteral("error"));
+    EXPECT_EQ(stopped.error.value_or(QString()), kStoppedError);
+    EXPECT_EQ(stopped.message.value_or(QString()), kStoppedMessage);
+    EXPECT_TRUE(stopped.transcript.isEmpty());
+    EXPECT_EQ(writes(job.id).back(), (std::pair<QString, QString>{"error", kStoppedMessage}));
+  }
   held.release();
-
-  EXPECT_EQ(held.arrived.load(), 1);
-  EXPECT_EQ(writes(jobs[1].id), (Writes{{"error", kStoppedMessage}}));
   // Stopping a finished job changes nothing.
+  const LocalJob running = service->store().get_job(jobs[0].id);
   EXPECT_EQ(service->stop_job(jobs[0].id), running);
 }
 
@@ -383,6 +436,63 @@ TEST_F(Pipeline, AStoppedRetryGetsItsResultBack) {
   EXPECT_EQ(kept.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
 }
 
+#if GLASOPIS_WITH_WHISPER
+// Whisper in process with the random-weight test model. A job cut short after the first phrase
+// (its one stored segment, in a language the model would not pick itself) continues: the
+// result begins with that segment, every new word comes after it, and the segments are gone
+// once the transcript holds them. A retry of the same job starts over and clears them.
+TEST_F(Pipeline, LocalWhisperJobContinuesAfterItsStoredSegmentsAndARetryStartsOver) {
+  const QString models = tmp.file(QStringLiteral("models"));
+  QDir().mkpath(models);
+  const QString model = models + QStringLiteral("/ggml-test.bin");
+  make_whisper_test_model(QStringLiteral("whisper"), model);
+  make_whisper_test_model(QStringLiteral("vad"), models + QLatin1Char('/') + QString::fromLatin1(kWhisperVadFileName));
+  service->join();
+  service.reset();
+  settings = std::make_shared<const LocalSettings>(
+      settings->save_updates({{QStringLiteral("modelsDir"), models}, {QStringLiteral("whisperModel"), model}}));
+  open_service();
+  const SpeechSample speech = make_speech_mp3(tmp.path(), 2.0, 3);
+
+  const LocalJob job = service->store().create_job(speech.path, QStringLiteral("local_whisper"));
+  const double cut = speech.first_end;
+  const JobSegment stored{0.0, cut, QStringLiteral(R"({"text": "Сохранённое начало.", "words": [)"
+                                                   R"({"word": "Сохранённое", "start": 0.2, "end": 0.9}, )"
+                                                   R"({"word": "начало.", "start": 1.0, "end": 1.5}], )"
+                                                   R"("language": "uk", "language_probability": 0.75})")};
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"continued", [&] { service->resume_job(job.id); }, true},
+      {"retried", [&] { service->retry_job(job.id); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->store().update_job(job.id, {{"status", "error"}, {"error", "Обработка прервана."}});
+    service->store().clear_job_segments(job.id);
+    service->store().append_job_segments(job.id, {stored});
+    c.start();
+    service->wait_idle();
+    const LocalJob after = service->store().get_job(job.id);
+    ASSERT_EQ(after.status, QStringLiteral("done")) << after.error.value_or(QString()).toStdString();
+    EXPECT_TRUE(service->store().job_segments(job.id).empty());
+    const json words = after.words();
+    ASSERT_GE(words.size(), 3u);
+    EXPECT_EQ(after.transcript.startsWith(QStringLiteral("Сохранённое начало. ")), c.continues);
+    EXPECT_EQ(words[0].at("word") == "Сохранённое", c.continues);
+    if (!c.continues) continue;
+    EXPECT_EQ(after.language, std::optional<QString>(QStringLiteral("uk")));
+    for (std::size_t i = 2; i < words.size(); ++i) EXPECT_GE(words[i].at("start").get<double>(), cut) << words[i].dump();
+  }
+  // Each run's speed is kept for the next expected time, per model.
+  EXPECT_GT(service->store().transcription_speed(model).value_or(0.0), 0.0);
+  EXPECT_FALSE(service->store().transcription_speed(QStringLiteral("large-v3")).has_value());
+}
+#endif
+
 TEST_F(Pipeline, StartUpMarksInterruptedJobsFailed) {
   service->join();
   service.reset();
@@ -391,8 +501,19 @@ TEST_F(Pipeline, StartUpMarksInterruptedJobsFailed) {
   store.update_job(running.id, {{QStringLiteral("status"), QStringLiteral("transcribing")}});
   const LocalJob finished = store.create_job(tmp.file(QStringLiteral("y.wav")), QStringLiteral("deepgram"));
   store.update_job(finished.id, {{QStringLiteral("status"), QStringLiteral("done")}});
+  const LocalJob halfway = store.create_job(tmp.file(QStringLiteral("z.wav")), QStringLiteral("local_whisper"));
+  store.update_job(halfway.id, {{QStringLiteral("status"), QStringLiteral("transcribing")}});
+  store.append_job_segments(halfway.id, {{0.0, 30.0, QStringLiteral(R"({"text": "Начало.", "words": []})")}});
   open_service();
   EXPECT_EQ(store.get_job(running.id).status, QStringLiteral("error"));
+  EXPECT_EQ(store.get_job(halfway.id).status, QStringLiteral("error"));
+  EXPECT_EQ(store.get_job(halfway.id).message,
+            std::optional<QString>(QStringLiteral("Предыдущая обработка была прервана. Нажмите «Продолжить», чтобы "
+                                                  "продолжить с места остановки, или «Повторить через Whisper», чтобы "
+                                                  "начать заново.")));
+  EXPECT_EQ(store.get_job(halfway.id).message, store.get_job(halfway.id).error);
+  EXPECT_EQ(store.job_segments(halfway.id).size(), 1u);
+  EXPECT_NE(store.get_job(running.id).message, store.get_job(halfway.id).message);
   EXPECT_EQ(store.get_job(finished.id).status, QStringLiteral("done"));
 }
 
@@ -415,14 +536,7 @@ TEST_F(Pipeline, OneServicePerDataFolder) {
   EXPECT_NO_THROW(open_service());
 }
 
-TEST(ServiceHelpers, SafeExportStemAndElapsedSeconds) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"my talk (final).wav", "my-talk-final"}, {"Лекция 1.mp4", "1"}, {"Встреча.mp4", "transcript"},
-      {".mp4", "mp4"},     {"  a.b.c.mp3 ", "a.b.c"}, {"report.", "report"}, {"--x--.wav", "x"},
-  };
-  for (const auto& [name, stem] : cases) {
-    EXPECT_EQ(_safe_export_stem(_name_without_last_extension(QString::fromUtf8(name))), QString::fromUtf8(stem)) << name;
-  }
+TEST(ServiceHelpers, ElapsedSeconds) {
   QElapsedTimer t;
   t.start();
   const double s = _elapsed_seconds(t);
@@ -497,6 +611,21 @@ TEST_F(SpeakerStage, ClearsTheViewAtOnceAndRebuildsItLater) {
   EXPECT_EQ(after.timestamps, job.timestamps);  // only the speakers view is stored
 }
 
+// The stage that made no turns says why on the job, where the window announces it.
+TEST_F(SpeakerStage, NoTurnsTellWhyInTheMessage) {
+  settings = std::make_shared<const LocalSettings>(settings->save_updates({{QStringLiteral("huggingFaceToken"), QString()}}));
+  service->update_settings(settings);
+  const LocalJob job = make_job(QStringLiteral("Привет пока"), audio);
+  service->start_speaker_diarization(job.id);
+  service->wait_idle();
+  const LocalJob after = service->store().get_job(job.id);
+  EXPECT_EQ(after.message.value_or(QString()),
+            QStringLiteral("Локальное разделение по спикерам не выполнено: в настройках не задан Hugging Face token "
+                           "для pyannote.audio."));
+  EXPECT_EQ(after.status, QStringLiteral("done"));
+  EXPECT_EQ(runs(), 0);
+}
+
 TEST_F(SpeakerStage, BrokenWordsLeaveTheViewEmptyAndTwoPressesRunTwice) {
   const LocalJob broken = make_job(QStringLiteral("Привет пока"), audio, QStringLiteral("{not json"));
   service->start_speaker_diarization(broken.id);
@@ -543,10 +672,21 @@ class AiStage : public Pipeline {
 TEST_F(AiStage, OllamaWritesAllSixTextsAndIsNamed) {
   const LocalJob job = run_one(media(QStringLiteral("урок.wav")), QStringLiteral("deepgram"));
   EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
-  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через ollama (gemma3:12b)."));
+  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (gemma3:12b)."));
   for (const QString* text : {&job.guide, &job.post, &job.summary, &job.notes, &job.checklist, &job.faq}) {
     EXPECT_EQ(*text, QStringLiteral("ответ"));
   }
+  // Each of the six texts is told in the job's message as it is asked for.
+  QStringList steps;
+  for (const auto& [status, message] : writes(job.id)) {
+    if (message.startsWith(QStringLiteral("AI-обработка: "))) steps << message;
+  }
+  EXPECT_EQ(steps, QStringList({QStringLiteral("AI-обработка: руководство (1/6) — Ollama"),
+                                QStringLiteral("AI-обработка: пост (2/6) — Ollama"),
+                                QStringLiteral("AI-обработка: саммари (3/6) — Ollama"),
+                                QStringLiteral("AI-обработка: конспект (4/6) — Ollama"),
+                                QStringLiteral("AI-обработка: чеклист (5/6) — Ollama"),
+                                QStringLiteral("AI-обработка: FAQ (6/6) — Ollama")}));
   const auto requests = ollama->requests();
   ASSERT_GE(requests.size(), 6u);  // guide (one chunk), post, then the four tabs
   const auto body = json::parse(requests[0].body);
@@ -572,6 +712,86 @@ TEST_F(AiStage, FailuresNeverFailTheJob) {
     tabs_asked = tabs_asked || chat_request_prompt(r).find(to_utf8(DEFAULT_FAQ_PROMPT.left(20))) != std::string::npos;
   }
   EXPECT_TRUE(tabs_asked);
+}
+
+// Guide and post made, two tabs refused by every provider: the message names those tabs and why,
+// and the step lines name the provider being asked, Codex CLI after Ollama failed.
+TEST_F(AiStage, TabsThatFailedAreNamedWhenGuideAndPostWereMade) {
+  ollama = std::make_unique<ChatCompletionServer>([](const RecordedRequest& r) {
+    const std::string prompt = chat_request_prompt(r);
+    for (const QString& refused : {DEFAULT_SUMMARY_PROMPT, DEFAULT_FAQ_PROMPT}) {
+      if (prompt.find(to_utf8(refused.left(20))) != std::string::npos) {
+        return LoopbackReply::json(R"({"error": {"message": "overloaded"}})", 500);
+      }
+    }
+    return LoopbackReply::json(R"({"choices": [{"message": {"content": "ответ"}}]})");
+  });
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+  const LocalJob job = run_one(media(QStringLiteral("t.wav")), QStringLiteral("deepgram"));
+  EXPECT_EQ(job.status, QStringLiteral("done"));
+  EXPECT_EQ(job.message.value_or(QString()),
+            QStringLiteral("Готово через Ollama (gemma3:12b). Не созданы вкладки: саммари, FAQ "
+                           "(Codex CLI завершился с ошибкой: codex is not here)."));
+  EXPECT_EQ(job.guide, QStringLiteral("ответ"));
+  EXPECT_EQ(job.notes, QStringLiteral("ответ"));
+  EXPECT_TRUE(job.summary.isEmpty());
+  EXPECT_TRUE(job.faq.isEmpty());
+  QStringList summary_steps;
+  for (const auto& [status, message] : writes(job.id)) {
+    if (message.startsWith(QStringLiteral("AI-обработка: саммари"))) summary_steps << message;
+  }
+  EXPECT_EQ(summary_steps, QStringList({QStringLiteral("AI-обработка: саммари (3/6) — Ollama"),
+                                        QStringLiteral("AI-обработка: саммари (3/6) — Codex CLI")}));
+  EXPECT_EQ(ai_step_provider(summary_steps.value(1)), QStringLiteral("Codex CLI"));
+  EXPECT_EQ(ai_step_provider(QStringLiteral("Отправляю аудио в Deepgram: 45%")), std::nullopt);
+}
+
+// Only the AI stage runs again: the transcript and its timing stay, Deepgram is not asked again,
+// and the provider and model given for the run are the ones asked.
+TEST_F(AiStage, RerunAiFillsTheTabsOfAFailedRunFromTheStoredTranscript) {
+  ollama = std::make_unique<ChatCompletionServer>(
+      [](const RecordedRequest&) { return LoopbackReply::json(R"({"error": {"message": "model not found"}})", 404); });
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+  const LocalJob failed = run_one(media(QStringLiteral("z.wav")), QStringLiteral("deepgram"));
+  // Ollama answered 404, then the stand-in Codex CLI failed: the last failure is told.
+  ASSERT_EQ(failed.message.value_or(QString()),
+            QStringLiteral("AI-обработка не сработала: Codex CLI завершился с ошибкой: codex is not here"));
+  const std::size_t deepgram_requests = deepgram.requests().size();
+
+  ollama = std::make_unique<ChatCompletionServer>();
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+  use_provider(QStringLiteral("codex_cli"));
+  const LocalJob queued = service->rerun_ai(failed.id, QStringLiteral("ollama"), QStringLiteral("qwen3:14b"));
+  EXPECT_EQ(queued.status, QStringLiteral("queued"));
+  service->wait_idle();
+  const LocalJob job = service->store().get_job(failed.id);
+  EXPECT_EQ(job.status, QStringLiteral("done"));
+  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (qwen3:14b)."));
+  for (const QString* text : {&job.guide, &job.post, &job.summary, &job.notes, &job.checklist, &job.faq}) {
+    EXPECT_EQ(*text, QStringLiteral("ответ"));
+  }
+  EXPECT_EQ(job.transcript, failed.transcript);
+  EXPECT_EQ(job.transcription_seconds, failed.transcription_seconds);
+  EXPECT_EQ(job.timestamps, failed.timestamps);
+  EXPECT_EQ(deepgram.requests().size(), deepgram_requests);
+  ASSERT_FALSE(ollama->requests().empty());
+  EXPECT_EQ(json::parse(ollama->requests()[0].body)["model"], "qwen3:14b");
+  // The settings' own choice is untouched by the run's.
+  EXPECT_EQ(service->settings()->text_ai_provider, QStringLiteral("codex_cli"));
+}
+
+TEST_F(AiStage, RerunAiRefusesAJobWithoutTranscript) {
+  const LocalJob job = service->store().create_job(QStringLiteral("/media/none.wav"), QStringLiteral("deepgram"));
+  try {
+    service->rerun_ai(job.id);
+    FAIL() << "queued without a transcript";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("Сначала нужна готовая транскрибация."));
+  }
+  EXPECT_EQ(service->store().get_job(job.id).message, job.message);
 }
 
 TEST_F(AiStage, LocalTemplateRequestsNothing) {
@@ -662,4 +882,21 @@ TEST_F(SyncStep, NoTokenNoRequest) {
   EXPECT_FALSE(job.synced_at.has_value());
   EXPECT_EQ(web.request_count(), 0u);
   EXPECT_THROW(sync_job_to_server(job, *settings, std::nullopt, default_http_client()), SyncError);
+}
+
+TEST(SyncReply, AReplyThatIsNotJsonIsNamedInRussian) {
+  TempDir tmp;
+  auto settings = std::make_shared<const LocalSettings>(
+      LocalSettings::load(tmp.file(QStringLiteral("root")), std::make_shared<MemoryCredentialStore>()));
+  LoopbackServer web{[](const RecordedRequest&) { return LoopbackReply::text("<html>ok</html>"); }};
+  settings = std::make_shared<const LocalSettings>(settings->save_updates(
+      {{QStringLiteral("syncUrl"), web.base_qurl()}, {QStringLiteral("syncToken"), QStringLiteral("t")}}));
+  LocalJob job;
+  job.id = QStringLiteral("j");
+  try {
+    sync_job_to_server(job, *settings, std::nullopt, default_http_client());
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpBodyError& e) {
+    EXPECT_TRUE(e.message().startsWith(QStringLiteral("Ответ веб-сервера не является JSON: "))) << e.what();
+  }
 }

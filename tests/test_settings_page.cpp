@@ -5,11 +5,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <nlohmann/json.hpp>
 
 #include "service/service.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_root.h"
+#include "ui/new_transcription_page.h"
 #include "ui/settings_page.h"
 #include "ui/transcriber_window.h"
 
@@ -35,6 +37,13 @@ class SettingsPageTest : public ::testing::Test {
   ScopedEnv compute{"WHISPER_COMPUTE_TYPE", std::nullopt};
   ScopedEnv deepgram_model{"DEEPGRAM_MODEL", std::nullopt};
   ScopedEnv whisper_model{"WHISPER_MODEL", std::nullopt};
+  ScopedEnv groq_key{"GROQ_API_KEY", std::nullopt};
+  ScopedEnv openai_key{"OPENAI_API_KEY", std::nullopt};
+  ScopedEnv groq_whisper_model{"GROQ_WHISPER_MODEL", std::nullopt};
+  ScopedEnv openai_whisper_model{"OPENAI_WHISPER_MODEL", std::nullopt};
+  ScopedEnv server_url{"WHISPER_SERVER_URL", std::nullopt};
+  ScopedEnv server_key{"WHISPER_SERVER_API_KEY", std::nullopt};
+  ScopedEnv server_model{"WHISPER_SERVER_MODEL", std::nullopt};
 
   TempDir tmp;
   std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
@@ -95,13 +104,16 @@ TEST_F(SettingsPageTest, FieldsStartFromTheRecordAndSecretsAreMasked) {
   EXPECT_EQ(page->default_provider_input()->currentText(), QStringLiteral("Deepgram"));
   EXPECT_EQ(page->sync_url_input()->text(), QStringLiteral("https://sync.example.org"));
 
-  QStringList device_items, compute_items, provider_items;
+  QStringList device_items, compute_items, speed_items, provider_items;
+  for (int i = 0; i < page->whisper_speed_input()->count(); ++i) speed_items << page->whisper_speed_input()->itemText(i);
   for (int i = 0; i < page->whisper_device_input()->count(); ++i) device_items << page->whisper_device_input()->itemText(i);
   for (int i = 0; i < page->whisper_compute_input()->count(); ++i) compute_items << page->whisper_compute_input()->itemText(i);
   for (int i = 0; i < page->default_provider_input()->count(); ++i) provider_items << page->default_provider_input()->itemText(i);
   EXPECT_EQ(device_items, QStringList({"CPU", "CUDA/NVIDIA", "Auto"}));
   EXPECT_EQ(compute_items, QStringList({"int8", "float32", "float16", "auto"}));
-  EXPECT_EQ(provider_items, QStringList({"Local Whisper", "Deepgram"}));
+  EXPECT_EQ(speed_items, QStringList({"авто", "быстрее", "точнее"}));
+  EXPECT_EQ(page->whisper_speed_input()->currentText(), QStringLiteral("авто"));
+  EXPECT_EQ(provider_items, QStringList({"Local Whisper", "Deepgram", "Groq Whisper", "OpenAI Whisper", "Whisper-сервер"}));
 }
 
 TEST_F(SettingsPageTest, UnknownStoredValuesShowTheFirstItemsAndSaveThem) {
@@ -123,6 +135,7 @@ TEST_F(SettingsPageTest, SavesTheNineValuesAndHandsTheRecordOn) {
   page->whisper_model_input()->setText(QStringLiteral("\u00a0small\u2003"));
   choose(page->whisper_device_input(), QStringLiteral("CUDA/NVIDIA"));
   choose(page->whisper_compute_input(), QStringLiteral("int8"));
+  choose(page->whisper_speed_input(), QStringLiteral("точнее"));
   choose(page->default_provider_input(), QStringLiteral("Deepgram"));
   page->deepgram_key_input()->setText(QStringLiteral("  dg-key  "));
   save();
@@ -136,6 +149,7 @@ TEST_F(SettingsPageTest, SavesTheNineValuesAndHandsTheRecordOn) {
   EXPECT_EQ(saved("whisperModel"), "small");
   EXPECT_EQ(saved("whisperDevice"), "cuda");
   EXPECT_EQ(saved("whisperComputeType"), "float16");  // int8 on CUDA
+  EXPECT_EQ(saved("whisperSpeed"), "accurate");
   EXPECT_EQ(saved("defaultProvider"), "deepgram");
   EXPECT_FALSE(read_bytes(settings_file()).contains("dg-key"));
   EXPECT_EQ(credentials->read(QStringLiteral("deepgramApiKey")), std::optional<QString>(QStringLiteral("dg-key")));
@@ -149,6 +163,39 @@ TEST_F(SettingsPageTest, SavesTheNineValuesAndHandsTheRecordOn) {
   // The form keeps what the user chose and typed.
   EXPECT_EQ(page->whisper_compute_input()->currentText(), QStringLiteral("int8"));
   EXPECT_EQ(page->deepgram_model_input()->text(), QStringLiteral("  nova-2 \t"));
+}
+
+TEST_F(SettingsPageTest, WhisperApiRowsStartFromTheRecordAndSave) {
+  credentials->write(QStringLiteral("groqApiKey"), QStringLiteral("gsk-stored"));
+  start(R"({"whisperServerModel": "large-v3", "cloudJobsAtOnce": "12", "defaultProvider": "whisper_server"})");
+  EXPECT_EQ(page->groq_key_input()->text(), QStringLiteral("gsk-stored"));
+  for (QLineEdit* secret : {page->groq_key_input(), page->openai_key_input(), page->whisper_server_key_input()}) {
+    EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
+  }
+  EXPECT_EQ(page->groq_whisper_model_input()->text(), QStringLiteral("whisper-large-v3-turbo"));
+  EXPECT_EQ(page->openai_whisper_model_input()->text(), QStringLiteral("whisper-1"));
+  EXPECT_EQ(page->whisper_server_model_input()->text(), QStringLiteral("large-v3"));
+  EXPECT_TRUE(page->whisper_server_url_input()->text().isEmpty());
+  // More than the most allowed shows the most.
+  EXPECT_EQ(page->cloud_jobs_input()->value(), 8);
+  EXPECT_EQ(page->default_provider_input()->currentText(), QStringLiteral("Whisper-сервер"));
+
+  page->whisper_server_url_input()->setText(QStringLiteral(" http://gpu-box:8080/v1/ "));
+  page->whisper_server_key_input()->setText(QStringLiteral("server-secret"));
+  page->openai_whisper_model_input()->clear();
+  page->cloud_jobs_input()->setValue(5);
+  save();
+  EXPECT_EQ(saved("whisperServerUrl"), "http://gpu-box:8080/v1");
+  EXPECT_EQ(saved("openaiWhisperModel"), "whisper-1");
+  EXPECT_EQ(saved("cloudJobsAtOnce"), "5");
+  EXPECT_EQ(saved("whisperServerApiKey"), "<missing>");
+  EXPECT_FALSE(read_bytes(settings_file()).contains("secret"));
+  EXPECT_EQ(credentials->read(QStringLiteral("whisperServerApiKey")), std::optional<QString>(QStringLiteral("server-secret")));
+  EXPECT_EQ(window->context().settings->cloud_jobs_limit(), 5);
+  EXPECT_EQ(window->service()->settings()->whisper_server_url, QStringLiteral("http://gpu-box:8080/v1"));
+  // The card that needed the address can be chosen now.
+  EXPECT_TRUE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("whisper_server"))->isEnabled());
+  EXPECT_EQ(window->new_transcription_page()->selected_provider(), QStringLiteral("whisper_server"));
 }
 
 TEST_F(SettingsPageTest, EmptyFieldsSaveTheirDefaults) {

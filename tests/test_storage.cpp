@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -381,6 +382,37 @@ TEST_F(StoreTest, WordAndScreenshotViews) {
   }
 }
 
+// ---- transcription segments ----
+
+// Segments of two jobs kept apart and in arrival order across batches and a reopened store;
+// cleared on request, and gone with their job.
+TEST_F(StoreTest, SegmentsStayWithTheirJobUntilClearedOrTheJobIsDeleted) {
+  const LocalJob a = job_with(QStringLiteral("/m/a.mp4"), {});
+  const LocalJob b = job_with(QStringLiteral("/m/b.mp4"), {});
+  const std::vector<JobSegment> first{{0.0, 4.5, R"({"text":"Раз"})"}, {4.5, 9.25, R"({"text":"два"})"}};
+  const std::vector<JobSegment> later{{12.0, 30.0, R"({"text":"три"})"}};
+  store().append_job_segments(a.id, first);
+  store().append_job_segments(b.id, later);
+  store().append_job_segments(a.id, later);
+  store().append_job_segments(a.id, {});
+
+  const LocalJobStore reopened(db_path());
+  std::vector<JobSegment> expected = first;
+  expected.push_back(later[0]);
+  EXPECT_EQ(reopened.job_segments(a.id), expected);
+  EXPECT_EQ(reopened.job_segments(b.id), later);
+
+  reopened.clear_job_segments(b.id);
+  EXPECT_TRUE(reopened.job_segments(b.id).empty());
+  EXPECT_EQ(reopened.job_segments(a.id), expected);
+
+  reopened.delete_jobs_completely({a.id});
+  Connection connection(db_path());
+  Statement count = connection.prepare("SELECT count(*) FROM local_job_segments");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.integer(0), 0);
+}
+
 // ---- listing and recovery ----
 
 TEST_F(StoreTest, ListGivesNewestFirstUpToTheLimit) {
@@ -422,6 +454,98 @@ TEST_F(StoreTest, SummariesAreTheShortColumnsOfTheListedRows) {
   EXPECT_EQ(all[0].message, std::optional<QString>(QString()));
   EXPECT_FALSE(all[0].error.has_value());
   EXPECT_EQ(all[2].error.value_or(QString()), QStringLiteral("сбой"));
+}
+
+// The window's reader keeps one connection and reads only what others changed since its last
+// poll. Each case changes the database behind it; the reader must then list what a fresh
+// listing gives.
+TEST_F(StoreTest, ListReaderFollowsEveryKindOfChangeAndReportsNoneWhenThereIsNone) {
+  struct Case {
+    const char* name;
+    std::function<void(const LocalJobStore&, const std::vector<LocalJob>&)> change;
+    bool changed;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const LocalJobStore&, const std::vector<LocalJob>&) {}, false},
+      {"a listed job updated",
+       [](const LocalJobStore& jobs_store, const std::vector<LocalJob>& jobs) {
+         jobs_store.update_job(jobs[2].id, {{"message", "Почти готово."}});
+       },
+       true},
+      {"a new job pushes the oldest out",
+       [](const LocalJobStore& jobs_store, const std::vector<LocalJob>&) {
+         const LocalJob job = jobs_store.create_job(QStringLiteral("/m/new.mp4"), QStringLiteral("deepgram"));
+         jobs_store.update_job(job.id, {{"created_at", 9000.0}});
+       },
+       true},
+      {"a listed job deleted",
+       [](const LocalJobStore& jobs_store, const std::vector<LocalJob>& jobs) {
+         jobs_store.delete_jobs_completely({jobs[3].id});
+       },
+       true},
+      {"another table written",
+       [](const LocalJobStore& jobs_store, const std::vector<LocalJob>&) {
+         Connection other(jobs_store.database_path());
+         other.execute("CREATE TABLE IF NOT EXISTS elsewhere (x)");
+         other.execute("INSERT INTO elsewhere VALUES (1)");
+       },
+       false},
+      {"the file replaced by another database",
+       [](const LocalJobStore& jobs_store, const std::vector<LocalJob>&) {
+         const QString path = jobs_store.database_path();
+         const QString other_path = QFileInfo(path).absolutePath() + QStringLiteral("/other.sqlite");
+         LocalJobStore(other_path).create_job(QStringLiteral("/m/elsewhere.mp4"), QStringLiteral("deepgram"));
+         ASSERT_TRUE(QFile::remove(path));
+         ASSERT_TRUE(QFile::rename(other_path, path));
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LocalJobStore jobs_store(dir.file(QStringLiteral("case%1/jobs.sqlite").arg(++n)));
+    std::vector<LocalJob> jobs;
+    for (int i = 0; i < 4; ++i) {
+      const LocalJob job = jobs_store.create_job(QStringLiteral("/m/%1.mp4").arg(i), QStringLiteral("local_whisper"));
+      jobs.push_back(jobs_store.update_job(
+          job.id, {{"created_at", 1000.0 + i}, {"transcript", QString(20000, QChar(u'ж'))}}));
+    }
+    JobListReader reader(jobs_store.database_path(), 3);
+    EXPECT_TRUE(reader.poll());
+    EXPECT_EQ(reader.jobs(), jobs_store.list_job_summaries(3));
+    EXPECT_FALSE(reader.poll());
+    c.change(jobs_store, jobs);
+    EXPECT_EQ(reader.poll(), c.changed);
+    EXPECT_EQ(reader.jobs(), jobs_store.list_job_summaries(3));
+    EXPECT_FALSE(reader.poll());
+  }
+}
+
+// The shown job is read again only when its listed update time moved: a write that goes around
+// the store (and so leaves `updated_at` alone) stays unseen until the reader is told to forget.
+TEST_F(StoreTest, ListReaderRereadsOnlyRowsWhoseUpdateTimeMoved) {
+  const LocalJob a = job_with(QStringLiteral("/m/a.mp4"), {{"created_at", 1000.0}, {"message", "a"}});
+  const LocalJob b = job_with(QStringLiteral("/m/b.mp4"), {{"created_at", 2000.0}, {"message", "b"}});
+  JobListReader reader(db_path(), 10);
+  reader.poll();
+  EXPECT_EQ(reader.job(a.id), store().get_job(a.id));
+
+  {
+    Connection around(db_path());
+    around.execute("UPDATE local_jobs SET message = 'мимо', summary = 'мимо'");
+  }
+  store().update_job(b.id, {{"message", "b2"}});
+  EXPECT_TRUE(reader.poll());
+  ASSERT_EQ(reader.jobs().size(), 2u);
+  EXPECT_EQ(reader.jobs()[0].message, std::optional<QString>(QStringLiteral("b2")));
+  EXPECT_EQ(reader.jobs()[1].message, std::optional<QString>(QStringLiteral("a")));
+  EXPECT_EQ(reader.job(a.id).summary, QString());
+  EXPECT_EQ(reader.job(b.id), store().get_job(b.id));
+
+  reader.forget();
+  reader.poll();
+  EXPECT_EQ(reader.jobs(), store().list_job_summaries(10));
+  EXPECT_EQ(reader.job(a.id).summary, QStringLiteral("мимо"));
 }
 
 TEST_F(StoreTest, RecoveryFailsTheActiveJobsOnly) {

@@ -51,6 +51,38 @@ TEST(ProcessingOutputs, SegmentsReachAllThreeBuildersAndCallerWordsStayUntouched
   EXPECT_EQ(show(out.subtitles), "1\n00:00:00,000 --> 00:00:01,100\nПривет, коллеги.\n");
 }
 
+TEST(ProcessingOutputs, WordTextIsThePunctuatedFormWhenItHasOne) {
+  // Deepgram sends each word twice; the bare form only stands in when the other is missing or blank.
+  const struct {
+    const char* name;
+    const char* words;
+    const char* subtitle_text;
+  } cases[] = {
+      {"both forms",
+       R"([{"word":"здравствуйте","punctuated_word":"Здравствуйте,","start":0,"end":0.5,"speaker":0},
+           {"word":"сегодня","punctuated_word":"сегодня","start":0.6,"end":1,"speaker":0},
+           {"word":"говорим","punctuated_word":" говорим. ","start":1.1,"end":1.5,"speaker":0}])",
+       "Здравствуйте, сегодня говорим."},
+      {"blank, null or missing punctuated form",
+       R"([{"word":"здравствуйте","punctuated_word":" ","start":0,"end":0.5,"speaker":0},
+           {"word":"сегодня","punctuated_word":null,"start":0.6,"end":1,"speaker":0},
+           {"word":"говорим","start":1.1,"end":1.5,"speaker":0}])",
+       "здравствуйте сегодня говорим"},
+      {"only the punctuated form",
+       R"([{"punctuated_word":"Да.","start":0,"end":1.5,"speaker":0}])", "Да."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json words = J(c.words);
+    const Json before = words;
+    const ProcessingOutputs out = create_processing_outputs(words);
+    EXPECT_EQ(words, before);
+    EXPECT_EQ(show(out.subtitles), std::string("1\n00:00:00,000 --> 00:00:01,500\n") + c.subtitle_text + "\n");
+    EXPECT_EQ(show(out.timestamps), std::string("# Таймкоды\n\n- [00:00] ") + c.subtitle_text + "\n");
+    EXPECT_EQ(show(out.speakers), std::string("# Спикеры\n\n## 0 [00:00]\n") + c.subtitle_text + "\n");
+  }
+}
+
 // ---- number rule ------------------------------------------------------------------------------
 
 TEST(SafeFloat, ReadsNumbersAndDecimalTextsAndNothingElse) {

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "core/cancel.h"
@@ -39,6 +41,60 @@ QString engine_error(const std::function<void()>& call) {
 }
 
 }  // namespace
+
+// The speed setting against the model's width (768 small, 1024 medium, 1280 large) and device.
+TEST(WhisperSpeed, SettingPicksBeamSearchOrGreedy) {
+  struct Case {
+    const char* speed;
+    int width;
+    bool gpu;
+    bool beam;
+  };
+  const Case cases[] = {
+      {"accurate", 1280, false, true}, {"accurate", 384, false, true}, {"fast", 384, false, false},
+      {"fast", 1280, true, false},     {"auto", 768, false, true},     {"auto", 1024, false, false},
+      {"auto", 1280, false, false},    {"auto", 1280, true, true},     {"", 1024, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.speed) + " " + std::to_string(c.width) + (c.gpu ? " gpu" : " cpu"));
+    EXPECT_EQ(whisper_uses_beam_search(QString::fromLatin1(c.speed), c.width, c.gpu), c.beam);
+  }
+}
+
+// Cores counted from a sysfs tree laid out as Linux lays it out: one sibling list per core,
+// offline processors left out; a tree that tells nothing gives 0.
+TEST(WhisperSpeed, PhysicalCoresAreTheDistinctSiblingListsOfOnlineProcessors) {
+  struct Cpu {
+    const char* siblings;  // nullptr: no topology folder
+    const char* online;    // nullptr: no online file (cpu0 usually has none)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cpu> cpus;
+    int cores;
+  };
+  const std::vector<Case> cases{
+      {"two cores with two threads each", {{"0,2", nullptr}, {"1,3", "1"}, {"0,2", "1"}, {"1,3", "1"}}, 2},
+      {"ranges as written by newer kernels", {{"0-1", nullptr}, {"0-1", "1"}, {"2-3", "1"}, {"2-3", "1"}}, 2},
+      {"no second threads", {{"0", nullptr}, {"1", "1"}, {"2", "1"}}, 3},
+      {"an offline core", {{"0", nullptr}, {"1", "0"}}, 1},
+      {"no topology", {{nullptr, nullptr}, {nullptr, "1"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (std::size_t i = 0; i < c.cpus.size(); ++i) {
+      const QString cpu = dir.file(QStringLiteral("cpu%1").arg(i));
+      QDir().mkpath(cpu);
+      if (c.cpus[i].siblings) {
+        write_bytes(cpu + QStringLiteral("/topology/core_cpus_list"), QByteArray(c.cpus[i].siblings) + "\n");
+      }
+      if (c.cpus[i].online) write_bytes(cpu + QStringLiteral("/online"), QByteArray(c.cpus[i].online) + "\n");
+    }
+    QDir().mkpath(dir.file(QStringLiteral("cpufreq")));
+    EXPECT_EQ(physical_cores_from_sysfs(dir.path()), c.cores);
+  }
+}
 
 #if !GLASOPIS_WITH_WHISPER
 
@@ -138,6 +194,66 @@ TEST_F(WhisperInProcess, DownloadsTheModelsAndTranscribesSpeechOnTheRecordingsTi
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
 }
 
+// A run stopped about half way has handed out the segments it finished, exactly as an
+// uninterrupted run makes them; the continued run goes on after the last of them, so the result
+// begins with them unchanged and no word of the new part starts before their end (none doubled),
+// while the new part reaches on to the end of the recording (none lost).
+TEST_F(WhisperInProcess, StoppedRunContinuesAfterItsStoredSegments) {
+  TempDir lecture_dir;
+  const SpeechSample lecture = make_speech_mp3(lecture_dir.path(), 2.0, 8);
+  auto run = [&](const WhisperOptions& options) {
+    return transcribe_whisper_in_process(lecture.path, models_, model_file(), QStringLiteral("cpu"),
+                                         QStringLiteral("int8"), default_engine_tools(), {}, options);
+  };
+  auto collect_into = [](std::vector<JobSegment>& into) {
+    return [&into](const std::vector<JobSegment>& batch) { into.insert(into.end(), batch.begin(), batch.end()); };
+  };
+
+  std::vector<JobSegment> all;
+  WhisperOptions whole;
+  whole.on_segments = collect_into(all);
+  const TranscriptionResult uninterrupted = run(whole);
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(join_whisper_segments(all).transcript, uninterrupted.transcript);
+  EXPECT_EQ(join_whisper_segments(all).words, uninterrupted.words);
+
+  std::atomic<bool> stop{false};
+  std::vector<JobSegment> kept;
+  WhisperOptions first;
+  first.cancel = &stop;
+  first.on_segments = [&](const std::vector<JobSegment>& batch) {
+    kept.insert(kept.end(), batch.begin(), batch.end());
+    // whisper.cpp notices before it encodes the next 30 s window: on this recording of about a
+    // minute of speech, about half way.
+    stop = true;
+  };
+  EXPECT_THROW(run(first), CancelledError);
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LT(kept.size(), all.size());
+  EXPECT_EQ(kept, std::vector<JobSegment>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept.size())));
+
+  std::vector<JobSegment> added;
+  WhisperOptions rest;
+  rest.earlier = kept;
+  rest.on_segments = collect_into(added);
+  const TranscriptionResult resumed = run(rest);
+  const double cut = kept.back().end;
+  const TranscriptionResult before_cut = join_whisper_segments(kept);
+  ASSERT_FALSE(added.empty());
+  EXPECT_GE(added.front().start, cut);
+  EXPECT_TRUE(resumed.transcript.startsWith(before_cut.transcript + QLatin1Char(' ')));
+  EXPECT_EQ(resumed.language, uninterrupted.language);
+  ASSERT_GT(resumed.words.size(), before_cut.words.size());
+  for (std::size_t i = 0; i < before_cut.words.size(); ++i) EXPECT_EQ(resumed.words[i], uninterrupted.words[i]);
+  double previous = cut;
+  for (std::size_t i = before_cut.words.size(); i < resumed.words.size(); ++i) {
+    const double start = resumed.words[i].at("start").get<double>();
+    EXPECT_GE(start, previous) << resumed.words[i].dump();
+    previous = start;
+  }
+  EXPECT_GT(resumed.words.back().at("end").get<double>(), uninterrupted.words.back().at("end").get<double>() - 5.0);
+}
+
 TEST_F(WhisperInProcess, SilenceGivesAnEmptyTranscriptWithoutFailing) {
   const QString silence = dir_->file(QStringLiteral("silence.mp3"));
   run_tool(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-t", "3", "-i",
@@ -224,12 +340,12 @@ TEST_F(WhisperInProcess, AStopEndsTheRunAsStoppedNotAsAStartFailure) {
                                              [&](const EngineProgress& p) {
                                                if (p.stage == EngineProgress::Stage::Transcribing) stop = true;
                                              },
-                                             &stop),
+                                             WhisperOptions{.cancel = &stop}),
                CancelledError);
   // Stopped before it began: not even FFmpeg runs.
   EXPECT_THROW(transcribe_whisper_in_process(dir_->file(QStringLiteral("missing.mp3")), models_, QStringLiteral("tiny"),
                                              QStringLiteral("cpu"), QStringLiteral("float32"), default_engine_tools(),
-                                             {}, &stop),
+                                             {}, WhisperOptions{.cancel = &stop}),
                CancelledError);
 }
 

@@ -18,13 +18,17 @@
 #include <unistd.h>
 #endif
 
+#include "core/ai_processing.h"
 #include "core/providers.h"
+#include "cli/help.h"
 #include "core/text.h"
+#include "core/transcript_outputs.h"
 #include "settings/config.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
 #include "media/media.h"
 #include "service/service.h"
+#include "store/search.h"
 #include "store/storage.h"
 #include "platform/tools.h"
 
@@ -51,23 +55,14 @@ void _err(const QString& text) {
   std::fflush(stderr);
 }
 
-// The usage text with the providers an engine runs.
-QString _usage();
+bool _is_help_option(const QString& arg) { return arg == QLatin1String("--help") || arg == QLatin1String("-h"); }
 
-const char* kUsage =
-    "Использование:\n"
-    "  glasopis-cli add [--provider local_whisper|deepgram] PATH...\n"
-    "  glasopis-cli list [--limit N] [--json]\n"
-    "  glasopis-cli show ID [--field NAME] [--json]\n"
-    "  glasopis-cli settings [--json]\n"
-    "  glasopis-cli speakers ID\n"
-    "  glasopis-cli retry ID [--provider local_whisper|deepgram]\n"
-    "  glasopis-cli delete ID... [--yes]\n"
-    "  glasopis-cli export ID --tab KEY --out PATH [--filter TEXT]\n";
-
-QString _usage() {
-  return QString::fromUtf8(kUsage).replace(QStringLiteral("local_whisper|deepgram"),
-                                           active_provider_ids().join(QLatin1Char('|')));
+bool _asks_for_help(const QStringList& args) {
+  for (const QString& arg : args) {
+    if (arg == QLatin1String("--")) return false;
+    if (_is_help_option(arg)) return true;
+  }
+  return false;
 }
 
 // Options with a value and flags, the rest positional.
@@ -275,6 +270,38 @@ int _cmd_retry(const QStringList& args) {
   });
 }
 
+// Only the AI stage again, on the stored transcript. Exit status 1 when the AI stage failed too.
+int _cmd_ai(const QStringList& args) {
+  const Parsed p = _parse(args, {QStringLiteral("--provider"), QStringLiteral("--model")}, {});
+  if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
+  std::optional<QString> ai_provider;
+  if (const auto it = p.options.find(QStringLiteral("--provider")); it != p.options.end()) {
+    static const QStringList kAiProviders{QStringLiteral("codex_cli"), QStringLiteral("ollama"), QStringLiteral("groq"),
+                                          QStringLiteral("openai")};
+    if (!kAiProviders.contains(it->second)) {
+      throw UsageError(QStringLiteral("AI-провайдер должен быть codex_cli, ollama, groq или openai."));
+    }
+    ai_provider = it->second;
+  }
+  std::optional<QString> model;
+  if (const auto it = p.options.find(QStringLiteral("--model")); it != p.options.end()) model = it->second;
+  const QString id = p.positional.first();
+  const int status = _queue_and_follow([&](LocalTranscriberService& service) {
+    return std::vector<LocalJob>{service.rerun_ai(id, ai_provider, model)};
+  });
+  if (status != 0) return status;
+  const LocalJob job = LocalJobStore(_load_settings()->database_path).get_job(id);
+  return job.message && job.message->startsWith(AI_FAILURE_PREFIX) ? 1 : 0;
+}
+
+int _cmd_resume(const QStringList& args) {
+  const Parsed p = _parse(args, {}, {});
+  if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
+  return _queue_and_follow([&](LocalTranscriberService& service) {
+    return std::vector<LocalJob>{service.resume_job(p.positional.first())};
+  });
+}
+
 int _cmd_delete(const QStringList& args) {
   const Parsed p = _parse(args, {}, {QStringLiteral("--yes")});
   if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите хотя бы один идентификатор задания."));
@@ -319,15 +346,19 @@ int _cmd_add(const QStringList& args) {
   });
 }
 
+int _limit_option(const Parsed& p, int fallback) {
+  const auto it = p.options.find(QStringLiteral("--limit"));
+  if (it == p.options.end()) return fallback;
+  bool ok = false;
+  const int limit = it->second.toInt(&ok);
+  if (!ok || limit < 1) throw UsageError(QStringLiteral("--limit должен быть положительным числом."));
+  return limit;
+}
+
 int _cmd_list(const QStringList& args) {
   const Parsed p = _parse(args, {QStringLiteral("--limit")}, {QStringLiteral("--json")});
   if (!p.positional.isEmpty()) throw UsageError(QStringLiteral("Лишние аргументы: %1").arg(p.positional.join(' ')));
-  int limit = 100;
-  if (auto it = p.options.find(QStringLiteral("--limit")); it != p.options.end()) {
-    bool ok = false;
-    limit = it->second.toInt(&ok);
-    if (!ok || limit < 1) throw UsageError(QStringLiteral("--limit должен быть положительным числом."));
-  }
+  const int limit = _limit_option(p, 100);
   auto settings = _load_settings();
   LocalJobStore store(settings->database_path);
   const std::vector<LocalJob> jobs = store.list_jobs(limit);
@@ -350,6 +381,46 @@ int _cmd_list(const QStringList& args) {
              .arg(job.id, job.status, job.provider, job.original_filename, _time_text(job.updated_at)));
   }
   return 0;
+}
+
+// One line or object per hit, best jobs first; status 1 when nothing is found.
+int _cmd_search(const QStringList& args) {
+  const Parsed p = _parse(args, {QStringLiteral("--limit")}, {QStringLiteral("--json")});
+  if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите, что искать."));
+  const int limit = _limit_option(p, 20);
+  const SearchQuery query = parse_search_query(p.positional.join(QLatin1Char(' ')));
+  auto settings = _load_settings();
+  LocalJobStore store(settings->database_path);
+  json list = json::array();
+  QString lines;
+  int found = 0;
+  // Every matching job has at least one hit, so `limit` jobs are enough for `limit` hits.
+  for (const SearchResult& result : search_jobs(store, query, limit)) {
+    std::optional<LocalJob> job;
+    try {
+      job = store.get_job(result.job.id);
+    } catch (const JobNotFoundError&) {
+      continue;  // deleted since the search
+    }
+    for (const SearchHit& hit : search_hits(*job, query)) {
+      if (found == limit) break;
+      ++found;
+      const QString snippet = mark_highlights(hit.snippet, hit.highlights, QStringLiteral("["), QStringLiteral("]"));
+      json o = json::object();
+      o["job_id"] = _text(job->id);
+      o["original_filename"] = _text(job->original_filename);
+      o["field"] = _text(hit.field);
+      o["snippet"] = _text(snippet);
+      o["start"] = _opt_number(hit.start);
+      o["rank"] = result.rank;
+      list.push_back(o);
+      lines += QStringLiteral("%1\t%2\t%3\t%4\t%5\n")
+                   .arg(job->id, job->original_filename, hit.field,
+                        hit.start ? _format_clock(*hit.start) : QStringLiteral("-"), snippet);
+    }
+  }
+  _out(p.flags.contains(QStringLiteral("--json")) ? _dump(list) + QLatin1Char('\n') : lines);
+  return found > 0 ? 0 : 1;
 }
 
 int _cmd_show(const QStringList& args) {
@@ -436,15 +507,16 @@ int _cmd_export(const QStringList& args) {
   auto settings = _load_settings();
   LocalJobStore store(settings->database_path);
   const LocalJob job = store.get_job(p.positional.first());
-  if (is_blank(job_result_text(job, tab->second).value_or(QString()))) {
-    _err(QStringLiteral("В активной вкладке пока нет текста."));
-    return 1;
-  }
   QString path = out->second;
   if (auto filter = p.options.find(QStringLiteral("--filter")); filter != p.options.end()) {
     path = normalize_export_path(path, filter->second);
   }
-  write_export_file(path, export_content(job, tab->second));
+  // The JSON file holds the whole job, so an empty tab does not stop it.
+  if (export_suffix(path) != QLatin1String(".json") && is_blank(job_result_text(job, tab->second).value_or(QString()))) {
+    _err(QStringLiteral("В активной вкладке пока нет текста."));
+    return 1;
+  }
+  export_job_result(job, tab->second, path);
   _out(path + QLatin1Char('\n'));
   return 0;
 }
@@ -452,13 +524,24 @@ int _cmd_export(const QStringList& args) {
 }  // namespace
 
 int run_command(const QStringList& args) {
-  if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
-    _out(_usage());
+  if (args.isEmpty() || _is_help_option(args.first())) {
+    _out(usage_text());
     return args.isEmpty() ? 2 : 0;
+  }
+  if (args.first() == QLatin1String("--version") || args.first() == QLatin1String("-v")) {
+    _out(version_text());
+    return 0;
   }
   const QString command = args.first();
   const QStringList rest = args.mid(1);
   try {
+    // A command asked for its help never runs, not even with its arguments complete.
+    if (_asks_for_help(rest)) {
+      const CommandHelp* help = find_command_help(command);
+      if (!help) throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
+      _out(command_usage_text(*help));
+      return 0;
+    }
     if (command == QLatin1String("add")) return _cmd_add(rest);
     if (command == QLatin1String("list")) return _cmd_list(rest);
     if (command == QLatin1String("show")) return _cmd_show(rest);
@@ -466,11 +549,14 @@ int run_command(const QStringList& args) {
     if (command == QLatin1String("export")) return _cmd_export(rest);
     if (command == QLatin1String("speakers")) return _cmd_speakers(rest);
     if (command == QLatin1String("retry")) return _cmd_retry(rest);
+    if (command == QLatin1String("ai")) return _cmd_ai(rest);
+    if (command == QLatin1String("resume")) return _cmd_resume(rest);
     if (command == QLatin1String("delete")) return _cmd_delete(rest);
+    if (command == QLatin1String("search")) return _cmd_search(rest);
     throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
   } catch (const UsageError& e) {
     _err(e.message());
-    _err(_usage());
+    _err(usage_text());
     return 2;
   } catch (const ServiceLockedError& e) {
     _err(e.message());

@@ -24,6 +24,15 @@ namespace glasopis {
 const QString GROQ_CHAT_URL = QStringLiteral("https://api.groq.com/openai/v1/chat/completions");
 const QString OPENAI_CHAT_URL = QStringLiteral("https://api.openai.com/v1/chat/completions");
 const QString OLLAMA_CHAT_URL = QStringLiteral("http://127.0.0.1:11434/v1/chat/completions");
+const QString AI_FAILURE_PREFIX = QStringLiteral("AI-обработка не сработала: ");
+
+QString ai_provider_label(const QString& provider) {
+  if (provider == u"codex_cli") return QStringLiteral("Codex CLI");
+  if (provider == u"ollama") return QStringLiteral("Ollama");
+  if (provider == u"groq") return QStringLiteral("Groq");
+  if (provider == u"openai") return QStringLiteral("OpenAI");
+  return provider;
+}
 
 namespace {
 
@@ -48,9 +57,10 @@ QString _without_trailing_slashes(QString value) {
   return value;
 }
 
-QString _chat_url_from_base(const char* variable, const QString& fallback, const QString& path) {
+// The variable's address without trailing slashes, or `fallback` when it is unset or blank.
+QString _base_url_from(const char* variable, const QString& fallback) {
   const QString base = _without_trailing_slashes(_environment_value(variable));
-  return base.isEmpty() ? fallback : base + path;
+  return base.isEmpty() ? fallback : base;
 }
 
 bool _is_port(const QString& text) {
@@ -63,13 +73,15 @@ bool _is_port(const QString& text) {
 
 }  // namespace
 
-QString groq_chat_url() {
-  return _chat_url_from_base("GROQ_BASE_URL", GROQ_CHAT_URL, QStringLiteral("/openai/v1/chat/completions"));
+QString groq_openai_base_url() {
+  return _base_url_from("GROQ_BASE_URL", QStringLiteral("https://api.groq.com")) + QStringLiteral("/openai/v1");
 }
 
-QString openai_chat_url() {
-  return _chat_url_from_base("OPENAI_BASE_URL", OPENAI_CHAT_URL, QStringLiteral("/chat/completions"));
-}
+QString openai_base_url() { return _base_url_from("OPENAI_BASE_URL", QStringLiteral("https://api.openai.com/v1")); }
+
+QString groq_chat_url() { return groq_openai_base_url() + QStringLiteral("/chat/completions"); }
+
+QString openai_chat_url() { return openai_base_url() + QStringLiteral("/chat/completions"); }
 
 QString ollama_chat_url() {
   const QString value = _environment_value("OLLAMA_HOST");
@@ -146,14 +158,14 @@ QString _call_candidate(const ProviderCandidate& candidate, const QString& promp
                         const CodexComplete& codex, int max_tokens) {
   if (candidate.provider == _CODEX_CLI) {
     const QString text = trim_unicode(codex(prompt, max_tokens));
-    if (text.isEmpty()) throw AiTextError(QStringLiteral("codex_cli returned empty text."));
+    if (text.isEmpty()) throw AiTextError(QStringLiteral("Codex CLI вернул пустой текст."));
     return text;
   }
   const std::vector<ChatMessage> messages{{QStringLiteral("system"), _SYSTEM_MESSAGE},
                                           {QStringLiteral("user"), prompt}};
   const QString text = trim_unicode(chat(candidate.provider, candidate.base_url, candidate.api_key.value_or(QString()),
                                          candidate.model, messages, max_tokens));
-  if (text.isEmpty()) throw AiTextError(candidate.provider + QStringLiteral(" returned empty text."));
+  if (text.isEmpty()) throw AiTextError(ai_provider_label(candidate.provider) + QStringLiteral(" вернул пустой текст."));
   return text;
 }
 
@@ -171,11 +183,6 @@ constexpr qsizetype _ERROR_DETAIL_CHARS = 300;
 // Real keys are long; masking a key of a few letters would only garble the words around it.
 constexpr qsizetype _MASKED_KEY_MIN_LENGTH = 8;
 
-QString _without_secret(QString text, const QString& secret) {
-  if (secret.size() >= _MASKED_KEY_MIN_LENGTH) text.replace(secret, QStringLiteral("***"));
-  return text;
-}
-
 QByteArray _without_secret(QByteArray bytes, const QString& secret) {
   if (secret.size() >= _MASKED_KEY_MIN_LENGTH) bytes.replace(secret.toUtf8(), QByteArrayLiteral("***"));
   return bytes;
@@ -192,6 +199,11 @@ bool _json_blank(const Json& value) {
 
 }  // namespace
 
+QString _without_secret(QString text, const QString& secret) {
+  if (secret.size() >= _MASKED_KEY_MIN_LENGTH) text.replace(secret, QStringLiteral("***"));
+  return text;
+}
+
 QString _safe_error_detail(const HttpResponse& response) {
   const Json parsed = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
   if (parsed.is_discarded()) return cp_left(QString::fromUtf8(response.body), _ERROR_DETAIL_CHARS);
@@ -204,7 +216,7 @@ QString _safe_error_detail(const HttpResponse& response) {
       const auto member = value->find(key);
       if (member != value->end() && !_json_blank(*member)) return cp_left(_json_text(*member), _ERROR_DETAIL_CHARS);
     }
-    return QStringLiteral("unknown error");
+    return QStringLiteral("неизвестная ошибка");
   }
   return cp_left(_json_text(*value), _ERROR_DETAIL_CHARS);
 }
@@ -244,7 +256,8 @@ QString _http_chat_complete(HttpClient& client, const Sleeper& sleep, const QStr
     try {
       response = client.send(request);
     } catch (const HttpTransportError& e) {
-      throw AiTextError(provider + QStringLiteral(" request failed: ") + _without_secret(e.message(), api_key));
+      throw AiTextError(QStringLiteral("Запрос к %1 не выполнен: ").arg(ai_provider_label(provider)) +
+                        _without_secret(e.message(), api_key));
     }
     if (response.status < 400) break;
     response.body = _without_secret(response.body, api_key);
@@ -253,13 +266,14 @@ QString _http_chat_complete(HttpClient& client, const Sleeper& sleep, const QStr
       sleep(_rate_limit_retry_delay(detail));
       continue;
     }
-    throw AiTextError(provider + QStringLiteral(" returned ") + QString::number(response.status) +
-                      QStringLiteral(": ") + detail);
+    // The service's own words are quoted as they came.
+    throw AiTextError(QStringLiteral("%1 ответил ошибкой %2: ").arg(ai_provider_label(provider)).arg(response.status) +
+                      detail);
   }
 
   const Json reply = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
-  if (reply.is_discarded()) throw AiTextError(provider + QStringLiteral(" returned a response that is not JSON."));
-  const AiTextError unexpected(provider + QStringLiteral(" returned unexpected response."));
+  if (reply.is_discarded()) throw AiTextError(ai_provider_label(provider) + QStringLiteral(" вернул ответ не в формате JSON."));
+  const AiTextError unexpected(ai_provider_label(provider) + QStringLiteral(" вернул ответ неожиданного вида."));
   if (!reply.is_object()) throw unexpected;
   const auto choices = reply.find("choices");
   if (choices == reply.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
@@ -363,6 +377,17 @@ QString _cmd_command_line(const QString& program, const QStringList& arguments) 
   return parts.join(u' ');
 }
 
+bool _fits_in_one_argument(const QString& text) {
+#ifdef Q_OS_WIN
+  // The whole command line holds at most 32767 characters; leave room for the rest of it.
+  return text.size() <= 30000;
+#else
+  // Linux refuses a single argument of 128 KiB or more (MAX_ARG_STRLEN, with its final NUL);
+  // the margin also keeps the total under the smaller limits of other systems.
+  return text.toUtf8().size() < 120 * 1024;
+#endif
+}
+
 ProcessRequest _codex_process_request(const CodexCommand& command, const QString& output_path,
                                       const QString& instructions, const CodexCliOptions& options) {
   const QStringList exec_arguments{QStringLiteral("exec"),      QStringLiteral("--skip-git-repo-check"),
@@ -382,10 +407,15 @@ ProcessRequest _codex_process_request(const CodexCommand& command, const QString
         _CMD_LINE_VARIABLE,
         _cmd_command_line(command.program, command.leading_arguments + exec_arguments + QStringList{QStringLiteral("-")}));
     request.stdin_bytes = instructions.toUtf8();
-  } else {
+  } else if (_fits_in_one_argument(instructions)) {
     request.program = command.program;
     request.arguments = command.leading_arguments + exec_arguments + QStringList{instructions};
     // Standard input stays the null device: the tool would otherwise wait for more input.
+  } else {
+    // A long lecture's instructions exceed what one argument may hold: "-" and standard input.
+    request.program = command.program;
+    request.arguments = command.leading_arguments + exec_arguments + QStringList{QStringLiteral("-")};
+    request.stdin_bytes = instructions.toUtf8();
   }
   return request;
 }
@@ -393,7 +423,7 @@ ProcessRequest _codex_process_request(const CodexCommand& command, const QString
 QString _codex_cli_complete(ProcessRunner& runner, const QString& prompt, int /*max_tokens*/,
                             const CodexCliOptions& options) {
   const QString instructions = _CODEX_PREAMBLE + QStringLiteral("\n\n") + prompt;
-  const QString not_available = QStringLiteral("codex_cli is not available: ");
+  const QString not_available = QStringLiteral("Codex CLI недоступен: ");
 
   QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("glasopis-codex-XXXXXX.md")));
   file.setAutoRemove(false);
@@ -409,23 +439,23 @@ QString _codex_cli_complete(ProcessRunner& runner, const QString& prompt, int /*
   } catch (const ProcessStartError& e) {
     throw AiTextError(not_available + e.reason());
   }
-  if (result.timed_out) throw AiTextError(QStringLiteral("codex_cli timed out while processing transcript."));
+  if (result.timed_out) throw AiTextError(QStringLiteral("Codex CLI не успел обработать транскрипт."));
   if (result.crashed || result.exit_code != 0) {
-    QString detail = QStringLiteral("unknown Codex CLI error");
+    QString detail = QStringLiteral("неизвестная ошибка Codex CLI");
     if (!result.stderr_bytes.isEmpty()) detail = decode_process_output(result.stderr_bytes);
     else if (!result.stdout_bytes.isEmpty()) detail = decode_process_output(result.stdout_bytes);
-    throw AiTextError(QStringLiteral("codex_cli failed: ") + cp_left(trim_unicode(detail), 500));
+    throw AiTextError(QStringLiteral("Codex CLI завершился с ошибкой: ") + cp_left(trim_unicode(detail), 500));
   }
 
   QFile output(output_path);
   if (!output.open(QIODevice::ReadOnly)) throw AiTextError(not_available + output.errorString());
   const std::optional<QString> written = _strict_utf8(output.readAll());
   output.close();
-  if (!written) throw AiTextError(QStringLiteral("codex_cli wrote a reply that is not valid UTF-8."));
+  if (!written) throw AiTextError(QStringLiteral("Codex CLI записал ответ не в UTF-8."));
   QString text = trim_unicode(*written);
   if (text.isEmpty()) {
     const std::optional<QString> printed = _strict_utf8(result.stdout_bytes);
-    if (!printed) throw AiTextError(QStringLiteral("codex_cli printed a reply that is not valid UTF-8."));
+    if (!printed) throw AiTextError(QStringLiteral("Codex CLI вывел ответ не в UTF-8."));
     text = trim_unicode(*printed);
   }
   return text;
@@ -549,7 +579,7 @@ QString _generate_guide_for_provider(const ProviderCandidate& candidate, const Q
                                      const std::optional<QString>& title, const AiTextConfig& config,
                                      const ChatComplete& chat, const CodexComplete& codex, const Sleeper& sleep) {
   const QStringList chunks = split_text_for_ai(transcript, config.chunk_chars);
-  if (chunks.isEmpty()) throw AiTextError(QStringLiteral("Transcript is empty."));
+  if (chunks.isEmpty()) throw AiTextError(QStringLiteral("Транскрипт пуст."));
 
   QString source = transcript;
   if (chunks.size() > 1) {
@@ -585,32 +615,61 @@ QString _current_failure_text() {
   } catch (const std::exception& e) {
     return QString::fromUtf8(e.what());
   } catch (...) {
-    return QStringLiteral("unknown error");
+    return QStringLiteral("неизвестная ошибка");
   }
 }
 
 std::vector<ProviderCandidate> _chain_or_fail(const AiTextConfig& config) {
   std::vector<ProviderCandidate> chain = _provider_candidates(config);
-  if (chain.empty()) throw AiTextError(QStringLiteral("AI API key is not configured."));
+  if (chain.empty()) throw AiTextError(QStringLiteral("Не настроен ни один AI-провайдер."));
   return chain;
 }
 
 }  // namespace
 
+QString ai_step_label(int step) {
+  static const QString labels[AI_STEP_COUNT] = {QStringLiteral("руководство"), QStringLiteral("пост"),
+                                                QStringLiteral("саммари"),     QStringLiteral("конспект"),
+                                                QStringLiteral("чеклист"),     QStringLiteral("FAQ")};
+  return step >= 1 && step <= AI_STEP_COUNT ? labels[step - 1] : QString();
+}
+
+const QString AI_TABS_MISSING_MARK = QStringLiteral("Не созданы вкладки: ");
+const QString AI_TABS_FAILURE_PREFIX = QStringLiteral("AI-обработка вкладок не сработала: ");
+
+namespace {
+const QString kStepProviderSeparator = QStringLiteral(" — ");
+}
+
+QString ai_step_message(int step, const QString& provider) {
+  return QStringLiteral("AI-обработка: %1 (%2/%3)").arg(ai_step_label(step)).arg(step).arg(AI_STEP_COUNT) +
+         kStepProviderSeparator + ai_provider_label(provider);
+}
+
+std::optional<QString> ai_step_provider(const QString& message) {
+  static const QRegularExpression step(QStringLiteral("^AI-обработка: .+ \\(\\d/\\d\\) — (.+)$"));
+  const QRegularExpressionMatch match = step.match(message);
+  if (!match.hasMatch()) return std::nullopt;
+  return match.captured(1);
+}
+
 AiTextResult generate_ai_guide_and_post(const QString& transcript, const std::optional<QString>& title,
                                         const AiTextConfig& config, const ChatComplete& chat,
-                                        const CodexComplete& codex, const Sleeper& sleep) {
+                                        const CodexComplete& codex, const Sleeper& sleep,
+                                        const AiStepReport& report) {
   QString last_failure;
   for (const ProviderCandidate& candidate : _chain_or_fail(config)) {
     try {
+      if (report) report(1, candidate.provider);
       const QString guide = _generate_guide_for_provider(candidate, transcript, title, config, chat, codex, sleep);
+      if (report) report(2, candidate.provider);
       const QString post = _generate_post_for_provider(candidate, guide, title, chat, codex);
       return AiTextResult{guide, post, candidate.provider, candidate.model};
     } catch (...) {
       last_failure = _current_failure_text();
     }
   }
-  throw AiTextError(QStringLiteral("AI processing failed: ") + last_failure);
+  throw AiTextError(AI_FAILURE_PREFIX + last_failure);
 }
 
 std::optional<QString> tab_output(const AiTabOutputs& outputs, const QString& key) {
@@ -622,7 +681,8 @@ std::optional<QString> tab_output(const AiTabOutputs& outputs, const QString& ke
 
 AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& guide, const QString& post,
                                      const std::optional<QString>& title, const AiTextConfig& config,
-                                     const ChatComplete& chat, const CodexComplete& codex) {
+                                     const ChatComplete& chat, const CodexComplete& codex,
+                                     const AiStepReport& report, QString* failure) {
   const std::vector<ProviderCandidate> chain = _chain_or_fail(config);
   struct Tab {
     QString key;
@@ -640,12 +700,15 @@ AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& g
 
   AiTabOutputs outputs;
   QString last_failure;
+  int step = 2;
   for (const Tab& tab : tabs) {
+    ++step;
     // Only an empty prompt falls back to the default: a prompt of blanks is the user's choice.
     const QString& prompt = tab.configured && !tab.configured->isEmpty() ? *tab.configured : tab.fallback;
     const QString request = trim_unicode(prompt) + QStringLiteral("\n\n") + source;
     for (const ProviderCandidate& candidate : chain) {
       try {
+        if (report) report(step, candidate.provider);
         outputs.emplace_back(tab.key, _call_candidate(candidate, request, chat, codex, tab.max_tokens));
         break;
       } catch (...) {
@@ -653,7 +716,8 @@ AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& g
       }
     }
   }
-  if (outputs.empty()) throw AiTextError(QStringLiteral("AI tab processing failed: ") + last_failure);
+  if (outputs.empty()) throw AiTextError(AI_TABS_FAILURE_PREFIX + last_failure);
+  if (failure) *failure = last_failure;
   return outputs;
 }
 

@@ -53,6 +53,12 @@ extern const QString GROQ_CHAT_URL;    // https://api.groq.com/openai/v1/chat/co
 extern const QString OPENAI_CHAT_URL;  // https://api.openai.com/v1/chat/completions
 extern const QString OLLAMA_CHAT_URL;  // http://127.0.0.1:11434/v1/chat/completions
 
+// How a failed guide-and-post run begins its message, the job's message included: the window
+// tells a finished job whose AI stage failed by it.
+extern const QString AI_FAILURE_PREFIX;  // "AI-обработка не сработала: "
+// The name a user knows a text provider by ("Codex CLI", "Ollama", "Groq", "OpenAI").
+QString ai_provider_label(const QString& provider);
+
 // The endpoint a candidate is given. Each provider's own documented variable may move it, read
 // the way that provider's tools read it; unset or blank, the constant above stands:
 // - GROQ_BASE_URL: the API root ("https://api.groq.com", as Groq's SDK reads it), followed by
@@ -66,6 +72,11 @@ extern const QString OLLAMA_CHAT_URL;  // http://127.0.0.1:11434/v1/chat/complet
 QString groq_chat_url();
 QString openai_chat_url();
 QString ollama_chat_url();
+// The API roots those two endpoints hang from, for the providers' other endpoints (audio
+// transcription): "https://api.groq.com/openai/v1" and "https://api.openai.com/v1", moved by the
+// same variables.
+QString groq_openai_base_url();
+QString openai_base_url();
 
 // One entry of the chain.
 struct ProviderCandidate {
@@ -118,6 +129,9 @@ ChatComplete http_chat_complete(HttpClient& client, Sleeper sleep = sleep_second
 // The detail text of a failed chat response: the error's message (or type) when the body is a
 // JSON error, else the body itself; at most 300 code points.
 QString _safe_error_detail(const HttpResponse& response);
+// `text` with every occurrence of `secret` masked (providers and proxies sometimes echo a key);
+// keys of a few letters are left alone, masking them would only garble the words around them.
+QString _without_secret(QString text, const QString& secret);
 // Seconds to wait before repeating a rate-limited request: the provider's "try again in N s"
 // hint plus one second (2 to 90), else 30.
 double _rate_limit_retry_delay(const QString& detail);
@@ -204,9 +218,27 @@ QString _generate_post_for_provider(const ProviderCandidate& candidate, const QS
 // The guide and the post, both from the first candidate that produces both; a candidate that
 // fails at any step is dropped whole. AiTextError "AI API key is not configured." for an empty
 // chain, "AI processing failed: {last failure}" when every candidate fails.
+// Told before each of the six texts of the AI stage is asked for, with the text's number (1 the
+// guide, 2 the post, 3-6 the tabs "summary", "notes", "checklist", "faq") and the provider asked.
+using AiStepReport = std::function<void(int step, const QString& provider)>;
+inline constexpr int AI_STEP_COUNT = 6;
+// "руководство", "пост", "саммари", "конспект", "чеклист", "FAQ" for steps 1-6.
+QString ai_step_label(int step);
+// The job's message while a step runs: "AI-обработка: пост (2/6) — Groq". The window reads the
+// provider back from it for its model line.
+QString ai_step_message(int step, const QString& provider);
+// The provider's name ("Groq") in a message made by ai_step_message, or nullopt.
+std::optional<QString> ai_step_provider(const QString& message);
+// Put before the tab names in a message whose guide and post were made while some of the four
+// tabs were not: "… Не созданы вкладки: саммари, FAQ (reason)."
+extern const QString AI_TABS_MISSING_MARK;
+// How the failure of all four tabs begins: "AI-обработка вкладок не сработала: ".
+extern const QString AI_TABS_FAILURE_PREFIX;
+
 AiTextResult generate_ai_guide_and_post(const QString& transcript, const std::optional<QString>& title,
                                         const AiTextConfig& config, const ChatComplete& chat,
-                                        const CodexComplete& codex, const Sleeper& sleep = sleep_seconds);
+                                        const CodexComplete& codex, const Sleeper& sleep = sleep_seconds,
+                                        const AiStepReport& report = {});
 
 // Tab key and text, in the order "summary", "notes", "checklist", "faq"; a key whose requests
 // all failed is missing.
@@ -220,8 +252,11 @@ QString _tab_output_source(const QString& transcript, const QString& guide, cons
 // Summary, notes, checklist and FAQ, each from the first candidate that answers. Never empty:
 // AiTextError "AI tab processing failed: {last failure}" when every key fails, "AI API key is
 // not configured." for an empty chain.
+// `last_failure`, when given, receives the last failed request's reason even when some keys
+// were made, so that the caller can say why a tab stayed empty.
 AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& guide, const QString& post,
                                      const std::optional<QString>& title, const AiTextConfig& config,
-                                     const ChatComplete& chat, const CodexComplete& codex);
+                                     const ChatComplete& chat, const CodexComplete& codex,
+                                     const AiStepReport& report = {}, QString* last_failure = nullptr);
 
 }  // namespace glasopis

@@ -1,7 +1,5 @@
 #include "core/deepgram.h"
 
-#include <QDir>
-#include <QFile>
 #include <QStringList>
 #include <QUrl>
 #include <cmath>
@@ -73,20 +71,6 @@ std::optional<double> _number_of(const ordered_json& value) {
   return number;
 }
 
-QByteArray _read_audio(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw Error(QStringLiteral("Не удалось прочитать аудиофайл %1: %2")
-                    .arg(QDir::toNativeSeparators(path), file.errorString()));
-  }
-  QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
-    throw Error(QStringLiteral("Не удалось прочитать аудиофайл %1: %2")
-                    .arg(QDir::toNativeSeparators(path), file.errorString()));
-  }
-  return bytes;
-}
-
 }  // namespace
 
 QString build_deepgram_url(const QString& model) {
@@ -134,7 +118,7 @@ DeepgramLanguage extract_language(const ordered_json& response) {
 }
 
 DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api_key, const QString& model,
-                                   HttpClient& http, int wait_timeout_seconds) {
+                                   HttpClient& http, int wait_timeout_seconds, const UploadPercent& on_upload) {
   HttpRequest request;
   request.method = QStringLiteral("POST");
   request.url = build_deepgram_url(model);
@@ -142,11 +126,26 @@ DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api
       {QStringLiteral("Authorization"), QStringLiteral("Token ") + api_key},
       {QStringLiteral("Content-Type"), QStringLiteral("audio/mpeg")},
   };
-  request.body = _read_audio(audio_path);
+  request.body = read_audio_file(audio_path);
   request.connect_timeout_seconds = kDeepgramConnectTimeoutSeconds;
   request.wait_timeout_seconds = wait_timeout_seconds;
 
-  const HttpResponse response = http.send(request);
+  // Streamed only to hear how much of the audio has gone; the answer is small and kept whole.
+  QByteArray body;
+  int last_percent = -1;
+  HttpResponse response = http.send_streaming(
+      request, [&body](const char* data, qsizetype size) { body.append(data, size); },
+      [&](const HttpProgress& progress) {
+        if (on_upload && progress.upload_total > 0) {
+          const int percent = static_cast<int>(progress.uploaded * 100 / progress.upload_total);
+          if (percent != last_percent) {
+            last_percent = percent;
+            on_upload(percent);
+          }
+        }
+        return true;
+      });
+  if (response.is_success()) response.body = std::move(body);
   const QString service = QStringLiteral("Deepgram");
   raise_for_status(response, service);
   DeepgramFileResult result;
@@ -158,11 +157,12 @@ DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api
 }
 
 TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
-                                   const QString& model, HttpClient& http, int wait_timeout_seconds) {
+                                   const QString& model, HttpClient& http, int wait_timeout_seconds,
+                                   const UploadPercent& on_upload) {
   if (!api_key || api_key->isEmpty()) {
     throw EngineError(QStringLiteral("Deepgram API ключ не сохранен в настройках локального приложения."));
   }
-  DeepgramFileResult file = transcribe_file(audio_path, *api_key, model, http, wait_timeout_seconds);
+  DeepgramFileResult file = transcribe_file(audio_path, *api_key, model, http, wait_timeout_seconds, on_upload);
   const DeepgramLanguage language = extract_language(file.response);
   TranscriptionResult result;
   result.transcript = std::move(file.transcript);

@@ -1,6 +1,7 @@
 #pragma once
 // Transcription by Deepgram's pre-recorded API: one HTTPS request carrying the whole MP3.
 #include <QString>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -44,13 +45,17 @@ DeepgramLanguage extract_language(const nlohmann::ordered_json& response);
 // Sends the file and reads the answer. Throws: Error when the file cannot be read,
 // HttpTransportError when no answer arrives, HttpStatusError for a status outside 200-299
 // (a redirect included), HttpBodyError when the answer is not JSON. Nothing is retried.
+// `on_upload` hears the share of the audio sent so far, in percent, each time it grows.
+using UploadPercent = std::function<void(int percent)>;
 DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api_key, const QString& model,
-                                   HttpClient& http, int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds);
+                                   HttpClient& http, int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds,
+                                   const UploadPercent& on_upload = {});
 
 // What the pipeline calls. An absent or empty key is an EngineError and nothing is sent; other
 // failures are those of transcribe_file. An empty transcript is returned as it is.
 TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
                                    const QString& model, HttpClient& http,
-                                   int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds);
+                                   int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds,
+                                   const UploadPercent& on_upload = {});
 
 }  // namespace glasopis

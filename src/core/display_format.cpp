@@ -1,10 +1,12 @@
 #include "core/display_format.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
+#include "core/providers.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -174,7 +176,26 @@ std::optional<QString> whisper_language_name(QStringView code) {
   return std::nullopt;
 }
 
-QString safe_file_stem(const QString& filename) {
+QString whisper_language_code(const QString& language) {
+  const QString wanted = language.trimmed().toLower();
+  // Other names Whisper gives or takes for a language of the table.
+  static const std::array<std::pair<QStringView, QStringView>, 12> aliases{{
+      {u"myanmar", u"my"}, {u"valencian", u"ca"}, {u"flemish", u"nl"}, {u"haitian", u"ht"},
+      {u"letzeburgesch", u"lb"}, {u"pushto", u"ps"}, {u"panjabi", u"pa"}, {u"moldavian", u"ro"},
+      {u"moldovan", u"ro"}, {u"sinhalese", u"si"}, {u"castilian", u"es"}, {u"mandarin", u"zh"},
+  }};
+  for (const WhisperLanguage& entry : WHISPER_LANGUAGE_NAMES) {
+    // The table's names read "English / русский".
+    const QStringView english = entry.name.left(entry.name.indexOf(u" / "));
+    if (entry.code == wanted || english.compare(wanted, Qt::CaseInsensitive) == 0) return entry.code.toString();
+  }
+  for (const auto& [alias, code] : aliases) {
+    if (alias == wanted) return code.toString();
+  }
+  return language.trimmed();
+}
+
+QString safe_file_stem(const QString& filename, qsizetype max_bytes) {
   // Original names come from Windows as often as not, so both separators end a folder;
   // trailing separators name no file and are skipped, as path libraries do.
   qsizetype end = filename.size();
@@ -201,13 +222,42 @@ QString safe_file_stem(const QString& filename) {
   }
 
   // Windows drops trailing dots and spaces from names, and leading ones make hidden or odd files.
-  qsizetype first = 0;
-  qsizetype last = cleaned.size();
-  const auto trimmed = [](QChar c) { return c == u' ' || c == u'.'; };
-  while (first < last && trimmed(cleaned.at(first))) ++first;
-  while (last > first && trimmed(cleaned.at(last - 1))) --last;
-  if (first == last) return QStringLiteral("transcript");
-  return cleaned.mid(first, last - first);
+  const auto trim_dots_and_spaces = [](const QString& text) {
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    const auto trimmed = [](QChar c) { return c == u' ' || c == u'.'; };
+    while (first < last && trimmed(text.at(first))) ++first;
+    while (last > first && trimmed(text.at(last - 1))) --last;
+    return text.mid(first, last - first);
+  };
+  cleaned = trim_dots_and_spaces(cleaned);
+
+  // Windows keeps device names for itself whatever follows their first dot ("CON", "nul.final").
+  static const QRegularExpression reserved(QStringLiteral("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9]) *(?=\\.|$)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+  if (const QRegularExpressionMatch m = reserved.match(cleaned); m.hasMatch()) {
+    cleaned.insert(m.capturedLength(1), u'_');
+  }
+
+  // Long names are cut by whole code points: file systems count bytes, and half a letter would
+  // make the name invalid UTF-8.
+  qsizetype bytes = 0;
+  qsizetype cut = 0;
+  while (cut < cleaned.size()) {
+    const char16_t c = cleaned.at(cut).unicode();
+    const bool pair = QChar::isHighSurrogate(c) && cut + 1 < cleaned.size() && cleaned.at(cut + 1).isLowSurrogate();
+    const qsizetype width = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    if (bytes + width > max_bytes) break;
+    bytes += width;
+    cut += pair ? 2 : 1;
+  }
+  cleaned = trim_dots_and_spaces(cleaned.left(cut));
+  return cleaned.isEmpty() ? QStringLiteral("transcript") : cleaned;
+}
+
+QString full_transcript_file_name(const QString& original_filename, const QString& job_id) {
+  const QString tail = QStringLiteral("-%1-full-transcript.md").arg(job_id.left(8));
+  return safe_file_stem(original_filename, kFileNameMaxBytes - tail.toUtf8().size()) + tail;
 }
 
 bool is_readable_status(const QString& text) {
@@ -259,10 +309,16 @@ QString format_processing_duration(std::optional<double> seconds) {
   return _format_duration(seconds, QStringLiteral("вся обработка"));
 }
 
+QString format_expected_time(double seconds) {
+  const qint64 minutes = std::isfinite(seconds) ? std::max<qint64>(1, static_cast<qint64>(std::ceil(seconds / 60.0))) : 1;
+  if (minutes < 60) return QStringLiteral("≈ %1 мин").arg(minutes);
+  if (minutes % 60 == 0) return QStringLiteral("≈ %1 ч").arg(minutes / 60);
+  return QStringLiteral("≈ %1 ч %2 мин").arg(minutes / 60).arg(minutes % 60);
+}
+
 QString format_provider(const QString& provider) {
-  if (provider == u"deepgram") return QStringLiteral("Deepgram");
-  if (provider == u"local_whisper") return QStringLiteral("Local Whisper");
-  return provider;
+  const ProviderInfo* info = find_provider(provider);
+  return info && info->active ? info->name : provider;
 }
 
 QString format_language(const QString& language, std::optional<double> probability) {

@@ -33,11 +33,23 @@ extern const std::array<WhisperLanguage, 100> WHISPER_LANGUAGE_NAMES;
 
 // Display text for a language code, or nothing when the table does not know the code.
 std::optional<QString> whisper_language_name(QStringView code);
+// The code for a language as Whisper services name it ("russian", "Haitian Creole", and the
+// aliases Whisper itself accepts such as "castilian"); a known code comes back in lower case,
+// anything else as it is, trimmed.
+QString whisper_language_code(const QString& language);
 
-// The stem proposed for export files: the last component of the name without its extension,
-// with runs of characters that no file system accepts turned into "_", spaces and dots cut
-// from both ends, and "transcript" when nothing is left.
-QString safe_file_stem(const QString& filename);
+// File names are kept within this many bytes of UTF-8, well below every file system's limit.
+inline constexpr qsizetype kFileNameMaxBytes = 200;
+
+// The stem of the files written for a recording: the last component of the name without its
+// extension, letters and digits of every script kept; runs of characters that Windows, macOS or
+// Linux refuse in a name (<>:"/\|?* and control characters) turned into "_"; cut to
+// `max_bytes` bytes of UTF-8; spaces and dots cut from both ends; a Windows device name
+// ("CON", "lpt1") given a "_"; "transcript" when nothing is left.
+QString safe_file_stem(const QString& filename, qsizetype max_bytes = kFileNameMaxBytes);
+
+// "{safe stem}-{first 8 characters of the job id}-full-transcript.md", within kFileNameMaxBytes.
+QString full_transcript_file_name(const QString& original_filename, const QString& job_id);
 
 // False for a status message that is blank or mostly "?" (text that lost its characters
 // to a wrong code page on the way).
@@ -57,8 +69,11 @@ QString format_age(double seconds);
 QString format_transcription_duration(std::optional<double> seconds);
 // "вся обработка: 2 ч 3 мин"; empty when the duration is absent.
 QString format_processing_duration(std::optional<double> seconds);
+// The expected time of a run: "≈ 25 мин", "≈ 2 ч 5 мин", whole minutes rounded up, at least 1.
+QString format_expected_time(double seconds);
 
-// "Deepgram", "Local Whisper", or the id itself for any other provider.
+// The card's name of a provider an engine runs ("Deepgram", "Groq Whisper"), or the id itself for
+// any other provider.
 QString format_provider(const QString& provider);
 
 // "язык: Russian / русский" or "язык: Russian / русский, уверенность 99%".

@@ -1,5 +1,8 @@
 #include "core/http.h"
 
+#include <QRandomGenerator>
+#include <algorithm>
+
 namespace glasopis {
 
 std::optional<QString> find_header(const HttpHeaders& headers, QStringView name) {
@@ -7,6 +10,52 @@ std::optional<QString> find_header(const HttpHeaders& headers, QStringView name)
     if (QStringView(key).compare(name, Qt::CaseInsensitive) == 0) return value;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A header parameter value in quotes: quotes and line breaks would end it early, so they are
+// percent-encoded the way browsers send form file names.
+QByteArray _quoted_parameter(const QString& value) {
+  QByteArray bytes = value.toUtf8();
+  bytes.replace("%", "%25").replace("\"", "%22").replace("\r", "%0D").replace("\n", "%0A");
+  return '"' + bytes + '"';
+}
+
+}  // namespace
+
+void set_multipart_body(HttpRequest& request, const std::vector<MultipartField>& fields) {
+  QByteArray boundary;
+  for (;;) {
+    boundary = "glasopis-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) +
+               QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    const bool clashes = std::any_of(fields.begin(), fields.end(),
+                                     [&](const MultipartField& field) { return field.value.contains(boundary); });
+    if (!clashes) break;
+  }
+  QByteArray body;
+  for (const MultipartField& field : fields) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=" + _quoted_parameter(field.name);
+    if (!field.filename.isEmpty()) {
+      body += "; filename=" + _quoted_parameter(field.filename) + "\r\n";
+      body += "Content-Type: " +
+              (field.content_type.isEmpty() ? QByteArray("application/octet-stream") : field.content_type.toUtf8());
+    }
+    body += "\r\n\r\n";
+    body += field.value;
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  request.body = std::move(body);
+  const QString content_type = QStringLiteral("multipart/form-data; boundary=") + QString::fromLatin1(boundary);
+  for (auto& [name, value] : request.headers) {
+    if (name.compare(u"Content-Type", Qt::CaseInsensitive) == 0) {
+      value = content_type;
+      return;
+    }
+  }
+  request.headers.emplace_back(QStringLiteral("Content-Type"), content_type);
 }
 
 void raise_for_status(const HttpResponse& response, const QString& service) {
@@ -17,12 +66,16 @@ void raise_for_status(const HttpResponse& response, const QString& service) {
                         QStringLiteral("%1 ответил ошибкой HTTP %2").arg(service, status));
 }
 
-nlohmann::ordered_json parse_json_body(const HttpResponse& response, const QString& service) {
+nlohmann::ordered_json parse_json_reply(const HttpResponse& response, const QString& reply_name) {
   try {
     return nlohmann::ordered_json::parse(response.body.constBegin(), response.body.constEnd());
   } catch (const nlohmann::json::parse_error& e) {
-    throw HttpBodyError(QStringLiteral("Ответ %1 не является JSON: %2").arg(service, QString::fromUtf8(e.what())));
+    throw HttpBodyError(QStringLiteral("%1 не является JSON: %2").arg(reply_name, QString::fromUtf8(e.what())));
   }
+}
+
+nlohmann::ordered_json parse_json_body(const HttpResponse& response, const QString& service) {
+  return parse_json_reply(response, QStringLiteral("Ответ ") + service);
 }
 
 QString standard_reason_phrase(int status) {

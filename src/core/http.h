@@ -85,12 +85,26 @@ class HttpBodyError : public Error {
   using Error::Error;
 };
 
+// One field of a multipart/form-data body: a plain value, or a file when `filename` is set.
+struct MultipartField {
+  QString name;
+  QByteArray value;
+  QString filename;
+  QString content_type;  // for a file; "application/octet-stream" when empty
+};
+
+// Makes `request` carry `fields` as multipart/form-data (RFC 7578): sets the body and the
+// Content-Type header with a boundary that occurs in no value.
+void set_multipart_body(HttpRequest& request, const std::vector<MultipartField>& fields);
+
 // Throws HttpStatusError "{service} ответил ошибкой HTTP {status} {reason}" unless the status is 2xx.
 void raise_for_status(const HttpResponse& response, const QString& service);
 
 // The body parsed as JSON with its key order kept; HttpBodyError with the parser's description
 // when it is not JSON.
 nlohmann::ordered_json parse_json_body(const HttpResponse& response, const QString& service);
+// The same, where the message names the reply itself ("Ответ веб-сервера") rather than the service.
+nlohmann::ordered_json parse_json_reply(const HttpResponse& response, const QString& reply_name);
 
 // The standard reason phrase of a status code ("Not Found"), empty for codes without one.
 QString standard_reason_phrase(int status);

@@ -10,11 +10,24 @@ const std::vector<ProviderInfo>& providers() {
         QStringLiteral("modelsDir")}},
       {provider::deepgram, QStringLiteral("Deepgram"), QStringLiteral("активен"), true,
        QStringLiteral("Быстрая облачная транскрибация. Аудио уходит напрямую в Deepgram."),
-       {QStringLiteral("deepgramApiKey"), QStringLiteral("deepgramModel")}},
+       {QStringLiteral("deepgramApiKey"), QStringLiteral("deepgramModel")}, true},
+      {provider::groq_whisper, QStringLiteral("Groq Whisper"), QStringLiteral("активен"), true,
+       QStringLiteral("Очень быстрый Whisper через Groq API. Аудио уходит в Groq, используется ключ Groq из настроек."),
+       {QStringLiteral("groqApiKey"), QStringLiteral("groqWhisperModel")}, true, {QStringLiteral("groqApiKey")},
+       QStringLiteral("Чтобы выбрать Groq Whisper, сохраните ключ Groq на странице «Настройки».")},
+      {provider::openai_whisper, QStringLiteral("OpenAI Whisper"), QStringLiteral("активен"), true,
+       QStringLiteral("Whisper через OpenAI API. Аудио уходит в OpenAI, используется ключ OpenAI из настроек."),
+       {QStringLiteral("openaiApiKey"), QStringLiteral("openaiWhisperModel")}, true, {QStringLiteral("openaiApiKey")},
+       QStringLiteral("Чтобы выбрать OpenAI Whisper, сохраните ключ OpenAI на странице «Настройки».")},
+      {provider::whisper_server, QStringLiteral("Whisper-сервер"), QStringLiteral("активен"), true,
+       QStringLiteral("Ваш сервер Whisper с API в духе OpenAI (whisper.cpp, faster-whisper, vLLM). "
+                      "Аудио уходит на адрес из настроек."),
+       {QStringLiteral("whisperServerUrl"), QStringLiteral("whisperServerApiKey"), QStringLiteral("whisperServerModel")},
+       true, {QStringLiteral("whisperServerUrl")},
+       QStringLiteral("Чтобы выбрать Whisper-сервер, укажите его адрес на странице «Настройки», "
+                      "например http://gpu-box:8080/v1.")},
       {QStringLiteral("sonix"), QStringLiteral("Sonix"), QStringLiteral("позже"), false,
        QStringLiteral("Платный API с удобной транскрибацией и стартовыми лимитами."), {}},
-      {QStringLiteral("groq_whisper"), QStringLiteral("Groq Whisper"), QStringLiteral("позже"), false,
-       QStringLiteral("Очень быстрый Whisper через Groq API."), {}},
       {QStringLiteral("assemblyai"), QStringLiteral("AssemblyAI"), QStringLiteral("позже"), false,
        QStringLiteral("Качественная транскрибация и дополнительные AI-функции."), {}},
       {QStringLiteral("elevenlabs"), QStringLiteral("ElevenLabs Scribe"), QStringLiteral("позже"), false,
@@ -32,6 +45,13 @@ const ProviderInfo* find_provider(const QString& id) {
     if (info.id == id) return &info;
   }
   return nullptr;
+}
+
+bool provider_configured(const ProviderInfo& info, const std::function<QString(const QString& key)>& value_of) {
+  for (const QString& key : info.required) {
+    if (value_of(key).trimmed().isEmpty()) return false;
+  }
+  return true;
 }
 
 QStringList active_provider_ids() {

@@ -56,7 +56,13 @@ bool _is_speaker_value(const Json& value) {
 
 bool _has_speaker(const Json& word) { return _is_speaker_value(_field(word, "speaker")); }
 
-QString _word_text(const Json& word) { return trim_unicode(_text_of(_field(word, "word"))); }
+// The word as the service wrote it: Deepgram sends "punctuated_word" ("Здравствуйте,") beside
+// the bare "word" ("здравствуйте"), and the readable form is the one people want to see.
+QString _word_text(const Json& word) {
+  QString punctuated = trim_unicode(_text_of(_field(word, "punctuated_word")));
+  if (!punctuated.isEmpty()) return punctuated;
+  return trim_unicode(_text_of(_field(word, "word")));
+}
 
 // Every white-space character lies in the BMP, so looking at single UTF-16 units is exact.
 bool _is_white(QChar c) { return !c.isSurrogate() && is_unicode_space(c.unicode()); }
@@ -318,7 +324,7 @@ QString _build_speakers(const Json& words) {
       if (groups.empty() || groups.back().label != label) {
         groups.push_back(Group{label, _safe_float(_field(word, "start")), {}});
       }
-      groups.back().texts.append(_text_of(_field(word, "word")));
+      groups.back().texts.append(_word_text(word));
     }
   }
   if (groups.empty()) return QString();

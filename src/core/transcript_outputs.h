@@ -3,8 +3,9 @@
 // built from the word records of a transcription and optional speaker turns, bundled with the
 // four AI tab texts. Everything here is a pure function of its arguments.
 //
-// A word record is a JSON object with "word", "start", "end" and optionally "speaker"; any other
-// key an engine adds travels along untouched. A speaker segment is an object with "start", "end"
+// A word record is a JSON object with "word", "start", "end" and optionally "speaker" and
+// "punctuated_word" (the text shown when it is not blank); any other key an engine adds travels
+// along untouched. A speaker segment is an object with "start", "end"
 // and "speaker".
 #include <QMap>
 #include <QString>

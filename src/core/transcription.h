@@ -16,16 +16,26 @@ struct TranscriptionResult {
   nlohmann::ordered_json words = nlohmann::ordered_json::array();
   std::optional<QString> language;
   std::optional<double> language_probability;
+  // Seconds of the recording this run transcribed, where the engine knows (a continued run
+  // counts only what it did itself).
+  std::optional<double> audio_seconds;
 };
+
+// The MP3 an engine sends, read whole. Error naming the file when it cannot be read.
+QByteArray read_audio_file(const QString& path);
 
 // Progress of a long engine run, for the job's message.
 struct EngineProgress {
-  enum class Stage { DownloadingModel, Transcribing };
+  // Uploading: the audio on its way to a cloud service, `percent` of its bytes sent.
+  enum class Stage { DownloadingModel, Uploading, Transcribing };
   Stage stage = Stage::Transcribing;
   QString file_name;       // the model file being downloaded
+  QString service;         // uploading: the service the audio goes to
   qint64 bytes_done = 0;   // download: bytes so far
   qint64 bytes_total = 0;  // download: announced size, 0 when unknown
   int percent = 0;         // 0..100
+  // When not empty, the job's message as it is (pieces sent so far, a wait the service asked for).
+  QString message;
 };
 using EngineProgressCallback = std::function<void(const EngineProgress&)>;
 

@@ -1,9 +1,11 @@
 #include "engines/diarization.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
 
+#include "build_config.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "engines/local_whisper.h"
@@ -14,14 +16,21 @@ namespace {
 
 using nlohmann::ordered_json;
 
-QString _not_done(const QString& reason) {
-  return QStringLiteral("Локальное разделение по спикерам не выполнено: ") + reason;
-}
+QString _not_done(const QString& reason) { return diarization_not_done_prefix() + reason; }
 
 DiarizationResult _no_segments(const QString& message) { return {ordered_json::array(), message}; }
 
-QString _worker_script(const QString& root_dir) {
-  return QFileInfo(QDir(root_dir).filePath(QStringLiteral("diarize_worker.py"))).absoluteFilePath();
+QString _script_in(const QString& dir) {
+  return QFileInfo(QDir(dir).filePath(QStringLiteral("diarize_worker.py"))).absoluteFilePath();
+}
+
+// A copy in the root folder wins over the installed one, so a user can try a changed worker
+// without touching the program's files. Without either, the root folder's path.
+QString _worker_script(const QString& root_dir, const QString& installed_dir) {
+  const QString own = _script_in(root_dir);
+  if (QFileInfo(own).isFile() || installed_dir.isEmpty()) return own;
+  const QString installed = _script_in(installed_dir);
+  return QFileInfo(installed).isFile() ? installed : own;
 }
 
 // The same `.venv` interpreter that runs the Whisper worker.
@@ -102,33 +111,47 @@ DiarizationResult _diarize_with_worker(ProcessRunner& runner, const QString& int
 }
 
 // pyannote.audio is a Python library; this program cannot load it, so without the worker the
-// answer is always the not-installed message, with the way to get speakers after all.
-DiarizationResult _diarize_in_process(const QString& root_dir) {
+// answer is always the not-installed message, with the way to get speakers after all. With the
+// script installed along with the program only the environment is missing.
+DiarizationResult _diarize_in_process(const QString& root_dir, const QString& script) {
+  const QString root = QDir::toNativeSeparators(QFileInfo(root_dir).absoluteFilePath());
+  const QString prefix = QStringLiteral(
+      "pyannote.audio — библиотека для Python, внутри этой программы она работать не может; "
+      "спикеров размечает внешний worker: ");
   const QString reason =
-      QStringLiteral(
-          "pyannote.audio — библиотека для Python, внутри этой программы она работать не может; "
-          "спикеров размечает внешний worker: положите diarize_worker.py в папку %1 и создайте "
-          "рядом с ним окружение .venv с установленным pyannote.audio")
-          .arg(QDir::toNativeSeparators(QFileInfo(root_dir).absoluteFilePath()));
+      QFileInfo(script).isFile() && script != _script_in(root_dir)
+          ? prefix + QStringLiteral("он установлен вместе с программой в %1; создайте в папке %2 окружение "
+                                    ".venv с установленным pyannote.audio")
+                         .arg(QDir::toNativeSeparators(script), root)
+          : prefix + QStringLiteral("положите diarize_worker.py в папку %1 и создайте рядом с ним окружение "
+                                    ".venv с установленным pyannote.audio")
+                         .arg(root);
   return _no_segments(_not_done(QStringLiteral("pyannote.audio не установлен в этой сборке (%1).").arg(reason)));
 }
 
 }  // namespace
 
+QString diarization_not_done_prefix() { return QStringLiteral("Локальное разделение по спикерам не выполнено: "); }
+
+QString installed_worker_dir() {
+  return QDir::cleanPath(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(GLASOPIS_WORKER_DIR_FROM_PROGRAM)));
+}
+
 DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path, const std::optional<QString>& token,
-                                        const QString& device, const QString& root_dir) {
+                                        const QString& device, const QString& root_dir,
+                                        const QString& installed_dir) {
   if (!token || token->isEmpty()) {
     return _no_segments(
         _not_done(QStringLiteral("в настройках не задан Hugging Face token для pyannote.audio.")));
   }
   // isFile() follows links: a virtual environment's interpreter is usually a link to the
   // system's Python.
-  const QString script = _worker_script(root_dir);
+  const QString script = _worker_script(root_dir, installed_dir);
   const QString interpreter = _worker_interpreter(root_dir);
   if (QFileInfo(script).isFile() && QFileInfo(interpreter).isFile()) {
     return _diarize_with_worker(runner, interpreter, script, audio_path, *token, device);
   }
-  return _diarize_in_process(root_dir);
+  return _diarize_in_process(root_dir, script);
 }
 
 }  // namespace glasopis

@@ -3,16 +3,29 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/cancel.h"
 #include "core/transcription.h"
 #include "settings/config.h"
+#include "store/storage.h"
 
 namespace glasopis {
+
+// Where an engine that can continue an interrupted run keeps what it has finished of one job.
+struct SegmentJournal {
+  // What earlier runs of the job stored, in order; the next run goes on after the last.
+  std::vector<JobSegment> earlier;
+  // Stores a batch of newly finished segments; called on the engine's thread while it works.
+  std::function<void(const std::vector<JobSegment>&)> append;
+};
 
 class TranscriptionEngine {
  public:
   virtual ~TranscriptionEngine() = default;
+
+  // The journal for the next transcribe(); an engine that cannot continue a run ignores it.
+  virtual void keep_segments(SegmentJournal) {}
 
   // The job's message while the engine works, before any progress arrives.
   virtual QString starting_message(const LocalSettings& settings) const = 0;

@@ -133,14 +133,14 @@ TranscriptionResult _run_whisper_worker(ProcessRunner& runner, const QString& au
 TranscriptionResult transcribe_whisper(const QString& audio_path, const QString& models_dir, const QString& model_name,
                                        const QString& device, const QString& compute_type, const QString& root_dir,
                                        EngineTools tools, const EngineProgressCallback& progress,
-                                       const std::atomic<bool>* cancel) {
+                                       const WhisperOptions& options) {
   if (_is_regular_file(whisper_worker_script(root_dir)) && _is_regular_file(whisper_worker_python(root_dir))) {
     return _run_whisper_worker(tools.runner, audio_path, models_dir, model_name, device, compute_type,
                                root_dir);
   }
   QDir().mkpath(models_dir);
   return transcribe_whisper_in_process(audio_path, models_dir, model_name, device, compute_type, tools, progress,
-                                       cancel);
+                                       options);
 }
 
 }  // namespace glasopis

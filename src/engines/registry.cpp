@@ -8,6 +8,7 @@
 #include "core/providers.h"
 #include "engines/engine.h"
 #include "engines/local_whisper.h"
+#include "engines/openai_transcription.h"
 
 namespace glasopis {
 
@@ -22,8 +23,16 @@ class DeepgramEngine : public TranscriptionEngine {
   }
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
-                                 const EngineProgressCallback&, const CancelFlag&) override {
-    return transcribe_deepgram(audio_path, settings.deepgram_api_key, settings.deepgram_model, tools_.http);
+                                 const EngineProgressCallback& progress, const CancelFlag&) override {
+    return transcribe_deepgram(audio_path, settings.deepgram_api_key, settings.deepgram_model, tools_.http,
+                               kDeepgramWaitTimeoutSeconds, [&progress](int percent) {
+                                 if (!progress) return;
+                                 EngineProgress p;
+                                 p.stage = EngineProgress::Stage::Uploading;
+                                 p.service = QStringLiteral("Deepgram");
+                                 p.percent = percent;
+                                 progress(p);
+                               });
   }
 
  private:
@@ -41,15 +50,43 @@ class LocalWhisperEngine : public TranscriptionEngine {
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
                                  const EngineProgressCallback& progress, const CancelFlag& cancel) override {
+    WhisperOptions options{.speed = settings.whisper_speed,
+                           .earlier = std::move(journal_.earlier),
+                           .on_segments = std::move(journal_.append),
+                           .cancel = &cancel};
+    journal_ = {};
     return transcribe_whisper(audio_path, settings.models_dir, settings.whisper_model, settings.whisper_device,
-                              settings.whisper_compute_type, settings.root_dir, tools_, progress, &cancel);
+                              settings.whisper_compute_type, settings.root_dir, tools_, progress, options);
   }
+
+  void keep_segments(SegmentJournal journal) override { journal_ = std::move(journal); }
 
   // Whisper knows no speakers: the speaker stage adds them.
   bool wants_speaker_stage() const override { return true; }
 
  private:
   EngineTools tools_;
+  SegmentJournal journal_;
+};
+
+// Groq, OpenAI and self-hosted Whisper servers: one client, the endpoint chosen by provider id.
+class WhisperApiEngine : public TranscriptionEngine {
+ public:
+  WhisperApiEngine(EngineTools tools, QString provider_id) : tools_(tools), provider_id_(std::move(provider_id)) {}
+
+  QString starting_message(const LocalSettings&) const override {
+    const ProviderInfo* info = find_provider(provider_id_);
+    return QStringLiteral("Отправляю аудио: %1.").arg(info ? info->name : provider_id_);
+  }
+
+  TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
+                                 const EngineProgressCallback& progress, const CancelFlag& cancel) override {
+    return transcribe_whisper_api(audio_path, whisper_api_endpoint(provider_id_, settings), tools_, progress, cancel);
+  }
+
+ private:
+  EngineTools tools_;
+  QString provider_id_;
 };
 
 using Factory = std::function<std::unique_ptr<TranscriptionEngine>(EngineTools)>;
@@ -59,10 +96,17 @@ Factory _factory() {
   return [](EngineTools tools) { return std::make_unique<Engine>(tools); };
 }
 
+Factory _whisper_api(const QString& provider_id) {
+  return [provider_id](EngineTools tools) { return std::make_unique<WhisperApiEngine>(tools, provider_id); };
+}
+
 const std::map<QString, Factory>& _engines() {
   static const std::map<QString, Factory> engines = {
       {provider::local_whisper, _factory<LocalWhisperEngine>()},
       {provider::deepgram, _factory<DeepgramEngine>()},
+      {provider::groq_whisper, _whisper_api(provider::groq_whisper)},
+      {provider::openai_whisper, _whisper_api(provider::openai_whisper)},
+      {provider::whisper_server, _whisper_api(provider::whisper_server)},
   };
   return engines;
 }

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcWhisper, "glasopis.whisper", QtWarningMsg)
 
 constexpr int kSampleRate = WHISPER_SAMPLE_RATE;
+
 
 // A failure while the model is loaded or the transcription is started; its text is what the
 // user reads after "Local Whisper не запустился: ".
@@ -347,8 +349,6 @@ bool _use_gpu(const QString& device) {
   throw StartFailure(QStringLiteral("неизвестное устройство Whisper: «%1»").arg(device));
 }
 
-int _threads() { return std::max(1, QThread::idealThreadCount()); }
-
 // Speech stretches of the recording, as sample ranges.
 std::vector<std::pair<qint64, qint64>> _speech_ranges(const QString& vad_path, const std::vector<float>& samples,
                                                       int threads) {
@@ -389,40 +389,88 @@ struct ProgressRelay {
 
 double _round_ms(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
-// The transcription once whisper.cpp has run: segment texts and words on the recording's timeline.
-TranscriptionResult _collect(whisper_context* ctx, const PackedSpeech& packed, double audio_seconds) {
-  TranscriptionResult result;
-  QStringList texts;
+// One segment of whisper.cpp's output as the program keeps it: its text and words on the
+// recording's timeline (`offset` seconds of the recording were cut off before the run).
+JobSegment _segment(whisper_context* ctx, int i, const PackedSpeech& packed, double offset, double audio_seconds,
+                    const QByteArray& language, double language_probability) {
   const whisper_token eot = whisper_token_eot(ctx);
-  const int n_segments = whisper_full_n_segments(ctx);
-  for (int i = 0; i < n_segments; ++i) {
-    const QString text = trim_unicode(QString::fromUtf8(whisper_full_get_segment_text(ctx, i)));
-    if (!text.isEmpty()) texts.push_back(text);
-    const double seg_t0 = whisper_full_get_segment_t0(ctx, i) / 100.0;
-    const double seg_t1 = std::max(seg_t0, whisper_full_get_segment_t1(ctx, i) / 100.0);
-    std::vector<TokenPiece> tokens;
-    const int n_tokens = whisper_full_n_tokens(ctx, i);
-    for (int j = 0; j < n_tokens; ++j) {
-      if (whisper_full_get_token_id(ctx, i, j) >= eot) continue;  // special and timestamp tokens
-      const whisper_token_data data = whisper_full_get_token_data(ctx, i, j);
-      const double start = std::clamp(data.t0 / 100.0, seg_t0, seg_t1);
-      const double end = std::clamp(data.t1 / 100.0, start, seg_t1);
-      tokens.push_back({whisper_full_get_token_text(ctx, i, j), start, end});
-    }
-    for (const WordTiming& w : words_from_tokens(tokens)) {
-      double start = std::clamp(packed.source_time(w.start, false), 0.0, audio_seconds);
-      double end = std::clamp(packed.source_time(w.end, true), 0.0, audio_seconds);
-      // A word wholly inside a pause would map past its own end: it stays where the speech ended.
-      if (end < start) start = end;
-      nlohmann::ordered_json word;
-      word["word"] = to_utf8(w.word);
-      word["start"] = _round_ms(start);
-      word["end"] = _round_ms(end);
-      result.words.push_back(std::move(word));
-    }
+  const double seg_t0 = whisper_full_get_segment_t0(ctx, i) / 100.0;
+  const double seg_t1 = std::max(seg_t0, whisper_full_get_segment_t1(ctx, i) / 100.0);
+  std::vector<TokenPiece> tokens;
+  const int n_tokens = whisper_full_n_tokens(ctx, i);
+  for (int j = 0; j < n_tokens; ++j) {
+    if (whisper_full_get_token_id(ctx, i, j) >= eot) continue;  // special and timestamp tokens
+    const whisper_token_data data = whisper_full_get_token_data(ctx, i, j);
+    const double start = std::clamp(data.t0 / 100.0, seg_t0, seg_t1);
+    const double end = std::clamp(data.t1 / 100.0, start, seg_t1);
+    tokens.push_back({whisper_full_get_token_text(ctx, i, j), start, end});
   }
-  result.transcript = trim_unicode(texts.join(QLatin1Char(' ')));
-  return result;
+  auto on_recording = [&](double packed_seconds, bool is_end) {
+    return std::clamp(offset + packed.source_time(packed_seconds, is_end), 0.0, audio_seconds);
+  };
+  nlohmann::ordered_json words = nlohmann::ordered_json::array();
+  for (const WordTiming& w : words_from_tokens(tokens)) {
+    double start = on_recording(w.start, false);
+    const double end = on_recording(w.end, true);
+    // A word wholly inside a pause would map past its own end: it stays where the speech ended.
+    if (end < start) start = end;
+    nlohmann::ordered_json word;
+    word["word"] = to_utf8(w.word);
+    word["start"] = _round_ms(start);
+    word["end"] = _round_ms(end);
+    words.push_back(std::move(word));
+  }
+  nlohmann::ordered_json data;
+  data["text"] = to_utf8(trim_unicode(QString::fromUtf8(whisper_full_get_segment_text(ctx, i))));
+  data["words"] = std::move(words);
+  data["language"] = language.toStdString();
+  data["language_probability"] = language_probability;
+  JobSegment segment;
+  segment.start = _round_ms(on_recording(seg_t0, false));
+  segment.end = std::max(segment.start, _round_ms(on_recording(seg_t1, true)));
+  segment.data = from_utf8(data.dump());
+  return segment;
+}
+
+// Takes each batch of segments whisper.cpp finishes and hands it on while the run goes on; a
+// failure of the receiver stops the run through the abort check.
+struct SegmentRelay {
+  const PackedSpeech* packed = nullptr;
+  double offset = 0;
+  double audio_seconds = 0;
+  QByteArray language;
+  double language_probability = 0;
+  const WhisperOptions* options = nullptr;
+  std::vector<JobSegment> segments;
+  std::exception_ptr failure;
+
+  static void on_new_segments(whisper_context* ctx, whisper_state*, int n_new, void* self) {
+    auto* relay = static_cast<SegmentRelay*>(self);
+    if (relay->failure) return;
+    const int n = whisper_full_n_segments(ctx);
+    std::vector<JobSegment> batch;
+    for (int i = std::max(0, n - n_new); i < n; ++i) {
+      batch.push_back(_segment(ctx, i, *relay->packed, relay->offset, relay->audio_seconds, relay->language,
+                               relay->language_probability));
+    }
+    try {
+      if (relay->options->on_segments) relay->options->on_segments(batch);
+    } catch (...) {
+      relay->failure = std::current_exception();
+    }
+    relay->segments.insert(relay->segments.end(), batch.begin(), batch.end());
+  }
+  static bool should_abort(void* self) {
+    const auto* relay = static_cast<SegmentRelay*>(self);
+    return relay->failure || (relay->options->cancel && relay->options->cancel->load());
+  }
+};
+
+// The language an earlier run found, from its first segment that names one.
+std::optional<std::pair<QString, double>> _earlier_language(const std::vector<JobSegment>& earlier) {
+  const TranscriptionResult joined = join_whisper_segments(earlier);
+  if (!joined.language) return std::nullopt;
+  return std::make_pair(*joined.language, joined.language_probability.value_or(0.0));
 }
 
 std::timed_mutex g_engine_mutex;  // one model in memory at a time
@@ -435,20 +483,27 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
                                                   const QString& model_name, const QString& device,
                                                   const QString& compute_type, EngineTools tools,
                                                   const EngineProgressCallback& progress,
-                                                  const std::atomic<bool>* cancel) {
+                                                  const WhisperOptions& options) {
   // Waiting for another job's model to leave memory is part of the run: a stop is honoured here.
   std::unique_lock lock(g_engine_mutex, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(100))) throw_if_cancelled(cancel);
+  while (!lock.try_lock_for(std::chrono::milliseconds(100))) throw_if_cancelled(options.cancel);
   _install_logging();
   if (!QDir().mkpath(models_dir)) {
     throw _start_error(QStringLiteral("не удалось создать папку моделей %1").arg(QDir::toNativeSeparators(models_dir)));
   }
-  const int threads = _threads();
+  // Set explicitly: whisper.cpp's own default is four threads whatever the machine.
+  const int threads = physical_core_count();
   ContextPtr ctx;
   PackedSpeech packed;
   std::optional<QString> language;
   std::optional<double> language_probability;
   double audio_seconds = 0;
+  // A continued run starts where the last stored segment ended.
+  const double offset = options.earlier.empty() ? 0.0 : options.earlier.back().end;
+  const auto earlier_language = _earlier_language(options.earlier);
+  SegmentRelay relay_segments;
+  relay_segments.options = &options;
+  bool stopped = false;
   try {
     const bool use_gpu = _use_gpu(device);
     const QString model_path = _model_path(tools.http, models_dir, model_name, compute_type, progress);
@@ -458,24 +513,33 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
 
     whisper_context_params cparams = whisper_context_default_params();
     cparams.use_gpu = use_gpu;
+    // Every backend of whisper.cpp 1.9 has the fused attention, the CPU included; it is only
+    // incompatible with DTW token times, which the program does not use.
+    cparams.flash_attn = true;
     ctx.reset(whisper_init_from_file_with_params(_native_path(model_path).constData(), cparams));
     if (!ctx) {
       throw StartFailure(QStringLiteral("whisper.cpp не смог загрузить модель %1").arg(QDir::toNativeSeparators(model_path)));
     }
 
-    throw_if_cancelled(cancel);
-    const std::vector<float> samples = _decode_audio(tools.runner, audio_path);
+    throw_if_cancelled(options.cancel);
+    std::vector<float> samples = _decode_audio(tools.runner, audio_path);
     if (samples.size() > static_cast<size_t>(INT_MAX)) {
       throw StartFailure(QStringLiteral("запись слишком длинная для whisper.cpp"));
     }
     audio_seconds = static_cast<double>(samples.size()) / kSampleRate;
+    const auto skipped = std::min(samples.size(), static_cast<size_t>(std::llround(offset * kSampleRate)));
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skipped));
     if (!samples.empty()) packed = PackedSpeech::pack(samples, _speech_ranges(vad_path, samples, threads), kSampleRate);
-    throw_if_cancelled(cancel);
+    throw_if_cancelled(options.cancel);
 
     if (!packed.empty()) {
       const auto& speech = packed.samples();
       const int n_speech = static_cast<int>(speech.size());
-      if (whisper_is_multilingual(ctx.get())) {
+      if (earlier_language) {
+        // The rest of a recording is in the language its beginning was found in.
+        language = earlier_language->first;
+        language_probability = earlier_language->second;
+      } else if (whisper_is_multilingual(ctx.get())) {
         // The language of the first 30 s of speech, as whisper.cpp would detect it itself, but
         // with its probability.
         const int n_detect = std::min(n_speech, WHISPER_CHUNK_SIZE * kSampleRate);
@@ -493,10 +557,12 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       }
       const QByteArray language_code = language->toUtf8();
 
-      whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
+      const bool beam = whisper_uses_beam_search(options.speed, whisper_model_n_audio_state(ctx.get()), use_gpu);
+      whisper_full_params params =
+          whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
       params.n_threads = threads;
-      params.beam_search.beam_size = 5;
-      params.greedy.best_of = 5;  // candidates when falling back to sampling
+      params.beam_search.beam_size = beam ? 5 : 1;
+      params.greedy.best_of = beam ? 5 : 1;  // candidates when falling back to sampling
       params.language = language_code.constData();
       params.detect_language = false;
       params.token_timestamps = true;
@@ -508,12 +574,19 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       ProgressRelay relay{&progress};
       params.progress_callback = &ProgressRelay::on_progress;
       params.progress_callback_user_data = &relay;
-      // whisper.cpp asks between its computation steps whether to go on.
-      params.abort_callback = [](void* flag) { return is_cancelled(static_cast<const std::atomic<bool>*>(flag)); };
-      params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancel);
+      relay_segments.packed = &packed;
+      relay_segments.offset = offset;
+      relay_segments.audio_seconds = audio_seconds;
+      relay_segments.language = language_code;
+      relay_segments.language_probability = language_probability.value_or(0.0);
+      params.new_segment_callback = &SegmentRelay::on_new_segments;
+      params.new_segment_callback_user_data = &relay_segments;
+      params.abort_callback = &SegmentRelay::should_abort;
+      params.abort_callback_user_data = &relay_segments;
       const int rc = whisper_full(ctx.get(), params, speech.data(), n_speech);
-      throw_if_cancelled(cancel);
-      if (rc != 0) throw StartFailure(QStringLiteral("whisper.cpp завершил распознавание с кодом %1").arg(rc));
+      // A run that ended anyway before it noticed the stop has finished: its result counts.
+      stopped = rc != 0 && (relay_segments.failure || (options.cancel && options.cancel->load()));
+      if (rc != 0 && !stopped) throw StartFailure(QStringLiteral("whisper.cpp завершил распознавание с кодом %1").arg(rc));
     }
   } catch (const CancelledError&) {
     throw;
@@ -523,10 +596,18 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
     throw _start_error(QString::fromUtf8(e.what()));
   }
 
-  TranscriptionResult result;
-  if (!packed.empty()) result = _collect(ctx.get(), packed, audio_seconds);
-  result.language = language;
-  result.language_probability = language_probability;
+  // The segments finished before the stop have been handed out already and stay where they went.
+  if (relay_segments.failure) std::rethrow_exception(relay_segments.failure);
+  if (stopped) throw CancelledError();
+  std::vector<JobSegment> segments = options.earlier;
+  segments.insert(segments.end(), relay_segments.segments.begin(), relay_segments.segments.end());
+  TranscriptionResult result = join_whisper_segments(segments);
+  result.audio_seconds = std::max(0.0, audio_seconds - offset);
+  // With nothing left to transcribe after the earlier segments, theirs is the language.
+  if (language) {
+    result.language = language;
+    result.language_probability = language_probability;
+  }
   if (progress) {
     EngineProgress done;
     done.stage = EngineProgress::Stage::Transcribing;

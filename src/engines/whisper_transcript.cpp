@@ -1,8 +1,12 @@
 #include "engines/whisper_transcript.h"
 
+#include <QStringList>
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
+#include "core/errors.h"
 #include "core/text.h"
+#include "engines/whisper_inprocess.h"
 
 namespace glasopis {
 
@@ -87,6 +91,31 @@ std::vector<WordTiming> words_from_tokens(const std::vector<TokenPiece>& tokens)
   }
   flush();
   return words;
+}
+
+TranscriptionResult join_whisper_segments(const std::vector<JobSegment>& segments) {
+  using json = nlohmann::ordered_json;
+  TranscriptionResult result;
+  QStringList texts;
+  for (const JobSegment& segment : segments) {
+    const QByteArray utf8 = segment.data.toUtf8();
+    const json data = json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
+    if (!data.is_object() || !data.value("text", json()).is_string() || !data.value("words", json()).is_array()) {
+      throw EngineError(QStringLiteral("Сохранённая часть транскрибации повреждена. Повторите задание, чтобы "
+                                       "транскрибировать запись заново."));
+    }
+    const QString text = trim_unicode(from_utf8(data["text"].get<std::string>()));
+    if (!text.isEmpty()) texts.push_back(text);
+    for (const json& word : data["words"]) result.words.push_back(word);
+    if (!result.language && data.value("language", json()).is_string()) {
+      result.language = from_utf8(data["language"].get<std::string>());
+      if (data.value("language_probability", json()).is_number()) {
+        result.language_probability = data["language_probability"].get<double>();
+      }
+    }
+  }
+  result.transcript = trim_unicode(texts.join(QLatin1Char(' ')));
+  return result;
 }
 
 }  // namespace glasopis

@@ -1,9 +1,14 @@
 #include "export/job_export.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QTimeZone>
+#include <cmath>
 
-#include "core/text.h"
 #include "core/display_format.h"
+#include "core/text.h"
+#include "export/export_files.h"
+#include "platform/files.h"
 
 namespace glasopis {
 
@@ -38,12 +43,74 @@ QString export_content(const LocalJob& job, const QString& key) {
 }
 
 QString proposed_export_path(const LocalJob& job, const QString& key, const QString& exports_dir) {
-  return QDir(exports_dir).filePath(safe_file_stem(job.original_filename) + QLatin1Char('-') + key);
+  // Room for the key and the longest extension the dialog adds.
+  const qsizetype tail_bytes = 1 + key.toUtf8().size() + static_cast<qsizetype>(sizeof(".docx") - 1);
+  return QDir(exports_dir).filePath(safe_file_stem(job.original_filename, kFileNameMaxBytes - tail_bytes) +
+                                    QLatin1Char('-') + key);
 }
 
 QString export_filters(const QString& key) {
-  if (key == QLatin1String("subtitles")) return QStringLiteral("SubRip subtitles (*.srt);;Text (*.txt)");
-  return QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt)");
+  if (key == QLatin1String("subtitles")) {
+    return QStringLiteral("SubRip subtitles (*.srt);;WebVTT (*.vtt);;Text (*.txt);;Word (*.docx);;JSON (*.json)");
+  }
+  return QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt);;JSON (*.json)");
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json _text(const std::optional<QString>& text) { return text ? Json(to_utf8(*text)) : Json(); }
+Json _number(const std::optional<double>& number) { return number ? Json(*number) : Json(); }
+
+// ISO 8601 in UTC, as other programs read dates.
+Json _date(std::optional<double> seconds) {
+  if (!seconds || *seconds == 0.0 || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e11) return Json();
+  const QDateTime moment = QDateTime::fromMSecsSinceEpoch(std::llround(*seconds * 1000.0), QTimeZone::utc());
+  return to_utf8(moment.toString(Qt::ISODateWithMs));
+}
+
+TextLayout _layout(const QString& key) {
+  if (key == QLatin1String("subtitles")) return TextLayout::lines;
+  if (key == QLatin1String("timestamps")) return TextLayout::marked_lines;
+  return TextLayout::markdown;
+}
+
+}  // namespace
+
+QByteArray job_json(const LocalJob& job) {
+  Json j;
+  j["id"] = to_utf8(job.id);
+  j["file"] = to_utf8(job.original_filename);
+  j["source_path"] = to_utf8(job.source_path);
+  j["provider"] = to_utf8(job.provider);
+  j["status"] = to_utf8(job.status);
+  j["language"] = _text(job.language);
+  j["language_probability"] = _number(job.language_probability);
+  j["transcription_seconds"] = _number(job.transcription_seconds);
+  j["processing_seconds"] = _number(job.processing_seconds);
+  j["created_at"] = _date(job.created_at);
+  j["updated_at"] = _date(job.updated_at);
+  j["synced_at"] = _date(job.synced_at);
+  j["words"] = job.words();
+  Json outputs = Json::object();
+  for (const QString& key : result_keys()) outputs[to_utf8(key)] = to_utf8(job_result_text(job, key).value_or(QString()));
+  j["outputs"] = std::move(outputs);
+  // A damaged text from an engine must not stop the export: bad bytes become U+FFFD.
+  return QByteArray::fromStdString(j.dump(2, ' ', false, Json::error_handler_t::replace)) + '\n';
+}
+
+void export_job_result(const LocalJob& job, const QString& key, const QString& path) {
+  const QString suffix = export_suffix(path);
+  if (suffix == QLatin1String(".json")) {
+    make_export_folder(path);
+    write_file_atomically(path, job_json(job));
+    return;
+  }
+  if (suffix == QLatin1String(".vtt") && key != QLatin1String("subtitles")) {
+    throw Error(QStringLiteral("В формате WebVTT сохраняются только субтитры."));
+  }
+  write_export_file(path, export_content(job, key), _layout(key));
 }
 
 }  // namespace glasopis

@@ -1,5 +1,6 @@
 #pragma once
 // Exporting one result of a job, the same way from the window and from the command line.
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -23,5 +24,15 @@ QString proposed_export_path(const LocalJob& job, const QString& key, const QStr
 
 // The save dialog's filter list for result `key`; the first one is preselected.
 QString export_filters(const QString& key);
+
+// The whole job as JSON: its metadata (file, provider, language, durations, dates), the word
+// records as stored, and every text result under its column name.
+QByteArray job_json(const LocalJob& job);
+
+// Writes result `key` of the job to `path` in the format its extension names: ".json" the
+// whole job, ".vtt" the subtitles as WebVTT, the rest as write_export_file does, with the
+// subtitles and timestamps written line for line as the job view shows them.
+// Throws Error (WebVTT of another result), JobDataError, FileWriteError or DocxError.
+void export_job_result(const LocalJob& job, const QString& key, const QString& path);
 
 }  // namespace glasopis

@@ -41,13 +41,6 @@ QString _failure_text(const ProcessResult& result) {
   return cp_right(trim_unicode(text), kFailureTailLength);
 }
 
-// Relative paths are made absolute so that FFmpeg can never read one as an option ("-x.mp3")
-// or a protocol ("pipe:1"); absolute paths go through as they are.
-QString _as_file_argument(const QString& path) {
-  if (QDir::isAbsolutePath(path)) return path;
-  return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
-
 void _make_parent_folder(const QString& file_path) {
   const QString folder = QFileInfo(file_path).absolutePath();
   if (!QDir().mkpath(folder)) {
@@ -120,7 +113,7 @@ std::optional<QString> _audio_problem(ProcessRunner& runner, const QString& audi
   }
   // Decoding the first second is enough to know the file opens as audio.
   const ProcessResult probe = _run(runner, {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
-                                            QStringLiteral("-i"), _as_file_argument(audio_path),
+                                            QStringLiteral("-i"), ffmpeg_file_argument(audio_path),
                                             QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-t"),
                                             QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("null"),
                                             QStringLiteral("-")});
@@ -133,9 +126,16 @@ std::optional<QString> _audio_problem(ProcessRunner& runner, const QString& audi
 
 }  // namespace
 
-void run_ffmpeg(ProcessRunner& runner, const QStringList& arguments) {
-  const ProcessResult result = _run(runner, arguments);
+ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments) {
+  ProcessResult result = _run(runner, arguments);
   if (!result.succeeded()) throw FfmpegError(_failure_text(result));
+  return result;
+}
+
+// Absolute paths go through as they are.
+QString ffmpeg_file_argument(const QString& path) {
+  if (QDir::isAbsolutePath(path)) return path;
+  return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 
 void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path) {
@@ -151,10 +151,10 @@ void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const 
   };
   ProcessResult result;
   try {
-    result = _run(runner, {QStringLiteral("-y"), QStringLiteral("-i"), _as_file_argument(source_path),
+    result = _run(runner, {QStringLiteral("-y"), QStringLiteral("-i"), ffmpeg_file_argument(source_path),
                            QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
                            QStringLiteral("16000"), QStringLiteral("-b:a"),
-                           QString::number(kMp3BitRate / 1000) + QLatin1Char('k'), _as_file_argument(audio_path)});
+                           QString::number(kMp3BitRate / 1000) + QLatin1Char('k'), ffmpeg_file_argument(audio_path)});
   } catch (...) {
     remove_begun();
     throw;
@@ -167,6 +167,20 @@ void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const 
     QFile::remove(audio_path);
     throw FfmpegError(QStringLiteral("%1.\n%2").arg(*problem, _failure_text(result)));
   }
+}
+
+std::optional<double> media_duration_seconds(ProcessRunner& runner, const QString& path) {
+  ProcessRequest request;
+  request.program = ffmpeg_executable();
+  // Without an output FFmpeg only describes the input (and exits with an error for the missing
+  // output): the header's length, no decoding.
+  request.arguments = {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-i"),
+                       ffmpeg_file_argument(path)};
+  const ProcessResult result = runner.run(request);
+  static const QRegularExpression duration(QStringLiteral(R"(Duration: (\d+):(\d\d):(\d\d(?:\.\d+)?))"));
+  const QRegularExpressionMatch match = duration.match(decode_process_output(result.stderr_bytes));
+  if (!match.hasMatch()) return std::nullopt;
+  return match.captured(1).toDouble() * 3600 + match.captured(2).toDouble() * 60 + match.captured(3).toDouble();
 }
 
 }  // namespace glasopis

@@ -10,13 +10,38 @@ JobProgress::JobProgress(Write write, QString model, std::function<QString()> wo
   timer_.start();
 }
 
+namespace {
+
+// "осталось ~4 мин", or "осталось меньше минуты".
+QString _time_left(qint64 elapsed_ms, int percent) {
+  const double left_seconds = static_cast<double>(elapsed_ms) / 1000.0 * (100 - percent) / percent;
+  if (left_seconds < 60.0) return QStringLiteral("осталось меньше минуты");
+  return QStringLiteral("осталось ~%1 мин").arg(qRound(left_seconds / 60.0));
+}
+
+}  // namespace
+
 void JobProgress::report(const EngineProgress& p) {
   QString text;
+  const qint64 now = clock_ ? clock_() : timer_.elapsed();
   const bool download = p.stage == EngineProgress::Stage::DownloadingModel;
+  if (!p.message.isEmpty()) {
+    // A ready message marks a step (a piece done, a wait begun); none is held back.
+    last_write_ = now;
+    write_(p.message);
+    return;
+  }
+  const bool upload = p.stage == EngineProgress::Stage::Uploading;
+  if (!download && !upload && transcription_start_ < 0) transcription_start_ = now;
   if (download) {
+    transcription_start_ = -1;
     downloaded_ = true;
     text = QStringLiteral("Скачиваю модель %1: %2%").arg(model_).arg(p.percent);
     if (p.bytes_total > 0) text += QStringLiteral(" из ") + format_size(p.bytes_total);
+  } else if (upload && p.percent >= 100) {
+    text = QStringLiteral("Аудио отправлено в %1, жду ответа.").arg(p.service);
+  } else if (upload) {
+    text = QStringLiteral("Отправляю аудио в %1: %2%").arg(p.service).arg(p.percent);
   } else if (p.percent <= 0) {
     // The start of the transcription itself: say so again only after a download line.
     if (!downloaded_) return;
@@ -24,9 +49,9 @@ void JobProgress::report(const EngineProgress& p) {
     text = working_message_();
   } else {
     text = QStringLiteral("Транскрибация Local Whisper: %1%").arg(p.percent);
+    if (p.percent >= 5 && p.percent < 100) text += QStringLiteral(", ") + _time_left(now - transcription_start_, p.percent);
   }
-  const bool final_tick = p.percent >= 100 || (!download && p.percent <= 0);
-  const qint64 now = clock_ ? clock_() : timer_.elapsed();
+  const bool final_tick = p.percent >= 100 || (!download && !upload && p.percent <= 0);
   if (last_write_ >= 0 && now - last_write_ < 1000 && !final_tick) return;
   last_write_ = now;
   write_(text);

@@ -1,6 +1,7 @@
 #pragma once
 // Turns an engine's progress reports into the job's message: at most one write a second, so a
-// long download or transcription shows it is alive without flooding the database.
+// long download, upload or transcription shows it is alive without flooding the database. A
+// transcription past 5% adds the time left, reckoned from its pace so far.
 #include <QElapsedTimer>
 #include <QString>
 #include <functional>
@@ -28,6 +29,8 @@ class JobProgress {
   QElapsedTimer timer_;
   qint64 last_write_ = -1;
   bool downloaded_ = false;
+  // When the transcription itself began, for the time left.
+  qint64 transcription_start_ = -1;
 };
 
 }  // namespace glasopis

@@ -1,22 +1,35 @@
 #include "service/serial_executor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 namespace glasopis {
 
-SerialExecutor::SerialExecutor() : worker_([this] { _run(); }) {}
+SerialExecutor::SerialExecutor() : SerialExecutor(1, {}, 1) {}
+
+SerialExecutor::SerialExecutor(int lanes, LaneLimit limit, int workers)
+    : limit_(std::move(limit)), running_(static_cast<size_t>(std::max(1, lanes)), 0) {
+  for (int i = 0; i < std::max(1, workers); ++i) workers_.emplace_back([this] { _run(); });
+}
 
 SerialExecutor::~SerialExecutor() { join(); }
 
-bool SerialExecutor::submit(std::function<void()> task) {
+bool SerialExecutor::submit(std::function<void()> task, int lane) {
   {
     std::lock_guard lock(mutex_);
     if (!accepting_) return false;
-    tasks_.push_back(std::move(task));
+    tasks_.push_back({std::move(task), std::clamp(lane, 0, static_cast<int>(running_.size()) - 1)});
   }
-  wake_.notify_one();
+  wake_.notify_all();
   return true;
+}
+
+void SerialExecutor::limits_changed() {
+  // Taking the lock first: a worker between testing the old limit and going to sleep would
+  // otherwise miss this wake-up.
+  { std::lock_guard lock(mutex_); }
+  wake_.notify_all();
 }
 
 void SerialExecutor::shutdown() {
@@ -29,35 +42,47 @@ void SerialExecutor::shutdown() {
 
 void SerialExecutor::wait_idle() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return tasks_.empty() && !busy_; });
+  idle_.wait(lock, [this] { return tasks_.empty() && busy_ == 0; });
 }
 
 void SerialExecutor::join() {
   shutdown();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  }
 }
 
 bool SerialExecutor::is_idle() const {
   std::lock_guard lock(mutex_);
-  return tasks_.empty() && !busy_;
+  return tasks_.empty() && busy_ == 0;
+}
+
+bool SerialExecutor::_head_can_start() const {
+  if (tasks_.empty()) return false;
+  const int lane = tasks_.front().lane;
+  const int limit = limit_ ? std::max(1, limit_(lane)) : 1;
+  return running_[static_cast<size_t>(lane)] < limit;
 }
 
 void SerialExecutor::_run() {
   for (;;) {
-    std::function<void()> task;
+    Task task;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return !tasks_.empty() || !accepting_; });
+      wake_.wait(lock, [this] { return _head_can_start() || (tasks_.empty() && !accepting_); });
       if (tasks_.empty()) {
         idle_.notify_all();
         return;
       }
       task = std::move(tasks_.front());
       tasks_.pop_front();
-      busy_ = true;
+      ++running_[static_cast<size_t>(task.lane)];
+      ++busy_;
     }
+    // The next task may fit in another lane, or in this one when its limit allows more.
+    wake_.notify_all();
     try {
-      task();
+      task.run();
     } catch (const std::exception& e) {
       // Tasks catch their own failures; this only keeps the worker alive if one slips through.
       std::fprintf(stderr, "%s\n", e.what());
@@ -65,9 +90,11 @@ void SerialExecutor::_run() {
     }
     {
       std::lock_guard lock(mutex_);
-      busy_ = false;
-      if (tasks_.empty()) idle_.notify_all();
+      --running_[static_cast<size_t>(task.lane)];
+      --busy_;
+      if (tasks_.empty() && busy_ == 0) idle_.notify_all();
     }
+    wake_.notify_all();
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include "core/ai_processing.h"
 #include "core/cancel.h"
+#include "core/display_format.h"
 #include "core/json_text.h"
+#include "core/providers.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
 #include "engines/diarization.h"
@@ -54,6 +56,8 @@ struct LocalTranscriberService::JobRun {
   CancellableProcessRunner runner;
 };
 
+QString speakers_failure_prefix() { return diarization_not_done_prefix(); }
+
 QString service_lock_path(const LocalSettings& settings) {
   return QFileInfo(settings.settings_path).absoluteDir().filePath(QStringLiteral("glasopis.lock"));
 }
@@ -87,8 +91,12 @@ LocalTranscriberService::LocalTranscriberService(std::shared_ptr<const LocalSett
                          QDir::toNativeSeparators(service_lock_path(*current))));
   }
   store_.recover_interrupted_jobs();
-  executor_ = std::make_unique<SerialExecutor>();
+  // Cloud and server jobs mostly wait for the network, so several may run; local Whisper needs
+  // the whole machine and runs alone.
+  executor_ = std::make_unique<SerialExecutor>(
+      2, [this](int lane) { return lane == kCloudLane ? this->settings()->cloud_jobs_limit() : 1; }, 1 + kCloudJobsMax);
   speaker_executor_ = std::make_unique<SerialExecutor>();
+  estimate_executor_ = std::make_unique<SerialExecutor>();
 }
 
 LocalTranscriberService::~LocalTranscriberService() { join(); }
@@ -111,6 +119,12 @@ LocalJob LocalTranscriberService::_finish(const QString& job_id, const JobUpdate
 
 void LocalTranscriberService::update_settings(std::shared_ptr<const LocalSettings> settings) {
   settings_.store(std::move(settings));
+  executor_->limits_changed();
+}
+
+int LocalTranscriberService::_lane(const QString& provider_id) {
+  const ProviderInfo* info = find_provider(provider_id);
+  return info && info->remote ? kCloudLane : kLocalLane;
 }
 
 std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& paths,
@@ -124,17 +138,17 @@ std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& path
   const QString chosen = provider && !provider->isEmpty() ? *provider : settings()->default_provider;
   std::vector<LocalJob> jobs;
   for (const QString& path : media) jobs.push_back(store_.create_job(path, chosen));
-  for (const LocalJob& job : jobs) _queue(job.id);
+  for (const LocalJob& job : jobs) _queue(job.id, job.provider);
   return jobs;
 }
 
-void LocalTranscriberService::_queue(const QString& job_id) {
+void LocalTranscriberService::_queue(const QString& job_id, const QString& provider_id) {
   auto run = std::make_shared<JobRun>(*http_, *runner_);
   {
     std::lock_guard lock(runs_mutex_);
     job_runs_[job_id] = run;
   }
-  executor_->submit([this, job_id, run] { _process(job_id, *run); });
+  executor_->submit([this, job_id, run] { _process(job_id, *run); }, _lane(provider_id));
 }
 
 void LocalTranscriberService::_forget_run(std::map<QString, std::shared_ptr<JobRun>>& runs, const QString& job_id,
@@ -154,10 +168,22 @@ LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::op
   for (const JobColumn& output : kOutputColumns) update.set(output, QString());
   update.set(column::transcription_seconds, std::nullopt).set(column::processing_seconds, std::nullopt);
   if (provider && !provider->isEmpty()) update.set(column::provider, *provider);
-  // The result stays saved until the new run has one of its own.
+  // A retry starts over: what an earlier run kept to continue from goes. The result stays saved
+  // until the new run has one of its own.
+  store_.clear_job_segments(job_id);
   LocalJob job = store_.reset_job_for_retry(job_id, update.fields());
   if (observer_) observer_(job);
-  _queue(job_id);
+  _queue(job_id, job.provider);
+  return job;
+}
+
+LocalJob LocalTranscriberService::resume_job(const QString& job_id) {
+  // The stored segments stay: the engine goes on after the last of them.
+  LocalJob job = _update(job_id, JobUpdate()
+                                     .set(column::status, job_status::queued)
+                                     .set(column::error, std::nullopt)
+                                     .set(column::message, QStringLiteral("Задание продолжится с места остановки.")));
+  _queue(job_id, job.provider);
   return job;
 }
 
@@ -212,29 +238,72 @@ void LocalTranscriberService::_process(const QString& job_id, JobRun& run) {
   try {
     _run_pipeline(job_id, processing_start, run);
   } catch (const std::exception& e) {
-    try {
-      // Whatever a stop made fail (a killed FFmpeg, an aborted upload), the job was stopped.
-      if (run.cancel) {
-        _mark_stopped(job_id, _elapsed_seconds(processing_start));
-        _forget_run(job_runs_, job_id, run);
-        return;
-      }
-      const QString failure = QString::fromUtf8(e.what());
-      // A retry that failed gives the job its earlier result back.
-      if (const auto restored = store_.restore_job_backup(job_id, failure)) {
-        if (observer_) observer_(*restored);
-        return;
-      }
-      _update(job_id, JobUpdate()
-                          .set(column::status, job_status::error)
-                          .set(column::error, failure)
-                          .set(column::message, QStringLiteral("Обработка остановилась с ошибкой."))
-                          .set(column::processing_seconds, _elapsed_seconds(processing_start)));
-    } catch (...) {
-      // The job was deleted meanwhile or the database stays locked: nothing more to write.
-    }
+    _fail(job_id, e, processing_start, &run);
   }
   _forget_run(job_runs_, job_id, run);
+}
+
+void LocalTranscriberService::_fail(const QString& job_id, const std::exception& e,
+                                    const QElapsedTimer& processing_start, const JobRun* run) {
+  try {
+    // Whatever a stop made fail (a killed FFmpeg, an aborted upload), the job was stopped.
+    if (run && run->cancel) {
+      _mark_stopped(job_id, _elapsed_seconds(processing_start));
+      return;
+    }
+    const QString failure = QString::fromUtf8(e.what());
+    // A retry that failed gives the job its earlier result back.
+    if (const auto restored = store_.restore_job_backup(job_id, failure)) {
+      if (observer_) observer_(*restored);
+      return;
+    }
+    _update(job_id, JobUpdate()
+                        .set(column::status, job_status::error)
+                        .set(column::error, failure)
+                        .set(column::message, QStringLiteral("Обработка остановилась с ошибкой."))
+                        .set(column::processing_seconds, _elapsed_seconds(processing_start)));
+  } catch (...) {
+    // The job was deleted meanwhile or the database stays locked: nothing more to write.
+  }
+}
+
+LocalJob LocalTranscriberService::rerun_ai(const QString& job_id, const std::optional<QString>& ai_provider,
+                                           const std::optional<QString>& model) {
+  const LocalJob job = store_.get_job(job_id);
+  if (is_blank(job.transcript)) throw Error(QStringLiteral("Сначала нужна готовая транскрибация."));
+  LocalJob queued = _update(job_id, JobUpdate()
+                                        .set(column::status, job_status::queued)
+                                        .set(column::error, std::nullopt)
+                                        .set(column::message, QStringLiteral("AI-обработка поставлена в очередь.")));
+  // The AI stage may be Codex CLI or Ollama on this machine: it waits its turn with local Whisper.
+  executor_->submit([this, job_id, ai_provider, model] { process_ai(job_id, ai_provider, model); }, kLocalLane);
+  return queued;
+}
+
+void LocalTranscriberService::process_ai(const QString& job_id, const std::optional<QString>& ai_provider,
+                                         const std::optional<QString>& model) {
+  QElapsedTimer processing_start;
+  processing_start.start();
+  try {
+    LocalSettings s = *settings();
+    if (ai_provider && !ai_provider->isEmpty()) s.text_ai_provider = *ai_provider;
+    if (model && !model->isEmpty()) {
+      if (s.text_ai_provider == u"groq") s.groq_model = *model;
+      else if (s.text_ai_provider == u"openai") s.openai_model = *model;
+      else if (s.text_ai_provider == u"ollama") s.ollama_model = *model;
+    }
+    const LocalJob job = _update(job_id, JobUpdate()
+                                             .set(column::status, job_status::processing)
+                                             .set(column::message, QStringLiteral("Готовлю результаты обработки.")));
+    TranscriptionResult stored;
+    stored.transcript = job.transcript;
+    stored.words = job.words();
+    stored.language = job.language;
+    JobRun run(*http_, *runner_);
+    _store_outputs(s, job, stored, processing_start, run);
+  } catch (const std::exception& e) {
+    _fail(job_id, e, processing_start);
+  }
 }
 
 void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapsedTimer& processing_start, JobRun& run) {
@@ -244,7 +313,7 @@ void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapse
   const TranscriptionResult result = _transcribe(job, audio_path, &transcription_seconds, run);
   throw_if_cancelled(&run.cancel);
   _store_transcript(job, result, transcription_seconds);
-  const LocalJob done = _store_outputs(job, result, processing_start, run);
+  const LocalJob done = _store_outputs(*settings(), job, result, processing_start, run);
   _sync(done, result, run);
   const auto engine = make_engine(job.provider, run.tools());
   if (engine && engine->wants_speaker_stage()) start_speaker_diarization(job_id);
@@ -259,6 +328,8 @@ QString LocalTranscriberService::_extract_audio(const LocalJob& job, JobRun& run
   if (_is_regular_file(job.audio_path)) return *job.audio_path;
   if (!_is_regular_file(job.source_path)) throw Error(QStringLiteral("Файл не найден: %1").arg(job.source_path));
   const QString audio_path = QDir(settings()->audio_cache_dir).filePath(safe_audio_name(job.id, job.source_path));
+  // One extraction at a time, however many jobs run: FFmpeg keeps a core busy on its own.
+  const std::lock_guard one_at_a_time(extraction_);
   extract_audio_mp3(run.runner, job.source_path, audio_path);
   return audio_path;
 }
@@ -278,9 +349,23 @@ TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, co
   const QString job_id = job.id;
   JobProgress progress([this, job_id](const QString& text) { _update(job_id, JobUpdate().set(column::message, text)); },
                        s->whisper_model, [this, &engine] { return engine->starting_message(*settings()); });
+  // A model download is no part of the speed the next estimate uses.
+  double downloading_until = 0;
+  // Every finished segment is stored as it arrives, so a stop or a crash loses none of them.
+  engine->keep_segments({store_.job_segments(job_id), [this, job_id](const std::vector<JobSegment>& batch) {
+                           store_.append_job_segments(job_id, batch);
+                         }});
   TranscriptionResult result = engine->transcribe(
-      audio_path, *s, [&progress](const EngineProgress& p) { progress.report(p); }, run.cancel);
+      audio_path, *s,
+      [&](const EngineProgress& p) {
+        if (p.stage == EngineProgress::Stage::DownloadingModel) downloading_until = _elapsed_seconds(transcription_start);
+        progress.report(p);
+      },
+      run.cancel);
   *seconds = _elapsed_seconds(transcription_start);
+  if (job.provider == provider::local_whisper && result.audio_seconds && *result.audio_seconds >= 1.0) {
+    store_.record_transcription_speed(s->whisper_model, (*seconds - downloading_until) / *result.audio_seconds);
+  }
   if (result.transcript.isEmpty()) throw Error(QStringLiteral("Модель вернула пустую транскрибацию."));
   return result;
 }
@@ -300,16 +385,38 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
                       .set(column::transcription_seconds, transcription_seconds)
                       .set(column::full_transcript_path, full_path)
                       .set(column::message, language_message + QStringLiteral(" Готовлю результаты обработки.")));
+  // The transcript holds them all now.
+  store_.clear_job_segments(job.id);
 }
 
 // The AI stage and the word-timed outputs; the AI stage never fails the job.
-LocalJob LocalTranscriberService::_store_outputs(const LocalJob& job, const TranscriptionResult& result,
+LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const LocalJob& job,
+                                                 const TranscriptionResult& result,
                                                  const QElapsedTimer& processing_start, JobRun& run) {
-  const GuideAndPost ai = _create_guide_and_post(result.transcript, job.original_filename, run);
-  const QMap<QString, QString> tabs =
-      _create_prompted_tab_outputs(result.transcript, ai.guide, ai.post, job.original_filename, run);
+  const QString job_id = job.id;
+  const AiStepReport report = [this, job_id](int step, const QString& provider) {
+    _update(job_id, JobUpdate().set(column::message, ai_step_message(step, provider)));
+  };
+  const GuideAndPost ai = _create_guide_and_post(s, result.transcript, job.original_filename, run, report);
+  QString tabs_failure;
+  const QMap<QString, QString> tabs = _create_prompted_tab_outputs(s, result.transcript, ai.guide, ai.post,
+                                                                   job.original_filename, run, report, &tabs_failure);
   // The AI stage turns every failure into a message, a stop too: asked here.
   throw_if_cancelled(&run.cancel);
+  QString message = ai.message;
+  if (!ai.guide.isEmpty()) {
+    // Guide and post were made: a tab that was not is named, so an empty tab is never a mystery.
+    QStringList missing;
+    int step = 2;
+    for (const char* key : {"summary", "notes", "checklist", "faq"}) {
+      ++step;
+      if (!tabs.contains(QString::fromLatin1(key))) missing << ai_step_label(step);
+    }
+    if (!missing.isEmpty()) {
+      message += QLatin1Char(' ') + AI_TABS_MISSING_MARK + missing.join(QStringLiteral(", ")) +
+                 (tabs_failure.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(tabs_failure)) + QLatin1Char('.');
+    }
+  }
   const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs);
   return _finish(job.id, JobUpdate()
                              .set(column::status, job_status::done)
@@ -323,7 +430,7 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalJob& job, const Tran
                              .set(column::faq, outputs.faq)
                              .set(column::subtitles, outputs.subtitles)
                              .set(column::error, std::nullopt)
-                             .set(column::message, ai.message)
+                             .set(column::message, message)
                              .set(column::processing_seconds, _elapsed_seconds(processing_start)));
 }
 
@@ -350,10 +457,11 @@ QString LocalTranscriberService::_save_full_transcript(const LocalJob& job, cons
   if (!QDir().mkpath(exports_dir)) {
     throw Error(QStringLiteral("Не удалось создать папку %1.").arg(QDir::toNativeSeparators(exports_dir)));
   }
-  const QString suffix = QStringLiteral("-%1-full-transcript.md").arg(job.id.left(8));
-  const QString stem = utf8_left(_safe_export_stem(_name_without_last_extension(job.original_filename)),
-                                 kMaxFileNameBytes - suffix.size());
-  const QString path = QDir(exports_dir).filePath(stem + suffix);
+  // A job that already has its file keeps that name, whichever rule made it.
+  const QString name = job.full_transcript_path && !job.full_transcript_path->isEmpty()
+                           ? QFileInfo(*job.full_transcript_path).fileName()
+                           : full_transcript_file_name(job.original_filename, job.id);
+  const QString path = QDir(exports_dir).filePath(name);
   QString content = QStringLiteral("# Полная транскрибация\n\nИсходный файл: %1\n").arg(job.original_filename);
   content += QStringLiteral("Определенный язык: %1\n\n")
                  .arg(language && !language->isEmpty() ? *language : QStringLiteral("авто"));
@@ -385,37 +493,45 @@ AiTextConfig _ai_config(const LocalSettings& s) {
 
 }  // namespace
 
-GuideAndPost LocalTranscriberService::_create_guide_and_post(const QString& transcript, const QString& title,
-                                                             JobRun& run) const {
-  const auto s = settings();
-  if (s->text_ai_provider == kLocalTemplate) {
+GuideAndPost LocalTranscriberService::_create_guide_and_post(const LocalSettings& s, const QString& transcript,
+                                                             const QString& title, JobRun& run,
+                                                             const AiStepReport& report) const {
+  if (s.text_ai_provider == kLocalTemplate) {
     return {QString(), QString(),
             QStringLiteral("Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки.")};
   }
   try {
     const AiTextResult result =
-        generate_ai_guide_and_post(transcript, title, _ai_config(*s), http_chat_complete(run.http, run.sleeper()),
-                                   codex_cli_complete(run.runner), run.sleeper());
-    return {result.guide, result.post, QStringLiteral("Готово через %1 (%2).").arg(result.provider, result.model)};
+        generate_ai_guide_and_post(transcript, title, _ai_config(s), http_chat_complete(run.http, run.sleeper()),
+                                   codex_cli_complete(run.runner), run.sleeper(), report);
+    return {result.guide, result.post,
+            QStringLiteral("Готово через %1 (%2).").arg(ai_provider_label(result.provider), result.model)};
   } catch (const std::exception& e) {
-    return {QString(), QString(), QStringLiteral("AI-обработка не сработала: ") + QString::fromUtf8(e.what())};
+    const QString reason = QString::fromUtf8(e.what());
+    return {QString(), QString(), reason.startsWith(AI_FAILURE_PREFIX) ? reason : AI_FAILURE_PREFIX + reason};
   }
 }
 
-QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(const QString& transcript,
+QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(const LocalSettings& s,
+                                                                            const QString& transcript,
                                                                             const QString& guide, const QString& post,
-                                                                            const QString& title, JobRun& run) const {
-  const auto s = settings();
-  if (s->text_ai_provider == kLocalTemplate) return {};
+                                                                            const QString& title, JobRun& run,
+                                                                            const AiStepReport& report,
+                                                                            QString* failure) const {
+  if (s.text_ai_provider == kLocalTemplate) return {};
   try {
     QMap<QString, QString> outputs;
-    for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(*s),
+    for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(s),
                                                            http_chat_complete(run.http, run.sleeper()),
-                                                           codex_cli_complete(run.runner))) {
+                                                           codex_cli_complete(run.runner), report, failure)) {
       outputs.insert(key, text);
     }
     return outputs;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (failure) {
+      const QString reason = QString::fromUtf8(e.what());
+      *failure = reason.startsWith(AI_TABS_FAILURE_PREFIX) ? reason.mid(AI_TABS_FAILURE_PREFIX.size()) : reason;
+    }
     return {};
   }
 }
@@ -467,7 +583,21 @@ void LocalTranscriberService::_process_speakers(const QString& job_id, JobRun& r
                                              {QStringLiteral("checklist"), job.checklist},
                                              {QStringLiteral("faq"), job.faq}};
     const ProcessingOutputs outputs = create_processing_outputs(job.words(), diarized.segments, prompted);
-    _update(job_id, JobUpdate().set(column::speakers, outputs.speakers));
+    JobUpdate update = JobUpdate().set(column::speakers, outputs.speakers);
+    // No turns: the message says why (no token, pyannote.audio not installed, the worker failed).
+    if (diarized.segments.empty() && diarized.message.startsWith(speakers_failure_prefix())) {
+      update.set(column::message, diarized.message);
+    }
+    _update(job_id, update);
+  } catch (const std::exception& e) {
+    // The job stays done; its message says why the speakers view stayed empty.
+    try {
+      _update(job_id, JobUpdate()
+                          .set(column::speakers, QString())
+                          .set(column::message, speakers_failure_prefix() + QString::fromUtf8(e.what())));
+    } catch (...) {
+      // Deleted meanwhile or the database stays locked: the worker goes on with the next job.
+    }
   } catch (...) {
     try {
       _update(job_id, JobUpdate().set(column::speakers, QString()));
@@ -477,6 +607,32 @@ void LocalTranscriberService::_process_speakers(const QString& job_id, JobRun& r
   }
 }
 
+std::optional<double> LocalTranscriberService::expected_local_whisper_seconds(const QStringList& paths) const {
+  const std::optional<double> speed = store_.transcription_speed(settings()->whisper_model);
+  if (!speed) return std::nullopt;
+  double recording = 0;
+  for (const QString& path : collect_media_paths(paths)) {
+    const std::optional<double> seconds = media_duration_seconds(*runner_, path);
+    if (!seconds) return std::nullopt;
+    recording += *seconds;
+  }
+  if (recording <= 0) return std::nullopt;
+  return recording * *speed;
+}
+
+void LocalTranscriberService::estimate_local_whisper(const QStringList& paths,
+                                                     std::function<void(std::optional<double>)> done) {
+  estimate_executor_->submit([this, paths, done = std::move(done)] {
+    std::optional<double> seconds;
+    try {
+      seconds = expected_local_whisper_seconds(paths);
+    } catch (const std::exception&) {
+      // No estimate is shown for files FFmpeg cannot read; the job itself will say why.
+    }
+    done(seconds);
+  });
+}
+
 void LocalTranscriberService::shutdown() { executor_->shutdown(); }
 
 void LocalTranscriberService::wait_idle() {
@@ -484,37 +640,20 @@ void LocalTranscriberService::wait_idle() {
   for (;;) {
     executor_->wait_idle();
     speaker_executor_->wait_idle();
-    if (executor_->is_idle() && speaker_executor_->is_idle()) return;
+    estimate_executor_->wait_idle();
+    if (is_idle()) return;
   }
 }
 
 bool LocalTranscriberService::is_idle() const {
-  return executor_->is_idle() && speaker_executor_->is_idle();
+  return executor_->is_idle() && speaker_executor_->is_idle() && estimate_executor_->is_idle();
 }
 
 void LocalTranscriberService::join() {
   if (!executor_) return;
   executor_->join();
   speaker_executor_->join();
-}
-
-QString _safe_export_stem(const QString& text) {
-  static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._-]+"));
-  QString stem = trim_unicode(text);
-  stem.replace(unsafe, QStringLiteral("-"));
-  qsizetype start = 0;
-  qsizetype end = stem.size();
-  auto strip = [](QChar c) { return c == QLatin1Char('.') || c == QLatin1Char('-'); };
-  while (start < end && strip(stem.at(start))) ++start;
-  while (end > start && strip(stem.at(end - 1))) --end;
-  stem = stem.mid(start, end - start);
-  return stem.isEmpty() ? QStringLiteral("transcript") : stem;
-}
-
-QString _name_without_last_extension(const QString& name) {
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if (dot <= 0 || dot == name.size() - 1) return name;
-  return name.left(dot);
+  estimate_executor_->join();
 }
 
 double _elapsed_seconds(const QElapsedTimer& start) {

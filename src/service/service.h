@@ -1,7 +1,8 @@
 #pragma once
 // The processing service: turns added media files into jobs and runs each job through its
-// pipeline on the job worker; speaker diarization runs on a second worker. All progress goes
-// through the job store, which the window polls.
+// pipeline on the job queue (in the order added; local Whisper one job at a time, cloud and server
+// providers up to cloudJobsAtOnce together); speaker diarization runs on a second worker. All
+// progress goes through the job store, which the window polls.
 #include <QElapsedTimer>
 #include <QLockFile>
 #include <QString>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ai_processing.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/transcription.h"
@@ -62,10 +64,13 @@ class LocalTranscriberService {
   // they are not UTF-8 go to `skipped`.
   std::vector<LocalJob> add_paths(const QStringList& paths, const std::optional<QString>& provider = std::nullopt,
                                   QStringList* skipped = nullptr);
-  // Queues the job again. Its result stays saved until the new run has one: a run that fails
+  // Starts the job over with `provider` (or its own); segments kept from an earlier run go.
+  // Its result stays saved until the new run has one: a run that fails
   // (or is stopped, or is cut off by the program's end) puts it back with status "done", the
   // failure in `error` and kept_result_message().
   LocalJob retry_job(const QString& job_id, const std::optional<QString>& provider = std::nullopt);
+  // Queues the job again keeping its stored segments: local Whisper goes on after the last one.
+  LocalJob resume_job(const QString& job_id);
   // Runs the job's pipeline on the calling thread (the queue calls this).
   void process_job(const QString& job_id);
   // Stops the job. A queued one is not run; a running one gives up within moments whatever it is
@@ -75,17 +80,31 @@ class LocalTranscriberService {
   // result back (see retry_job). Gives the job as stored now: a running job is marked by its
   // worker once everything it started has ended.
   LocalJob stop_job(const QString& job_id);
+  // Queues the AI stage and the word-timed outputs again on the job's stored transcript; the
+  // transcription itself is kept. `ai_provider` ("codex_cli", "ollama", "groq", "openai") and
+  // `model` replace the settings' choice for this run only. Error when there is no transcript.
+  LocalJob rerun_ai(const QString& job_id, const std::optional<QString>& ai_provider = std::nullopt,
+                    const std::optional<QString>& model = std::nullopt);
+  void process_ai(const QString& job_id, const std::optional<QString>& ai_provider,
+                  const std::optional<QString>& model);
+  // How long local Whisper will take for the recordings at `paths` (files and folders, as
+  // add_paths takes them): their lengths times the speed of the last run with the current
+  // model. Nullopt before any run with that model or when a length cannot be read. Runs FFmpeg:
+  // not on the GUI thread.
+  std::optional<double> expected_local_whisper_seconds(const QStringList& paths) const;
+  // The same on a queue of its own; `done` is called on that queue's thread.
+  void estimate_local_whisper(const QStringList& paths, std::function<void(std::optional<double>)> done);
   // `queued` (when given) tells whether a run was queued or the job was refused.
   LocalJob start_speaker_diarization(const QString& job_id, bool* queued = nullptr);
   void process_speakers(const QString& job_id);
 
   // The job queue takes no more work; queued jobs still run. Does not wait.
   void shutdown();
-  // Waits until both queues are empty and idle (for the command-line program and tests).
+  // Waits until every queue is empty and idle (for the command-line program and tests).
   void wait_idle();
-  // Both queues empty and no work running.
+  // Every queue empty and no work running.
   bool is_idle() const;
-  // Waits for both workers to finish everything queued and stops them.
+  // Waits for the workers to finish everything queued and stops them.
   void join();
 
   QString _save_full_transcript(const LocalJob& job, const QString& transcript,
@@ -95,7 +114,7 @@ class LocalTranscriberService {
   struct JobRun;
 
   // Queues a run of the job, stoppable through stop_job.
-  void _queue(const QString& job_id);
+  void _queue(const QString& job_id, const QString& provider_id);
   void _process(const QString& job_id, JobRun& run);
   void _process_speakers(const QString& job_id, JobRun& run);
   void _forget_run(std::map<QString, std::shared_ptr<JobRun>>& runs, const QString& job_id, const JobRun& run);
@@ -106,13 +125,26 @@ class LocalTranscriberService {
   QString _extract_audio(const LocalJob& job, JobRun& run);
   TranscriptionResult _transcribe(const LocalJob& job, const QString& audio_path, double* seconds, JobRun& run);
   void _store_transcript(const LocalJob& job, const TranscriptionResult& result, double transcription_seconds);
-  LocalJob _store_outputs(const LocalJob& job, const TranscriptionResult& result,
+  LocalJob _store_outputs(const LocalSettings& s, const LocalJob& job, const TranscriptionResult& result,
                           const QElapsedTimer& processing_start, JobRun& run);
+  // Writes the failure into the job; a stopped run (`run` cancelled) is marked stopped, a failed
+  // retry gets its earlier result back.
+  void _fail(const QString& job_id, const std::exception& e, const QElapsedTimer& processing_start,
+             const JobRun* run = nullptr);
   void _sync(const LocalJob& done, const TranscriptionResult& result, JobRun& run);
-  GuideAndPost _create_guide_and_post(const QString& transcript, const QString& title, JobRun& run) const;
-  QMap<QString, QString> _create_prompted_tab_outputs(const QString& transcript, const QString& guide,
-                                                      const QString& post, const QString& title, JobRun& run) const;
+  // `report` hears each of the six texts as it is asked for.
+  GuideAndPost _create_guide_and_post(const LocalSettings& s, const QString& transcript, const QString& title,
+                                      JobRun& run, const AiStepReport& report = {}) const;
+  QMap<QString, QString> _create_prompted_tab_outputs(const LocalSettings& s, const QString& transcript,
+                                                      const QString& guide, const QString& post,
+                                                      const QString& title, JobRun& run,
+                                                      const AiStepReport& report = {},
+                                                      QString* failure = nullptr) const;
 
+  // The job queue's lane of a provider: cloud and server engines, or the rest.
+  static constexpr int kLocalLane = 0;
+  static constexpr int kCloudLane = 1;
+  static int _lane(const QString& provider_id);
   LocalJob _update(const QString& job_id, const JobUpdate& update);
   // The run's last write: the job has a new result, and an earlier one kept for a retry goes.
   LocalJob _finish(const QString& job_id, const JobUpdate& update);
@@ -124,6 +156,9 @@ class LocalTranscriberService {
   std::shared_ptr<ProcessRunner> runner_;
   std::unique_ptr<SerialExecutor> executor_;
   std::unique_ptr<SerialExecutor> speaker_executor_;
+  // Reads recording lengths for the expected time, apart from the long jobs.
+  std::unique_ptr<SerialExecutor> estimate_executor_;
+  std::mutex extraction_;
   std::function<void(const LocalJob&)> observer_;
   // The runs of this service's queues that have not ended, by job id.
   std::mutex runs_mutex_;
@@ -131,10 +166,9 @@ class LocalTranscriberService {
   std::map<QString, std::shared_ptr<JobRun>> speaker_runs_;
 };
 
-// "{stem}" of a file name for the transcript archive: ASCII letters, digits, ".", "_" and "-".
-QString _safe_export_stem(const QString& text);
-// The name up to its last ".", unless that dot is its first or last character.
-QString _name_without_last_extension(const QString& name);
+// How the message of a finished job whose speaker stage failed begins.
+QString speakers_failure_prefix();
+
 // Monotonic seconds since `start`, rounded to a tenth (ties to even), never below 0.
 double _elapsed_seconds(const QElapsedTimer& start);
 // The lock file that keeps a second program off the same data folder.

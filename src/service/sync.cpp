@@ -54,7 +54,7 @@ json sync_job_to_server(const LocalJob& job, const LocalSettings& settings, cons
   if (response.status >= 400) {
     throw SyncError(QStringLiteral("Веб-сервер вернул ошибку синхронизации %1.").arg(response.status));
   }
-  return parse_json_body(response, QStringLiteral("Веб-сервер"));
+  return parse_json_reply(response, QStringLiteral("Ответ веб-сервера"));
 }
 
 }  // namespace glasopis

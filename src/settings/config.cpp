@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/ai_processing.h"
@@ -59,7 +60,13 @@ json _read_settings_object(const QString& path) {
                             .arg(QDir::toNativeSeparators(path), file.errorString()));
   }
   QByteArray bytes = file.readAll();
+  // One leading byte-order mark is allowed (editors on Windows write it); the JSON parser would
+  // skip a second one too, so that one is refused here.
   if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+  if (bytes.startsWith("\xEF\xBB\xBF")) {
+    throw SettingsError(QStringLiteral("Файл настроек %1 не является корректным JSON: второй маркер порядка байтов в начале файла.")
+                            .arg(QDir::toNativeSeparators(path)));
+  }
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString decoded = decoder.decode(bytes);
   if (decoder.hasError()) {
@@ -154,6 +161,25 @@ void _make_dir(const QString& path) {
 
 QString _parent_dir(const QString& file_path) { return QFileInfo(file_path).absolutePath(); }
 
+// Links resolved in the longest part of the path that exists, the rest appended as it is: the
+// root is the same path on the first run, before its folders exist, as on every later one.
+QString _resolve_existing_part(const QString& absolute_path) {
+  QString existing = QDir::cleanPath(absolute_path);
+  QStringList rest;
+  QString canonical = QFileInfo(existing).canonicalFilePath();
+  while (canonical.isEmpty()) {
+    const QFileInfo info(existing);
+    const QString parent = info.path();
+    if (parent == existing) return QDir::cleanPath(absolute_path);  // nothing of it exists
+    rest.prepend(info.fileName());
+    existing = parent;
+    canonical = QFileInfo(existing).canonicalFilePath();
+  }
+  QString result = canonical;
+  for (const QString& part : rest) result = _join(result, part);
+  return QDir::cleanPath(result);
+}
+
 }  // namespace
 
 const std::vector<SettingSpec>& settings_table() {
@@ -189,6 +215,7 @@ const std::vector<SettingSpec>& settings_table() {
       plain("whisperModel", &S::whisper_model, env({"WHISPER_MODEL"}), QStringLiteral("large-v3")),
       plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu")),
       plain("whisperComputeType", &S::whisper_compute_type, env({"WHISPER_COMPUTE_TYPE"}), QStringLiteral("int8")),
+      plain("whisperSpeed", &S::whisper_speed, env({"WHISPER_SPEED"}), QStringLiteral("auto")),
       plain("defaultProvider", &S::default_provider, {}, QStringLiteral("local_whisper")),
       plain("textAiProvider", &S::text_ai_provider, env({"TEXT_AI_PROVIDER"}), QStringLiteral("codex_cli")),
       plain("guidePrompt", &S::guide_prompt, {}, LEARNING_GUIDE_PROMPT),
@@ -199,6 +226,13 @@ const std::vector<SettingSpec>& settings_table() {
       plain("faqPrompt", &S::faq_prompt, {}, DEFAULT_FAQ_PROMPT),
       plain("syncUrl", &S::sync_url, env({"LOCAL_SYNC_URL"}), default_sync_url()),
       secret("syncToken", &S::sync_token, env({"LOCAL_SYNC_TOKEN"})),
+      plain("groqWhisperModel", &S::groq_whisper_model, env({"GROQ_WHISPER_MODEL"}),
+            QStringLiteral("whisper-large-v3-turbo")),
+      plain("openaiWhisperModel", &S::openai_whisper_model, env({"OPENAI_WHISPER_MODEL"}), QStringLiteral("whisper-1")),
+      plain("whisperServerUrl", &S::whisper_server_url, env({"WHISPER_SERVER_URL"}), QString()),
+      secret("whisperServerApiKey", &S::whisper_server_api_key, env({"WHISPER_SERVER_API_KEY"})),
+      plain("whisperServerModel", &S::whisper_server_model, env({"WHISPER_SERVER_MODEL"}), QStringLiteral("whisper-1")),
+      plain("cloudJobsAtOnce", &S::cloud_jobs_at_once, {}, QString::number(kCloudJobsDefault)),
   };
   return table;
 }
@@ -249,8 +283,9 @@ QString default_root_dir() {
   return QFileInfo(resolved.isEmpty() ? exe : resolved).absolutePath();
 #else
   bool set = false;
+  // An emptied variable counts as not set.
   const QString env = _env("LOCAL_TRANSCRIBER_ROOT", &set);
-  if (set) return env;
+  if (set && !env.isEmpty()) return env;
 #ifdef Q_OS_WIN
   return QStringLiteral("D:\\Glasopis");
 #else
@@ -305,9 +340,7 @@ LocalSettings LocalSettings::load(const std::optional<QString>& root_dir,
   if (!credentials) credentials = default_credential_store();
   QString root = root_dir ? *root_dir : default_root_dir();
   root = QFileInfo(root).absoluteFilePath();
-  // Resolve links in the part of the path that already exists.
-  if (const QString canonical = QFileInfo(root).canonicalFilePath(); !canonical.isEmpty()) root = canonical;
-  root = QDir::cleanPath(root);
+  root = _resolve_existing_part(root);
 
   LocalSettings s;
   s.credentials_ = credentials;
@@ -348,6 +381,13 @@ void LocalSettings::ensure_dirs() const {
   _make_dir(exports_dir);
   _make_dir(models_dir);
   _make_dir(_parent_dir(settings_path));
+}
+
+int LocalSettings::cloud_jobs_limit() const {
+  bool ok = false;
+  const int value = trim_unicode(cloud_jobs_at_once).toInt(&ok);
+  if (!ok) return kCloudJobsDefault;
+  return std::clamp(value, kCloudJobsMin, kCloudJobsMax);
 }
 
 QString LocalSettings::value_for_key(const QString& key) const {

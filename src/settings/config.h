@@ -61,6 +61,8 @@ class LocalSettings {
   QString whisper_model;
   QString whisper_device;
   QString whisper_compute_type;
+  // "accurate" (beam search), "fast" (greedy decoding) or "auto".
+  QString whisper_speed;
   QString default_provider;
   QString text_ai_provider;
   QString guide_prompt;
@@ -71,6 +73,16 @@ class LocalSettings {
   QString faq_prompt;
   QString sync_url;
   std::optional<QString> sync_token;
+  QString groq_whisper_model;
+  QString openai_whisper_model;
+  QString whisper_server_url;
+  std::optional<QString> whisper_server_api_key;
+  QString whisper_server_model;
+  QString cloud_jobs_at_once;
+
+  // cloudJobsAtOnce as a number: how many jobs of cloud and server providers may run at once,
+  // 1 to 8; 3 when the value is not a number.
+  int cloud_jobs_limit() const;
 
   // Builds the record from the settings file, the environment and the defaults, and creates
   // the data folders. Throws SettingsError.
@@ -93,6 +105,11 @@ class LocalSettings {
  private:
   std::shared_ptr<CredentialStore> credentials_;
 };
+
+// The bounds and the default of cloudJobsAtOnce.
+inline constexpr int kCloudJobsMin = 1;
+inline constexpr int kCloudJobsMax = 8;
+inline constexpr int kCloudJobsDefault = 3;
 
 QString default_root_dir();
 QString default_sync_url();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "store/search.h"
 
 namespace glasopis::sqlite {
 
@@ -91,6 +92,14 @@ Connection::Connection(const QString& path, int busy_timeout_ms)
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms_);
+  // The search index's triggers tokenize on every write to the job table, from any connection.
+  if (const int search_rc = search_index::install(db_); search_rc != SQLITE_OK) {
+    const QString reason = describe_result_code(search_rc, QStringLiteral("полнотекстовый поиск FTS5 недоступен"));
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw DatabaseError(
+        QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(_native(path_), reason), search_rc, reason);
+  }
 }
 
 Connection::~Connection() {
@@ -246,8 +255,8 @@ std::optional<double> Statement::optional_real(int column) const {
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& connection) : connection_(connection) {
-  connection_.execute("BEGIN DEFERRED");
+Transaction::Transaction(Connection& connection, Kind kind) : connection_(connection) {
+  connection_.execute(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() {

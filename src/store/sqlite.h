@@ -110,10 +110,12 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Begins a deferred transaction; the destructor rolls it back unless commit() succeeded.
+// Begins a transaction; the destructor rolls it back unless commit() succeeded. A deferred one
+// takes the write lock at its first write, an immediate one at once.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection);
+  enum class Kind { Deferred, Immediate };
+  explicit Transaction(Connection& connection, Kind kind = Kind::Deferred);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

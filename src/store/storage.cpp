@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QUuid>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -16,6 +18,11 @@
 #include "core/text.h"
 #include "platform/files.h"
 #include "store/job_backups.h"
+#include "store/search.h"
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace glasopis {
 
@@ -30,7 +37,18 @@ const QString kInterruptedMessage = QStringLiteral(
     "Предыдущая обработка была прервана. Нажмите «Повторить через Whisper» или «Повторить через "
     "Deepgram».");
 
+// For a job that had stored segments when it was cut short.
+const QString kInterruptedResumableMessage = QStringLiteral(
+    "Предыдущая обработка была прервана. Нажмите «Продолжить», чтобы продолжить с места остановки, или "
+    "«Повторить через Whisper», чтобы начать заново.");
+
 constexpr int kCleanupListLimit = 500;
+
+// Every write takes the write lock at its start. Preparing a write to local_jobs opens the
+// search index, which reads the index's own tables; inside a deferred transaction that read
+// would hold the database, and SQLite then refuses the later upgrade to a write at once instead
+// of waiting out the lock of another connection.
+constexpr auto kWrite = Transaction::Kind::Immediate;
 
 constexpr const char* kCreateTable = R"sql(
 CREATE TABLE IF NOT EXISTS local_jobs (
@@ -66,6 +84,17 @@ CREATE TABLE IF NOT EXISTS local_jobs (
 
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS local_jobs_created_idx ON local_jobs (created_at DESC)";
+
+// The finished segments of a transcription still under way or cut short; they go with the job.
+constexpr const char* kCreateSegments = R"sql(
+CREATE TABLE IF NOT EXISTS local_job_segments (
+  job_id TEXT NOT NULL,
+  start REAL NOT NULL,
+  "end" REAL NOT NULL,
+  data TEXT NOT NULL
+))sql";
+constexpr const char* kCreateSegmentsIndex =
+    "CREATE INDEX IF NOT EXISTS local_job_segments_job_idx ON local_job_segments (job_id)";
 
 // Columns that older versions of the table lacked, in the order they are added. Tables older
 // than guide, post, screenshots_json and synced_at are not migrated.
@@ -192,6 +221,36 @@ LocalJob _get_job(Connection& connection, const QString& job_id) {
   return reader.read(statement);
 }
 
+// The speed of the last local run per model, for the expected time of the next one.
+constexpr const char* kCreateSpeeds = R"sql(
+CREATE TABLE IF NOT EXISTS transcription_speeds (
+  model TEXT PRIMARY KEY,
+  seconds_per_second REAL NOT NULL,
+  measured_at REAL NOT NULL
+))sql";
+
+// What tells that the database path names another file than before: the file was replaced (a
+// restored copy, a move) or is gone, while an open connection would go on reading the old one.
+struct _FileIdentity {
+  bool exists = false;
+  quint64 device = 0;
+  quint64 inode = 0;
+  qint64 birth_ms = 0;
+  bool operator==(const _FileIdentity&) const = default;
+};
+
+_FileIdentity _file_identity(const QString& path) {
+#ifdef Q_OS_WIN
+  const QFileInfo info(path);
+  if (!info.exists()) return {};
+  return {.exists = true, .birth_ms = info.birthTime().toMSecsSinceEpoch()};
+#else
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return {.exists = true, .device = static_cast<quint64>(st.st_dev), .inode = static_cast<quint64>(st.st_ino)};
+#endif
+}
+
 json _parse_list(const QString& text, const QString& what, const QString& job_id) {
   if (text.isEmpty()) return json::array();
   const QByteArray utf8 = text.toUtf8();
@@ -292,6 +351,28 @@ json LocalJob::screenshots() const {
   return _parse_list(screenshots_json, QStringLiteral("Список снимков экрана"), id);
 }
 
+std::string job_summary_columns(std::string_view prefix) {
+  std::string list;
+  for (const char* name :
+       {"id", "original_filename", "provider", "status", "created_at", "updated_at", "error", "message"}) {
+    if (!list.empty()) list += ", ";
+    list += prefix;
+    list += name;
+  }
+  return list;
+}
+
+LocalJobSummary read_job_summary(const Statement& row, int first) {
+  return {.id = row.text(first),
+          .original_filename = row.text(first + 1),
+          .provider = row.text(first + 2),
+          .status = row.text(first + 3),
+          .created_at = row.real(first + 4),
+          .updated_at = row.real(first + 5),
+          .error = row.optional_text(first + 6),
+          .message = row.optional_text(first + 7)};
+}
+
 // ---- store ----
 
 LocalJobStore::LocalJobStore(const QString& database_path) : database_path_(database_path) {
@@ -317,6 +398,9 @@ void LocalJobStore::_init() const {
   Connection connection = _connect();
   connection.execute(kCreateTable);
   connection.execute(kCreateIndex);
+  connection.execute(kCreateSegments);
+  connection.execute(kCreateSegmentsIndex);
+  connection.execute(kCreateSpeeds);
   QSet<QString> existing;
   {
     Statement info = connection.prepare("PRAGMA table_info(local_jobs)");
@@ -327,6 +411,7 @@ void LocalJobStore::_init() const {
     connection.execute(std::string("ALTER TABLE local_jobs ADD COLUMN ") + column.definition);
   }
   job_backups::create_table(connection);
+  search_index::create(connection);
 }
 
 LocalJob LocalJobStore::create_job(const QString& source_path, const QString& provider) const {
@@ -334,7 +419,7 @@ LocalJob LocalJobStore::create_job(const QString& source_path, const QString& pr
   const double now = _now();
   Connection connection = _connect();
   {
-    Transaction transaction(connection);
+    Transaction transaction(connection, kWrite);
     Statement insert = connection.prepare(
         "INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, 'queued', ?, ?)");
@@ -382,7 +467,7 @@ LocalJob LocalJobStore::update_job(const QString& job_id, const JobFields& field
   if (fields.empty()) return get_job(job_id);
   Connection connection = _connect();
   {
-    Transaction transaction(connection);
+    Transaction transaction(connection, kWrite);
     _update_job(connection, job_id, fields);
     transaction.commit();
   }
@@ -392,7 +477,7 @@ LocalJob LocalJobStore::update_job(const QString& job_id, const JobFields& field
 LocalJob LocalJobStore::reset_job_for_retry(const QString& job_id, const JobFields& reset) const {
   Connection connection = _connect();
   {
-    Transaction transaction(connection);
+    Transaction transaction(connection, kWrite);
     // A job without a transcript has nothing worth keeping; an earlier copy (a retry not yet
     // finished) stays then.
     if (!is_blank(_get_job(connection, job_id).transcript)) job_backups::save(connection, job_id, _now());
@@ -405,7 +490,7 @@ LocalJob LocalJobStore::reset_job_for_retry(const QString& job_id, const JobFiel
 std::optional<LocalJob> LocalJobStore::restore_job_backup(const QString& job_id, const QString& error_text) const {
   Connection connection = _connect();
   {
-    Transaction transaction(connection);
+    Transaction transaction(connection, kWrite);
     if (!job_backups::restore(connection, job_id, error_text, kept_result_message(), _now())) return std::nullopt;
     transaction.commit();
   }
@@ -415,7 +500,7 @@ std::optional<LocalJob> LocalJobStore::restore_job_backup(const QString& job_id,
 LocalJob LocalJobStore::finish_job(const QString& job_id, const JobFields& fields) const {
   Connection connection = _connect();
   {
-    Transaction transaction(connection);
+    Transaction transaction(connection, kWrite);
     _update_job(connection, job_id, fields);
     job_backups::remove(connection, job_id);
     transaction.commit();
@@ -446,28 +531,67 @@ std::vector<LocalJob> LocalJobStore::list_jobs(int limit) const {
 
 std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const {
   Connection connection = _connect();
-  Statement select = connection.prepare(
-      "SELECT id, original_filename, provider, status, created_at, updated_at, error, message "
-      "FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+  Statement select = connection.prepare("SELECT " + job_summary_columns() +
+                                        " FROM local_jobs ORDER BY created_at DESC LIMIT ?");
   select.bind(1, limit);
   std::vector<LocalJobSummary> jobs;
-  while (select.step()) {
-    jobs.push_back({.id = select.text(0),
-                    .original_filename = select.text(1),
-                    .provider = select.text(2),
-                    .status = select.text(3),
-                    .created_at = select.real(4),
-                    .updated_at = select.real(5),
-                    .error = select.optional_text(6),
-                    .message = select.optional_text(7)});
-  }
+  while (select.step()) jobs.push_back(read_job_summary(select));
   return jobs;
+}
+
+void LocalJobStore::append_job_segments(const QString& job_id, const std::vector<JobSegment>& segments) const {
+  if (segments.empty()) return;
+  Connection connection = _connect();
+  Transaction transaction(connection, kWrite);
+  Statement insert =
+      connection.prepare("INSERT INTO local_job_segments (job_id, start, \"end\", data) VALUES (?, ?, ?, ?)");
+  for (const JobSegment& segment : segments) {
+    insert.reset();
+    insert.bind(1, job_id).bind(2, segment.start).bind(3, segment.end).bind(4, segment.data);
+    insert.run();
+  }
+  transaction.commit();
+}
+
+std::vector<JobSegment> LocalJobStore::job_segments(const QString& job_id) const {
+  Connection connection = _connect();
+  Statement select = connection.prepare(
+      "SELECT start, \"end\", data FROM local_job_segments WHERE job_id = ? ORDER BY rowid");
+  select.bind(1, job_id);
+  std::vector<JobSegment> segments;
+  while (select.step()) segments.push_back({select.real(0), select.real(1), select.text(2)});
+  return segments;
+}
+
+void LocalJobStore::clear_job_segments(const QString& job_id) const {
+  Connection connection = _connect();
+  Statement remove = connection.prepare("DELETE FROM local_job_segments WHERE job_id = ?");
+  remove.bind(1, job_id);
+  remove.run();
+}
+
+void LocalJobStore::record_transcription_speed(const QString& model, double seconds_per_second) const {
+  Connection connection = _connect();
+  Statement upsert = connection.prepare(
+      "INSERT INTO transcription_speeds (model, seconds_per_second, measured_at) VALUES (?, ?, ?) "
+      "ON CONFLICT (model) DO UPDATE SET seconds_per_second = excluded.seconds_per_second, "
+      "measured_at = excluded.measured_at");
+  upsert.bind(1, model).bind(2, seconds_per_second).bind(3, _now());
+  upsert.run();
+}
+
+std::optional<double> LocalJobStore::transcription_speed(const QString& model) const {
+  Connection connection = _connect();
+  Statement select = connection.prepare("SELECT seconds_per_second FROM transcription_speeds WHERE model = ?");
+  select.bind(1, model);
+  if (!select.step()) return std::nullopt;
+  return select.real(0);
 }
 
 int LocalJobStore::recover_interrupted_jobs() const {
   const QStringList& active = active_job_statuses();
   Connection connection = _connect();
-  Transaction transaction(connection);
+  Transaction transaction(connection, kWrite);
   // An interrupted retry first gets its earlier result back; the rest are failed below.
   int restored = 0;
   {
@@ -480,13 +604,20 @@ int LocalJobStore::recover_interrupted_jobs() const {
       restored += job_backups::restore(connection, id, kInterruptedMessage, kept_result_message(), _now()) ? 1 : 0;
     }
   }
-  Statement update = connection.prepare(
-      "UPDATE local_jobs SET status = 'error', error = ?, message = ?, updated_at = ? "
-      "WHERE status IN (?, ?, ?, ?)");
-  update.bind(1, kInterruptedMessage).bind(2, kInterruptedMessage).bind(3, _now());
-  for (int i = 0; i < active.size(); ++i) update.bind(4 + i, active.at(i));
-  update.run();
-  const auto changed = static_cast<int>(connection.changes());
+  int changed = 0;
+  // Jobs with stored segments first: they can continue rather than start over.
+  for (const auto& [condition, message] :
+       {std::pair{" AND EXISTS (SELECT 1 FROM local_job_segments WHERE job_id = local_jobs.id)",
+                  kInterruptedResumableMessage},
+        std::pair{"", kInterruptedMessage}}) {
+    Statement update = connection.prepare(std::string("UPDATE local_jobs SET status = 'error', error = ?, message = ?, "
+                                                      "updated_at = ? WHERE status IN (?, ?, ?, ?)") +
+                                          condition);
+    update.bind(1, message).bind(2, message).bind(3, _now());
+    for (int i = 0; i < active.size(); ++i) update.bind(4 + i, active.at(i));
+    update.run();
+    changed += static_cast<int>(connection.changes());
+  }
   transaction.commit();
   return restored + changed;
 }
@@ -538,8 +669,9 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
   QStringList sources_kept;
   QSet<QString> sources_seen;
   Connection connection = _connect();
-  Transaction transaction(connection);
+  Transaction transaction(connection, kWrite);
   Statement remove = connection.prepare("DELETE FROM local_jobs WHERE id = ?");
+  Statement remove_segments = connection.prepare("DELETE FROM local_job_segments WHERE job_id = ?");
   for (const QString& job_id : job_ids) {
     // Read on a connection of its own, so a job named twice is still found the second time
     // (its deletion here is not committed yet) and simply removes nothing more.
@@ -574,6 +706,9 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
     remove.run();
     jobs_removed += connection.changes();
     job_backups::remove(connection, job_id);
+    remove_segments.reset();
+    remove_segments.bind(1, job_id);
+    remove_segments.run();
   }
   transaction.commit();
   return QVariantMap{{QStringLiteral("filesRemoved"), files_removed},
@@ -596,6 +731,109 @@ QString deletion_result_text(const QVariantMap& result) {
     text += QStringLiteral("\nКорзина не приняла исходные записи, они остались на месте:\n") + kept.join(QLatin1Char('\n'));
   }
   return text;
+}
+
+// ---- the window's list reader ----
+
+struct JobListReader::State {
+  std::optional<Connection> connection;
+  _FileIdentity identity;
+  qint64 data_version = 0;
+  // The next poll reads every listed row again instead of trusting the update times.
+  bool read_all = true;
+  // The last full row handed out by job().
+  std::optional<LocalJob> job;
+
+  Connection& open(const QString& path) {
+    if (!connection) {
+      identity = _file_identity(path);
+      connection.emplace(path);
+    }
+    return *connection;
+  }
+  void close() {
+    connection.reset();
+    job.reset();
+    read_all = true;
+  }
+};
+
+namespace {
+
+// Changes whenever another connection commits; SQLite keeps it per connection.
+qint64 _data_version(Connection& connection) {
+  Statement version = connection.prepare("PRAGMA data_version");
+  version.step();
+  return version.integer(0);
+}
+
+}  // namespace
+
+JobListReader::JobListReader(QString database_path, int limit)
+    : database_path_(std::move(database_path)), limit_(limit), state_(std::make_unique<State>()) {}
+
+JobListReader::~JobListReader() = default;
+
+void JobListReader::forget() { state_->close(); }
+
+bool JobListReader::poll() {
+  State& state = *state_;
+  if (state.connection && _file_identity(database_path_) != state.identity) state.close();
+  try {
+    Connection& connection = state.open(database_path_);
+    if (!state.read_all && _data_version(connection) == state.data_version) return false;
+
+    // One read transaction, so the listing and the rows read after it are one snapshot.
+    Transaction snapshot(connection);
+    const qint64 data_version = _data_version(connection);
+    QHash<QString, const LocalJobSummary*> known;
+    if (!state.read_all) {
+      for (const LocalJobSummary& job : jobs_) known.insert(job.id, &job);
+    }
+    Statement listing =
+        connection.prepare("SELECT id, updated_at FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+    listing.bind(1, limit_);
+    Statement row = connection.prepare("SELECT " + job_summary_columns() + " FROM local_jobs WHERE id = ?");
+    std::vector<LocalJobSummary> jobs;
+    while (listing.step()) {
+      const QString id = listing.text(0);
+      const auto seen = known.constFind(id);
+      if (seen != known.constEnd() && (*seen)->updated_at == listing.real(1)) {
+        jobs.push_back(**seen);
+        continue;
+      }
+      row.reset();
+      row.bind(1, id);
+      if (row.step()) jobs.push_back(read_job_summary(row));
+    }
+    row.reset();
+    snapshot.commit();
+    state.data_version = data_version;
+    state.read_all = false;
+    const bool changed = jobs != jobs_;
+    jobs_ = std::move(jobs);
+    return changed;
+  } catch (const DatabaseError&) {
+    state.close();
+    throw;
+  }
+}
+
+const LocalJob& JobListReader::job(const QString& job_id) {
+  State& state = *state_;
+  if (state.job && state.job->id == job_id) {
+    const auto listed = std::find_if(jobs_.begin(), jobs_.end(),
+                                     [&](const LocalJobSummary& job) { return job.id == job_id; });
+    if (listed != jobs_.end() && listed->updated_at == state.job->updated_at) return *state.job;
+  }
+  state.job.reset();
+  try {
+    state.job = _get_job(state.open(database_path_), job_id);
+  } catch (const DatabaseError&) {
+    state.close();
+    throw;
+  }
+  return *state.job;
 }
 
 }  // namespace glasopis

@@ -5,7 +5,10 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,6 +114,20 @@ struct LocalJobSummary {
   bool operator==(const LocalJobSummary&) const = default;
 };
 
+// The columns of LocalJobSummary as a select list, each name after `prefix` ("j." for a join),
+// and the reader of such a row from column `first` on.
+std::string job_summary_columns(std::string_view prefix = {});
+LocalJobSummary read_job_summary(const sqlite::Statement& row, int first = 0);
+// One finished stretch of a transcription, kept while the engine goes on so that a stopped or
+// interrupted job can continue after it. `data` is the engine's own JSON for the stretch.
+struct JobSegment {
+  double start = 0;
+  double end = 0;
+  QString data;
+
+  bool operator==(const JobSegment&) const = default;
+};
+
 // A new value for one column: a text, a real number, or absent (SQL NULL).
 class JobValue {
  public:
@@ -197,6 +214,38 @@ class JobUpdate {
 // window and the command line say the same.
 QString trash_forecast_text(qsizetype sources);
 QString deletion_result_text(const QVariantMap& result);
+// The newest jobs as the window polls them, on one read connection kept open between polls.
+// Before reading, a poll asks SQLite whether any other connection has written since the last one
+// (and whether the database path still names the same file): when nothing has, it reads nothing.
+// When something has, it reads the ids and update times of the listed rows, which sit before the
+// long texts in a row, and the short columns only of rows that are new or whose update time moved.
+// Not thread-safe: one reader per thread.
+class JobListReader {
+ public:
+  // Opens nothing yet: the first poll opens the connection and reads the whole list.
+  JobListReader(QString database_path, int limit);
+  ~JobListReader();
+  JobListReader(const JobListReader&) = delete;
+  JobListReader& operator=(const JobListReader&) = delete;
+
+  // Brings jobs() up to date; true when the list differs from the one before. Throws DatabaseError
+  // (the list stays as it was and the next poll reads it all again).
+  bool poll();
+  // The newest `limit` summaries, newest first, as of the last poll.
+  const std::vector<LocalJobSummary>& jobs() const { return jobs_; }
+  // The full row of a listed job, read again only when its listed update time moved since it was
+  // last read here. Throws JobNotFoundError.
+  const LocalJob& job(const QString& job_id);
+  // The next poll reads the whole list and the next job() its row, whatever SQLite says.
+  void forget();
+
+ private:
+  struct State;
+  QString database_path_;
+  int limit_;
+  std::unique_ptr<State> state_;
+  std::vector<LocalJobSummary> jobs_;
+};
 
 class LocalJobStore {
  public:
@@ -218,6 +267,16 @@ class LocalJobStore {
   std::vector<LocalJob> list_jobs(int limit = 100) const;
   // The same jobs in the same order as list_jobs, short columns only: cheap enough to poll.
   std::vector<LocalJobSummary> list_job_summaries(int limit = 100) const;
+  // Adds segments of a running transcription in one small transaction.
+  void append_job_segments(const QString& job_id, const std::vector<JobSegment>& segments) const;
+  // The job's stored segments in the order they were added.
+  std::vector<JobSegment> job_segments(const QString& job_id) const;
+  void clear_job_segments(const QString& job_id) const;
+
+  // Local Whisper's speed with `model` on its last run: seconds of work per second of recording.
+  void record_transcription_speed(const QString& model, double seconds_per_second) const;
+  std::optional<double> transcription_speed(const QString& model) const;
+
   // Marks every job left in an active status as failed; gives the number of jobs changed. A job
   // whose retried run was interrupted gets its earlier result back (see restore_job_backup).
   int recover_interrupted_jobs() const;

@@ -1,5 +1,6 @@
 #include "ui/app_context.h"
 
+#include "core/providers.h"
 #include "service/service.h"
 
 #include <QCoreApplication>
@@ -25,6 +26,12 @@ bool _run_guarded(const std::function<void()>& handler, QString* failure) {
 }
 
 }  // namespace
+
+bool AppContext::provider_usable(const QString& provider_id) const {
+  const ProviderInfo* info = find_provider(provider_id);
+  return info && info->active &&
+         provider_configured(*info, [this](const QString& key) { return settings->value_for_key(key); });
+}
 
 void AppContext::update_settings(std::shared_ptr<const LocalSettings> new_settings) {
   settings = new_settings;

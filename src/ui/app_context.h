@@ -28,6 +28,9 @@ struct AppContext {
   // The job shown in the job view of the history page, when there is one.
   std::optional<QString> current_job_id;
 
+  // An engine runs the provider and its required settings hold values in the current record.
+  bool provider_usable(const QString& provider_id) const;
+
   // Makes `settings` the current record and hands it to the service.
   void update_settings(std::shared_ptr<const LocalSettings> new_settings);
 

@@ -1,6 +1,11 @@
 #include "ui/dialogs.h"
 
+#include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QUrl>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -60,6 +65,35 @@ std::optional<QString> QtDialogs::edit_text(QWidget* parent, const QString& titl
   layout->addWidget(buttons);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return editor->toPlainText();
+}
+
+
+void QtDialogs::announce(QWidget* parent, bool warning, const QString& title, const QString& text) {
+  QPointer<QMessageBox>& box = open_announcements_[title];
+  if (box && box->isVisible()) {
+    box->setText(box->text() + QStringLiteral("\n\n") + text);
+    return;
+  }
+  // A modal box would hold the refresh timer inside its own event loop: the window behind it
+  // would stop following the jobs until the box is closed.
+  box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, title, text, QMessageBox::Ok,
+                        parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
+}
+
+QString file_saved_text(const QString& path) {
+  return QStringLiteral("Файл сохранен: %1").arg(QDir::toNativeSeparators(path));
+}
+
+void QtDialogs::file_saved(QWidget* parent, const QString& title, const QString& path) {
+  QMessageBox box(QMessageBox::Information, title, file_saved_text(path), QMessageBox::Ok, parent);
+  QPushButton* open_folder = box.addButton(QStringLiteral("Открыть папку"), QMessageBox::ActionRole);
+  box.exec();
+  if (box.clickedButton() == open_folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+  }
 }
 
 }  // namespace glasopis

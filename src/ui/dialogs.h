@@ -1,7 +1,9 @@
 #pragma once
 // Every message box and file dialog of the window goes through this interface, so tests can
 // answer them instead of blocking on a modal loop.
+#include <QHash>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -27,7 +29,15 @@ class Dialogs {
   // A modal multi-line text editor; nothing when cancelled.
   virtual std::optional<QString> edit_text(QWidget* parent, const QString& title, const QString& label,
                                            const QString& text) = 0;
+  // A box that returns at once and stays until the user closes it, for news the window announces
+  // on its own; `warning` picks the warning icon. Refreshes go on while it is open.
+  virtual void announce(QWidget* parent, bool warning, const QString& title, const QString& text) = 0;
+  // Tells where a file was written ("Файл сохранен: PATH"), with a button that opens its folder.
+  virtual void file_saved(QWidget* parent, const QString& title, const QString& path) = 0;
 };
+
+// "Файл сохранен: PATH", the path as the system writes it.
+QString file_saved_text(const QString& path);
 
 // The real dialogs of Qt.
 class QtDialogs : public Dialogs {
@@ -43,6 +53,13 @@ class QtDialogs : public Dialogs {
                          const QString& filter, QString* selected_filter) override;
   std::optional<QString> edit_text(QWidget* parent, const QString& title, const QString& label,
                                    const QString& text) override;
+  // A second announcement under a title whose box is still open is added to that box, so a
+  // window left alone collects one box per title rather than a pile of them.
+  void announce(QWidget* parent, bool warning, const QString& title, const QString& text) override;
+  void file_saved(QWidget* parent, const QString& title, const QString& path) override;
+
+ private:
+  QHash<QString, QPointer<QMessageBox>> open_announcements_;
 };
 
 }  // namespace glasopis

@@ -1,10 +1,14 @@
 #include "ui/history_display.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
 
-#include "core/text.h"
+#include "core/ai_processing.h"
 #include "core/display_format.h"
+#include "core/text.h"
+#include "service/service.h"
 
 namespace glasopis {
 
@@ -75,7 +79,23 @@ QString error_announcement_text(const LocalJobSummary& job) {
   return job.original_filename + QStringLiteral("\n\n") + reason;
 }
 
+std::optional<int> job_progress_percent(const LocalJobSummary& job) {
+  if (!is_active_status(job.status) || !job.message) return std::nullopt;
+  // The progress lines of the job worker put the percentage right after their first colon.
+  static const QRegularExpression percent(QStringLiteral(R"(^[^:]*: (\d{1,3})%)"));
+  const QRegularExpressionMatch match = percent.match(*job.message);
+  if (!match.hasMatch()) return std::nullopt;
+  return std::min(100, match.captured(1).toInt());
+}
+
 QString done_announcement_text(const LocalJobSummary& job) {
+  if (job.message && job.message->startsWith(AI_FAILURE_PREFIX)) {
+    return job.original_filename + QStringLiteral("\n\nТранскрипт готов. ") + *job.message;
+  }
+  // A later stage that failed on a finished job: that is the news, not the transcript.
+  if (job.message && job.message->startsWith(speakers_failure_prefix())) {
+    return job.original_filename + QStringLiteral("\n\n") + *job.message;
+  }
   return job.original_filename + QStringLiteral("\n\nТранскрипт и результаты обработки готовы.");
 }
 

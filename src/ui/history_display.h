@@ -39,6 +39,10 @@ struct HistoryActivity {
 };
 HistoryActivity history_activity(const std::vector<LocalJobSummary>& jobs);
 
+// How far a running job has got, when its message tells ("Отправляю аудио в Deepgram: 45%",
+// "Транскрибация Local Whisper: 37%, осталось ~4 мин"); nothing for other jobs.
+std::optional<int> job_progress_percent(const LocalJobSummary& job);
+
 // The bodies of the "Окно ошибки" and "Транскрибация готова" boxes.
 QString error_announcement_text(const LocalJobSummary& job);
 QString done_announcement_text(const LocalJobSummary& job);

@@ -1,19 +1,24 @@
 #include "ui/history_page.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QProgressBar>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
 
 #include "service/service.h"
+#include "core/transcript_outputs.h"
 #include "ui/job_view.h"
 
 namespace glasopis {
@@ -23,31 +28,85 @@ namespace {
 constexpr int kHistoryLimit = 200;
 constexpr int kAnnouncementSnapshotLimit = 300;
 constexpr int kJobIdRole = Qt::UserRole;
+constexpr int kSearchDelayMs = 200;
+
+// "1 совпадение", "3 совпадения", "11 совпадений".
+QString _hits_text(int count) {
+  const int tens = count % 100;
+  const int ones = count % 10;
+  const char* word = "совпадений";
+  if (ones == 1 && tens != 11) word = "совпадение";
+  else if (ones >= 2 && ones <= 4 && (tens < 12 || tens > 14)) word = "совпадения";
+  return QStringLiteral("%1 %2").arg(count).arg(QString::fromUtf8(word));
+}
+
+// What a hit is found in: the result tab's label, or the file name.
+QString _hit_kind(const QString& field) {
+  for (const ResultTab& tab : RESULT_TABS) {
+    if (tab.key == field) return tab.label.toString();
+  }
+  return QStringLiteral("Имя файла");
+}
+
+// One row of the hits panel: kind, time and the snippet with its matched words marked.
+QString _hit_html(const SearchHit& hit) {
+  const QString open(QChar(0x1));
+  const QString close(QChar(0x2));
+  QString snippet = mark_highlights(hit.snippet, hit.highlights, open, close).toHtmlEscaped();
+  snippet.replace(open, QStringLiteral("<span style=\"background-color:#ffe58a;\">"));
+  snippet.replace(close, QStringLiteral("</span>"));
+  QString head = QStringLiteral("<b>%1</b>").arg(_hit_kind(hit.field).toHtmlEscaped());
+  if (hit.start) head += QStringLiteral(" · ") + _format_clock(*hit.start);
+  return head + QStringLiteral("<br>") + snippet;
+}
 
 double _now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-// The first listed job in `status` whose update time is not the one last seen for it.
-const LocalJobSummary* _first_unannounced(const std::vector<LocalJobSummary>& jobs, QLatin1String status,
-                                          const QHash<QString, double>& known) {
+// The listed jobs in `status` whose update time is not the one last seen for them, newest first.
+std::vector<const LocalJobSummary*> _unannounced(const std::vector<LocalJobSummary>& jobs, QLatin1String status,
+                                                 const QHash<QString, double>& known) {
+  std::vector<const LocalJobSummary*> found;
   for (const LocalJobSummary& job : jobs) {
     if (job.status != status) continue;
     const auto seen = known.constFind(job.id);
-    if (seen == known.constEnd() || *seen != job.updated_at) return &job;
+    if (seen == known.constEnd() || *seen != job.updated_at) found.push_back(&job);
   }
-  return nullptr;
+  return found;
+}
+
+// One notice for every job of a kind that changed since the last refresh: the announcement of
+// each, one after another.
+QString _joined_announcement(const std::vector<const LocalJobSummary*>& jobs,
+                             QString (*text_of)(const LocalJobSummary&), QHash<QString, double>& known) {
+  QStringList texts;
+  for (const LocalJobSummary* job : jobs) {
+    known.insert(job->id, job->updated_at);
+    texts << text_of(*job);
+  }
+  return texts.join(QStringLiteral("\n\n"));
 }
 
 }  // namespace
 
-HistoryPage::HistoryPage(AppContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), job_list_(context.store->database_path(), kHistoryLimit) {
   for (const LocalJobSummary& job : context_.store->list_job_summaries(kAnnouncementSnapshotLimit)) {
     if (job.status == QLatin1String("error")) known_error_updates_.insert(job.id, job.updated_at);
     else if (job.status == QLatin1String("done")) known_done_updates_.insert(job.id, job.updated_at);
   }
 
-  auto* layout = new QHBoxLayout(this);
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(32, 28, 32, 28);
   layout->setSpacing(18);
+  search_input_ = new QLineEdit(this);
+  search_input_->setPlaceholderText(QStringLiteral("Поиск по всем заданиям (Ctrl+K)"));
+  search_input_->setClearButtonEnabled(true);
+  layout->addWidget(search_input_);
+  search_timer_ = new QTimer(this);
+  search_timer_->setSingleShot(true);
+  search_timer_->setInterval(kSearchDelayMs);
+  connect(search_input_, &QLineEdit::textChanged, search_timer_, qOverload<>(&QTimer::start));
+  connect(search_timer_, &QTimer::timeout, this, [this] { context_.run_user_handler([this] { apply_search(); }); });
   splitter_ = new QSplitter(Qt::Horizontal, this);
   splitter_->setChildrenCollapsible(false);
   splitter_->setHandleWidth(8);
@@ -87,11 +146,75 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent) : QWidget(parent)
   });
 
   job_view_ = new JobView(context_);
+  search_panel_ = new QFrame();
+  search_panel_->setObjectName(QStringLiteral("card"));
+  auto* search_layout = new QVBoxLayout(search_panel_);
+  search_layout->setContentsMargins(18, 14, 18, 14);
+  search_layout->setSpacing(8);
+  auto* search_heading = new QLabel(QStringLiteral("Совпадения в этом задании"), search_panel_);
+  search_heading->setObjectName(QStringLiteral("formLabel"));
+  search_layout->addWidget(search_heading);
+  search_results_ = new QListWidget(search_panel_);
+  search_results_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  search_layout->addWidget(search_results_, 1);
+  search_panel_->hide();
+  const auto open_hit = [this](QListWidgetItem* item) {
+    context_.run_user_handler([&] { open_search_hit(search_results_->row(item)); });
+  };
+  connect(search_results_, &QListWidget::itemActivated, this, open_hit);
+  connect(search_results_, &QListWidget::itemClicked, this, open_hit);
+  auto* job_side = new QSplitter(Qt::Vertical);
+  job_side->setChildrenCollapsible(false);
+  job_side->addWidget(job_view_);
+  job_side->addWidget(search_panel_);
+  job_side->setStretchFactor(0, 3);
+  job_side->setStretchFactor(1, 1);
   splitter_->addWidget(list_panel);
-  splitter_->addWidget(job_view_);
+  splitter_->addWidget(job_side);
   splitter_->setStretchFactor(0, 0);
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({260, 650});
+
+  // Ctrl+F belongs to a result tab while one has the focus (searching inside that text).
+  auto* focus_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);
+  connect(focus_shortcut, &QShortcut::activated, this, [this] { _focus_search(); });
+  find_shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+  connect(find_shortcut_, &QShortcut::activated, this, [this] { _focus_search(); });
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    find_shortcut_->setEnabled(!job_view_->holds_result_view(now));
+  });
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(escape, &QShortcut::activated, this, [this] { context_.run_user_handler([this] { clear_search(); }); });
+}
+
+void HistoryPage::_focus_search() {
+  search_input_->setFocus(Qt::ShortcutFocusReason);
+  search_input_->selectAll();
+}
+
+void HistoryPage::apply_search() {
+  search_timer_->stop();
+  const SearchQuery query = parse_search_query(search_input_->text());
+  if (query == search_query_) return;
+  search_query_ = query;
+  if (!search_query_.empty()) {
+    // A new search shows its best match; the job chosen last stays shown when the search ends.
+    const QSignalBlocker blocker(jobs_list_);
+    jobs_list_->setCurrentRow(-1);
+    context_.current_job_id.reset();
+  }
+  // The list is drawn anew for the new query even when nothing was written.
+  history_list_signature_.reset();
+  refresh_history();
+}
+
+void HistoryPage::clear_search() {
+  {
+    const QSignalBlocker blocker(search_input_);
+    search_input_->clear();
+  }
+  apply_search();
 }
 
 void HistoryPage::on_jobs_deleted(const QStringList& job_ids) {
@@ -104,20 +227,42 @@ void HistoryPage::on_jobs_deleted(const QStringList& job_ids) {
 void HistoryPage::refresh_history() {
   std::optional<QString> keep = _current_row_job_id();
   if (!keep) keep = context_.current_job_id;
-  const std::vector<LocalJobSummary> jobs = context_.store->list_job_summaries(kHistoryLimit);
-  update_history_activity(jobs);
-  notify_new_errors(jobs);
-  notify_new_done_jobs(jobs);
+  // Nothing written since the last tick: the list and the shown row are the ones already read.
+  const bool list_changed = job_list_.poll();
+  const std::vector<LocalJobSummary>& newest = job_list_.jobs();
+  update_history_activity(newest);
+  notify_new_errors(newest);
+  notify_new_done_jobs(newest);
+  emit jobs_listed(newest);
 
-  HistoryListSignature signature = history_list_signature(jobs);
-  if (!history_list_signature_ || *history_list_signature_ != signature) {
-    _rebuild_list(jobs);
-    history_list_signature_ = std::move(signature);
+  // A search is asked again at every tick: its jobs may be older than the listed ones.
+  if (list_changed || !history_list_signature_ || !search_query_.empty()) {
+    std::vector<LocalJobSummary> jobs;
+    std::vector<int> hit_counts;
+    if (search_query_.empty()) {
+      jobs = newest;
+    } else {
+      for (const SearchResult& result : search_jobs(*context_.store, search_query_, kHistoryLimit)) {
+        jobs.push_back(result.job);
+        hit_counts.push_back(result.hit_count);
+      }
+    }
+    HistoryListSignature signature = history_list_signature(jobs);
+    if (!history_list_signature_ || *history_list_signature_ != signature || list_hit_counts_ != hit_counts) {
+      _rebuild_list(jobs, hit_counts);
+      history_list_signature_ = std::move(signature);
+      list_hit_counts_ = std::move(hit_counts);
+    }
   }
 
   if (jobs_list_->count() == 0) {
     context_.current_job_id.reset();
     job_view_->render_empty_job();
+    if (!search_query_.empty()) {
+      job_view_->job_title()->setText(QStringLiteral("Ничего не найдено"));
+      job_view_->job_meta()->setText(QStringLiteral("Измените запрос или нажмите Esc, чтобы вернуться к списку."));
+    }
+    _show_hits(nullptr);
     return;
   }
   std::optional<QString> current = _current_row_job_id();
@@ -131,21 +276,58 @@ void HistoryPage::refresh_history() {
     current = jobs_list_->item(row)->data(kJobIdRole).toString();
   }
   context_.current_job_id = current;
-  job_view_->render_job(context_.store->get_job(*current));
+  const LocalJob& job = job_list_.job(*current);
+  job_view_->render_job(job);
+  _show_hits(&job);
 }
 
-void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs) {
+void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts) {
   const QSignalBlocker blocker(jobs_list_);
   jobs_list_->clear();
   const double now = _now();
-  for (const LocalJobSummary& job : jobs) {
-    auto* item = new QListWidgetItem(format_history_item_text(job));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const LocalJobSummary& job = jobs[i];
+    QString text = format_history_item_text(job);
+    if (i < hit_counts.size()) text += QStringLiteral("\n") + _hits_text(hit_counts[i]);
+    auto* item = new QListWidgetItem(text);
     item->setToolTip(history_item_tooltip(job, now));
     item->setData(kJobIdRole, job.id);
     jobs_list_->addItem(item);
+    if (is_active_status(job.status)) _add_row_progress(item, job);
   }
   // The caller picks the row to show; nothing is current until then.
   jobs_list_->setCurrentRow(-1);
+}
+
+// A bar under the row's name: the name moves to the top of a taller row and the bar, a widget
+// of the list, fills the bottom.
+void HistoryPage::_add_row_progress(QListWidgetItem* item, const LocalJobSummary& job) {
+  auto* row = new QWidget();
+  row->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* layout = new QVBoxLayout(row);
+  layout->setContentsMargins(4, 0, 4, 4);
+  layout->addStretch(1);
+  auto* bar = new QProgressBar(row);
+  bar->setObjectName(QStringLiteral("rowProgress"));
+  bar->setFixedHeight(10);
+  bar->setTextVisible(false);
+  if (const std::optional<int> percent = job_progress_percent(job)) {
+    bar->setRange(0, 100);
+    bar->setValue(*percent);
+  } else {
+    bar->setRange(0, 0);
+  }
+  layout->addWidget(bar);
+  item->setTextAlignment(Qt::AlignLeft | Qt::AlignTop);
+  const QFontMetrics metrics = jobs_list_->fontMetrics();
+  item->setSizeHint(QSize(metrics.horizontalAdvance(item->text()) + 24, metrics.height() + 20));
+  jobs_list_->setItemWidget(item, row);
+}
+
+QProgressBar* HistoryPage::row_progress(int row) const {
+  QListWidgetItem* item = jobs_list_->item(row);
+  QWidget* widget = item ? jobs_list_->itemWidget(item) : nullptr;
+  return widget ? widget->findChild<QProgressBar*>(QStringLiteral("rowProgress")) : nullptr;
 }
 
 std::optional<QString> HistoryPage::_current_row_job_id() const {
@@ -169,6 +351,7 @@ void HistoryPage::select_job(const QString& job_id) {
 }
 
 void HistoryPage::forget_signatures() {
+  job_list_.forget();
   history_list_signature_.reset();
   job_view_->forget_rendered_job();
 }
@@ -180,7 +363,39 @@ void HistoryPage::on_job_selected(QListWidgetItem* current) {
   }
   const QString job_id = current->data(kJobIdRole).toString();
   context_.current_job_id = job_id;
-  job_view_->render_job(context_.store->get_job(job_id));
+  const LocalJob job = context_.store->get_job(job_id);
+  job_view_->render_job(job);
+  _show_hits(&job);
+}
+
+void HistoryPage::_show_hits(const LocalJob* job) {
+  search_panel_->setVisible(!search_query_.empty());
+  if (search_query_.empty() || !job) {
+    search_results_->clear();
+    shown_hits_.clear();
+    shown_hits_key_.reset();
+    return;
+  }
+  auto key = std::make_tuple(job->id, job->updated_at, search_query_);
+  if (shown_hits_key_ == key) return;
+  shown_hits_key_ = std::move(key);
+  shown_hits_ = search_hits(*job, search_query_);
+  search_results_->clear();
+  for (const SearchHit& hit : shown_hits_) {
+    auto* item = new QListWidgetItem(search_results_);
+    auto* label = new QLabel(_hit_html(hit));
+    label->setTextFormat(Qt::RichText);
+    label->setContentsMargins(6, 4, 6, 4);
+    item->setSizeHint(label->sizeHint());
+    item->setToolTip(hit.snippet);
+    search_results_->setItemWidget(item, label);
+  }
+}
+
+void HistoryPage::open_search_hit(int row) {
+  if (row < 0 || row >= static_cast<int>(shown_hits_.size())) return;
+  const SearchHit& hit = shown_hits_[static_cast<std::size_t>(row)];
+  job_view_->show_search_hit(hit.field, hit.occurrence, search_query_);
 }
 
 QMenu* HistoryPage::create_job_context_menu(QListWidgetItem* item) {
@@ -206,23 +421,27 @@ void HistoryPage::update_history_activity(const std::vector<LocalJobSummary>& jo
 }
 
 void HistoryPage::notify_new_errors(const std::vector<LocalJobSummary>& jobs) {
-  const LocalJobSummary* job = _first_unannounced(jobs, QLatin1String("error"), known_error_updates_);
-  if (!job) return;
-  // Remembered before the box opens: refreshes keep running inside its event loop.
-  known_error_updates_.insert(job->id, job->updated_at);
-  context_.dialogs->warning(context_.window, QStringLiteral("Окно ошибки"), error_announcement_text(*job));
+  const auto found = _unannounced(jobs, QLatin1String("error"), known_error_updates_);
+  if (found.empty()) return;
+  context_.dialogs->announce(context_.window, true, QStringLiteral("Окно ошибки"),
+                             _joined_announcement(found, error_announcement_text, known_error_updates_));
 }
 
 void HistoryPage::notify_new_done_jobs(const std::vector<LocalJobSummary>& jobs) {
-  const LocalJobSummary* job = _first_unannounced(jobs, QLatin1String("done"), known_done_updates_);
-  if (!job) return;
-  known_done_updates_.insert(job->id, job->updated_at);
-  if (kept_previous_result(*job)) {
-    context_.dialogs->warning(context_.window, QStringLiteral("Окно ошибки"), kept_result_announcement_text(*job));
-    return;
+  const auto found = _unannounced(jobs, QLatin1String("done"), known_done_updates_);
+  if (found.empty()) return;
+  // A retry that failed and kept the earlier result is "done", but news of a failure.
+  std::vector<const LocalJobSummary*> kept;
+  std::vector<const LocalJobSummary*> done;
+  for (const LocalJobSummary* job : found) (kept_previous_result(*job) ? kept : done).push_back(job);
+  if (!kept.empty()) {
+    context_.dialogs->announce(context_.window, true, QStringLiteral("Окно ошибки"),
+                               _joined_announcement(kept, kept_result_announcement_text, known_done_updates_));
   }
-  context_.dialogs->information(context_.window, QStringLiteral("Транскрибация готова"),
-                                done_announcement_text(*job));
+  if (!done.empty()) {
+    context_.dialogs->announce(context_.window, false, QStringLiteral("Транскрибация готова"),
+                               _joined_announcement(done, done_announcement_text, known_done_updates_));
+  }
 }
 
 }  // namespace glasopis

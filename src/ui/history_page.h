@@ -1,23 +1,31 @@
 #pragma once
 // Page 1: the newest jobs with a line about the work in progress, and the job view. The page
 // learns about progress only by polling the store; it announces jobs that newly failed or
-// finished and redraws only what changed.
+// finished, all those of one refresh in one notice that does not stop the polling, and redraws
+// only what changed. A search field above them turns the list into the jobs that match, best
+// first, and shows the hits of the chosen job under its view.
 #include <QHash>
 #include <QString>
 #include <QWidget>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "ui/history_display.h"
+#include "store/search.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
 
+class QFrame;
 class QLabel;
+class QLineEdit;
 class QListWidget;
 class QMenu;
 class QListWidgetItem;
 class QProgressBar;
+class QShortcut;
 class QSplitter;
+class QTimer;
 
 namespace glasopis {
 
@@ -47,18 +55,39 @@ class HistoryPage : public QWidget {
   void notify_new_errors(const std::vector<LocalJobSummary>& jobs);
   void notify_new_done_jobs(const std::vector<LocalJobSummary>& jobs);
 
+  // Searches for what the field holds now (the field waits 200 ms after the last key for this).
+  void apply_search();
+  // Empties the field and shows the plain list again.
+  void clear_search();
+  // Opens the result tab of the hit in row `row` of the hits panel and shows it there.
+  void open_search_hit(int row);
+
   JobView* job_view() const { return job_view_; }
   QListWidget* jobs_list() const { return jobs_list_; }
   QLabel* history_status() const { return history_status_; }
   QProgressBar* history_progress() const { return history_progress_; }
   QSplitter* splitter() const { return splitter_; }
+  // The bar in a running job's row: 0..100 when its progress is known, busy otherwise; none for
+  // other rows.
+  QProgressBar* row_progress(int row) const;
+  QLineEdit* search_input() const { return search_input_; }
+  QFrame* search_panel() const { return search_panel_; }
+  QListWidget* search_results() const { return search_results_; }
 
   // After jobs were deleted elsewhere: drops a shown job among them, forgets the signatures and
   // refreshes.
   void on_jobs_deleted(const QStringList& job_ids);
 
+ signals:
+  // Every refresh, with the jobs it read, newest first.
+  void jobs_listed(const std::vector<LocalJobSummary>& jobs);
+
  private:
-  void _rebuild_list(const std::vector<LocalJobSummary>& jobs);
+  void _rebuild_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts);
+  // Fills the hits panel for `job` (none: empties it); hidden while nothing is searched.
+  void _show_hits(const LocalJob* job);
+  void _focus_search();
+  void _add_row_progress(QListWidgetItem* item, const LocalJobSummary& job);
   std::optional<QString> _current_row_job_id() const;
   int _row_of(const std::optional<QString>& job_id) const;
 
@@ -68,7 +97,19 @@ class HistoryPage : public QWidget {
   QProgressBar* history_progress_ = nullptr;
   QListWidget* jobs_list_ = nullptr;
   JobView* job_view_ = nullptr;
+  QLineEdit* search_input_ = nullptr;
+  QTimer* search_timer_ = nullptr;
+  QShortcut* find_shortcut_ = nullptr;
+  QFrame* search_panel_ = nullptr;
+  QListWidget* search_results_ = nullptr;
+  SearchQuery search_query_;
+  std::vector<SearchHit> shown_hits_;
+  // The job, its update time and the query the hits panel was filled for.
+  std::optional<std::tuple<QString, double, SearchQuery>> shown_hits_key_;
+  // The window's own read connection: a tick with nothing written reads nothing.
+  JobListReader job_list_;
   std::optional<HistoryListSignature> history_list_signature_;
+  std::vector<int> list_hit_counts_;
   QHash<QString, double> known_error_updates_;
   QHash<QString, double> known_done_updates_;
 };

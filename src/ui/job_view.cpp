@@ -1,5 +1,6 @@
 #include "ui/job_view.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QComboBox>
 #include <QGridLayout>
@@ -13,10 +14,16 @@
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 
+#include "core/ai_processing.h"
+#include "core/providers.h"
 #include "core/display_format.h"
+#include "core/providers.h"
+#include "core/text.h"
 
 namespace glasopis {
 
@@ -62,6 +69,23 @@ void _set_text(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }
 
+// Why the AI tabs of a finished job are empty: its AI stage failed, and the message says how.
+// Why AI tabs of a finished job are empty: the whole stage failed, or some tabs were not made.
+std::optional<QString> _ai_failure(const LocalJob& job) {
+  if (job.status != QLatin1String("done") || !job.message ||
+      !(job.message->startsWith(AI_FAILURE_PREFIX) || job.message->contains(AI_TABS_MISSING_MARK))) {
+    return std::nullopt;
+  }
+  return *job.message;
+}
+
+bool _is_ai_tab(QStringView key) {
+  for (QStringView ai : {u"summary", u"notes", u"guide", u"checklist", u"faq", u"post"}) {
+    if (key == ai) return true;
+  }
+  return false;
+}
+
 bool _holds_deepgram_key(const LocalSettings& settings) {
   return settings.deepgram_api_key && !settings.deepgram_api_key->isEmpty();
 }
@@ -91,7 +115,7 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   model_row->addWidget(model_label);
   model_row->addWidget(ai_model_input_, 1);
   layout->addLayout(model_row);
-  _fill_ai_model_input();
+  update_ai_model_status(nullptr);
   connect(ai_model_input_, &QComboBox::currentIndexChanged, this,
           [this] { context_.run_user_handler([this] { on_ai_model_changed(); }); });
 
@@ -101,15 +125,28 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   export_button_ = new QPushButton(QStringLiteral("Экспорт"), this);
   retry_whisper_button_ = new QPushButton(QStringLiteral("Повторить через Whisper"), this);
   retry_deepgram_button_ = new QPushButton(QStringLiteral("Повторить через Deepgram"), this);
+  retry_api_button_ = new QPushButton(QStringLiteral("Повторить через API"), this);
+  retry_api_menu_ = new QMenu(retry_api_button_);
+  for (const ProviderInfo& info : providers()) {
+    if (!info.active || !info.remote || info.id == provider::deepgram) continue;
+    QAction* action = retry_api_menu_->addAction(info.name);
+    action->setData(info.id);
+  }
+  retry_api_button_->setMenu(retry_api_menu_);
   prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
   speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
   stop_button_ = new QPushButton(QStringLiteral("Остановить"), this);
+  retry_ai_button_ = new QPushButton(QStringLiteral("Повторить AI-обработку"), this);
+  resume_button_ = new QPushButton(QStringLiteral("Продолжить"), this);
   actions->addWidget(export_button_, 0, 0);
   actions->addWidget(retry_whisper_button_, 0, 1);
   actions->addWidget(retry_deepgram_button_, 1, 0);
   actions->addWidget(prompt_button_, 1, 1);
-  actions->addWidget(speakers_button_, 2, 0, 1, 2);
-  actions->addWidget(stop_button_, 3, 0, 1, 2);
+  actions->addWidget(retry_api_button_, 2, 0);
+  actions->addWidget(speakers_button_, 2, 1);
+  actions->addWidget(retry_ai_button_, 3, 0);
+  actions->addWidget(resume_button_, 3, 1);
+  actions->addWidget(stop_button_, 4, 0, 1, 2);
   stop_button_->hide();
   layout->addLayout(actions);
 
@@ -128,39 +165,77 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
     result_tabs_->addTab(view, RESULT_TABS[i].label.toString());
   }
   layout->addWidget(result_tabs_, 1);
+  connect(result_tabs_, &QTabWidget::currentChanged, this, [this] { _set_prompt_state(); });
+}
+
+// Only the AI texts have a prompt to edit.
+void JobView::_set_prompt_state() {
+  const int tab = result_tabs_->currentIndex();
+  const bool has_prompt = tab >= 0 && tab < static_cast<int>(RESULT_TABS.size()) && _is_ai_tab(RESULT_TABS[tab].key);
+  // The export button stands for "a job is shown".
+  prompt_button_->setEnabled(export_button_->isEnabled() && has_prompt);
+}
+
+std::vector<AiChoice> ai_model_choices(const LocalSettings& settings) {
+  std::vector<AiChoice> choices;
+  for (const AiTextModel& item : AI_TEXT_MODELS) {
+    choices.push_back({item.label.toString(), item.provider.toString(), item.model.toString()});
+  }
+  // The cloud providers the chain can ask: those with a key.
+  if (settings.groq_api_key && !settings.groq_api_key->isEmpty()) {
+    choices.push_back({QStringLiteral("Groq: ") + settings.groq_model, QStringLiteral("groq"), settings.groq_model});
+  }
+  if (settings.openai_api_key && !settings.openai_api_key->isEmpty()) {
+    choices.push_back(
+        {QStringLiteral("OpenAI: ") + settings.openai_model, QStringLiteral("openai"), settings.openai_model});
+  }
+  return choices;
 }
 
 void JobView::_fill_ai_model_input() {
   const LocalSettings& settings = *context_.settings;
+  std::vector<AiChoice> choices = ai_model_choices(settings);
+  if (choices == ai_choices_ && ai_model_input_->count() > 0) return;
+  ai_choices_ = std::move(choices);
   int chosen = -1;
-  for (int i = 0; i < static_cast<int>(AI_TEXT_MODELS.size()); ++i) {
-    const AiTextModel& item = AI_TEXT_MODELS[i];
-    ai_model_input_->addItem(item.label.toString());
-    const bool matches = item.provider == settings.text_ai_provider &&
-                         (item.provider != u"ollama" || item.model == settings.ollama_model);
-    if (matches && chosen < 0) chosen = i;
+  {
+    // Filling the box is no choice of the user's.
+    const QSignalBlocker blocker(ai_model_input_);
+    ai_model_input_->clear();
+    for (int i = 0; i < static_cast<int>(ai_choices_.size()); ++i) {
+      const AiChoice& item = ai_choices_[i];
+      ai_model_input_->addItem(item.label);
+      const bool matches = item.provider == settings.text_ai_provider &&
+                           (item.provider != u"ollama" || item.model == settings.ollama_model);
+      if (matches && chosen < 0) chosen = i;
+    }
+    ai_model_input_->setCurrentIndex(chosen < 0 ? 0 : chosen);
   }
-  ai_model_input_->setCurrentIndex(chosen < 0 ? 0 : chosen);
-  update_ai_model_status(nullptr);
 }
 
 void JobView::on_ai_model_changed() {
   const int index = ai_model_input_->currentIndex();
-  if (index < 0 || index >= static_cast<int>(AI_TEXT_MODELS.size())) return;
-  const AiTextModel& item = AI_TEXT_MODELS[index];
-  SettingsUpdates updates{{QStringLiteral("textAiProvider"), item.provider.toString()}};
-  if (item.provider == u"ollama") updates.emplace_back(QStringLiteral("ollamaModel"), item.model.toString());
+  if (index < 0 || index >= static_cast<int>(ai_choices_.size())) return;
+  const AiChoice& item = ai_choices_[index];
+  SettingsUpdates updates{{QStringLiteral("textAiProvider"), item.provider}};
+  if (item.provider == u"ollama") updates.emplace_back(QStringLiteral("ollamaModel"), item.model);
   context_.update_settings(std::make_shared<const LocalSettings>(context_.settings->save_updates(updates)));
   update_ai_model_status(nullptr);
 }
 
 void JobView::update_ai_model_status(const LocalJob* job) {
+  // A key entered on the settings page brings its provider into the selector.
+  _fill_ai_model_input();
   const QString model = ai_model_input_->currentText();
   QString text;
-  if (job && job->status == QLatin1String("done") && job->message && is_readable_status(*job->message)) {
+  if (job && job->status == QLatin1String("done") && job->message && job->message->startsWith(AI_FAILURE_PREFIX)) {
+    text = *job->message;
+  } else if (job && job->status == QLatin1String("done") && job->message && is_readable_status(*job->message)) {
     text = QStringLiteral("Результат создан: %1").arg(*job->message);
   } else if (job && is_active_status(job->status)) {
-    text = QStringLiteral("Сейчас обрабатывает: %1").arg(model);
+    // While the AI stage runs, the provider being asked right now; it changes when one fails.
+    const std::optional<QString> asked = job->message ? ai_step_provider(*job->message) : std::nullopt;
+    text = QStringLiteral("Сейчас обрабатывает: %1").arg(asked.value_or(model));
   } else {
     text = QStringLiteral("Следующая AI-обработка: %1").arg(model);
   }
@@ -189,9 +264,13 @@ void JobView::render_job(const LocalJob& job) {
   } else {
     job_progress_->hide();
   }
+  const std::optional<QString> ai_failure = _ai_failure(job);
   for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
     const QString& text = job.*RESULT_TABS[i].field;
-    if (text.isEmpty()) views_[i]->clear();
+    if (text.isEmpty() && ai_failure && _is_ai_tab(RESULT_TABS[i].key)) {
+      views_[i]->setPlainText(QStringLiteral("Вкладка пуста: ") + *ai_failure +
+                              QStringLiteral("\n\nЕё можно заполнить кнопкой «Повторить AI-обработку»."));
+    } else if (text.isEmpty()) views_[i]->clear();
     else if (RESULT_TABS[i].markdown) views_[i]->setMarkdown(text);
     else views_[i]->setPlainText(text);
   }
@@ -207,10 +286,21 @@ void JobView::_set_action_states(const LocalJob& job) {
   const bool finished = job.status == QLatin1String("done") || job.status == QLatin1String("error");
   retry_whisper_button_->setEnabled(finished);
   retry_deepgram_button_->setEnabled(finished && _holds_deepgram_key(*context_.settings));
+  retry_api_button_->setEnabled(finished);
+  for (QAction* action : retry_api_menu_->actions()) {
+    const ProviderInfo* info = find_provider(action->data().toString());
+    const bool configured = context_.provider_usable(info->id);
+    action->setEnabled(configured);
+    action->setToolTip(configured ? info->description : info->setup_hint);
+  }
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
   // Shown only while there is something to stop.
   stop_button_->setVisible(is_active_status(job.status));
   stop_button_->setEnabled(is_active_status(job.status));
+  retry_ai_button_->setEnabled(finished && !is_blank(job.transcript));
+  _set_prompt_state();
+  // A local Whisper job cut short goes on after what it stored (from the start when nothing was).
+  resume_button_->setEnabled(job.status == QLatin1String("error") && job.provider == provider::local_whisper);
 }
 
 void JobView::render_empty_job() {
@@ -224,10 +314,46 @@ void JobView::render_empty_job() {
 
 void JobView::set_result_buttons_enabled(bool enabled) {
   for (QPushButton* button :
-       {export_button_, retry_whisper_button_, retry_deepgram_button_, prompt_button_, speakers_button_}) {
+       {export_button_, retry_whisper_button_, retry_deepgram_button_, retry_api_button_, prompt_button_,
+        speakers_button_, retry_ai_button_, resume_button_}) {
     button->setEnabled(enabled);
   }
   if (!enabled) stop_button_->hide();
+}
+
+void JobView::show_search_hit(const QString& field, int occurrence, const SearchQuery& query) {
+  QTextBrowser* view = view_for_result_key(field);
+  if (!view) return;
+  result_tabs_->setCurrentWidget(view);
+  // The hits are found again in the text as shown: Markdown tabs show their text without markup.
+  const std::vector<std::vector<HitSpan>> hits = find_search_hits(view->toPlainText(), query);
+  QList<QTextEdit::ExtraSelection> marks;
+  QTextCharFormat marked;
+  marked.setBackground(QColor(0xff, 0xe5, 0x8a));
+  for (const std::vector<HitSpan>& hit : hits) {
+    for (const HitSpan& span : hit) {
+      QTextCursor cursor(view->document());
+      cursor.setPosition(static_cast<int>(span.start));
+      cursor.setPosition(static_cast<int>(span.start + span.length), QTextCursor::KeepAnchor);
+      marks.append({cursor, marked});
+    }
+  }
+  view->setExtraSelections(marks);
+  if (hits.empty()) return;
+  const std::vector<HitSpan>& target = hits[std::min<std::size_t>(std::max(occurrence, 0), hits.size() - 1)];
+  QTextCursor cursor(view->document());
+  cursor.setPosition(static_cast<int>(target.front().start));
+  cursor.setPosition(static_cast<int>(target.back().start + target.back().length), QTextCursor::KeepAnchor);
+  view->setTextCursor(cursor);
+  view->ensureCursorVisible();
+  // A scroll restore still waiting from the last render must not carry the view away again.
+  if (pending_scroll_positions_) (*pending_scroll_positions_)[field] = view->verticalScrollBar()->value();
+}
+
+bool JobView::holds_result_view(const QWidget* widget) const {
+  if (!widget) return false;
+  return std::any_of(views_.begin(), views_.end(),
+                     [widget](const QTextBrowser* view) { return view == widget || view->isAncestorOf(widget); });
 }
 
 QTextBrowser* JobView::view_for_result_key(QStringView key) const {

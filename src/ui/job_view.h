@@ -1,15 +1,17 @@
 #pragma once
 // The right panel of the history page: one job's title, meta line and AI model line, the model
-// choice for the next processing, the five result actions, the stop button of a job in progress
-// and the ten result tabs.
+// choice for the next processing, the result actions, the stop button of a job in progress and
+// the ten result tabs.
 #include <QFrame>
 #include <QHash>
 #include <QString>
 #include <QStringView>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "ui/history_display.h"
+#include "store/search.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
 
@@ -40,6 +42,16 @@ struct AiTextModel {
   QStringView model;
 };
 extern const std::array<AiTextModel, 3> AI_TEXT_MODELS;
+
+// What the selector offers for `settings`: the fixed items, then Groq and OpenAI with the
+// settings' model of each when its key is set.
+struct AiChoice {
+  QString label;
+  QString provider;
+  QString model;
+  bool operator==(const AiChoice&) const = default;
+};
+std::vector<AiChoice> ai_model_choices(const LocalSettings& settings);
 
 class JobView : public QFrame {
   Q_OBJECT
@@ -72,14 +84,27 @@ class JobView : public QFrame {
   // The menu that show_text_context_menu runs; the caller owns it.
   QMenu* create_text_context_menu(QTextBrowser* view, const QPoint& position);
 
+  // Opens the tab of `field`, marks every word of `query` in it and selects the words of its hit
+  // number `occurrence` (the last one when the shown text has fewer), scrolled into sight. A
+  // field without a tab (the file name) opens nothing.
+  void show_search_hit(const QString& field, int occurrence, const SearchQuery& query);
+  // `widget` is one of the result tabs' text views or inside one.
+  bool holds_result_view(const QWidget* widget) const;
+
   QTabWidget* result_tabs() const { return result_tabs_; }
   QTextBrowser* view_for_result_key(QStringView key) const;
   QPushButton* export_button() const { return export_button_; }
   QPushButton* retry_whisper_button() const { return retry_whisper_button_; }
   QPushButton* retry_deepgram_button() const { return retry_deepgram_button_; }
+  // "Повторить через API": its menu holds one action per Whisper API provider, the provider id as
+  // the action's data; an action is enabled while that provider's settings are complete.
+  QPushButton* retry_api_button() const { return retry_api_button_; }
+  QMenu* retry_api_menu() const { return retry_api_menu_; }
   QPushButton* prompt_button() const { return prompt_button_; }
   QPushButton* speakers_button() const { return speakers_button_; }
   QPushButton* stop_button() const { return stop_button_; }
+  QPushButton* retry_ai_button() const { return retry_ai_button_; }
+  QPushButton* resume_button() const { return resume_button_; }
   QComboBox* ai_model_input() const { return ai_model_input_; }
   QLabel* job_title() const { return job_title_; }
   QLabel* job_meta() const { return job_meta_; }
@@ -97,12 +122,18 @@ class JobView : public QFrame {
   QLabel* ai_model_status_ = nullptr;
   QProgressBar* job_progress_ = nullptr;
   QComboBox* ai_model_input_ = nullptr;
+  std::vector<AiChoice> ai_choices_;
   QPushButton* export_button_ = nullptr;
   QPushButton* retry_whisper_button_ = nullptr;
   QPushButton* retry_deepgram_button_ = nullptr;
+  QPushButton* retry_api_button_ = nullptr;
+  QMenu* retry_api_menu_ = nullptr;
   QPushButton* prompt_button_ = nullptr;
   QPushButton* speakers_button_ = nullptr;
   QPushButton* stop_button_ = nullptr;
+  QPushButton* retry_ai_button_ = nullptr;
+  void _set_prompt_state();
+  QPushButton* resume_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;
   std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
   std::optional<JobRenderSignature> rendered_job_signature_;

@@ -9,24 +9,39 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMetaObject>
+#include <QPointer>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
+#include "core/display_format.h"
 #include "media/media.h"
 #include "service/service.h"
 
 namespace glasopis {
 
-ProviderCard::ProviderCard(const ProviderInfo& provider, QWidget* parent)
-    : QPushButton(parent), provider_id_(provider.id) {
-  setCheckable(provider.active);
-  setEnabled(provider.active);
-  setCursor(provider.active ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  setText(provider.name + QLatin1Char('\n') + provider.state);
-  setToolTip(provider.description);
-  setProperty("providerActive", provider.active);
+ProviderCard::ProviderCard(const ProviderInfo& provider, QWidget* parent) : QPushButton(parent), provider_(provider) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setMinimumHeight(62);
+  set_configured(provider.required.isEmpty());
+}
+
+void ProviderCard::set_configured(bool configured) {
+  const bool needs_setup = provider_.active && !configured;
+  usable_ = provider_.active && configured;
+  setCheckable(usable_);
+  setEnabled(usable_);
+  setCursor(usable_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  setText(provider_.name + QLatin1Char('\n') + (needs_setup ? kProviderNeedsSetup : provider_.state));
+  setToolTip(needs_setup ? provider_.description + QLatin1Char('\n') + provider_.setup_hint : provider_.description);
+  if (property("providerActive").toBool() != usable_ || !property("providerActive").isValid()) {
+    setProperty("providerActive", usable_);
+    // The style sheet picks the card's look by this property; it is read again only on a new polish.
+    style()->unpolish(this);
+    style()->polish(this);
+  }
 }
 
 namespace {
@@ -103,13 +118,19 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
   status_->setObjectName(QStringLiteral("statusText"));
   // Unwrapped, the longer provider texts push the page wider than the window and get cut off.
   status_->setWordWrap(true);
+  expected_time_ = new QLabel(this);
+  expected_time_->setObjectName(QStringLiteral("statusText"));
+  expected_time_->setToolTip(QStringLiteral("Ожидаемое время по скорости последнего запуска с этой моделью"));
+  expected_time_->hide();
   action_row->addWidget(start_button_);
   action_row->addWidget(status_, 1);
+  action_row->addWidget(expected_time_);
   layout->addLayout(action_row);
   connect(start_button_, &QPushButton::clicked, this,
           [this] { context_.run_user_handler([this] { start_transcription(); }); });
   layout->addStretch(1);
   render_selected_paths();
+  refresh_provider_cards();
 }
 
 QString NewTranscriptionPage::media_file_filter() {
@@ -145,13 +166,34 @@ void NewTranscriptionPage::clear_selected_paths() {
 }
 
 void NewTranscriptionPage::render_selected_paths() {
+  start_button_->setEnabled(!selected_paths_.isEmpty());
   list_->clear();
   if (selected_paths_.isEmpty()) {
     auto* item = new QListWidgetItem(QStringLiteral("Файлы пока не выбраны."), list_);
     item->setFlags(Qt::NoItemFlags);
+    _update_expected_time();
     return;
   }
   for (const QString& path : selected_paths_) list_->addItem(path);
+  _update_expected_time();
+}
+
+void NewTranscriptionPage::_update_expected_time() {
+  const int request = ++estimate_request_;
+  expected_time_->hide();
+  if (selected_provider_ != provider::local_whisper || selected_paths_.isEmpty() || !context_.service) return;
+  // FFmpeg reads the lengths on the service's own queue; the answer comes back to this thread.
+  context_.service->estimate_local_whisper(
+      selected_paths_, [page = QPointer<NewTranscriptionPage>(this), request](std::optional<double> seconds) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [page, request, seconds] {
+              if (!page || page->estimate_request_ != request || !seconds) return;
+              page->expected_time_->setText(format_expected_time(*seconds));
+              page->expected_time_->show();
+            },
+            Qt::QueuedConnection);
+      });
 }
 
 void NewTranscriptionPage::start_transcription() {
@@ -170,6 +212,8 @@ void NewTranscriptionPage::start_transcription() {
   if (!skipped.isEmpty()) {
     context_.dialogs->warning(context_.window, QCoreApplication::applicationName(), skipped_names_text(skipped));
   }
+  started_job_ids_.clear();
+  for (const LocalJob& job : jobs) started_job_ids_ << job.id;
   status_->setText(QStringLiteral("Добавлено в очередь: %1. Идет обработка, статус виден в истории.")
                        .arg(static_cast<qsizetype>(jobs.size())));
   clear_selected_paths();
@@ -177,16 +221,47 @@ void NewTranscriptionPage::start_transcription() {
   emit jobs_started(jobs.empty() ? QString() : jobs.front().id);
 }
 
+void NewTranscriptionPage::refresh_provider_cards() {
+  for (ProviderCard* card : std::as_const(provider_buttons_)) {
+    card->set_configured(context_.provider_usable(card->provider_id()));
+  }
+}
+
+void NewTranscriptionPage::follow_started_jobs(const std::vector<LocalJobSummary>& jobs) {
+  if (started_job_ids_.isEmpty()) return;
+  int done = 0;
+  int failed = 0;
+  for (const LocalJobSummary& job : jobs) {
+    if (!started_job_ids_.contains(job.id)) continue;
+    done += job.status == QLatin1String("done");
+    failed += job.status == QLatin1String("error");
+  }
+  const auto total = started_job_ids_.size();
+  QString text = QStringLiteral("Готово %1 из %2.").arg(done).arg(total);
+  if (failed > 0) text += QStringLiteral(" Ошибок: %1.").arg(failed);
+  if (done + failed < total) text += QStringLiteral(" Идет обработка, статус виден в истории.");
+  if (status_->text() != text) status_->setText(text);
+}
+
 void NewTranscriptionPage::_select_provider(const QString& provider_id) {
-  const ProviderInfo* chosen = find_provider(provider_id);
-  const QString id = chosen && chosen->active ? provider_id : provider::local_whisper;
+  refresh_provider_cards();
+  const ProviderCard* chosen = provider_buttons_.value(provider_id);
+  const QString id = chosen && chosen->usable() ? provider_id : provider::local_whisper;
   selected_provider_ = id;
+  // The line now speaks of the choice; it no longer follows the jobs started before.
+  started_job_ids_.clear();
   for (ProviderCard* card : std::as_const(provider_buttons_)) {
     if (card->isCheckable()) card->setChecked(card->provider_id() == id);
   }
-  status_->setText(id == provider::deepgram
-                       ? QStringLiteral("Выбрано: Deepgram. Это быстрый вариант через API.")
-                       : QStringLiteral("Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."));
+  if (id == provider::local_whisper) {
+    status_->setText(QStringLiteral("Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."));
+  } else if (id == provider::deepgram) {
+    status_->setText(QStringLiteral("Выбрано: Deepgram. Это быстрый вариант через API."));
+  } else {
+    status_->setText(QStringLiteral("Выбрано: %1. Запись уходит на распознавание по API, длинные записи — частями.")
+                         .arg(find_provider(id)->name));
+  }
+  _update_expected_time();
 }
 
 }  // namespace glasopis

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "core/providers.h"
+#include "store/storage.h"
 #include "ui/app_context.h"
 
 class QButtonGroup;
@@ -16,17 +17,23 @@ class QListWidget;
 
 namespace glasopis {
 
-// The card of one provider: name and state on two lines, the description as its tooltip.
+// The card of one provider: name and state on two lines, the description as its tooltip. A card
+// whose provider lacks a required setting cannot be chosen and says on its tooltip what to enter.
 class ProviderCard : public QPushButton {
   Q_OBJECT
  public:
   explicit ProviderCard(const ProviderInfo& provider, QWidget* parent = nullptr);
-  const QString& provider_id() const { return provider_id_; }
+  const QString& provider_id() const { return provider_.id; }
+  // Whether the provider's required settings hold values now.
+  void set_configured(bool configured);
+  // An engine runs the provider and its settings are complete.
+  bool usable() const { return usable_; }
   QSize sizeHint() const override { return {210, 62}; }
   QSize minimumSizeHint() const override { return {140, 62}; }
 
  private:
-  QString provider_id_;
+  ProviderInfo provider_;
+  bool usable_ = false;
 };
 
 class NewTranscriptionPage : public QWidget {
@@ -46,7 +53,12 @@ class NewTranscriptionPage : public QWidget {
   // Hands the chosen paths that still exist to the service with the chosen provider and shows
   // the history with the first new job.
   void start_transcription();
-  // A provider no engine runs selects local Whisper.
+  // Sets every card from the current settings: a provider whose required settings are empty
+  // cannot be chosen.
+  void refresh_provider_cards();
+  // The status line after a start: how many of the jobs it queued are finished ("Готово 3 из 5.").
+  void follow_started_jobs(const std::vector<LocalJobSummary>& jobs);
+  // Refreshes the cards; a provider no engine runs or one not set up selects local Whisper.
   void _select_provider(const QString& provider_id);
 
   const QStringList& selected_paths() const { return selected_paths_; }
@@ -55,6 +67,9 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* selected_files() const { return list_; }
   QLabel* status_label() const { return status_; }
   QPushButton* start_button() const { return start_button_; }
+  // "≈ 25 мин" beside the status while local Whisper is chosen for files of known length and a
+  // run with the current model has been measured; hidden otherwise.
+  QLabel* expected_time_label() const { return expected_time_; }
 
  signals:
   // Jobs were queued; `first_job_id` is the one the user expects to see.
@@ -69,6 +84,12 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* list_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* start_button_ = nullptr;
+  QStringList started_job_ids_;
+  QLabel* expected_time_ = nullptr;
+  // Counts the estimates asked for: an answer to an older question is dropped.
+  int estimate_request_ = 0;
+
+  void _update_expected_time();
 };
 
 }  // namespace glasopis

@@ -1,6 +1,8 @@
 #include "ui/result_actions.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -10,6 +12,7 @@
 #include "export/job_export.h"
 #include "service/service.h"
 #include "store/storage.h"
+#include "ui/history_display.h"
 #include "ui/job_view.h"
 
 namespace glasopis {
@@ -37,6 +40,11 @@ ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent
   wire(view_->retry_deepgram_button(), &ResultActions::retry_current_job_with_deepgram);
   wire(view_->speakers_button(), &ResultActions::generate_current_speakers);
   wire(view_->stop_button(), &ResultActions::stop_current_job);
+  connect(view_->retry_api_menu(), &QMenu::triggered, this, [this](QAction* action) {
+    context_.run_user_handler([this, action] { retry_current_job_with(action->data().toString()); });
+  });
+  wire(view_->retry_ai_button(), &ResultActions::retry_current_job_ai);
+  wire(view_->resume_button(), &ResultActions::resume_current_job);
 }
 
 void ResultActions::_info(const QString& text) const {
@@ -62,7 +70,9 @@ void ResultActions::export_active_result() {
                                                           proposed_export_path(job, key, context_.settings->exports_dir),
                                                           export_filters(key), &selected_filter);
   if (chosen.isEmpty()) return;
-  write_export_file(normalize_export_path(chosen, selected_filter), export_content(job, key));
+  const QString path = normalize_export_path(chosen, selected_filter);
+  export_job_result(job, key, path);
+  context_.dialogs->file_saved(context_.window, QStringLiteral("Экспорт"), path);
 }
 
 void ResultActions::edit_active_prompt() {
@@ -100,6 +110,12 @@ void ResultActions::retry_current_job_with_whisper() {
   emit job_changed();
 }
 
+void ResultActions::resume_current_job() {
+  if (!context_.current_job_id) return;
+  context_.service->resume_job(*context_.current_job_id);
+  emit job_changed();
+}
+
 void ResultActions::retry_current_job_with_deepgram() {
   if (!context_.current_job_id) return;
   if (!context_.settings->deepgram_api_key) {
@@ -117,8 +133,38 @@ void ResultActions::stop_current_job() {
   emit job_changed();
 }
 
+void ResultActions::retry_current_job_with(const QString& provider_id) {
+  if (!context_.current_job_id) return;
+  const ProviderInfo* info = find_provider(provider_id);
+  if (!info || !info->active) return;
+  if (!context_.provider_usable(provider_id)) {
+    _info(info->setup_hint);
+    return;
+  }
+  if (!_confirm_retry()) return;
+  context_.service->retry_job(*context_.current_job_id, provider_id);
+  emit job_changed();
+}
+
+void ResultActions::retry_current_job_ai() {
+  if (!context_.current_job_id) return;
+  context_.service->rerun_ai(*context_.current_job_id);
+  emit job_changed();
+}
+
 void ResultActions::generate_current_speakers() {
   if (!context_.current_job_id) return;
+  // Refused here, before the job is written: a write would announce the finished job again
+  // with nothing said about the speakers.
+  const LocalJob job = context_.store->get_job(*context_.current_job_id);
+  if (is_blank(job.transcript)) {
+    _info(QStringLiteral("Сначала нужна готовая транскрибация."));
+    return;
+  }
+  if (!can_run_speaker_diarization(job)) {
+    _info(QStringLiteral("Аудио для разделения спикеров не найдено."));
+    return;
+  }
   context_.service->start_speaker_diarization(*context_.current_job_id);
   emit job_changed();
 }

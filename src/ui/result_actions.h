@@ -1,6 +1,7 @@
 #pragma once
 // The actions of the job view: export the open tab, edit the prompt behind it, process the job
-// again with Whisper or Deepgram, separate the speakers, and stop a job in progress.
+// again with Whisper, Deepgram or a Whisper API provider or only its AI stage again, separate the
+// speakers, and stop a job in progress.
 #include <QObject>
 #include <QString>
 
@@ -31,8 +32,14 @@ class ResultActions : public QObject {
   void edit_active_prompt();
   void retry_current_job_with_whisper();
   void retry_current_job_with_deepgram();
+  // Another provider whose settings are complete; otherwise says what to enter.
+  void retry_current_job_with(const QString& provider_id);
+  // Goes on with a local Whisper job after the segments it stored.
+  void resume_current_job();
   void generate_current_speakers();
   void stop_current_job();
+  // The AI stage again on the stored transcript, with the AI provider chosen now.
+  void retry_current_job_ai();
 
  signals:
   // A job was queued again or handed to the speaker stage: the history should show it.

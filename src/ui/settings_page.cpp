@@ -8,10 +8,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "core/providers.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -51,6 +54,7 @@ QString _secret_display_name(const QString& key) {
   if (key == QLatin1String("openaiApiKey")) return QStringLiteral("Ключ OpenAI");
   if (key == QLatin1String("huggingFaceToken")) return QStringLiteral("Токен Hugging Face");
   if (key == QLatin1String("syncToken")) return QStringLiteral("Токен синхронизации");
+  if (key == QLatin1String("whisperServerApiKey")) return QStringLiteral("Ключ Whisper-сервера");
   return key;
 }
 
@@ -74,8 +78,17 @@ const ComboItems kComputeItems = {{QStringLiteral("int8"), QStringLiteral("int8"
                                   {QStringLiteral("float32"), QStringLiteral("float32")},
                                   {QStringLiteral("float16"), QStringLiteral("float16")},
                                   {QStringLiteral("auto"), QStringLiteral("auto")}};
-const ComboItems kProviderItems = {{QStringLiteral("Local Whisper"), QStringLiteral("local_whisper")},
-                                   {QStringLiteral("Deepgram"), QStringLiteral("deepgram")}};
+const ComboItems kSpeedItems = {{QStringLiteral("авто"), QStringLiteral("auto")},
+                                {QStringLiteral("быстрее"), QStringLiteral("fast")},
+                                {QStringLiteral("точнее"), QStringLiteral("accurate")}};
+// The providers an engine runs, by their cards' names.
+ComboItems _provider_items() {
+  ComboItems items;
+  for (const ProviderInfo& info : providers()) {
+    if (info.active) items.emplace_back(info.name, info.id);
+  }
+  return items;
+}
 
 }  // namespace
 
@@ -103,10 +116,27 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   whisper_device_input_ = _combo(kDeviceItems, _index_of_value(kDeviceItems, settings.whisper_device), form);
   whisper_compute_input_ =
       _combo(kComputeItems, _index_of_value(kComputeItems, settings.whisper_compute_type), form);
+  whisper_speed_input_ = _combo(kSpeedItems, _index_of_value(kSpeedItems, settings.whisper_speed), form);
+  const ComboItems provider_items = _provider_items();
+  // A provider no engine runs shows Deepgram, as the form always did for anything but local Whisper.
+  const bool known_provider = std::any_of(provider_items.begin(), provider_items.end(),
+                                          [&](const auto& item) { return item.second == settings.default_provider; });
   default_provider_input_ =
-      _combo(kProviderItems, settings.default_provider == QLatin1String("local_whisper") ? 0 : 1, form);
+      _combo(provider_items, known_provider ? _index_of_value(provider_items, settings.default_provider) : 1, form);
   sync_url_input_ = _line_edit(settings.sync_url, false, form);
   sync_token_input_ = _line_edit(settings.sync_token.value_or(QString()), true, form);
+  groq_key_input_ = _line_edit(settings.groq_api_key.value_or(QString()), true, form);
+  openai_key_input_ = _line_edit(settings.openai_api_key.value_or(QString()), true, form);
+  groq_whisper_model_input_ = _line_edit(settings.groq_whisper_model, false, form);
+  openai_whisper_model_input_ = _line_edit(settings.openai_whisper_model, false, form);
+  whisper_server_url_input_ = _line_edit(settings.whisper_server_url, false, form);
+  whisper_server_url_input_->setPlaceholderText(QStringLiteral("http://gpu-box:8080/v1"));
+  whisper_server_key_input_ = _line_edit(settings.whisper_server_api_key.value_or(QString()), true, form);
+  whisper_server_key_input_->setPlaceholderText(QStringLiteral("если сервер требует ключ"));
+  whisper_server_model_input_ = _line_edit(settings.whisper_server_model, false, form);
+  cloud_jobs_input_ = new QSpinBox(form);
+  cloud_jobs_input_->setRange(kCloudJobsMin, kCloudJobsMax);
+  cloud_jobs_input_->setValue(settings.cloud_jobs_limit());
 
   const std::vector<std::pair<QString, QWidget*>> rows = {
       {QStringLiteral("Папка данных"), root_value_},
@@ -116,9 +146,18 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
       {QStringLiteral("Модель Whisper"), whisper_model_input_},
       {QStringLiteral("Режим Whisper"), whisper_device_input_},
       {QStringLiteral("Вычисления Whisper"), whisper_compute_input_},
+      {QStringLiteral("Скорость и точность"), whisper_speed_input_},
       {QStringLiteral("Нейросеть по умолчанию"), default_provider_input_},
       {QStringLiteral("Адрес синхронизации"), sync_url_input_},
       {QStringLiteral("Sync token"), sync_token_input_},
+      {QStringLiteral("Groq API key"), groq_key_input_},
+      {QStringLiteral("Модель Groq Whisper"), groq_whisper_model_input_},
+      {QStringLiteral("OpenAI API key"), openai_key_input_},
+      {QStringLiteral("Модель OpenAI Whisper"), openai_whisper_model_input_},
+      {QStringLiteral("Адрес Whisper-сервера"), whisper_server_url_input_},
+      {QStringLiteral("Ключ Whisper-сервера"), whisper_server_key_input_},
+      {QStringLiteral("Модель Whisper-сервера"), whisper_server_model_input_},
+      {QStringLiteral("Облачных заданий одновременно"), cloud_jobs_input_},
   };
   for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
     auto* label = new QLabel(rows[static_cast<std::size_t>(row)].first, form);
@@ -145,6 +184,8 @@ void SettingsPage::save_settings() {
   QString sync_url = field(sync_url_input_);
   while (sync_url.endsWith(QLatin1Char('/'))) sync_url.chop(1);
   if (sync_url.isEmpty()) sync_url = default_sync_url();
+  QString whisper_server_url = field(whisper_server_url_input_);
+  while (whisper_server_url.endsWith(QLatin1Char('/'))) whisper_server_url.chop(1);
 
   const SettingsUpdates updates = {
       {QStringLiteral("deepgramApiKey"), field(deepgram_key_input_)},
@@ -153,9 +194,18 @@ void SettingsPage::save_settings() {
       {QStringLiteral("whisperModel"), field_or(whisper_model_input_, QStringLiteral("large-v3"))},
       {QStringLiteral("whisperDevice"), _combo_value(whisper_device_input_)},
       {QStringLiteral("whisperComputeType"), _combo_value(whisper_compute_input_)},
+      {QStringLiteral("whisperSpeed"), _combo_value(whisper_speed_input_)},
       {QStringLiteral("defaultProvider"), _combo_value(default_provider_input_)},
       {QStringLiteral("syncUrl"), sync_url},
       {QStringLiteral("syncToken"), field(sync_token_input_)},
+      {QStringLiteral("groqApiKey"), field(groq_key_input_)},
+      {QStringLiteral("openaiApiKey"), field(openai_key_input_)},
+      {QStringLiteral("groqWhisperModel"), field_or(groq_whisper_model_input_, QStringLiteral("whisper-large-v3-turbo"))},
+      {QStringLiteral("openaiWhisperModel"), field_or(openai_whisper_model_input_, QStringLiteral("whisper-1"))},
+      {QStringLiteral("whisperServerUrl"), whisper_server_url},
+      {QStringLiteral("whisperServerApiKey"), field(whisper_server_key_input_)},
+      {QStringLiteral("whisperServerModel"), field_or(whisper_server_model_input_, QStringLiteral("whisper-1"))},
+      {QStringLiteral("cloudJobsAtOnce"), QString::number(cloud_jobs_input_->value())},
   };
   const std::shared_ptr<const LocalSettings> previous = context_.settings;
   QStringList unstored;

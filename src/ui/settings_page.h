@@ -8,6 +8,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 
 namespace glasopis {
 
@@ -17,7 +18,7 @@ class SettingsPage : public QWidget {
   // Fills the fields once from the current settings record.
   explicit SettingsPage(AppContext& context, QWidget* parent = nullptr);
 
-  // Saves the nine values of the form, hands the new record to the service and preselects its
+  // Saves the values of the form, hands the new record to the service and preselects its
   // default provider on the new-transcription page. Throws when the settings cannot be written.
   void save_settings();
 
@@ -28,9 +29,18 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_model_input() const { return whisper_model_input_; }
   QComboBox* whisper_device_input() const { return whisper_device_input_; }
   QComboBox* whisper_compute_input() const { return whisper_compute_input_; }
+  QComboBox* whisper_speed_input() const { return whisper_speed_input_; }
   QComboBox* default_provider_input() const { return default_provider_input_; }
   QLineEdit* sync_url_input() const { return sync_url_input_; }
   QLineEdit* sync_token_input() const { return sync_token_input_; }
+  QLineEdit* groq_key_input() const { return groq_key_input_; }
+  QLineEdit* openai_key_input() const { return openai_key_input_; }
+  QLineEdit* groq_whisper_model_input() const { return groq_whisper_model_input_; }
+  QLineEdit* openai_whisper_model_input() const { return openai_whisper_model_input_; }
+  QLineEdit* whisper_server_url_input() const { return whisper_server_url_input_; }
+  QLineEdit* whisper_server_key_input() const { return whisper_server_key_input_; }
+  QLineEdit* whisper_server_model_input() const { return whisper_server_model_input_; }
+  QSpinBox* cloud_jobs_input() const { return cloud_jobs_input_; }
   QPushButton* save_settings_button() const { return save_settings_button_; }
 
  signals:
@@ -46,9 +56,18 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_model_input_ = nullptr;
   QComboBox* whisper_device_input_ = nullptr;
   QComboBox* whisper_compute_input_ = nullptr;
+  QComboBox* whisper_speed_input_ = nullptr;
   QComboBox* default_provider_input_ = nullptr;
   QLineEdit* sync_url_input_ = nullptr;
   QLineEdit* sync_token_input_ = nullptr;
+  QLineEdit* groq_key_input_ = nullptr;
+  QLineEdit* openai_key_input_ = nullptr;
+  QLineEdit* groq_whisper_model_input_ = nullptr;
+  QLineEdit* openai_whisper_model_input_ = nullptr;
+  QLineEdit* whisper_server_url_input_ = nullptr;
+  QLineEdit* whisper_server_key_input_ = nullptr;
+  QLineEdit* whisper_server_model_input_ = nullptr;
+  QSpinBox* cloud_jobs_input_ = nullptr;
   QPushButton* save_settings_button_ = nullptr;
 };
 

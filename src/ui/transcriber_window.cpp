@@ -56,6 +56,7 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   connect(settings_page_, &SettingsPage::default_provider_changed, new_page_, &NewTranscriptionPage::_select_provider);
   connect(cleanup_page_, &CleanupPage::jobs_deleted, history_page_, &HistoryPage::on_jobs_deleted);
   connect(result_actions_, &ResultActions::job_changed, history_page_, &HistoryPage::refresh_history);
+  connect(history_page_, &HistoryPage::jobs_listed, new_page_, &NewTranscriptionPage::follow_started_jobs);
   connect(new_page_, &NewTranscriptionPage::jobs_started, this, [this](const QString& first_job_id) {
     // Whoever just started expects to see their file, not the job that happened to be selected.
     if (!first_job_id.isEmpty()) history_page_->select_job(first_job_id);
@@ -148,16 +149,19 @@ void TranscriberWindow::dragEnterEvent(QDragEnterEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
-void TranscriberWindow::dropEvent(QDropEvent* event) {
+void TranscriberWindow::add_paths(const QStringList& paths) {
   context_.run_user_handler([&] {
-    QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls()) {
-      if (url.isLocalFile()) paths << url.toLocalFile();
-    }
-    if (paths.isEmpty()) return;
     new_page_->add_selected_paths(paths);
     show_page(0);
   });
+}
+
+void TranscriberWindow::dropEvent(QDropEvent* event) {
+  QStringList paths;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  }
+  if (!paths.isEmpty()) add_paths(paths);
 }
 
 void TranscriberWindow::closeEvent(QCloseEvent* event) {

@@ -36,6 +36,8 @@ class TranscriberWindow : public QMainWindow {
 
   void show_page(int index);
   void refresh_all();
+  // Adds files and folders to the new-transcription page and shows it (a drop, the command line).
+  void add_paths(const QStringList& paths);
 
   AppContext& context() { return context_; }
   LocalTranscriberService* service() const { return service_.get(); }

@@ -16,6 +16,7 @@ const char kReaderScript[] = R"PY(
 import json, sys, zipfile
 import docx
 from docx.enum.style import WD_STYLE_TYPE
+from docx.text.run import Run
 from lxml import etree
 
 W = {"w": "http://schemas.openxmlformats.org/wordprocessingml/2006/main"}
@@ -66,16 +67,50 @@ def spaces_kept(run):
     return all(not t.text or t.text == t.text.strip(" ") or t.get(XML_SPACE) == "preserve"
                for t in xpath(run._r, "./w:t"))
 
-paragraphs = []
-for paragraph in document.paragraphs:
-    paragraphs.append({
+R_ID = "{http://schemas.openxmlformats.org/officeDocument/2006/relationships}id"
+
+# python-docx leaves out the runs inside a hyperlink; they are read here with its address.
+def runs_with_links(paragraph):
+    runs = []
+    for child in paragraph._p.iterchildren():
+        tag = etree.QName(child).localname
+        if tag == "r":
+            runs.append((Run(child, paragraph), None))
+        elif tag == "hyperlink":
+            rel = paragraph.part.rels[child.get(R_ID)]
+            for r in xpath(child, "./w:r"):
+                runs.append((Run(r, paragraph), {"target": rel.target_ref, "external": rel.is_external}))
+    return runs
+
+def paragraph_of(paragraph):
+    runs = runs_with_links(paragraph)
+    align = xpath(paragraph._p, "./w:pPr/w:jc/@w:val")
+    return {
         "style": paragraph.style.name,
-        "text": paragraph.text,
-        "runs": [{"text": run.text, "bold": run.bold, "size": points(run.font.size),
-                  "color": color(run.font.color), "spaces_kept": spaces_kept(run)}
-                 for run in paragraph.runs],
+        "text": "".join(run.text for run, _ in runs),
+        "runs": [{"text": run.text, "bold": run.bold, "italic": run.italic, "font": run.font.name,
+                  "size": points(run.font.size), "color": color(run.font.color),
+                  "spaces_kept": spaces_kept(run), "link": link,
+                  "style": run.style.name if run._r.rPr is not None and run._r.rPr.rStyle is not None else None}
+                 for run, link in runs],
         "list": list_of(paragraph),
+        "indent": points(paragraph.paragraph_format.left_indent),
+        "align": align[0] if align else None,
+        "rule_below": bool(xpath(paragraph._p, "./w:pPr/w:pBdr/w:bottom")),
+    }
+
+paragraphs = [paragraph_of(paragraph) for paragraph in document.paragraphs]
+
+tables = []
+for table in document.tables:
+    tables.append({
+        "widths": [int(w) for w in xpath(table._tbl, "./w:tblGrid/w:gridCol/@w:w")],
+        "borders": sorted(set(xpath(table._tbl, "./w:tblPr/w:tblBorders/*/@w:val"))),
+        "header_repeats": bool(xpath(table._tbl, "./w:tr[1]/w:trPr/w:tblHeader")),
+        "rows": [[paragraph_of(cell.paragraphs[0]) for cell in row.cells] for row in table.rows],
     })
+
+body = [etree.QName(child).localname for child in document.element.body.iterchildren()]
 
 styles = {}
 for style in document.styles:
@@ -88,7 +123,8 @@ for style in document.styles:
         "after": points(style.paragraph_format.space_after),
     }
 
-json.dump({"paragraphs": paragraphs, "styles": styles, "parts": parts, "zip_ok": zip_ok},
+json.dump({"paragraphs": paragraphs, "tables": tables, "body": body, "styles": styles, "parts": parts,
+           "zip_ok": zip_ok},
           sys.stdout, ensure_ascii=True)
 )PY";
 

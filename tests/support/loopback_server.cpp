@@ -34,6 +34,9 @@ RecordedRequest _record(const httplib::Request& req) {
     if (!_is_pseudo_header(name)) recorded.headers.emplace_back(name, value);
   }
   recorded.body = req.body;
+  for (const auto& [name, file] : req.files) {
+    recorded.form.push_back({file.name, file.filename, file.content_type, file.content});
+  }
   return recorded;
 }
 
@@ -44,6 +47,14 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     if (_same_name(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::form_values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const RecordedFormField& field : form) {
+    if (field.name == name) values.push_back(field.content);
+  }
+  return values;
 }
 
 LoopbackReply LoopbackReply::json(std::string body, int status) {

@@ -23,15 +23,27 @@ namespace glasopis::testing {
 
 using LoopbackHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// One field of a multipart/form-data body, as cpp-httplib parsed it.
+struct RecordedFormField {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;   // as sent, still percent-encoded, without the query
   std::string query;  // the raw text after "?", exactly as sent (empty when there was none)
   LoopbackHeaders headers;  // as received (cpp-httplib keeps them sorted by name)
-  std::string body;
+  std::string body;  // empty for a multipart/form-data body: see `form`
+  // The fields of a multipart/form-data body (sorted by name; repeated names in the order sent).
+  std::vector<RecordedFormField> form;
 
   // First header called `name`, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+  // The contents of the form fields called `name`, in the order sent.
+  std::vector<std::string> form_values(std::string_view name) const;
 };
 
 struct LoopbackReply {

@@ -12,9 +12,10 @@ namespace glasopis::testing {
 class RecordingDialogs : public Dialogs {
  public:
   struct Box {
-    QString kind;  // "information", "warning", "critical", "question"
+    QString kind;  // "information", "warning", "critical", "question", "saved"
     QString title;
     QString text;
+    bool announcement = false;  // shown without waiting for the user
   };
   std::vector<Box> boxes;
   std::deque<bool> question_answers;         // default: No
@@ -53,6 +54,14 @@ class RecordingDialogs : public Dialogs {
   }
   std::optional<QString> edit_text(QWidget*, const QString&, const QString&, const QString&) override {
     return _pop(edit_answers, std::optional<QString>());
+  }
+
+  void announce(QWidget*, bool warning, const QString& title, const QString& text) override {
+    boxes.push_back({warning ? QStringLiteral("warning") : QStringLiteral("information"), title, text, true});
+  }
+
+  void file_saved(QWidget*, const QString& title, const QString& path) override {
+    boxes.push_back({QStringLiteral("saved"), title, file_saved_text(path)});
   }
 
   int count(const QString& kind) const {

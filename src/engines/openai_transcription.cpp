@@ -1,0 +1,443 @@
+#include "engines/openai_transcription.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/providers.h"
+#include "core/display_format.h"
+#include "core/text.h"
+#include "engines/whisper_transcript.h"
+#include "media/audio_split.h"
+
+namespace glasopis {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kConnectTimeoutSeconds = 30;
+constexpr int kAttempts = 3;
+// A self-hosted server on modest hardware may think about a long piece in silence for a while.
+constexpr int kServerWaitTimeoutSeconds = 3600;
+// Longer waits are a quota for the hour or the day, not a burst: the job says so instead.
+constexpr double kLongestRateLimitWait = 600.0;
+// How far past the last matched word the next one is looked for in the text, in letters.
+constexpr qsizetype kAlignmentLookahead = 48;
+
+std::optional<double> _finite(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+QString _string(const Json& object, const char* key) {
+  if (!object.is_object()) return QString();
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return QString();
+  return from_utf8(it->get_ref<const std::string&>());
+}
+
+double _round_ms(double seconds) { return std::nearbyint(seconds * 1000.0) / 1000.0; }
+
+Json _word(const QString& word, double start, double end) {
+  Json record = Json::object();
+  record["word"] = to_utf8(word);
+  record["start"] = _round_ms(start);
+  record["end"] = _round_ms(std::max(start, end));
+  return record;
+}
+
+// The word without the punctuation around it; empty for a token that is all punctuation.
+QString _bare(const QString& word) {
+  qsizetype start = 0;
+  qsizetype end = word.size();
+  while (start < end && !word.at(start).isLetterOrNumber()) ++start;
+  while (end > start && !word.at(end - 1).isLetterOrNumber()) --end;
+  return word.mid(start, end - start);
+}
+
+// Words of whisper.cpp's server: tokens, a new word wherever a token begins with a space.
+Json _words_from_segment_tokens(const Json& segments) {
+  std::vector<TokenPiece> tokens;
+  for (const Json& segment : segments) {
+    const auto list = segment.is_object() ? segment.find("words") : segment.end();
+    if (!segment.is_object() || list == segment.end() || !list->is_array()) continue;
+    for (const Json& token : *list) {
+      const std::optional<double> start = _finite(token, "start");
+      const std::optional<double> end = _finite(token, "end");
+      if (!start || !end || !token.contains("word") || !token["word"].is_string()) return Json::array();
+      tokens.push_back(TokenPiece{token["word"].get<std::string>(), *start, *end});
+    }
+  }
+  Json words = Json::array();
+  for (const WordTiming& timing : words_from_tokens(tokens)) words.push_back(_word(timing.word, timing.start, timing.end));
+  return words;
+}
+
+// Without timed words (servers that give only segments) each segment's words share its time in
+// proportion to their length.
+Json _words_spread_over_segments(const Json& segments) {
+  Json words = Json::array();
+  for (const Json& segment : segments) {
+    const QStringList parts = trim_unicode(from_utf8(segment["text"].get<std::string>()))
+                                  .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    qsizetype letters = 0;
+    for (const QString& part : parts) letters += part.size();
+    if (letters == 0) continue;
+    const double start = segment["start"].get<double>();
+    const double span = std::max(0.0, segment["end"].get<double>() - start);
+    qsizetype before = 0;
+    for (const QString& part : parts) {
+      const double from = start + span * static_cast<double>(before) / static_cast<double>(letters);
+      before += part.size();
+      words.push_back(_word(part, from, start + span * static_cast<double>(before) / static_cast<double>(letters)));
+    }
+  }
+  return words;
+}
+
+// Gives every word its form in `text`, with the punctuation that stands around it there
+// ("Привет," for "Привет"), and keeps the bare word. Words are found in order, by their letters
+// and digits regardless of case; a word not found close after the previous one keeps its own
+// form. A word that is only punctuation is dropped: the text's punctuation reaches the words
+// around it anyway.
+Json _punctuated(const Json& words, const QString& text) {
+  QString letters;                  // the text's letters and digits, folded
+  std::vector<qsizetype> position;  // where each of them stands in `text`
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (!text.at(i).isLetterOrNumber()) continue;
+    letters += text.at(i).toCaseFolded();
+    position.push_back(i);
+  }
+  Json out = Json::array();
+  qsizetype cursor = 0;      // in `letters`
+  qsizetype claimed = 0;     // in `text`: what earlier words took
+  for (Json word : words) {
+    const QString bare = _bare(trim_unicode(from_utf8(word["word"].get<std::string>())));
+    if (bare.isEmpty()) continue;
+    QString key;
+    for (const QChar c : bare) {
+      if (c.isLetterOrNumber()) key += c.toCaseFolded();
+    }
+    word["word"] = to_utf8(bare);
+    const qsizetype found = letters.indexOf(key, cursor);
+    if (found < 0 || found - cursor > kAlignmentLookahead) {
+      word["punctuated_word"] = to_utf8(bare);
+      out.push_back(std::move(word));
+      continue;
+    }
+    qsizetype from = position[static_cast<size_t>(found)];
+    qsizetype to = position[static_cast<size_t>(found + key.size() - 1)] + 1;
+    const auto is_mark = [&](qsizetype i) { return !text.at(i).isSpace() && !text.at(i).isLetterOrNumber(); };
+    while (from > claimed && is_mark(from - 1)) --from;
+    while (to < text.size() && is_mark(to)) ++to;
+    word["punctuated_word"] = to_utf8(text.mid(from, to - from));
+    out.push_back(std::move(word));
+    cursor = found + key.size();
+    claimed = to;
+  }
+  return out;
+}
+
+QString _clock(double seconds) {
+  const qint64 whole = std::max<qint64>(0, static_cast<qint64>(std::floor(seconds)));
+  const QString minutes_seconds =
+      QStringLiteral("%1:%2").arg((whole / 60) % 60, whole >= 3600 ? 2 : 1, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
+  return whole >= 3600 ? QString::number(whole / 3600) + QLatin1Char(':') + minutes_seconds : minutes_seconds;
+}
+
+// What a failed status means for the user. 401 and 403 carry no server text: some services quote
+// part of the key there.
+QString _status_message(const HttpResponse& response, const WhisperApiEndpoint& endpoint) {
+  QString message;
+  try {
+    raise_for_status(response, endpoint.service);
+  } catch (const HttpStatusError& e) {
+    message = e.message();
+  }
+  switch (response.status) {
+    case 401:
+    case 403:
+      return message + QStringLiteral(". Проверьте ключ в настройках.");
+    case 404:
+      return message + QStringLiteral(". Проверьте адрес сервиса и название модели.");
+    case 413:
+      return message + QStringLiteral(". Файл больше, чем принимает сервис.");
+    case 429:
+      return message + QStringLiteral(". Превышен лимит запросов, попробуйте позже.");
+    default:
+      break;
+  }
+  // The server's own explanation, when it gave one as JSON; an HTML error page says nothing useful.
+  if (Json::parse(response.body.begin(), response.body.end(), nullptr, false).is_discarded()) return message + u'.';
+  return message + QStringLiteral(": ") +
+         _without_secret(_safe_error_detail(response), endpoint.api_key);
+}
+
+// Seconds to wait before trying a rate-limited request again.
+double _rate_limit_wait(const HttpResponse& response) {
+  if (const std::optional<QString> header = response.header(u"retry-after")) {
+    bool ok = false;
+    const double seconds = header->trimmed().toDouble(&ok);
+    if (ok && std::isfinite(seconds)) return std::max(0.0, seconds);
+  }
+  return _rate_limit_retry_delay(_safe_error_detail(response));
+}
+
+}  // namespace
+
+WhisperApiEndpoint whisper_api_endpoint(const QString& provider_id, const LocalSettings& settings) {
+  WhisperApiEndpoint endpoint;
+  const ProviderInfo* info = find_provider(provider_id);
+  if (info) endpoint.service = info->name;
+  const auto key_or_fail = [&](const std::optional<QString>& key) {
+    if (!key || trim_unicode(*key).isEmpty()) throw EngineError(info->setup_hint);
+    return trim_unicode(*key);
+  };
+  if (provider_id == provider::groq_whisper) {
+    endpoint.base_url = groq_openai_base_url();
+    endpoint.api_key = key_or_fail(settings.groq_api_key);
+    endpoint.model = settings.groq_whisper_model;
+  } else if (provider_id == provider::openai_whisper) {
+    endpoint.base_url = openai_base_url();
+    endpoint.api_key = key_or_fail(settings.openai_api_key);
+    endpoint.model = settings.openai_whisper_model;
+  } else if (provider_id == provider::whisper_server) {
+    QString url = trim_unicode(settings.whisper_server_url);
+    while (url.endsWith(u'/')) url.chop(1);
+    if (url.isEmpty()) throw EngineError(info->setup_hint);
+    if (!url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+        !url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+      throw EngineError(QStringLiteral("Адрес Whisper-сервера должен начинаться с http:// или https://: %1").arg(url));
+    }
+    endpoint.base_url = url;
+    endpoint.api_key = trim_unicode(settings.whisper_server_api_key.value_or(QString()));
+    endpoint.model = settings.whisper_server_model;
+    endpoint.wait_timeout_seconds = kServerWaitTimeoutSeconds;
+  } else {
+    throw EngineError(QStringLiteral("Провайдер пока не подключен: %1").arg(provider_id));
+  }
+  return endpoint;
+}
+
+WhisperApiTranscript parse_whisper_api_reply(const Json& reply, const QString& service) {
+  if (!reply.is_object() || !(reply.contains("text") || reply.contains("segments"))) {
+    throw HttpBodyError(QStringLiteral("%1 прислал ответ без транскрибации.").arg(service));
+  }
+  WhisperApiTranscript result;
+  for (const Json& segment : reply.value("segments", Json::array())) {
+    const std::optional<double> start = _finite(segment, "start");
+    const std::optional<double> end = _finite(segment, "end");
+    if (!start || !end) continue;
+    Json kept = Json::object();
+    kept["start"] = *start;
+    kept["end"] = *end;
+    kept["text"] = to_utf8(trim_unicode(_string(segment, "text")));
+    result.segments.push_back(std::move(kept));
+  }
+  result.text = trim_unicode(_string(reply, "text"));
+  if (result.text.isEmpty()) {
+    QStringList texts;
+    for (const Json& segment : result.segments) texts << from_utf8(segment["text"].get<std::string>());
+    result.text = trim_unicode(texts.join(QLatin1Char(' ')));
+  }
+
+  Json words = Json::array();
+  for (const Json& word : reply.value("words", Json::array())) {
+    const std::optional<double> start = _finite(word, "start");
+    const std::optional<double> end = _finite(word, "end");
+    if (start && end) words.push_back(_word(_string(word, "word"), *start, *end));
+  }
+  if (words.empty()) words = _words_from_segment_tokens(reply.value("segments", Json::array()));
+  if (words.empty()) words = _words_spread_over_segments(result.segments);
+  result.words = _punctuated(words, result.text);
+
+  if (const QString language = _string(reply, "language"); !trim_unicode(language).isEmpty()) {
+    result.language = whisper_language_code(language);
+  }
+  result.language_probability = _finite(reply, "detected_language_probability");
+  result.duration = _finite(reply, "duration");
+  return result;
+}
+
+HttpRequest whisper_api_request(const WhisperApiEndpoint& endpoint, const QByteArray& audio, const QString& file_name) {
+  HttpRequest request;
+  request.method = QStringLiteral("POST");
+  request.url = endpoint.base_url + QStringLiteral("/audio/transcriptions");
+  if (!endpoint.api_key.isEmpty()) {
+    request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + endpoint.api_key);
+  }
+  std::vector<MultipartField> fields = {
+      {QStringLiteral("file"), audio, file_name, QStringLiteral("audio/mpeg")},
+      {QStringLiteral("model"), endpoint.model.toUtf8(), {}, {}},
+      {QStringLiteral("response_format"), QByteArrayLiteral("verbose_json"), {}, {}},
+      {QStringLiteral("timestamp_granularities[]"), QByteArrayLiteral("word"), {}, {}},
+      {QStringLiteral("timestamp_granularities[]"), QByteArrayLiteral("segment"), {}, {}},
+  };
+  if (endpoint.language && !endpoint.language->isEmpty()) {
+    fields.push_back({QStringLiteral("language"), endpoint.language->toUtf8(), {}, {}});
+  }
+  set_multipart_body(request, fields);
+  request.connect_timeout_seconds = kConnectTimeoutSeconds;
+  request.wait_timeout_seconds = endpoint.wait_timeout_seconds;
+  return request;
+}
+
+WhisperApiTranscript transcribe_whisper_api_file(const QString& path, const WhisperApiEndpoint& endpoint,
+                                                 HttpClient& http, const Sleeper& sleep,
+                                                 const std::function<void(const QString&)>& notice) {
+  const HttpRequest request = whisper_api_request(endpoint, read_audio_file(path), QFileInfo(path).fileName());
+  for (int attempt = 1;; ++attempt) {
+    HttpResponse response;
+    try {
+      response = http.send(request);
+    } catch (const HttpTransportError& e) {
+      throw EngineError(QStringLiteral("%1: %2").arg(endpoint.service, e.message()));
+    }
+    if (response.status == 429 && attempt < kAttempts) {
+      const double wait = _rate_limit_wait(response);
+      if (wait > kLongestRateLimitWait) {
+        throw EngineError(QStringLiteral("%1: превышен лимит запросов, сервис просит подождать %2 с. Попробуйте позже.")
+                              .arg(endpoint.service)
+                              .arg(std::ceil(wait)));
+      }
+      if (notice) {
+        notice(QStringLiteral("%1: превышен лимит запросов, жду %2 с и пробую снова.")
+                   .arg(endpoint.service)
+                   .arg(std::ceil(wait)));
+      }
+      sleep(wait);
+      continue;
+    }
+    if (!response.is_success()) throw EngineError(_status_message(response, endpoint));
+    const Json reply = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
+    if (reply.is_discarded()) {
+      throw EngineError(QStringLiteral("%1 прислал ответ не в формате JSON.").arg(endpoint.service));
+    }
+    try {
+      return parse_whisper_api_reply(reply, endpoint.service);
+    } catch (const HttpBodyError& e) {
+      throw EngineError(e.message());
+    }
+  }
+}
+
+WhisperApiTranscript join_whisper_api_transcripts(const std::vector<std::pair<double, WhisperApiTranscript>>& pieces) {
+  WhisperApiTranscript joined;
+  QStringList texts;
+  const auto shifted = [](Json record, double offset) {
+    for (const char* key : {"start", "end"}) record[key] = std::max(0.0, _round_ms(record[key].get<double>() + offset));
+    return record;
+  };
+  for (const auto& [offset, piece] : pieces) {
+    if (!piece.text.isEmpty()) texts << piece.text;
+    for (const Json& word : piece.words) joined.words.push_back(shifted(word, offset));
+    for (const Json& segment : piece.segments) joined.segments.push_back(shifted(segment, offset));
+    if (!joined.language && piece.language) {
+      joined.language = piece.language;
+      joined.language_probability = piece.language_probability;
+    }
+    if (piece.duration) joined.duration = std::max(joined.duration.value_or(0.0), offset + *piece.duration);
+  }
+  joined.text = texts.join(QLatin1Char(' '));
+  return joined;
+}
+
+TranscriptionResult transcribe_whisper_api(const QString& audio_path, const WhisperApiEndpoint& endpoint,
+                                           EngineTools tools, const EngineProgressCallback& progress,
+                                           const CancelFlag& cancel, const WhisperApiOptions& options) {
+  std::mutex reporting;
+  const auto report = [&](int percent, const QString& message) {
+    if (!progress) return;
+    std::lock_guard lock(reporting);
+    EngineProgress p;
+    p.percent = percent;
+    p.message = message;
+    progress(p);
+  };
+
+  std::optional<QTemporaryDir> folder;
+  std::vector<AudioPiece> pieces{AudioPiece{audio_path, 0.0, 0.0}};
+  if (QFileInfo(audio_path).size() > options.max_piece_bytes) {
+    // Beside the recording rather than in the system's temporary folder, which may be in memory.
+    folder.emplace(QDir(QFileInfo(audio_path).absolutePath()).filePath(QStringLiteral("pieces-XXXXXX")));
+    if (!folder->isValid()) {
+      throw Error(QStringLiteral("Не удалось создать папку для частей аудио: %1").arg(folder->errorString()));
+    }
+    report(0, QStringLiteral("Запись больше, чем %1 принимает за раз: режу её на части по паузам.").arg(endpoint.service));
+    pieces = split_audio(tools.runner, audio_path, folder->path(), options.max_piece_bytes);
+  }
+
+  const size_t total = pieces.size();
+  std::vector<WhisperApiTranscript> results(total);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<bool> stop{false};
+  std::mutex failing;
+  std::optional<std::pair<size_t, QString>> failure;  // the first piece that failed, and why
+
+  const auto work = [&] {
+    for (;;) {
+      if (stop || cancel) return;
+      const size_t index = next++;
+      if (index >= total) return;
+      try {
+        results[index] = transcribe_whisper_api_file(pieces[index].path, endpoint, tools.http, options.sleep,
+                                                     [&](const QString& notice) {
+                                                       report(static_cast<int>(done * 100 / total), notice);
+                                                     });
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failing);
+        if (!failure) failure.emplace(index, QString::fromUtf8(e.what()));
+        stop = true;
+        return;
+      }
+      const size_t finished = ++done;
+      if (total > 1) {
+        report(static_cast<int>(finished * 100 / total),
+               QStringLiteral("%1: готово частей %2 из %3.").arg(endpoint.service).arg(finished).arg(total));
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(total, static_cast<size_t>(std::max(1, options.pieces_at_once)));
+  if (workers == 1) {
+    work();
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  if (failure) {
+    if (total == 1) throw EngineError(failure->second);
+    const AudioPiece& piece = pieces[failure->first];
+    throw EngineError(QStringLiteral("Часть %1 из %2 (%3–%4): %5")
+                          .arg(failure->first + 1)
+                          .arg(total)
+                          .arg(_clock(std::max(0.0, piece.offset)), _clock(piece.offset + piece.duration), failure->second));
+  }
+  if (cancel) throw EngineError(QStringLiteral("Транскрибация остановлена."));
+
+  std::vector<std::pair<double, WhisperApiTranscript>> timed;
+  for (size_t i = 0; i < total; ++i) timed.emplace_back(pieces[i].offset, std::move(results[i]));
+  WhisperApiTranscript joined = join_whisper_api_transcripts(timed);
+  TranscriptionResult result;
+  result.transcript = std::move(joined.text);
+  result.words = std::move(joined.words);
+  result.language = std::move(joined.language);
+  result.language_probability = joined.language_probability;
+  return result;
+}
+
+}  // namespace glasopis

@@ -1,0 +1,805 @@
+#include "store/search.h"
+
+#include <libstemmer.h>
+#include <sqlite3.h>
+
+#include <QChar>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include <array>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/text.h"
+#include "core/transcript_outputs.h"
+
+namespace glasopis {
+
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Transaction;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// ---- words ----
+
+enum class _Script { Other, Cyrillic, Latin };
+
+// Occurrences closer than this many words to the first one of a hit belong to that hit.
+constexpr int kHitWords = 12;
+// Words of a snippet before the first matched word and after the last one.
+constexpr int kSnippetWordsBefore = 6;
+constexpr int kSnippetWordsAfter = 8;
+// Longer "words" (encoded data, long links) are indexed as they are, not stemmed.
+constexpr std::size_t kMaxStemmedBytes = 120;
+// Distinct words a stemmer remembers before it starts over.
+constexpr std::size_t kStemCacheSize = 200000;
+
+constexpr const char* kTokenizerName = "glasopis_stem";
+constexpr const char* kHitsFunctionName = "glasopis_hits";
+
+bool _is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (QChar::isLetterOrNumber(c)) return true;
+  const QChar::Category category = QChar::category(c);
+  return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining;
+}
+
+char32_t _fold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  c = QChar::toLower(c);
+  return c == U'ё' ? U'е' : c;
+}
+
+_Script _script_of(char32_t folded) {
+  if (folded >= 0x0400 && folded <= 0x052F) return _Script::Cyrillic;
+  if (folded < 0x0250 && QChar::isLetter(folded)) return _Script::Latin;
+  return _Script::Other;
+}
+
+void _append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Reads code points from UTF-8 bytes; positions are byte offsets. A broken sequence reads as
+// one U+FFFD per byte, which is not a word character.
+class _Utf8Reader {
+ public:
+  _Utf8Reader(const char* text, qsizetype size) : text_(reinterpret_cast<const unsigned char*>(text)), size_(size) {}
+
+  bool next(char32_t& c, qsizetype& at, qsizetype& after) {
+    if (pos_ >= size_) return false;
+    at = pos_;
+    const unsigned char lead = text_[pos_];
+    int extra = 0;
+    char32_t value = 0;
+    if (lead < 0x80) {
+      value = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      value = lead & 0x07;
+    } else {
+      extra = -1;
+    }
+    bool valid = extra >= 0 && pos_ + extra < size_;
+    for (int i = 1; valid && i <= extra; ++i) {
+      const unsigned char byte = text_[pos_ + i];
+      if ((byte & 0xC0) != 0x80) valid = false;
+      else value = (value << 6) | (byte & 0x3F);
+    }
+    if (!valid) {
+      c = 0xFFFD;
+      pos_ += 1;
+    } else {
+      c = value;
+      pos_ += 1 + extra;
+    }
+    after = pos_;
+    return true;
+  }
+
+ private:
+  const unsigned char* text_;
+  qsizetype size_;
+  qsizetype pos_ = 0;
+};
+
+// Reads code points from a QString; positions are UTF-16 indexes.
+class _Utf16Reader {
+ public:
+  explicit _Utf16Reader(QStringView text) : text_(text) {}
+
+  bool next(char32_t& c, qsizetype& at, qsizetype& after) {
+    if (pos_ >= text_.size()) return false;
+    at = pos_;
+    const QChar unit = text_[pos_++];
+    c = unit.unicode();
+    if (unit.isHighSurrogate() && pos_ < text_.size() && text_[pos_].isLowSurrogate()) {
+      c = QChar::surrogateToUcs4(unit, text_[pos_++]);
+    }
+    after = pos_;
+    return true;
+  }
+
+ private:
+  QStringView text_;
+  qsizetype pos_ = 0;
+};
+
+// Calls sink(folded, script, start, end) for each word the reader gives: a run of letters,
+// digits and combining marks, lower-cased, "ё" read as "е", in UTF-8. The first letter with a
+// script decides the stemmer. Stops when the sink returns false, and gives false then.
+template <typename Reader, typename Sink>
+bool _for_each_word(Reader& reader, Sink&& sink) {
+  qsizetype word_start = -1;
+  bool in_word = false;
+  std::string folded;
+  _Script script = _Script::Other;
+  qsizetype end = 0;
+  char32_t c = 0;
+  qsizetype at = 0;
+  qsizetype after = 0;
+  while (reader.next(c, at, after)) {
+    if (_is_word_char(c)) {
+      if (!in_word) {
+        in_word = true;
+        word_start = at;
+        folded.clear();
+        script = _Script::Other;
+      }
+      const char32_t f = _fold(c);
+      if (script == _Script::Other) script = _script_of(f);
+      _append_utf8(folded, f);
+      end = after;
+    } else if (in_word) {
+      in_word = false;
+      if (!sink(folded, script, word_start, end)) return false;
+    }
+  }
+  if (in_word) return sink(folded, script, word_start, end);
+  return true;
+}
+
+// The Snowball stemmers for Russian and English, with the stems of words already seen. A
+// Snowball stemmer keeps state between calls: one instance serves one thread.
+class _Stemmer {
+ public:
+  _Stemmer() : russian_(sb_stemmer_new("russian", "UTF_8")), english_(sb_stemmer_new("english", "UTF_8")) {}
+  ~_Stemmer() {
+    if (russian_) sb_stemmer_delete(russian_);
+    if (english_) sb_stemmer_delete(english_);
+  }
+  _Stemmer(const _Stemmer&) = delete;
+  _Stemmer& operator=(const _Stemmer&) = delete;
+
+  // The stem of a folded word; valid until the next call.
+  std::string_view stem(const std::string& folded, _Script script) {
+    sb_stemmer* stemmer = script == _Script::Cyrillic ? russian_ : script == _Script::Latin ? english_ : nullptr;
+    if (!stemmer || folded.size() > kMaxStemmedBytes) return folded;
+    if (const auto found = cache_.find(folded); found != cache_.end()) return found->second;
+    const sb_symbol* out =
+        sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(folded.data()), static_cast<int>(folded.size()));
+    const int length = out ? sb_stemmer_length(stemmer) : 0;
+    std::string result = length > 0 ? std::string(reinterpret_cast<const char*>(out), length) : folded;
+    if (cache_.size() >= kStemCacheSize) cache_.clear();
+    return cache_.emplace(folded, std::move(result)).first->second;
+  }
+
+ private:
+  sb_stemmer* russian_;
+  sb_stemmer* english_;
+  std::unordered_map<std::string, std::string> cache_;
+};
+
+_Stemmer& _thread_stemmer() {
+  thread_local _Stemmer stemmer;
+  return stemmer;
+}
+
+// A word of a QString: where it stands and its stem.
+struct _Token {
+  qsizetype start = 0;
+  qsizetype end = 0;
+  std::string stem;
+};
+
+std::vector<_Token> _tokens(QStringView text) {
+  _Stemmer& stemmer = _thread_stemmer();
+  std::vector<_Token> tokens;
+  _Utf16Reader reader(text);
+  _for_each_word(reader, [&](const std::string& folded, _Script script, qsizetype start, qsizetype end) {
+    tokens.push_back({start, end, std::string(stemmer.stem(folded, script))});
+    return true;
+  });
+  return tokens;
+}
+
+// Positions (sorted) → the indexes at which a hit begins.
+std::vector<std::size_t> _hit_starts(const std::vector<int>& positions) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (starts.empty() || positions[i] >= positions[starts.back()] + kHitWords) starts.push_back(i);
+  }
+  return starts;
+}
+
+// ---- matching outside SQLite ----
+
+struct _PhraseTerms {
+  std::vector<std::string> stems;
+  bool prefix = false;
+};
+
+std::vector<_PhraseTerms> _terms(const SearchQuery& query) {
+  std::vector<_PhraseTerms> terms;
+  for (const SearchPhrase& phrase : query.phrases) {
+    _PhraseTerms phrase_terms{{}, phrase.prefix};
+    for (const _Token& token : _tokens(phrase.words.join(QLatin1Char(' ')))) phrase_terms.stems.push_back(token.stem);
+    if (!phrase_terms.stems.empty()) terms.push_back(std::move(phrase_terms));
+  }
+  return terms;
+}
+
+// One occurrence of a phrase: its first and last word, and which phrase of the query it is.
+struct _Occurrence {
+  int first = 0;
+  int last = 0;
+  std::size_t phrase = 0;
+};
+
+std::vector<_Occurrence> _occurrences(const std::vector<_Token>& tokens, const std::vector<_PhraseTerms>& terms) {
+  std::vector<_Occurrence> found;
+  const int count = static_cast<int>(tokens.size());
+  for (int i = 0; i < count; ++i) {
+    for (std::size_t p = 0; p < terms.size(); ++p) {
+      const _PhraseTerms& phrase = terms[p];
+      const int length = static_cast<int>(phrase.stems.size());
+      if (i + length > count) continue;
+      bool match = true;
+      for (int k = 0; match && k < length; ++k) {
+        const std::string& stem = tokens[i + k].stem;
+        const std::string& term = phrase.stems[k];
+        const bool as_prefix = phrase.prefix && k == length - 1;
+        match = as_prefix ? stem.starts_with(term) : stem == term;
+      }
+      if (match) found.push_back({i, i + length - 1, p});
+    }
+  }
+  return found;
+}
+
+// Occurrences grouped into hits by the rule the index counts with.
+std::vector<std::vector<_Occurrence>> _hits(const std::vector<_Occurrence>& occurrences) {
+  std::vector<int> positions;
+  positions.reserve(occurrences.size());
+  for (const _Occurrence& o : occurrences) positions.push_back(o.first);
+  const std::vector<std::size_t> starts = _hit_starts(positions);
+  std::vector<std::vector<_Occurrence>> hits;
+  for (std::size_t h = 0; h < starts.size(); ++h) {
+    const std::size_t end = h + 1 < starts.size() ? starts[h + 1] : occurrences.size();
+    hits.emplace_back(occurrences.begin() + static_cast<std::ptrdiff_t>(starts[h]),
+                      occurrences.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return hits;
+}
+
+HitSpan _span(const std::vector<_Token>& tokens, const _Occurrence& o) {
+  return {tokens[o.first].start, tokens[o.last].end - tokens[o.first].start};
+}
+
+// `text` with every run of white space made one space; `spans` moved along.
+QString _collapse_spaces(QStringView text, std::vector<HitSpan>& spans) {
+  QString out;
+  out.reserve(text.size());
+  std::vector<qsizetype> moved(static_cast<std::size_t>(text.size()) + 1);
+  bool in_space = false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    moved[i] = out.size();
+    const QChar c = text[i];
+    if (is_unicode_space(c.unicode())) {
+      if (!in_space) out += QLatin1Char(' ');
+      in_space = true;
+    } else {
+      out += c;
+      in_space = false;
+    }
+  }
+  moved[text.size()] = out.size();
+  for (HitSpan& span : spans) {
+    const qsizetype start = moved[span.start];
+    span.length = moved[span.start + span.length] - start;
+    span.start = start;
+  }
+  return out;
+}
+
+// The words around a hit: a few before it, though not before the start of its line, and a few
+// after it, though not past the end of its paragraph; "…" where a line goes on.
+std::pair<QString, std::vector<HitSpan>> _snippet(const QString& text, const std::vector<_Token>& tokens,
+                                                   const std::vector<_Occurrence>& hit) {
+  static const QRegularExpression blank_line(QStringLiteral("\\n[ \\t\\r]*\\n"));
+  const int count = static_cast<int>(tokens.size());
+  int last = hit.front().last;
+  for (const _Occurrence& o : hit) last = std::max(last, o.last);
+  const int from = std::max(0, hit.front().first - kSnippetWordsBefore);
+  const int to = std::min(count - 1, last + kSnippetWordsAfter);
+  const qsizetype first_start = tokens[hit.front().first].start;
+  const qsizetype line_start = first_start > 0 ? text.lastIndexOf(QLatin1Char('\n'), first_start - 1) + 1 : 0;
+  const qsizetype begin = std::max(tokens[from].start, line_start);
+  // The punctuation right after the last word stays with it.
+  qsizetype end = to + 1 < count ? tokens[to + 1].start : text.size();
+  const qsizetype paragraph_end = text.indexOf(blank_line, tokens[last].end);
+  if (paragraph_end >= 0) end = std::min(end, paragraph_end);
+  while (end > tokens[last].end && is_unicode_space(text[end - 1].unicode())) --end;
+
+  std::vector<HitSpan> spans;
+  for (const _Occurrence& o : hit) {
+    HitSpan span = _span(tokens, o);
+    span.start -= begin;
+    spans.push_back(span);
+  }
+  QString snippet = _collapse_spaces(QStringView(text).mid(begin, end - begin), spans);
+  if (begin > 0 && text[begin - 1] != QLatin1Char('\n')) {
+    snippet.prepend(QChar(0x2026));
+    for (HitSpan& span : spans) span.start += 1;
+  }
+  const qsizetype rest = end < text.size() ? text.indexOf(QLatin1Char('\n'), end) : end;
+  if (QStringView(text).mid(end, (rest < 0 ? text.size() : rest) - end).trimmed().size() > 0) snippet += QChar(0x2026);
+  return {snippet, spans};
+}
+
+// ---- times ----
+
+// "12:34", "1:02:03", "00:01:02,500" (SubRip), "[01:23]".
+const QRegularExpression& _clock_pattern() {
+  static const QRegularExpression pattern(
+      QStringLiteral(R"((?<![\d:])(?:(\d{1,2}):)?(\d{1,2}):(\d{2})(?:[,.](\d{1,3}))?(?![\d:]))"));
+  return pattern;
+}
+
+// The time written on the line that holds `position`, or on the nearest line above it.
+std::optional<double> _line_time(const QString& text, qsizetype position) {
+  qsizetype line_end = text.indexOf(QLatin1Char('\n'), position);
+  if (line_end < 0) line_end = text.size();
+  while (true) {
+    const qsizetype line_start = line_end > 0 ? text.lastIndexOf(QLatin1Char('\n'), line_end - 1) + 1 : 0;
+    const QRegularExpressionMatch match =
+        _clock_pattern().match(QStringView(text).mid(line_start, line_end - line_start));
+    if (match.hasMatch()) {
+      const double hours = match.capturedView(1).toDouble();
+      const double minutes = match.capturedView(2).toDouble();
+      const double seconds = match.capturedView(3).toDouble();
+      const QStringView fraction = match.capturedView(4);
+      const double part = fraction.isEmpty() ? 0.0 : fraction.toDouble() / std::pow(10.0, fraction.size());
+      return hours * 3600 + minutes * 60 + seconds + part;
+    }
+    if (line_start == 0) return std::nullopt;
+    line_end = line_start - 1;
+  }
+}
+
+// For each word of the transcript, the word record it was heard in (-1 when none): the words
+// of the records are walked alongside the transcript's, skipping a few on either side where the
+// two differ (numbers written as digits, words an engine merged or split).
+std::vector<int> _records_of_words(const std::vector<_Token>& transcript, const json& records) {
+  constexpr int kLookAhead = 6;
+  std::vector<std::string> stems;
+  std::vector<int> owners;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const json& record = records[r];
+    if (!record.is_object()) continue;
+    const auto word = record.find("word");
+    if (word == record.end() || !word->is_string()) continue;
+    for (const _Token& token : _tokens(from_utf8(word->get<std::string>()))) {
+      stems.push_back(token.stem);
+      owners.push_back(static_cast<int>(r));
+    }
+  }
+  std::vector<int> owner_of(transcript.size(), owners.empty() ? -1 : owners.back());
+  const std::size_t n = transcript.size();
+  const std::size_t m = stems.size();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < n && j < m) {
+    if (transcript[i].stem == stems[j]) {
+      owner_of[i++] = owners[j++];
+      continue;
+    }
+    bool moved = false;
+    for (std::size_t k = j + 1; !moved && k < m && k <= j + kLookAhead; ++k) {
+      if (transcript[i].stem == stems[k]) {
+        j = k;
+        moved = true;
+      }
+    }
+    for (std::size_t k = i + 1; !moved && k < n && k <= i + kLookAhead; ++k) {
+      if (transcript[k].stem == stems[j]) {
+        while (i < k) owner_of[i++] = owners[j];
+        moved = true;
+      }
+    }
+    if (!moved) owner_of[i++] = owners[j++];
+  }
+  return owner_of;
+}
+
+// ---- fields ----
+
+struct _Field {
+  const char* name;
+  QString LocalJob::*member;
+};
+const std::array<_Field, 11> kFields{{
+    {"original_filename", &LocalJob::original_filename},
+    {"transcript", &LocalJob::transcript},
+    {"summary", &LocalJob::summary},
+    {"notes", &LocalJob::notes},
+    {"guide", &LocalJob::guide},
+    {"timestamps", &LocalJob::timestamps},
+    {"speakers", &LocalJob::speakers},
+    {"checklist", &LocalJob::checklist},
+    {"faq", &LocalJob::faq},
+    {"subtitles", &LocalJob::subtitles},
+    {"post", &LocalJob::post},
+}};
+// bm25 weight of each field, in the order above: a word in the file name or in what was said
+// tells more about the job than the same word in a text written from it.
+constexpr std::array<double, 11> kFieldWeights{10.0, 5.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+
+bool _has_line_times(std::string_view field) {
+  return field == "timestamps" || field == "speakers" || field == "subtitles";
+}
+
+// ---- the index inside SQLite ----
+
+using _TokenCallback = int (*)(void*, int, const char*, int, int, int);
+
+int _tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
+  try {
+    *out = reinterpret_cast<Fts5Tokenizer*>(new _Stemmer());
+    return SQLITE_OK;
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
+}
+
+void _tokenizer_delete(Fts5Tokenizer* tokenizer) { delete reinterpret_cast<_Stemmer*>(tokenizer); }
+
+int _tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* context, int, const char* text, int size,
+                        _TokenCallback token) {
+  auto& stemmer = *reinterpret_cast<_Stemmer*>(tokenizer);
+  int rc = SQLITE_OK;
+  try {
+    _Utf8Reader reader(text, size);
+    _for_each_word(reader, [&](const std::string& folded, _Script script, qsizetype start, qsizetype end) {
+      const std::string_view stem = stemmer.stem(folded, script);
+      rc = token(context, 0, stem.data(), static_cast<int>(stem.size()), static_cast<int>(start),
+                 static_cast<int>(end));
+      return rc == SQLITE_OK;
+    });
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
+  return rc;
+}
+
+// glasopis_hits(table): the number of hits in the current row, counted by _hit_starts over the
+// positions of every phrase occurrence in each column.
+void _hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
+  try {
+    int count = 0;
+    int rc = api->xInstCount(fts, &count);
+    std::vector<std::vector<int>> positions(static_cast<std::size_t>(api->xColumnCount(fts)));
+    for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
+      int phrase = 0;
+      int column = 0;
+      int offset = 0;
+      rc = api->xInst(fts, i, &phrase, &column, &offset);
+      if (rc == SQLITE_OK && column >= 0 && column < static_cast<int>(positions.size())) {
+        positions[column].push_back(offset);
+      }
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(result, rc);
+      return;
+    }
+    qint64 hits = 0;
+    for (std::vector<int>& column : positions) {
+      std::sort(column.begin(), column.end());
+      hits += static_cast<qint64>(_hit_starts(column).size());
+    }
+    sqlite3_result_int64(result, hits);
+  } catch (...) {
+    sqlite3_result_error_nomem(result);
+  }
+}
+
+fts5_api* _fts5_api(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  sqlite3_bind_pointer(statement, 1, reinterpret_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  return api;
+}
+
+// "original_filename, transcript, …" with each name after `prefix`.
+std::string _column_list(std::string_view prefix) {
+  std::string list;
+  for (const _Field& field : kFields) {
+    if (!list.empty()) list += ", ";
+    list += prefix;
+    list += field.name;
+  }
+  return list;
+}
+
+std::string _changed_condition() {
+  std::string condition = "old.id IS NOT new.id";
+  for (const _Field& field : kFields) {
+    condition += std::string(" OR old.") + field.name + " IS NOT new." + field.name;
+  }
+  return condition;
+}
+
+std::string _rank_setting() {
+  std::string rank = "bm25(";
+  for (std::size_t i = 0; i < kFieldWeights.size(); ++i) {
+    if (i > 0) rank += ", ";
+    rank += std::to_string(kFieldWeights[i]);
+  }
+  return rank + ")";
+}
+
+// The schema of the index. Rows of the index are numbered by local_jobs_search_docs, which
+// maps them to job ids: the implicit rowid of local_jobs may change with VACUUM. The index holds
+// no copy of the texts (content=''); removing a row tokenizes the old values the trigger hands
+// over, which are exactly what was indexed.
+std::vector<std::string> _schema() {
+  const std::string columns = _column_list("");
+  const std::string old_values = _column_list("old.");
+  const std::string new_values = _column_list("new.");
+  std::string fields;
+  for (const _Field& field : kFields) fields += std::string(", ") + field.name;
+  return {
+      "CREATE TABLE local_jobs_search_docs (docid INTEGER PRIMARY KEY, job_id TEXT NOT NULL UNIQUE)",
+      "CREATE VIRTUAL TABLE local_jobs_search USING fts5(" + columns + ", content='', tokenize='" +
+          kTokenizerName + "')",
+      "CREATE TRIGGER local_jobs_search_insert AFTER INSERT ON local_jobs BEGIN "
+      "INSERT INTO local_jobs_search_docs (job_id) VALUES (new.id); "
+      "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT docid, " + new_values +
+          " FROM local_jobs_search_docs WHERE job_id = new.id; END",
+      "CREATE TRIGGER local_jobs_search_update AFTER UPDATE OF id" + fields + " ON local_jobs WHEN " +
+          _changed_condition() +
+          " BEGIN "
+          "INSERT INTO local_jobs_search (local_jobs_search, rowid, " + columns + ") SELECT 'delete', docid, " +
+          old_values + " FROM local_jobs_search_docs WHERE job_id = old.id; "
+          "UPDATE local_jobs_search_docs SET job_id = new.id WHERE job_id = old.id; "
+          "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT docid, " + new_values +
+          " FROM local_jobs_search_docs WHERE job_id = new.id; END",
+      "CREATE TRIGGER local_jobs_search_delete AFTER DELETE ON local_jobs BEGIN "
+      "INSERT INTO local_jobs_search (local_jobs_search, rowid, " + columns + ") SELECT 'delete', docid, " +
+          old_values + " FROM local_jobs_search_docs WHERE job_id = old.id; "
+          "DELETE FROM local_jobs_search_docs WHERE job_id = old.id; END",
+      "INSERT INTO local_jobs_search (local_jobs_search, rank) VALUES ('rank', '" + _rank_setting() + "')",
+      "INSERT INTO local_jobs_search_docs (job_id) SELECT id FROM local_jobs ORDER BY created_at",
+      "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT d.docid, " + _column_list("j.") +
+          " FROM local_jobs_search_docs AS d JOIN local_jobs AS j ON j.id = d.job_id",
+      "INSERT INTO local_jobs_search (local_jobs_search) VALUES ('optimize')",
+  };
+}
+
+// A table older than some of the indexed columns is not migrated (reading its rows fails with
+// the missing column's name); it gets no index either.
+bool _has_indexed_columns(Connection& connection) {
+  QStringList existing;
+  Statement info = connection.prepare("PRAGMA table_info(local_jobs)");
+  while (info.step()) existing << info.text(1);
+  return std::all_of(kFields.begin(), kFields.end(),
+                     [&](const _Field& field) { return existing.contains(QLatin1String(field.name)); });
+}
+
+bool _index_exists(Connection& connection) {
+  Statement check =
+      connection.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'local_jobs_search'");
+  return check.step();
+}
+
+// The FTS5 expression for a parsed query: each phrase quoted (its words hold only letters,
+// digits and marks, so nothing in them is FTS5 syntax), prefixes starred, all ANDed.
+QString _match_expression(const SearchQuery& query) {
+  QStringList parts;
+  for (const SearchPhrase& phrase : query.phrases) {
+    QString part = QLatin1Char('"') + phrase.words.join(QLatin1Char(' ')) + QLatin1Char('"');
+    if (phrase.prefix) part += QLatin1Char('*');
+    parts << part;
+  }
+  return parts.join(QStringLiteral(" AND "));
+}
+
+}  // namespace
+
+// ---- queries ----
+
+SearchQuery parse_search_query(const QString& text) {
+  SearchQuery query;
+  const auto add = [&query](QStringView part, bool prefix) {
+    SearchPhrase phrase;
+    _Utf16Reader reader(part);
+    _for_each_word(reader, [&phrase](const std::string& folded, _Script, qsizetype, qsizetype) {
+      phrase.words << QString::fromStdString(folded);
+      return true;
+    });
+    if (phrase.words.isEmpty()) return;
+    phrase.prefix = prefix;
+    query.phrases.push_back(std::move(phrase));
+  };
+  const QChar quote(QLatin1Char('"'));
+  const QChar star(QLatin1Char('*'));
+  qsizetype i = 0;
+  const qsizetype n = text.size();
+  while (i < n) {
+    if (is_unicode_space(text[i].unicode())) {
+      ++i;
+    } else if (text[i] == quote) {
+      const qsizetype close = text.indexOf(quote, i + 1);
+      const qsizetype end = close < 0 ? n : close;
+      const QStringView part = QStringView(text).mid(i + 1, end - i - 1);
+      i = close < 0 ? n : close + 1;
+      const bool prefix = i < n && text[i] == star;
+      if (prefix) ++i;
+      add(part, prefix);
+    } else {
+      const qsizetype start = i;
+      while (i < n && !is_unicode_space(text[i].unicode()) && text[i] != quote) ++i;
+      const QStringView part = QStringView(text).mid(start, i - start);
+      add(part, part.endsWith(star));
+    }
+  }
+  return query;
+}
+
+const QStringList& search_fields() {
+  static const QStringList fields = [] {
+    QStringList names;
+    for (const _Field& field : kFields) names << QLatin1String(field.name);
+    return names;
+  }();
+  return fields;
+}
+
+std::vector<std::vector<HitSpan>> find_search_hits(const QString& text, const SearchQuery& query) {
+  const std::vector<_Token> tokens = _tokens(text);
+  std::vector<std::vector<HitSpan>> hits;
+  for (const std::vector<_Occurrence>& hit : _hits(_occurrences(tokens, _terms(query)))) {
+    std::vector<HitSpan>& spans = hits.emplace_back();
+    for (const _Occurrence& o : hit) spans.push_back(_span(tokens, o));
+  }
+  return hits;
+}
+
+std::vector<SearchHit> search_hits(const LocalJob& job, const SearchQuery& query) {
+  const std::vector<_PhraseTerms> terms = _terms(query);
+  std::vector<SearchHit> found;
+  if (terms.empty()) return found;
+  // Every phrase must occur somewhere in the job, as in the index's query.
+  std::vector<bool> seen(terms.size(), false);
+  for (const _Field& field : kFields) {
+    const QString& text = job.*field.member;
+    const std::vector<_Token> tokens = _tokens(text);
+    const std::vector<_Occurrence> occurrences = _occurrences(tokens, terms);
+    for (const _Occurrence& o : occurrences) seen[o.phrase] = true;
+    const std::vector<std::vector<_Occurrence>> hits = _hits(occurrences);
+    if (hits.empty()) continue;
+    std::vector<int> records;
+    json words;
+    if (field.member == &LocalJob::transcript) {
+      try {
+        words = job.words();
+        records = _records_of_words(tokens, words);
+      } catch (const JobDataError&) {
+        // A word list that cannot be read gives no times; the hits are still shown.
+      }
+    }
+    for (std::size_t h = 0; h < hits.size(); ++h) {
+      const _Occurrence& first = hits[h].front();
+      auto [snippet, highlights] = _snippet(text, tokens, hits[h]);
+      SearchHit hit{QLatin1String(field.name), static_cast<int>(h), std::move(snippet), std::move(highlights),
+                    std::nullopt};
+      if (!records.empty() && records[first.first] >= 0) {
+        const json& record = words[static_cast<std::size_t>(records[first.first])];
+        if (const auto start = record.find("start"); start != record.end()) hit.start = _safe_float(*start);
+      } else if (_has_line_times(field.name)) {
+        hit.start = _line_time(text, tokens[first.first].start);
+      }
+      found.push_back(std::move(hit));
+    }
+  }
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) found.clear();
+  return found;
+}
+
+std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQuery& query, int limit) {
+  std::vector<SearchResult> results;
+  if (query.empty() || limit <= 0) return results;
+  Connection connection(store.database_path());
+  Statement select = connection.prepare(
+      "SELECT " + job_summary_columns("j.") +
+      ", m.rank, m.hits FROM (SELECT rowid AS docid, rank, glasopis_hits(local_jobs_search) AS hits "
+      "FROM local_jobs_search WHERE local_jobs_search MATCH ?1 ORDER BY rank LIMIT ?2) AS m "
+      "JOIN local_jobs_search_docs AS d ON d.docid = m.docid JOIN local_jobs AS j ON j.id = d.job_id "
+      "ORDER BY m.rank");
+  select.bind(1, _match_expression(query)).bind(2, limit);
+  while (select.step()) {
+    results.push_back(
+        {.job = read_job_summary(select), .rank = select.real(8), .hit_count = static_cast<int>(select.integer(9))});
+  }
+  return results;
+}
+
+QString mark_highlights(const QString& snippet, const std::vector<HitSpan>& highlights, const QString& open,
+                        const QString& close) {
+  QString marked;
+  qsizetype done = 0;
+  for (const HitSpan& span : highlights) {
+    if (span.start < done) continue;
+    marked += QStringView(snippet).mid(done, span.start - done);
+    marked += open;
+    marked += QStringView(snippet).mid(span.start, span.length);
+    marked += close;
+    done = span.start + span.length;
+  }
+  marked += QStringView(snippet).mid(done);
+  return marked;
+}
+
+namespace search_index {
+
+int install(sqlite3* db) {
+  fts5_api* api = _fts5_api(db);
+  if (!api) return SQLITE_ERROR;
+  fts5_tokenizer tokenizer{_tokenizer_create, _tokenizer_delete, _tokenizer_tokenize};
+  int rc = api->xCreateTokenizer(api, kTokenizerName, nullptr, &tokenizer, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kHitsFunctionName, nullptr, _hits_function, nullptr);
+  return rc;
+}
+
+void create(Connection& connection) {
+  if (_index_exists(connection) || !_has_indexed_columns(connection)) return;
+  // Immediate: a second program starting at the same moment waits here, then finds the index.
+  Transaction transaction(connection, Transaction::Kind::Immediate);
+  if (_index_exists(connection)) return;
+  for (const std::string& statement : _schema()) connection.execute(statement);
+  transaction.commit();
+}
+
+}  // namespace search_index
+
+}  // namespace glasopis

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include "export/job_export.h"
+#include "store/storage.h"
+#include "support/temp_root.h"
+
+using namespace glasopis;
+using glasopis::testing::read_bytes;
+using glasopis::testing::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QString u8(const char* text) { return QString::fromUtf8(text); }
+
+// A finished job in a real database file, with every kind of value set.
+LocalJob finished_job(const TempDir& dir) {
+  LocalJobStore store(dir.file(QStringLiteral("jobs.sqlite")));
+  const LocalJob job = store.create_job(u8("/media/Лекция 1.mp4"), u8("deepgram"));
+  return store.update_job(job.id, {
+      {u8("status"), u8("done")},
+      {u8("transcript"), u8("Здравствуйте, коллеги.")},
+      {u8("words_json"), u8(R"([{"word": "здравствуйте", "start": 0.5, "end": 1.0, "punctuated_word": "Здравствуйте,", "speaker": 0}, {"word": "коллеги", "start": 1.1, "end": 1.6, "punctuated_word": "коллеги.", "speaker": 0}])")},
+      {u8("summary"), u8("# Кратко\n\n| a | b |\n|---|---|\n| 1 | 2 |\n")},
+      {u8("timestamps"), u8("# Таймкоды\n\n- [00:00] Здравствуйте, коллеги.\n")},
+      {u8("subtitles"), u8("1\n00:00:00,500 --> 00:00:01,600\nЗдравствуйте, коллеги.\n")},
+      {u8("language"), u8("ru")},
+      {u8("language_probability"), 0.97},
+      {u8("transcription_seconds"), 12.5},
+      {u8("processing_seconds"), 20.0},
+  });
+}
+
+}  // namespace
+
+TEST(JobExport, JsonHoldsTheWholeJob) {
+  TempDir dir;
+  const LocalJob job = finished_job(dir);
+  const QString path = dir.file(u8("out/задание.json"));
+  export_job_result(job, u8("summary"), path);
+  const QByteArray bytes = read_bytes(path);
+  const Json j = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+
+  EXPECT_EQ(j["id"], job.id.toStdString());
+  EXPECT_EQ(j["file"], "Лекция 1.mp4");
+  EXPECT_EQ(j["source_path"], "/media/Лекция 1.mp4");
+  EXPECT_EQ(j["provider"], "deepgram");
+  EXPECT_EQ(j["status"], "done");
+  EXPECT_EQ(j["language"], "ru");
+  EXPECT_EQ(j["language_probability"], 0.97);
+  EXPECT_EQ(j["transcription_seconds"], 12.5);
+  EXPECT_EQ(j["processing_seconds"], 20.0);
+  EXPECT_TRUE(j["synced_at"].is_null());
+  for (const auto& [key, seconds] : {std::pair{"created_at", job.created_at}, std::pair{"updated_at", job.updated_at}}) {
+    SCOPED_TRACE(key);
+    const QDateTime moment = QDateTime::fromString(QString::fromStdString(j[key].get<std::string>()), Qt::ISODateWithMs);
+    ASSERT_TRUE(moment.isValid());
+    EXPECT_EQ(moment.timeSpec(), Qt::UTC);
+    EXPECT_NEAR(moment.toMSecsSinceEpoch() / 1000.0, seconds, 0.001);
+  }
+  // The word records exactly as stored, keys in their order.
+  EXPECT_EQ(j["words"], job.words());
+  EXPECT_EQ(j["words"][0].begin().key(), "word");
+  // Every text result under its column name, empty ones included.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j["outputs"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"transcript", "summary", "notes", "guide", "timestamps", "speakers",
+                                            "checklist", "faq", "subtitles", "post"}));
+  for (const QString& key : result_keys()) {
+    EXPECT_EQ(j["outputs"][key.toStdString()], job_result_text(job, key)->toStdString()) << key.toStdString();
+  }
+}
+
+TEST(JobExport, EachTabInTheFormatTheExtensionNames) {
+  TempDir dir;
+  const LocalJob job = finished_job(dir);
+  struct Case {
+    const char* key;
+    const char* file;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"subtitles", "s.vtt", "WEBVTT\n\n1\n00:00:00.500 --> 00:00:01.600\nЗдравствуйте, коллеги.\n"},
+      {"subtitles", "s.txt", "1\n00:00:00,500 --> 00:00:01,600\nЗдравствуйте, коллеги.\n"},
+      {"timestamps", "t.txt", "Таймкоды\n\n- [00:00] Здравствуйте, коллеги.\n"},
+      {"summary", "m.txt", "Кратко\n\na   | b\n----+----\n1   | 2\n"},
+      {"transcript", "t.md", "# Полная транскрибация\n\nЗдравствуйте, коллеги.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    export_job_result(job, u8(c.key), dir.file(u8(c.file)));
+    QByteArray expected(c.expected);
+#ifdef Q_OS_WIN
+    expected.replace("\n", "\r\n");
+#endif
+    EXPECT_EQ(read_bytes(dir.file(u8(c.file))).toStdString(), expected.toStdString());
+  }
+  EXPECT_THROW(export_job_result(job, u8("summary"), dir.file(u8("m.vtt"))), Error);
+  EXPECT_FALSE(QFileInfo::exists(dir.file(u8("m.vtt"))));
+}
+
+TEST(JobExport, DamagedWordListIsReportedAndNothingIsWritten) {
+  TempDir dir;
+  LocalJobStore store(dir.file(QStringLiteral("jobs.sqlite")));
+  const LocalJob job = store.update_job(store.create_job(u8("/a.mp3"), u8("deepgram")).id, {{u8("words_json"), u8("{oops")}});
+  EXPECT_THROW(export_job_result(job, u8("transcript"), dir.file(u8("j.json"))), JobDataError);
+  EXPECT_FALSE(QFileInfo::exists(dir.file(u8("j.json"))));
+}
+
+TEST(JobExport, ProposedNamesKeepTheirLettersWithinTheLimit) {
+  LocalJob job;
+  job.original_filename = u8("заметка.mp3");
+  EXPECT_EQ(proposed_export_path(job, u8("summary"), u8("/exports")), u8("/exports/заметка-summary"));
+  job.original_filename = u8("д").repeated(300) + u8(".mp4");
+  const QString name = QFileInfo(proposed_export_path(job, u8("checklist"), u8("/exports"))).fileName() + u8(".docx");
+  EXPECT_LE(name.toUtf8().size(), 200);
+  EXPECT_TRUE(name.endsWith(u8("д-checklist.docx")));
+}

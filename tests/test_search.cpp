@@ -1,0 +1,289 @@
+// Search over the job store on real database files: the index the triggers keep, word forms,
+// phrases, ranking, the migration of a database written before the index, and the hits of a job.
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <algorithm>
+
+#include "store/search.h"
+#include "store/sqlite.h"
+#include "store/storage.h"
+#include "support/temp_root.h"
+
+using namespace glasopis;
+using glasopis::sqlite::Connection;
+using glasopis::sqlite::Statement;
+using glasopis::testing::TempDir;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+class SearchTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  QString db_path() const { return dir.file(QStringLiteral("data/local-transcriber.sqlite")); }
+  LocalJobStore& store() {
+    if (!store_) store_.emplace(db_path());
+    return *store_;
+  }
+  LocalJob job_with(const QString& name, const JobFields& fields) {
+    const LocalJob job = store().create_job(QStringLiteral("/media/") + name, QStringLiteral("deepgram"));
+    return store().update_job(job.id, fields);
+  }
+  std::vector<SearchResult> find(const QString& query, int limit = 50) {
+    return search_jobs(store(), parse_search_query(query), limit);
+  }
+  QStringList found_ids(const QString& query) {
+    QStringList ids;
+    for (const SearchResult& result : find(query)) ids << result.job.id;
+    return ids;
+  }
+
+ private:
+  std::optional<LocalJobStore> store_;
+};
+
+QString words_json(const std::vector<std::pair<const char*, double>>& words) {
+  json list = json::array();
+  for (const auto& [word, start] : words) list.push_back({{"word", word}, {"start", start}, {"end", start + 0.3}});
+  return QString::fromStdString(list.dump());
+}
+
+QStringList highlighted(const SearchHit& hit) {
+  QStringList words;
+  for (const HitSpan& span : hit.highlights) words << hit.snippet.mid(span.start, span.length);
+  return words;
+}
+
+}  // namespace
+
+TEST(SearchQueryParsing, SplitsWordsPhrasesAndPrefixes) {
+  struct Case {
+    const char* typed;
+    std::vector<SearchPhrase> phrases;
+  };
+  const std::vector<Case> cases = {
+      {"Лекции  ЁЛКА", {{{"лекции"}, false}, {{"елка"}, false}}},
+      {"\"Машинное обучение\" данн*", {{{"машинное", "обучение"}, false}, {{"данн"}, true}}},
+      {"covid-19", {{{"covid", "19"}, false}}},
+      {"\"незакрытая фраза", {{{"незакрытая", "фраза"}, false}}},
+      {"\"фраза целиком\"* конец", {{{"фраза", "целиком"}, true}, {{"конец"}, false}}},
+      {"AND OR NEAR(x", {{{"and"}, false}, {{"or"}, false}, {{"near", "x"}, false}}},
+      {"!!! -- \"\" *", {}},
+  };
+  for (const Case& c : cases) {
+    const SearchQuery query = parse_search_query(QString::fromUtf8(c.typed));
+    EXPECT_EQ(query.phrases, c.phrases) << c.typed;
+  }
+}
+
+// Every row: a transcript, a query, whether the job is found. The same query must find the same
+// hits outside SQLite, and the index must count as many as it finds.
+TEST_F(SearchTest, WordFormsPhrasesAndPrefixesMatchAsTheIndexSays) {
+  struct Case {
+    const char* transcript;
+    const char* query;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"Сегодняшняя лекция про дроби", "лекции", true},
+      {"Сегодняшняя лекция про дроби", "лекцию", true},
+      {"Сегодняшняя лекция про дроби", "лекциями", true},
+      {"Мы говорили о лекциях вчера", "лекция", true},
+      {"ЛЕКЦИЯ ПО ХИМИИ", "Лекция химия", true},
+      {"Лекция про дроби", "лекция кошка", false},
+      {"Лекция про дроби", "лектор", false},
+      {"В лесу росла ёлка", "елки", true},
+      {"В лесу росла елка", "ЁЛКУ", true},
+      {"This talk is about speech recognition", "recognitions", true},
+      {"We recognized the pattern", "recognize", true},
+      {"She was running late", "runs", true},
+      {"Лекционный зал открыт", "лекц", false},
+      {"Лекционный зал открыт", "лекци*", true},
+      {"Распознавание речи", "распозн*", true},
+      {"Введение в машинное обучение и данные", "\"машинного обучения\"", true},
+      {"Введение в машинное обучение и данные", "\"обучение машинное\"", false},
+      {"Введение в машинное обучение и данные", "машинное данные", true},
+      {"Введение в машинное обучение и данные", "\"машинное данные\"", false},
+      {"Введение в машинное обучение и данные", "\"в машин\"*", true},
+      {"Версия covid-19 и прочее", "covid-19", true},
+      {"Версия covid 21 и прочее", "covid-19", false},
+  };
+  for (const Case& c : cases) {
+    const LocalJob job = job_with(QStringLiteral("job.mp3"), {{QStringLiteral("transcript"), c.transcript}});
+    const SearchQuery query = parse_search_query(QString::fromUtf8(c.query));
+    const std::vector<SearchResult> results = search_jobs(store(), query, 1000);
+    const auto result = std::find_if(results.begin(), results.end(),
+                                     [&](const SearchResult& r) { return r.job.id == job.id; });
+    EXPECT_EQ(result != results.end(), c.found) << c.transcript << " / " << c.query;
+    const std::vector<SearchHit> hits = search_hits(job, query);
+    EXPECT_EQ(!hits.empty(), c.found) << c.transcript << " / " << c.query;
+    if (result != results.end()) {
+      EXPECT_EQ(result->hit_count, static_cast<int>(hits.size())) << c.transcript << " / " << c.query;
+    }
+    // Each case stands alone.
+    store().delete_jobs_completely({job.id});
+  }
+}
+
+TEST_F(SearchTest, TriggersFollowEveryWriteIncludingOnesMadeOutsideTheStore) {
+  const LocalJob job = job_with(QStringLiteral("Вводная.mp3"), {{QStringLiteral("transcript"), "про дроби"}});
+  const LocalJob other = job_with(QStringLiteral("other.mp3"), {{QStringLiteral("transcript"), "про графы"}});
+  EXPECT_EQ(found_ids(QStringLiteral("вводной")), QStringList{job.id});
+  EXPECT_EQ(found_ids(QStringLiteral("дробь")), QStringList{job.id});
+
+  // A status change leaves the index alone; a new transcript replaces the old words.
+  store().update_job(job.id, {{QStringLiteral("status"), "done"}});
+  store().update_job(job.id, {{QStringLiteral("transcript"), "про интегралы"}, {QStringLiteral("faq"), "Вопрос о рядах"}});
+  EXPECT_TRUE(found_ids(QStringLiteral("дробь")).isEmpty());
+  EXPECT_EQ(found_ids(QStringLiteral("интегралов ряд")), QStringList{job.id});
+
+  // Another program writing plain SQL is indexed all the same.
+  {
+    Connection connection(db_path());
+    Statement update = connection.prepare("UPDATE local_jobs SET guide = ? WHERE id = ?");
+    update.bind(1, QStringLiteral("Руководство по матрицам")).bind(2, other.id);
+    update.run();
+    Statement insert = connection.prepare(
+        "INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, updated_at, "
+        "transcript) VALUES ('outside', '/x.mp3', 'x.mp3', 'deepgram', 'done', 1, 1, 'матрица поворота')");
+    insert.run();
+  }
+  EXPECT_EQ(found_ids(QStringLiteral("матрицы")).size(), 2);
+
+  store().delete_jobs_completely({other.id, QStringLiteral("outside")});
+  EXPECT_TRUE(found_ids(QStringLiteral("матрицы")).isEmpty());
+  EXPECT_EQ(found_ids(QStringLiteral("интегралы")), QStringList{job.id});
+}
+
+TEST_F(SearchTest, OpeningADatabaseWithoutTheIndexBuildsItAndLeavesTheJobTableAsItWas) {
+  const char* table_sql = "SELECT sql FROM sqlite_schema WHERE name = 'local_jobs'";
+  QString before;
+  {
+    // A database as an earlier version left it: the table and its rows, no index.
+    { const LocalJobStore created(db_path()); }
+    Connection connection(db_path());
+    connection.execute(
+        "DROP TRIGGER local_jobs_search_insert; DROP TRIGGER local_jobs_search_update; "
+        "DROP TRIGGER local_jobs_search_delete; DROP TABLE local_jobs_search; DROP TABLE local_jobs_search_docs");
+    for (int i = 0; i < 3; ++i) {
+      Statement insert = connection.prepare(
+          "INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, updated_at, "
+          "transcript, summary) VALUES (?, '/m.mp3', ?, 'deepgram', 'done', ?, ?, ?, 'Итоги')");
+      insert.bind(1, QStringLiteral("old-%1").arg(i))
+          .bind(2, QStringLiteral("Лекция %1.mp3").arg(i))
+          .bind(3, i)
+          .bind(4, i)
+          .bind(5, QStringLiteral("Рассказ номер %1 про деревья").arg(i));
+      insert.run();
+    }
+    Statement table = connection.prepare(table_sql);
+    ASSERT_TRUE(table.step());
+    before = table.text(0);
+  }
+
+  EXPECT_EQ(found_ids(QStringLiteral("дерево")).size(), 3);
+  EXPECT_EQ(find(QStringLiteral("лекции итог")).size(), 3);
+  // Opening again neither builds nor counts twice.
+  LocalJobStore again(db_path());
+  const std::vector<SearchResult> results = search_jobs(again, parse_search_query(QStringLiteral("деревья")), 10);
+  ASSERT_EQ(results.size(), 3u);
+  for (const SearchResult& result : results) EXPECT_EQ(result.hit_count, 1);
+
+  Connection connection(db_path());
+  Statement table = connection.prepare(table_sql);
+  ASSERT_TRUE(table.step());
+  EXPECT_EQ(table.text(0), before);
+}
+
+TEST_F(SearchTest, FileNameAndTranscriptRankAboveTheOutputs) {
+  const QString filler = QStringLiteral("слово ").repeated(40);
+  const LocalJob in_summary = job_with(QStringLiteral("a.mp3"), {{QStringLiteral("transcript"), filler},
+                                                                 {QStringLiteral("summary"), filler + "синтаксис"}});
+  const LocalJob in_transcript =
+      job_with(QStringLiteral("b.mp3"), {{QStringLiteral("transcript"), filler + "синтаксис"},
+                                         {QStringLiteral("summary"), filler}});
+  const LocalJob in_name = job_with(QStringLiteral("Синтаксис.mp3"), {{QStringLiteral("transcript"), filler},
+                                                                      {QStringLiteral("summary"), filler}});
+  EXPECT_EQ(found_ids(QStringLiteral("синтаксиса")), QStringList({in_name.id, in_transcript.id, in_summary.id}));
+  EXPECT_EQ(find(QStringLiteral("синтаксис"), 2).size(), 2u);
+  EXPECT_TRUE(find(QString()).empty());
+}
+
+TEST_F(SearchTest, HitsCarrySnippetsHighlightsAndTimes) {
+  const LocalJob job = job_with(
+      QStringLiteral("Лекция.mp3"),
+      {{QStringLiteral("transcript"), "Это было в 2024 году,\nи лекция началась."},
+       {QStringLiteral("words_json"), words_json({{"это", 0.5}, {"было", 0.9}, {"в", 1.2}, {"две", 1.4},
+                                                  {"тысячи", 1.7}, {"двадцать", 2.0}, {"четвёртом", 2.4},
+                                                  {"году", 2.9}, {"и", 3.3}, {"лекция", 7.25}, {"началась", 7.8}})},
+       {QStringLiteral("timestamps"), "# Таймкоды\n\n- [00:05] вступление\n- [1:02:03] лекция о данных\n"},
+       {QStringLiteral("subtitles"),
+        "1\n00:00:01,000 --> 00:00:03,000\nпривет\n\n2\n00:01:10,500 --> 00:01:12,000\nэто лекция\nо данных\n"},
+       {QStringLiteral("speakers"), "# Спикеры\n\n## SPEAKER_0 [00:00]\nпривет\n\n## SPEAKER_1 [02:15]\nсегодня лекция\n"},
+       {QStringLiteral("summary"), "Кратко: лекции о данных."}});
+  struct Expected {
+    const char* field;
+    std::optional<double> start;
+    const char* snippet;
+  };
+  // A snippet starts no earlier than the hit's line and ends with its paragraph.
+  const std::vector<Expected> expected = {
+      {"original_filename", std::nullopt, "Лекция.mp3"},
+      {"transcript", 7.25, "и лекция началась."},
+      {"summary", std::nullopt, "Кратко: лекции о данных."},
+      {"timestamps", 3723.0, "- [1:02:03] лекция о данных"},
+      {"speakers", 135.0, "сегодня лекция"},
+      {"subtitles", 70.5, "это лекция о данных"},
+  };
+  const std::vector<SearchHit> hits = search_hits(job, parse_search_query(QStringLiteral("лекцию")));
+  ASSERT_EQ(hits.size(), expected.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].field, QLatin1String(expected[i].field));
+    EXPECT_EQ(hits[i].start, expected[i].start) << expected[i].field;
+    EXPECT_EQ(hits[i].snippet, QString::fromUtf8(expected[i].snippet)) << expected[i].field;
+    EXPECT_EQ(hits[i].occurrence, 0);
+    EXPECT_EQ(highlighted(hits[i]).join(QLatin1Char('|')).toLower(),
+              hits[i].field == QLatin1String("summary") ? QStringLiteral("лекции") : QStringLiteral("лекция"))
+        << expected[i].field;
+  }
+  EXPECT_EQ(mark_highlights(hits[2].snippet, hits[2].highlights, QStringLiteral("["), QStringLiteral("]")),
+            QStringLiteral("Кратко: [лекции] о данных."));
+}
+
+TEST_F(SearchTest, NearbyOccurrencesMakeOneHitAndDistantOnesTwo) {
+  QStringList words;
+  json records = json::array();
+  for (int i = 0; i < 60; ++i) {
+    const QString word = (i == 2 || i == 5 || i == 40) ? QStringLiteral("граф") : QStringLiteral("слово%1").arg(i);
+    words << word;
+    records.push_back({{"word", word.toStdString()}, {"start", i * 1.0}});
+  }
+  const LocalJob job = job_with(QStringLiteral("x.mp3"), {{QStringLiteral("transcript"), words.join(' ')},
+                                                          {QStringLiteral("words_json"), QString::fromStdString(records.dump())}});
+  const std::vector<SearchHit> hits = search_hits(job, parse_search_query(QStringLiteral("графы")));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(highlighted(hits[0]), QStringList({"граф", "граф"}));
+  EXPECT_EQ(hits[0].start, 2.0);
+  EXPECT_EQ(hits[1].occurrence, 1);
+  EXPECT_EQ(hits[1].start, 40.0);
+  EXPECT_EQ(hits[1].snippet, QStringLiteral("…слово34 слово35 слово36 слово37 слово38 слово39 граф слово41 слово42 "
+                                            "слово43 слово44 слово45 слово46 слово47 слово48…"));
+  ASSERT_EQ(find(QStringLiteral("граф")).size(), 1u);
+  EXPECT_EQ(find(QStringLiteral("граф")).front().hit_count, 2);
+
+  // The view finds the same hits in the same text.
+  const std::vector<std::vector<HitSpan>> spans = find_search_hits(job.transcript, parse_search_query(QStringLiteral("граф")));
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].size(), 2u);
+  EXPECT_EQ(job.transcript.mid(spans[1][0].start, spans[1][0].length), QStringLiteral("граф"));
+}
+
+TEST_F(SearchTest, AWordListThatIsNotJsonGivesHitsWithoutTimes) {
+  const LocalJob job = job_with(QStringLiteral("x.mp3"), {{QStringLiteral("transcript"), "про дроби"},
+                                                          {QStringLiteral("words_json"), "{not json"}});
+  const std::vector<SearchHit> hits = search_hits(job, parse_search_query(QStringLiteral("дробь")));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].field, QStringLiteral("transcript"));
+  EXPECT_FALSE(hits[0].start.has_value());
+}
