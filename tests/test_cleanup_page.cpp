@@ -16,7 +16,9 @@
 
 using namespace glasopis;
 using glasopis::testing::RecordingDialogs;
+using glasopis::testing::PrivateTrash;
 using glasopis::testing::TempDir;
+using glasopis::testing::read_bytes;
 using glasopis::testing::write_bytes;
 
 namespace {
@@ -25,6 +27,9 @@ namespace {
 class CleanupPageTest : public ::testing::Test {
  protected:
   TempDir tmp;
+  // Deleted sources go to the trash of this home, on the same volume as the test's files.
+  PrivateTrash trash{tmp};
+  QString trashed(const QString& name) const { return trash.trashed(name); }
   std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
   std::unique_ptr<TranscriberWindow> window;
   CleanupPage* page = nullptr;
@@ -160,8 +165,8 @@ TEST_F(CleanupPageTest, SelectAllThenNoDeletesNothingAndKeepsEveryCheck) {
   EXPECT_EQ(dialogs->boxes[0].kind, QStringLiteral("question"));
   EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("Гласопис"));
   EXPECT_EQ(dialogs->boxes[0].text,
-            QStringLiteral("Удалить отмеченные записи полностью: 2?\n\nБудут удалены исходные видео, аудио-кэш, "
-                           "полные транскрипты, скриншоты и записи из истории."));
+            QStringLiteral("Удалить отмеченные записи полностью: 2?\n\nИсходных записей будет перемещено в корзину: 2. "
+                           "Аудио-кэш, полные транскрипты, скриншоты и записи из истории будут удалены."));
   EXPECT_EQ(store().list_jobs().size(), 2u);
   for (const QString& path : paths_a + paths_b) EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
   EXPECT_TRUE(is_checked(a));
@@ -214,8 +219,10 @@ TEST_F(CleanupPageTest, DeletionRemovesFilesAndRowsReportsCountsAndMovesTheHisto
   ASSERT_GE(dialogs->boxes.size(), 2u);
   EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("information"));
   EXPECT_EQ(dialogs->boxes.back().title, QStringLiteral("Гласопис"));
-  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Удалено файлов: 3. Удалено записей: 2."));
+  EXPECT_EQ(dialogs->boxes.back().text,
+            QStringLiteral("Удалено файлов: 2. Удалено записей: 2.\nИсходные записи перемещены в корзину: 1."));
   for (const QString& path : paths_a) EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+  EXPECT_EQ(read_bytes(trashed(QStringLiteral("a.mp4"))), QByteArray(512, 'v'));
   for (const QString& path : paths_c) EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
   ASSERT_EQ(store().list_jobs().size(), 1u);
   EXPECT_EQ(store().list_jobs()[0].id, c);
@@ -269,9 +276,27 @@ TEST_F(CleanupPageTest, FailedDeletionShowsTheFailureAndKeepsTheRemainingJobChec
 
   dialogs->question_answers.push_back(true);
   page->delete_selected_audio_button()->click();
-  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Удалено файлов: 0. Удалено записей: 1."));
+  EXPECT_EQ(dialogs->boxes.back().text,
+            QStringLiteral("Удалено файлов: 0. Удалено записей: 1.\nИсходные записи перемещены в корзину: 0."));
   EXPECT_TRUE(store().list_jobs().empty());
   EXPECT_EQ(table()->rowCount(), 0);
+}
+
+TEST_F(CleanupPageTest, ASourceTheTrashRefusesIsNamedAndLeftInPlace) {
+  write_bytes(trash.data_home(), "not a folder: no trash can be made");
+  QStringList paths;
+  const QString a = make_job(QStringLiteral("урок.mp4"), true, &paths);
+  window->show_page(2);
+  check_of(a)->setCheckState(Qt::Checked);
+  dialogs->question_answers.push_back(true);
+  page->delete_selected_audio_button()->click();
+  EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("warning"));
+  EXPECT_EQ(dialogs->boxes.back().text,
+            QStringLiteral("Удалено файлов: 2. Удалено записей: 1.\nИсходные записи перемещены в корзину: 0.\n"
+                           "Корзина не приняла исходные записи, они остались на месте:\n") +
+                QDir::toNativeSeparators(paths[0]));
+  EXPECT_TRUE(QFile::exists(paths[0]));
+  EXPECT_TRUE(store().list_jobs().empty());
 }
 
 TEST(CleanupSignature, EveryShownValueCounts) {

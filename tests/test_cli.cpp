@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <csignal>
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "support/diarization_worker.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
+#include "support/process_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
 #include "platform/tools.h"
@@ -20,6 +22,17 @@
 using namespace glasopis;
 using namespace glasopis::testing;
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// What SQLite says of the database file after a program was killed over it.
+QString integrity_check(const QString& database) {
+  sqlite::Connection db(database);
+  sqlite::Statement check = db.prepare("PRAGMA integrity_check");
+  return check.step() ? check.text(0) : QStringLiteral("<no answer>");
+}
+
+}  // namespace
 
 namespace {
 
@@ -36,17 +49,26 @@ class Cli : public ::testing::Test {
 
   QString root() const { return tmp.file(QStringLiteral("root")); }
 
-  CliRun run(const QStringList& args) {
+  // Starts glasopis-cli on the test's data root and Deepgram.
+  void start(QProcess& p, const QStringList& args) {
     const QString binary = qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli");
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LOCAL_TRANSCRIBER_ROOT"), root());
     env.insert(QStringLiteral("DEEPGRAM_API_URL"), deepgram.base_qurl());
     env.insert(QStringLiteral("DEEPGRAM_API_KEY"), QStringLiteral("dg-cli-key"));
     env.insert(QStringLiteral("TEXT_AI_PROVIDER"), QStringLiteral("local_template"));
+    // Deleted sources go to the trash of a home of the test's own (see PrivateTrash).
+    QDir().mkpath(tmp.file(QStringLiteral("home")));
+    env.insert(QStringLiteral("HOME"), tmp.file(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.file(QStringLiteral("home/.local/share")));
     p.setProcessEnvironment(env);
     p.start(binary, args);
     EXPECT_TRUE(p.waitForStarted(10000)) << binary.toStdString();
+  }
+
+  CliRun run(const QStringList& args) {
+    QProcess p;
+    start(p, args);
     EXPECT_TRUE(p.waitForFinished(120000));
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
             p.readAllStandardError()};
@@ -225,9 +247,12 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
   EXPECT_EQ(run({QStringLiteral("frobnicate")}).status, 2);
   EXPECT_EQ(run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("sonix"), QStringLiteral("x")}).status, 2);
   EXPECT_EQ(run({QStringLiteral("show"), QStringLiteral("no-such-job")}).status, 1);
-  // No media among the paths: nothing to wait for, and that is a success.
+  // No media among the paths: a failure a script can tell.
   QDir().mkpath(tmp.file(QStringLiteral("empty")));
-  EXPECT_EQ(run({QStringLiteral("add"), tmp.file(QStringLiteral("empty"))}).status, 0);
+  const CliRun nothing = run({QStringLiteral("add"), tmp.file(QStringLiteral("empty"))});
+  EXPECT_EQ(nothing.status, 1);
+  EXPECT_EQ(QString::fromUtf8(nothing.err), QStringLiteral("Медиафайлы не найдены.\n"));
+  EXPECT_TRUE(nothing.out.isEmpty());
 }
 
 TEST_F(Cli, RefusesADataFolderInUse) {
@@ -322,8 +347,99 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
   EXPECT_TRUE(QFileInfo::exists(audio));
   const CliRun deleted = run({QStringLiteral("delete"), id, QStringLiteral("--yes")});
   ASSERT_EQ(deleted.status, 0) << deleted.err.toStdString();
+  EXPECT_EQ(QString::fromUtf8(deleted.out),
+            QStringLiteral("Удаляю заданий: 1. Исходных записей будет перемещено в корзину: 1.\n"
+                           "Удалено файлов: 2. Удалено записей: 1.\nИсходные записи перемещены в корзину: 1.\n"));
   EXPECT_FALSE(QFileInfo::exists(audio));
+  EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("in/r.wav"))));
+  EXPECT_TRUE(QFileInfo::exists(tmp.file(QStringLiteral("home/.local/share/Trash/files/r.wav"))));
   EXPECT_EQ(run({QStringLiteral("show"), id}).status, 1);
+}
+
+TEST_F(Cli, ARetryKilledMidwayGetsItsResultBackAtTheNextStart) {
+  const QString media = tmp.file(QStringLiteral("in/lecture.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("in")));
+  make_sine_media(media, 1.0);
+  const CliRun added = run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
+  ASSERT_EQ(added.status, 0) << added.err.toStdString();
+  const QString id = QString::fromUtf8(added.out).section(QLatin1Char('\n'), 0, 0);
+  const QString database = root() + QStringLiteral("/data/local-transcriber.sqlite");
+  const LocalJob before = LocalJobStore(database).get_job(id);
+
+  // The retry's request is held at the server while the program is killed.
+  HeldDeepgram held;
+  deepgram.set_handler(held.handler());
+  QProcess retry;
+  start(retry, {QStringLiteral("retry"), id});
+  ASSERT_TRUE(eventually([&] { return held.arrived.load() > 0; }));
+  EXPECT_EQ(LocalJobStore(database).get_job(id).status, QStringLiteral("transcribing"));
+  retry.kill();  // SIGKILL
+  ASSERT_TRUE(retry.waitForFinished(10000));
+  held.release();
+
+  // The next program to open the data folder finds the retry cut off.
+  auto settings = make_settings(root());
+  LocalTranscriberService next(settings, LocalJobStore(database), shared_default_http_client(),
+                               shared_default_process_runner());
+  const LocalJob after = next.store().get_job(id);
+  EXPECT_EQ(after.status, QStringLiteral("done"));
+  EXPECT_EQ(after.transcript, before.transcript);
+  EXPECT_EQ(after.words_json, before.words_json);
+  EXPECT_EQ(after.subtitles, before.subtitles);
+  EXPECT_EQ(after.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
+  EXPECT_TRUE(after.error.value_or(QString()).startsWith(QStringLiteral("Предыдущая обработка была прервана.")));
+  EXPECT_FALSE(next.store().has_job_backup(id));
+  EXPECT_EQ(integrity_check(database), QStringLiteral("ok"));
+}
+
+TEST_F(Cli, CtrlCStopsTheJobsItStartedAndExitsWith130) {
+  const QString media = tmp.file(QStringLiteral("in/talk.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("in")));
+  make_sine_media(media, 1.0);
+  HeldDeepgram held;
+  deepgram.set_handler(held.handler());
+  QProcess add;
+  start(add, {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
+  ASSERT_TRUE(eventually([&] { return held.arrived.load() > 0; }));
+  ::kill(static_cast<pid_t>(add.processId()), SIGINT);
+  ASSERT_TRUE(add.waitForFinished(60000));
+  held.release();
+  EXPECT_EQ(add.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(add.exitCode(), 130);
+  const QString id = QString::fromUtf8(add.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0);
+  const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
+  EXPECT_EQ(job.status, QStringLiteral("error"));
+  EXPECT_EQ(job.error.value_or(QString()), QStringLiteral("Остановлено пользователем."));
+  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Обработка остановлена."));
+  EXPECT_TRUE(QString::fromUtf8(add.readAllStandardError()).startsWith(QStringLiteral("Останавливаю задания")));
+}
+
+TEST_F(Cli, AnFfmpegStartedByAKilledProgramEndsWithIt) {
+  const QString media = tmp.file(QStringLiteral("in/long.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("in")));
+  make_sine_media(media, 60.0);
+  const QString bin = tmp.file(QStringLiteral("bin"));
+  const QString pid_file = tmp.file(QStringLiteral("ffmpeg.pid"));
+  write_slow_ffmpeg(bin, pid_file);
+  ScopedEnv path("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+
+  QProcess add;
+  start(add, {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
+  ASSERT_TRUE(eventually([&] { return !read_bytes(pid_file).trimmed().isEmpty(); }));
+  const qint64 ffmpeg = read_bytes(pid_file).trimmed().toLongLong();
+  add.kill();  // SIGKILL: no handler of the program runs
+  ASSERT_TRUE(add.waitForFinished(10000));
+  EXPECT_TRUE(eventually([&] { return process_gone(ffmpeg); }));
+
+  // The next start finds the job cut off, in a sound database.
+  const QString database = root() + QStringLiteral("/data/local-transcriber.sqlite");
+  auto settings = make_settings(root());
+  LocalTranscriberService next(settings, LocalJobStore(database), shared_default_http_client(),
+                               shared_default_process_runner());
+  const std::vector<LocalJob> jobs = next.store().list_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, QStringLiteral("error"));
+  EXPECT_EQ(integrity_check(database), QStringLiteral("ok"));
 }
 
 // Only the AI stage again, with the provider and model of the command line, followed like `add`.

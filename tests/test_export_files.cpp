@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 #include "export/export_files.h"
 #include "platform/files.h"
@@ -123,6 +129,38 @@ TEST(WriteExportFile, FailsWhenTheFolderCannotBeMade) {
   }
   EXPECT_EQ(read_bytes(dir.file(QStringLiteral("blocker"))), QByteArray("keep"));
 }
+
+#ifdef Q_OS_UNIX
+TEST(WriteExportFile, OnlyARegularFileOrALinkToOneIsReplaced) {
+  TempDir dir;
+  const QString pipe = dir.file(QStringLiteral("pipe.srt"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+  QDir().mkpath(dir.file(QStringLiteral("folder.md")));
+  write_bytes(dir.file(QStringLiteral("real.md")), "old");
+  ASSERT_TRUE(QFile::link(pipe, dir.file(QStringLiteral("to-pipe.md"))));
+  ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("real.md")), dir.file(QStringLiteral("to-real.md"))));
+  ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), dir.file(QStringLiteral("null.docx"))));
+
+  // A device, a pipe or a folder keeps what it is; writing into it would not be an export.
+  for (const char* name : {"pipe.srt", "folder.md", "to-pipe.md", "null.docx"}) {
+    SCOPED_TRACE(name);
+    const QString path = dir.file(QString::fromUtf8(name));
+    EXPECT_THROW(write_export_file(path, u8("текст")), FileWriteError);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(dir.file(QStringLiteral("pipe.srt"))).constData(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("folder.md"))).isDir());
+  EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("null.docx"))).isSymLink());
+  ASSERT_EQ(::stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  // A link to a regular file is followed: the file gets the text, the link stays a link.
+  write_export_file(dir.file(QStringLiteral("to-real.md")), u8("новое\n"));
+  EXPECT_EQ(read_bytes(dir.file(QStringLiteral("real.md"))), on_disk(u8("новое\n").toUtf8()));
+  EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("to-real.md"))).isSymLink());
+}
+#endif
 
 namespace {
 

@@ -176,9 +176,14 @@ TEST(FfmpegTools, FailureTextComesFromStderrElseStdoutElseAFixedText) {
 
 TEST(FfmpegTools, ExtractionPassesExactlyElevenArguments) {
   TempDir dir;
-  StandInFfmpeg ffmpeg("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"");
-  ScopedEnv args_file("ARGS_FILE", dir.file(QStringLiteral("args.txt")).toLocal8Bit());
   const QString source = dir.file(QString::fromUtf8("my \"talk\"; $HOME.mov"));
+  glasopis::testing::make_sine_media(source, 1.0);
+  // The stand-in notes the arguments of the extraction (its first run) and hands every run to
+  // the real FFmpeg, so that the extracted file passes its check.
+  ScopedEnv real_ffmpeg("REAL_FFMPEG", find_executable(QStringLiteral("ffmpeg")).toLocal8Bit());
+  StandInFfmpeg ffmpeg("[ -e \"$ARGS_FILE\" ] || for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n"
+                       "exec \"$REAL_FFMPEG\" \"$@\"");
+  ScopedEnv args_file("ARGS_FILE", dir.file(QStringLiteral("args.txt")).toLocal8Bit());
   const QString audio = dir.file(QString::fromUtf8("new folder/j-my _talk_; $HOME.mp3"));
   extract_audio_mp3(default_process_runner(), source, audio);
   EXPECT_TRUE(QFileInfo(QFileInfo(audio).absolutePath()).isDir());
@@ -248,4 +253,36 @@ TEST(FfmpegTools, LooksOnPathThenBesideThePackagedExecutable) {
   }
   // Looked up afresh each time: what PATH holds now counts.
   EXPECT_EQ(ffmpeg_executable(), find_executable(QStringLiteral("ffmpeg")));
+}
+
+TEST(FfmpegTools, AnMp3ThatFfmpegReportsAsWrittenIsCheckedAndABadOneRemoved) {
+  TempDir dir;
+  const QString source = dir.file(QStringLiteral("lecture.wav"));
+  glasopis::testing::make_sine_media(source, 30.0);
+  ScopedEnv real_ffmpeg("REAL_FFMPEG", find_executable(QStringLiteral("ffmpeg")).toLocal8Bit());
+  // Each stand-in ends with status 0 as FFmpeg 5.1 may after a full disk; only the extraction
+  // (the run whose first argument is -y) is spoilt, the check runs the real FFmpeg.
+  const struct {
+    const char* spoil;
+    QString problem;
+  } cases[] = {
+      {"echo 'av_interleaved_write_frame(): No space left on device' >&2", QStringLiteral("MP3-файл не создан")},
+      {"\"$REAL_FFMPEG\" \"$@\"; : > \"$out\"", QStringLiteral("MP3-файл пустой")},
+      {"echo 'These are notes, not audio.' > \"$out\"", QStringLiteral("MP3-файл не читается: ")},
+      {"\"$REAL_FFMPEG\" \"$@\"; truncate -s 60000 \"$out\"", QStringLiteral("MP3-файл обрезан: на диске 60000 байт, а 30.0 с звука занимают около ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spoil);
+    StandInFfmpeg ffmpeg(QByteArray("if [ \"$1\" != -y ]; then exec \"$REAL_FFMPEG\" \"$@\"; fi\n"
+                                    "eval out=\\${$#}\n") +
+                         c.spoil + "\nexit 0");
+    const QString audio = dir.file(QStringLiteral("cache/lecture.mp3"));
+    const QString message = error_of([&] { extract_audio_mp3(default_process_runner(), source, audio); });
+    EXPECT_TRUE(message.startsWith(c.problem)) << message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(audio));
+  }
+  // The full-disk complaint of the first case reaches the message.
+  StandInFfmpeg silent_failure("echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 0");
+  EXPECT_TRUE(error_of([&] { extract_audio_mp3(default_process_runner(), source, dir.file(QStringLiteral("x.mp3"))); })
+                  .contains(QStringLiteral("No space left on device")));
 }

@@ -151,6 +151,37 @@ TEST(HttpClient, ACompressedAnswerArrivesDecoded) {
   EXPECT_EQ(_bytes(response.body), json);
 }
 
+TEST(HttpClient, AWholeBodyIsCappedAfterDecoding) {
+  // A reply of a few hundred kilobytes that inflates to just under or just over the cap.
+  for (const qint64 decoded : {kMaxWholeBodyBytes - 1024 * 1024, kMaxWholeBodyBytes + 1024 * 1024}) {
+    SCOPED_TRACE(decoded);
+    std::string deflated;
+    {
+      const QByteArray zlib = qCompress(QByteArray(decoded, '\0'), 9).mid(4);  // without Qt's length prefix
+      deflated.assign(zlib.constData(), static_cast<size_t>(zlib.size()));
+    }
+    ASSERT_LT(deflated.size(), 2u * 1024 * 1024);
+    LoopbackServer server([&deflated](const RecordedRequest&) {
+      LoopbackReply reply;
+      reply.body = deflated;
+      reply.content_type = "application/octet-stream";
+      reply.headers = {{"Content-Encoding", "deflate"}};
+      return reply;
+    });
+    const HttpRequest request = _request(QStringLiteral("GET"), server.base_qurl() + QStringLiteral("/inflates"));
+    if (decoded <= kMaxWholeBodyBytes) {
+      EXPECT_EQ(CurlHttpClient().send(request).body.size(), decoded);
+      continue;
+    }
+    try {
+      CurlHttpClient().send(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpBodyError& e) {
+      EXPECT_EQ(e.message(), QStringLiteral("Ответ сервера больше 256 МБ после распаковки; приём прерван."));
+    }
+  }
+}
+
 TEST(HttpClient, TheWaitTimeOutCutsASilentServerOff) {
   LoopbackServer server([](const RecordedRequest&) { return LoopbackReply::silence(); });
   HttpRequest request = _request(QStringLiteral("POST"), server.base_qurl() + QStringLiteral("/slow"));

@@ -3,12 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include "media/media.h"
 #include "support/temp_root.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -163,6 +166,60 @@ TEST(MediaIntake, LinksReachTheirTargetOnceAndFolderLinksAreOnlyFollowedWhenGive
                             QStringLiteral("outside/shared.mp3")}));
 }
 
+TEST(MediaIntake, AFolderLinkToAFileIsTakenOnlyWhenItsTargetIsMediaByName) {
+  TempDir dir;
+  touch(dir, QStringLiteral("home/secret.txt"));
+  touch(dir, QStringLiteral("home/store/3f9a"));
+  touch(dir, QStringLiteral("home/real.wav"));
+  touch(dir, QStringLiteral("in/own.mp3"));
+  const struct {
+    const char* link;
+    const char* target;
+  } links[] = {{"in/bonus.mp4", "home/secret.txt"},
+               {"in/talk.mp4", "home/store/3f9a"},
+               {"in/renamed.mp3", "home/real.wav"},
+               {"in/chain.mp4", "in/bonus.mp4"}};
+  for (const auto& l : links) {
+    ASSERT_TRUE(QFile::link(dir.file(QString::fromUtf8(l.target)), dir.file(QString::fromUtf8(l.link)))) << l.link;
+  }
+  EXPECT_EQ(collect_media_paths({dir.file(QStringLiteral("in"))}),
+            canonical(dir, {QStringLiteral("home/real.wav"), QStringLiteral("in/own.mp3")}));
+}
+
+TEST(MediaIntake, NamesThatAreNotUtf8AreReportedNotDroppedSilently) {
+  TempDir dir;
+  touch(dir, QStringLiteral("in/ok.mp3"));
+  const QByteArray in = QFile::encodeName(dir.file(QStringLiteral("in")));
+  // "Лекция.mp3", a folder "Архив" with a recording in it, and "Заметки.txt", all in CP1251.
+  const QByteArray lecture = in + "/\xcb\xe5\xea\xf6\xe8\xff.mp3";
+  const QByteArray archive = in + "/\xc0\xf0\xf5\xe8\xe2";
+  const QByteArray notes = in + "/\xc7\xe0\xec\xe5\xf2\xea\xe8.txt";
+  // The temporary folder is removed by names as text, which cannot reach these.
+  const auto remove_raw = qScopeGuard([&] {
+    for (const QByteArray& file : {lecture, archive + "/a.mp3", notes}) ::unlink(file.constData());
+    ::rmdir(archive.constData());
+  });
+  ASSERT_EQ(::mkdir(archive.constData(), 0755), 0);
+  for (const QByteArray& file : {lecture, archive + "/a.mp3", notes}) {
+    const int fd = ::open(file.constData(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  QStringList skipped;
+  EXPECT_EQ(collect_media_paths({dir.file(QStringLiteral("in"))}, &skipped), canonical(dir, {QStringLiteral("in/ok.mp3")}));
+  skipped.sort();
+  const QString replaced = QString(QChar::ReplacementCharacter);
+  EXPECT_EQ(skipped, (QStringList{QFile::decodeName(archive), QFile::decodeName(lecture)}));
+  for (const QString& path : skipped) EXPECT_TRUE(path.contains(replaced)) << path.toStdString();
+  EXPECT_EQ(skipped_names_text({QStringLiteral("/a"), QStringLiteral("/b")}),
+            QStringLiteral("Пропущено: имена не в кодировке UTF-8, такие файлы и папки не открыть. Переименуйте их и "
+                           "добавьте снова.\n/a\n/b"));
+  // Named directly, such a file is reported the same way.
+  skipped.clear();
+  EXPECT_TRUE(collect_media_paths({QFile::decodeName(lecture)}, &skipped).isEmpty());
+  EXPECT_EQ(skipped, QStringList{QFile::decodeName(lecture)});
+}
+
 namespace {
 
 // Runs collect_media_paths as an unprivileged user when this test runs as root, because root
@@ -234,4 +291,24 @@ TEST(MediaIntake, SafeAudioNames) {
   }
   EXPECT_EQ(safe_audio_name(QStringLiteral("0123456789abcdef0123456789abcdef"), QStringLiteral("x.wav")),
             QStringLiteral("0123456789abcdef0123456789abcdef-x.mp3"));
+}
+
+TEST(MediaIntake, ALongStemIsCutSoTheNameStaysWithin200Bytes) {
+  const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
+  const struct {
+    QString stem;
+    QString kept;  // the start of the stem that stays
+  } cases[] = {
+      // 32 + 1 + 4 bytes around the stem leave 163: 81 letters of two bytes each.
+      {QString(150, QChar(0x0416)), QString(81, QChar(0x0416))},
+      {QString(300, QLatin1Char('a')), QString(163, QLatin1Char('a'))},
+      // A cut that would end in a full stop or a space drops them, as any name here.
+      {QString(162, QLatin1Char('a')) + QStringLiteral(". tail"), QString(162, QLatin1Char('a'))},
+      {QString(160, QLatin1Char('a')) + QString::fromUtf8("😀😀"), QString(160, QLatin1Char('a'))},
+  };
+  for (const auto& c : cases) {
+    const QString name = safe_audio_name(id, QStringLiteral("/records/") + c.stem + QStringLiteral(".mp4"));
+    EXPECT_EQ(name, id + QLatin1Char('-') + c.kept + QStringLiteral(".mp3")) << c.stem.toStdString();
+    EXPECT_LE(name.toUtf8().size(), 200);
+  }
 }

@@ -7,11 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/process.h"
 #include "platform/process_runner.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
+using glasopis::testing::eventually;
+using glasopis::testing::process_gone;
 using glasopis::testing::ScopedEnv;
 using glasopis::testing::TempDir;
 
@@ -141,6 +145,32 @@ TEST(ProcessRunner, KillsTheChildWhenTheTimeLimitRunsOut) {
   ProcessResult ok = run(quick);
   EXPECT_FALSE(ok.timed_out);
   EXPECT_TRUE(ok.succeeded());
+}
+
+TEST(ProcessRunner, AStopKillsTheChildAndEverythingItStarted) {
+  // The shell starts a helper that would outlive it, names both and waits.
+  ProcessRequest request = shell(QStringLiteral("sleep 300 & echo $$ $!; wait"));
+  std::atomic<bool> cancel{false};
+  request.cancel = &cancel;
+  qint64 child = 0;
+  qint64 helper = 0;
+  request.on_stdout_line = [&](const QString& line) {
+    child = line.section(QLatin1Char(' '), 0, 0).toLongLong();
+    helper = line.section(QLatin1Char(' '), 1, 1).toLongLong();
+    cancel = true;
+  };
+  EXPECT_THROW(run(request), CancelledError);
+  ASSERT_GT(child, 0);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(helper); }));
+
+  // Stopped before it starts: nothing runs.
+  TempDir dir;
+  ProcessRequest never = shell(QStringLiteral("touch \"$1\""), {dir.file(QStringLiteral("ran"))});
+  never.cancel = &cancel;
+  EXPECT_THROW(run(never), CancelledError);
+  EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("ran"))));
 }
 
 TEST(ProcessRunner, AddsAndReplacesEnvironmentVariables) {

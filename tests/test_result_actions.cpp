@@ -2,11 +2,13 @@
 // every dialog is answered through the recording dialogs.
 #include <gtest/gtest.h>
 
+#include <QListWidget>
 #include <QAction>
 #include <algorithm>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
+#include <memory>
 
 #include "core/providers.h"
 #include "export/job_export.h"
@@ -18,6 +20,7 @@
 #include "support/media_fixtures.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_root.h"
+#include "ui/history_page.h"
 #include "ui/job_view.h"
 #include "ui/result_actions.h"
 #include "ui/transcriber_window.h"
@@ -134,6 +137,7 @@ TEST_F(Actions, RetryWithDeepgramNeedsAKeyThenRunsAgain) {
 
   window->context().update_settings(std::make_shared<const LocalSettings>(
       window->context().settings->save_updates({{QStringLiteral("deepgramApiKey"), QStringLiteral("dg")}})));
+  dialogs->question_answers.push_back(true);
   actions().retry_current_job_with_deepgram();
   window->service()->wait_idle();
   const LocalJob again = job();
@@ -141,6 +145,82 @@ TEST_F(Actions, RetryWithDeepgramNeedsAKeyThenRunsAgain) {
   EXPECT_EQ(again.provider, QStringLiteral("deepgram"));
   EXPECT_EQ(again.transcript, deepgram_fixture_transcript());
   EXPECT_EQ(deepgram.request_count(), 1u);
+}
+
+TEST_F(Actions, ARetryOfAJobWithAResultAsksFirstAndAFailedOneKeepsTheResult) {
+  window->context().update_settings(std::make_shared<const LocalSettings>(
+      window->context().settings->save_updates({{QStringLiteral("deepgramApiKey"), QStringLiteral("dg")}})));
+  const LocalJob before = job();
+  const QString question = QStringLiteral("Текущий результат останется, пока новый не будет готов. Повторить?");
+
+  // No: nothing happens.
+  actions().retry_current_job_with_whisper();
+  ASSERT_EQ(dialogs->boxes.back().kind, QStringLiteral("question"));
+  EXPECT_EQ(dialogs->boxes.back().text, question);
+  EXPECT_EQ(job(), before);
+
+  // Yes, and the service answers 500: the job keeps what it had and the window says so.
+  window->history_page()->refresh_history();
+  deepgram.set_handler([](const RecordedRequest&) { return LoopbackReply::json(R"({"err_msg": "down"})", 500); });
+  dialogs->question_answers.push_back(true);
+  actions().retry_current_job_with_deepgram();
+  window->service()->wait_idle();
+  const LocalJob kept = job();
+  EXPECT_EQ(kept.status, QStringLiteral("done"));
+  EXPECT_EQ(kept.transcript, before.transcript);
+  EXPECT_EQ(kept.summary, before.summary);
+  EXPECT_EQ(kept.provider, QStringLiteral("local_whisper"));
+  EXPECT_EQ(kept.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
+  EXPECT_TRUE(kept.error.value_or(QString()).contains(QStringLiteral("500"))) << kept.error.value_or(QString()).toStdString();
+  window->history_page()->refresh_history();
+  ASSERT_EQ(dialogs->boxes.back().kind, QStringLiteral("warning"));
+  EXPECT_EQ(dialogs->boxes.back().title, QStringLiteral("Окно ошибки"));
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("урок.mp4\n\n%1\n\nПовтор не удался, сохранен прежний результат.")
+                                            .arg(*kept.error));
+
+  // A job without a transcript is retried without a question.
+  window->store()->update_job(job_id, {{QStringLiteral("transcript"), QString()}, {QStringLiteral("status"), QStringLiteral("error")}});
+  const size_t boxes = dialogs->boxes.size();
+  deepgram.set_handler([](const RecordedRequest&) { return LoopbackReply::json(deepgram_fixture_json()); });
+  actions().retry_current_job_with_deepgram();
+  window->service()->wait_idle();
+  EXPECT_EQ(dialogs->boxes.size(), boxes);
+  EXPECT_EQ(job().transcript, deepgram_fixture_transcript());
+}
+
+TEST_F(Actions, AJobInProgressIsStoppedFromTheViewOrTheListsMenu) {
+  // Left active by no run of this service: a stop marks it at once.
+  window->store()->update_job(job_id, {{QStringLiteral("status"), QStringLiteral("transcribing")}});
+  window->history_page()->refresh_history();
+  QPushButton* stop = window->job_view()->stop_button();
+  EXPECT_FALSE(stop->isHidden());
+  EXPECT_EQ(stop->text(), QStringLiteral("Остановить"));
+  stop->click();
+  EXPECT_EQ(job().status, QStringLiteral("error"));
+  EXPECT_EQ(job().error.value_or(QString()), QStringLiteral("Остановлено пользователем."));
+  EXPECT_EQ(job().message.value_or(QString()), QStringLiteral("Обработка остановлена."));
+  window->history_page()->refresh_history();
+  EXPECT_TRUE(stop->isHidden());
+
+  // The same from the history list's menu; a finished job's row offers nothing.
+  const LocalJob queued = window->store()->create_job(tmp.file(QStringLiteral("media/урок.mp4")), QStringLiteral("deepgram"));
+  window->history_page()->refresh_history();
+  QListWidget* list = window->history_page()->jobs_list();
+  QListWidgetItem* queued_row = nullptr;
+  QListWidgetItem* stopped_row = nullptr;
+  for (int row = 0; row < list->count(); ++row) {
+    const QString id = list->item(row)->data(Qt::UserRole).toString();
+    if (id == queued.id) queued_row = list->item(row);
+    if (id == job_id) stopped_row = list->item(row);
+  }
+  ASSERT_TRUE(queued_row && stopped_row);
+  EXPECT_EQ(std::unique_ptr<QMenu>(window->history_page()->create_job_context_menu(stopped_row)), nullptr);
+  const std::unique_ptr<QMenu> menu(window->history_page()->create_job_context_menu(queued_row));
+  ASSERT_TRUE(menu);
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Остановить"));
+  menu->actions()[0]->trigger();
+  EXPECT_EQ(window->store()->get_job(queued.id).status, QStringLiteral("error"));
 }
 
 // The menu of the Whisper API providers: an action waits for its provider's settings, and a
@@ -170,6 +250,8 @@ TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
   view->render_job(job());
   QAction* groq_action = view->retry_api_menu()->actions().front();
   EXPECT_TRUE(groq_action->isEnabled());
+  // The job has a transcript: the retry asks first.
+  dialogs->question_answers.push_back(true);
   groq_action->trigger();
   window->service()->wait_idle();
   const LocalJob again = job();

@@ -24,6 +24,7 @@
 #include "support/diarization_worker.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
+#include "support/process_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
 #include "support/whisper_inprocess_fixture.h"
@@ -157,6 +158,50 @@ TEST_F(Pipeline, RetryWithExistingMp3RunsNoFfmpeg) {
   EXPECT_EQ(deepgram.request_count(), 2u);
 }
 
+TEST_F(Pipeline, ARetryThatFailsKeepsTheResultAndOneThatSucceedsReplacesIt) {
+  const LocalJob first = run_one(media(QStringLiteral("lecture.wav")), QStringLiteral("deepgram"));
+  ASSERT_EQ(first.status, QStringLiteral("done"));
+  ASSERT_FALSE(first.transcript.isEmpty());
+
+  // The service answers 500 to the paid request of the retry.
+  deepgram.set_handler([](const RecordedRequest&) { return LoopbackReply::json(R"({"err_msg": "down"})", 500); });
+  EXPECT_TRUE(service->retry_job(first.id, QString()).transcript.isEmpty());
+  service->wait_idle();
+  const LocalJob kept = service->store().get_job(first.id);
+  LocalJob expected = first;
+  expected.error = QStringLiteral("Deepgram ответил ошибкой HTTP 500 Internal Server Error");
+  expected.message = QStringLiteral("Повтор не удался, сохранен прежний результат.");
+  expected.updated_at = kept.updated_at;
+  EXPECT_EQ(kept, expected) << kept.error.value_or(QString()).toStdString();
+  EXPECT_FALSE(service->store().has_job_backup(first.id));
+  EXPECT_EQ(writes(first.id).back(), (std::pair<QString, QString>{"done", *expected.message}));
+
+  // A retry that works replaces it and leaves no copy behind.
+  deepgram.set_handler([](const RecordedRequest&) { return LoopbackReply::json(deepgram_fixture_json()); });
+  service->retry_job(first.id, QString());
+  service->wait_idle();
+  const LocalJob again = service->store().get_job(first.id);
+  EXPECT_EQ(again.status, QStringLiteral("done"));
+  EXPECT_FALSE(again.error.has_value());
+  EXPECT_EQ(again.transcript, first.transcript);
+  EXPECT_GT(again.updated_at, kept.updated_at);
+  EXPECT_FALSE(service->store().has_job_backup(first.id));
+  EXPECT_EQ(deepgram.request_count(), 3u);
+}
+
+TEST_F(Pipeline, ALongFileNameStillGivesFilesTheFileSystemTakes) {
+  // 244 bytes each: a name the file system holds, but not with a job id in front of it.
+  for (const QString& stem : {QString(120, QChar(0x041B)), QString(240, QLatin1Char('x'))}) {
+    const LocalJob job = run_one(media(stem + QStringLiteral(".wav")), QStringLiteral("deepgram"));
+    EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
+    for (const auto& path : {job.audio_path, job.full_transcript_path}) {
+      ASSERT_TRUE(path.has_value());
+      EXPECT_TRUE(QFileInfo(*path).isFile()) << path->toStdString();
+      EXPECT_LE(QFileInfo(*path).fileName().toUtf8().size(), 200) << path->toStdString();
+    }
+  }
+}
+
 TEST_F(Pipeline, ARetriedJobKeepsTheNameOfItsTranscriptFile) {
   const LocalJob first = run_one(media(QStringLiteral("Лекция 1.mp4")), QStringLiteral("deepgram"));
   ASSERT_EQ(first.status, QStringLiteral("done"));
@@ -182,6 +227,9 @@ TEST_F(Pipeline, FailuresEndInErrorWithTheirTexts) {
   ASSERT_EQ(jobs.size(), 1u);
   QFile::remove(gone);
   QFile::remove(*service->store().get_job(jobs[0].id).audio_path);
+  // Without a result to keep, a failed retry ends in "error" (one with a result is tested above).
+  service->store().update_job(jobs[0].id, {{QStringLiteral("status"), QStringLiteral("error")},
+                                           {QStringLiteral("transcript"), QString()}});
   const LocalJob missing = service->retry_job(jobs[0].id, QString());
   service->wait_idle();
   LocalJob j = service->store().get_job(missing.id);
@@ -312,6 +360,80 @@ TEST_F(Pipeline, LocalWhisperWorkerJob) {
   ASSERT_GE(log.size(), 6u);
   EXPECT_EQ(log[3].first, QStringLiteral("done"));
   EXPECT_EQ(log.back().first, QStringLiteral("done"));
+}
+
+namespace {
+
+const QString kStoppedError = QStringLiteral("Остановлено пользователем.");
+const QString kStoppedMessage = QStringLiteral("Обработка остановлена.");
+
+}  // namespace
+
+TEST_F(Pipeline, StoppingDuringFfmpegKillsItAndMarksTheJob) {
+  const QString source = media(QStringLiteral("long.wav"), 60.0);
+  const QString bin = tmp.file(QStringLiteral("bin"));
+  const QString pid_file = tmp.file(QStringLiteral("ffmpeg.pid"));
+  write_slow_ffmpeg(bin, pid_file);
+  ScopedEnv path("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+
+  const auto jobs = service->add_paths({source}, QStringLiteral("deepgram"));
+  ASSERT_TRUE(eventually([&] { return !read_bytes(pid_file).trimmed().isEmpty(); }));
+  const qint64 ffmpeg = read_bytes(pid_file).trimmed().toLongLong();
+  service->stop_job(jobs[0].id);
+  service->wait_idle();
+
+  const LocalJob job = service->store().get_job(jobs[0].id);
+  EXPECT_EQ(job.status, QStringLiteral("error"));
+  EXPECT_EQ(job.error.value_or(QString()), kStoppedError);
+  EXPECT_EQ(job.message.value_or(QString()), kStoppedMessage);
+  EXPECT_TRUE(process_gone(ffmpeg));
+  // What FFmpeg had begun is gone with it; nothing reached Deepgram.
+  EXPECT_TRUE(QDir(settings->audio_cache_dir).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(deepgram.request_count(), 0u);
+}
+
+TEST_F(Pipeline, StoppingTwoJobsOfTheCloudLaneWhileDeepgramHoldsItsAnswer) {
+  HeldDeepgram held;
+  deepgram.set_handler(held.handler());
+  const auto jobs = service->add_paths({media(QStringLiteral("1.wav")), media(QStringLiteral("2.wav"))},
+                                       QStringLiteral("deepgram"));
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_TRUE(eventually([&] { return held.arrived.load() >= 1; }));
+
+  // Cloud jobs run side by side: each is stopped wherever it is, its upload abandoned while
+  // Deepgram still holds the answer back.
+  for (const LocalJob& job : jobs) service->stop_job(job.id);
+  service->wait_idle();
+  for (const LocalJob& job : jobs) {
+    const LocalJob stopped = service->store().get_job(job.id);
+    EXPECT_EQ(stopped.status, QStringLiteral("error"));
+    EXPECT_EQ(stopped.error.value_or(QString()), kStoppedError);
+    EXPECT_EQ(stopped.message.value_or(QString()), kStoppedMessage);
+    EXPECT_TRUE(stopped.transcript.isEmpty());
+    EXPECT_EQ(writes(job.id).back(), (std::pair<QString, QString>{"error", kStoppedMessage}));
+  }
+  held.release();
+  // Stopping a finished job changes nothing.
+  const LocalJob running = service->store().get_job(jobs[0].id);
+  EXPECT_EQ(service->stop_job(jobs[0].id), running);
+}
+
+TEST_F(Pipeline, AStoppedRetryGetsItsResultBack) {
+  const LocalJob first = run_one(media(QStringLiteral("a.wav")), QStringLiteral("deepgram"));
+  ASSERT_EQ(first.status, QStringLiteral("done"));
+  HeldDeepgram held;
+  deepgram.set_handler(held.handler());
+  service->retry_job(first.id, QString());
+  ASSERT_TRUE(eventually([&] { return held.arrived.load() == 1; }));
+  service->stop_job(first.id);
+  service->wait_idle();
+  held.release();
+  const LocalJob kept = service->store().get_job(first.id);
+  EXPECT_EQ(kept.status, QStringLiteral("done"));
+  EXPECT_EQ(kept.transcript, first.transcript);
+  EXPECT_EQ(kept.subtitles, first.subtitles);
+  EXPECT_EQ(kept.error.value_or(QString()), kStoppedError);
+  EXPECT_EQ(kept.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
 }
 
 #if GLASOPIS_WITH_WHISPER
@@ -498,7 +620,7 @@ TEST_F(SpeakerStage, NoTurnsTellWhyInTheMessage) {
   service->wait_idle();
   const LocalJob after = service->store().get_job(job.id);
   EXPECT_EQ(after.message.value_or(QString()),
-            QStringLiteral("Локальное разделение по спикерам не выполнено: в настройках не задан Hugging Face token "
+            QStringLiteral("Локальное разделение по спикерам не выполнено: в настройках не задан токен Hugging Face "
                            "для pyannote.audio."));
   EXPECT_EQ(after.status, QStringLiteral("done"));
   EXPECT_EQ(runs(), 0);

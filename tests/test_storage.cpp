@@ -20,6 +20,7 @@ using namespace glasopis;
 using glasopis::sqlite::Connection;
 using glasopis::sqlite::Statement;
 using glasopis::testing::read_bytes;
+using glasopis::testing::PrivateTrash;
 using glasopis::testing::TempDir;
 using glasopis::testing::write_bytes;
 using json = nlohmann::ordered_json;
@@ -62,6 +63,9 @@ class StoreTest : public ::testing::Test {
   }
 
   TempDir dir;
+  // Deleted sources go to the trash of this home, on the same volume as the test's files.
+  PrivateTrash trash{dir};
+  QString trashed(const QString& name) const { return trash.trashed(name); }
 
  private:
   std::optional<LocalJobStore> store_;
@@ -570,6 +574,76 @@ TEST_F(StoreTest, RecoveryFailsTheActiveJobsOnly) {
   EXPECT_EQ(store().recover_interrupted_jobs(), 0);
 }
 
+// ---- the result kept while a retry runs ----
+
+TEST_F(StoreTest, ARetryKeepsTheResultUntilItsRunEnds) {
+  const JobFields result{{"status", "done"},
+                         {"transcript", "Старый текст."},
+                         {"words_json", R"([{"word": "Старый", "start": 0.0, "end": 0.4}])"},
+                         {"summary", "итог"},   {"notes", "конспект"},      {"timestamps", "00:00"},
+                         {"speakers", "A"},     {"checklist", "- пункт"},   {"faq", "в/о"},
+                         {"subtitles", "1"},    {"guide", "руководство"},  {"post", "пост"},
+                         {"language", "ru"},    {"language_probability", 0.9},
+                         {"transcription_seconds", 1.5}, {"processing_seconds", 2.5},
+                         {"audio_path", "/cache/a.mp3"}, {"full_transcript_path", "/archive/a.md"},
+                         {"message", "Готово."}};
+  const LocalJob done = job_with(QStringLiteral("/m/a.mp4"), result);
+  const JobFields reset{{"status", "queued"}, {"transcript", ""}, {"summary", ""}, {"provider", "deepgram"},
+                        {"audio_path", std::nullopt}, {"message", "Задание снова поставлено в очередь."}};
+
+  // Failed: everything comes back, with the failure and the retry's message.
+  store().reset_job_for_retry(done.id, reset);
+  EXPECT_TRUE(store().has_job_backup(done.id));
+  store().update_job(done.id, {{"status", "transcribing"}, {"transcript", "наполовину"}});
+  const std::optional<LocalJob> restored = store().restore_job_backup(done.id, QStringLiteral("HTTP 500"));
+  ASSERT_TRUE(restored.has_value());
+  LocalJob expected = done;
+  expected.error = QStringLiteral("HTTP 500");
+  expected.message = QStringLiteral("Повтор не удался, сохранен прежний результат.");
+  expected.updated_at = restored->updated_at;
+  EXPECT_EQ(*restored, expected);
+  EXPECT_FALSE(store().has_job_backup(done.id));
+  EXPECT_FALSE(store().restore_job_backup(done.id, QStringLiteral("again")).has_value());
+
+  // Finished: the copy goes with the run's last write.
+  store().reset_job_for_retry(done.id, reset);
+  const LocalJob finished = store().finish_job(done.id, {{"status", "done"}, {"transcript", "Новый текст."}});
+  EXPECT_EQ(finished.transcript, QStringLiteral("Новый текст."));
+  EXPECT_FALSE(store().has_job_backup(done.id));
+
+  // A job without a transcript keeps an earlier copy instead of replacing it with nothing.
+  store().reset_job_for_retry(done.id, reset);
+  store().reset_job_for_retry(done.id, reset);
+  EXPECT_EQ(store().restore_job_backup(done.id, QStringLiteral("x"))->transcript, QStringLiteral("Новый текст."));
+  const LocalJob never_done = job_with(QStringLiteral("/m/b.mp4"), {{"status", "error"}});
+  store().reset_job_for_retry(never_done.id, reset);
+  EXPECT_FALSE(store().has_job_backup(never_done.id));
+
+  // Deleting the job deletes its copy.
+  store().reset_job_for_retry(done.id, reset);
+  store().delete_jobs_completely({done.id});
+  Connection connection(db_path());
+  Statement left = connection.prepare("SELECT count(*) FROM local_job_backups");
+  ASSERT_TRUE(left.step());
+  EXPECT_EQ(left.integer(0), 0);
+}
+
+TEST_F(StoreTest, RecoveryGivesAnInterruptedRetryItsResultBack) {
+  const LocalJob retried = job_with(QStringLiteral("/m/r.mp4"), {{"status", "done"}, {"transcript", "Было."}});
+  store().reset_job_for_retry(retried.id, {{"status", "queued"}, {"transcript", ""}});
+  store().update_job(retried.id, {{"status", "transcribing"}});
+  const LocalJob fresh = job_with(QStringLiteral("/m/f.mp4"), {{"status", "processing"}});
+
+  EXPECT_EQ(store().recover_interrupted_jobs(), 2);
+  const LocalJob back = store().get_job(retried.id);
+  EXPECT_EQ(back.status, QStringLiteral("done"));
+  EXPECT_EQ(back.transcript, QStringLiteral("Было."));
+  EXPECT_EQ(back.error, kRecoveryText);
+  EXPECT_EQ(back.message, QStringLiteral("Повтор не удался, сохранен прежний результат."));
+  EXPECT_EQ(store().get_job(fresh.id).status, QStringLiteral("error"));
+  EXPECT_FALSE(store().has_job_backup(retried.id));
+}
+
 // The window polls and both workers write at the same time, each on its own connection; the
 // 5 s lock wait must serialise them without losing a write or failing one.
 TEST_F(StoreTest, ThreeThreadsUpdatingTheirOwnJobsLoseNothing) {
@@ -679,18 +753,40 @@ TEST_F(StoreTest, ListingLimitsHoldOverManyJobs) {
 
 // ---- complete deletion ----
 
-TEST_F(StoreTest, DeletionRemovesASharedSourceOnceAndEveryRow) {
+TEST_F(StoreTest, DeletionTrashesASharedSourceOnceAndRemovesEveryMadeFileAndRow) {
   const QString source = make_file("media/shared.mp4");
   const LocalJob a = job_with(source, {{"audio_path", make_file("audio/a.mp3")},
                                        {"full_transcript_path", make_file("archive/a.md")}});
   const LocalJob b = job_with(source, {{"audio_path", make_file("audio/b.mp3")}});
+  EXPECT_EQ(store().job_source_files({a.id, b.id}), QStringList{source});
 
   const QVariantMap result = store().delete_jobs_completely({a.id, b.id});
-  EXPECT_EQ(result, (QVariantMap{{"filesRemoved", 4LL}, {"jobsRemoved", 2LL}}));
+  EXPECT_EQ(result, (QVariantMap{{"filesRemoved", 3LL}, {"jobsRemoved", 2LL}, {"sourcesTrashed", 1LL},
+                                 {"sourcesKept", QStringList()}}));
+  EXPECT_EQ(deletion_result_text(result),
+            QStringLiteral("Удалено файлов: 3. Удалено записей: 2.\nИсходные записи перемещены в корзину: 1."));
   EXPECT_TRUE(store().list_jobs().empty());
   for (const char* name : {"media/shared.mp4", "audio/a.mp3", "audio/b.mp3", "archive/a.md"}) {
     EXPECT_FALSE(QFileInfo::exists(dir.file(name))) << name;
   }
+  // The recording itself is in the trash, whole.
+  EXPECT_EQ(read_bytes(trashed("shared.mp4")), QByteArray(10, 'x'));
+  EXPECT_FALSE(QFileInfo::exists(trashed("a.mp3")));
+}
+
+TEST_F(StoreTest, ASourceTheTrashRefusesStaysAndTheJobIsStillRemoved) {
+  // No trash can be made here: the data folder of this home is a file.
+  write_bytes(trash.data_home(), "not a folder");
+  const QString source = make_file("media/lecture.mp4");
+  const LocalJob job = job_with(source, {{"audio_path", make_file("audio/l.mp3")}});
+  const QVariantMap result = store().delete_jobs_completely({job.id});
+  EXPECT_EQ(result, (QVariantMap{{"filesRemoved", 1LL}, {"jobsRemoved", 1LL}, {"sourcesTrashed", 0LL},
+                                 {"sourcesKept", QStringList{QDir::toNativeSeparators(source)}}}));
+  EXPECT_TRUE(QFileInfo::exists(source));
+  EXPECT_FALSE(QFileInfo::exists(dir.file("audio/l.mp3")));
+  EXPECT_THROW(store().get_job(job.id), JobNotFoundError);
+  EXPECT_TRUE(deletion_result_text(result).endsWith(
+      QStringLiteral("\nКорзина не приняла исходные записи, они остались на месте:\n") + QDir::toNativeSeparators(source)));
 }
 
 TEST_F(StoreTest, DeletionTakesTheJobsScreenshotFolderWhole) {
@@ -702,7 +798,8 @@ TEST_F(StoreTest, DeletionTakesTheJobsScreenshotFolderWhole) {
   store().update_job(job.id, {{"screenshots_json", screenshots_json({own, elsewhere})}});
 
   const QVariantMap result = store().delete_jobs_completely({job.id});
-  EXPECT_EQ(result, (QVariantMap{{"filesRemoved", 2LL}, {"jobsRemoved", 1LL}}));
+  EXPECT_EQ(result, (QVariantMap{{"filesRemoved", 2LL}, {"jobsRemoved", 1LL}, {"sourcesTrashed", 0LL},
+                                 {"sourcesKept", QStringList()}}));
   EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("shots/%1").arg(job.id))));
   EXPECT_FALSE(QFileInfo::exists(elsewhere));
   EXPECT_TRUE(QFileInfo::exists(neighbour));
@@ -718,8 +815,10 @@ TEST_F(StoreTest, DeletionStopsAtAMissingIdAndKeepsTheRows) {
   } catch (const JobNotFoundError& e) {
     EXPECT_EQ(e.job_id(), QStringLiteral("missing"));
   }
-  // The first job's files went before the failure; its row deletion was undone.
+  // The first job's files went before the failure (its source to the trash); its row deletion
+  // was undone.
   EXPECT_FALSE(QFileInfo::exists(first.source_path));
+  EXPECT_TRUE(QFileInfo::exists(trashed("first.mp4")));
   EXPECT_EQ(store().get_job(first.id), first);
   EXPECT_TRUE(QFileInfo::exists(third.source_path));
   EXPECT_EQ(store().list_jobs().size(), 2u);
@@ -730,12 +829,13 @@ TEST_F(StoreTest, DeletionEdgeCases) {
   const LocalJob twice = job_with(make_file("media/twice.mp4"), {});
   const LocalJob untouched = job_with(make_file("media/keep.mp4"), {});
 
-  EXPECT_EQ(store().delete_jobs_completely({}),
-            (QVariantMap{{"filesRemoved", 0LL}, {"jobsRemoved", 0LL}}));
-  EXPECT_EQ(store().delete_jobs_completely({no_files.id}),
-            (QVariantMap{{"filesRemoved", 0LL}, {"jobsRemoved", 1LL}}));
-  EXPECT_EQ(store().delete_jobs_completely({twice.id, twice.id}),
-            (QVariantMap{{"filesRemoved", 1LL}, {"jobsRemoved", 1LL}}));
+  const auto result = [](qlonglong files, qlonglong jobs, qlonglong trashed) {
+    return QVariantMap{{"filesRemoved", files}, {"jobsRemoved", jobs}, {"sourcesTrashed", trashed},
+                       {"sourcesKept", QStringList()}};
+  };
+  EXPECT_EQ(store().delete_jobs_completely({}), result(0, 0, 0));
+  EXPECT_EQ(store().delete_jobs_completely({no_files.id}), result(0, 1, 0));
+  EXPECT_EQ(store().delete_jobs_completely({twice.id, twice.id}), result(0, 1, 1));
   const std::vector<LocalJob> left = store().list_jobs();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], untouched);

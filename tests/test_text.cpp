@@ -25,3 +25,23 @@ TEST(Text, TrimsTheUnicodeWhiteSpaceSetOnly) {
   EXPECT_FALSE(is_blank(QString::fromUtf8("😀")));
   EXPECT_EQ(trim_unicode(QString::fromUtf8(" 😀 ")), QString::fromUtf8("😀"));
 }
+
+TEST(Text, CutsToAByteBudgetBetweenCodePoints) {
+  const struct {
+    QString text;
+    qsizetype bytes;
+    QString left;
+  } cases[] = {
+      {QStringLiteral("abc"), 2, QStringLiteral("ab")},
+      {QString::fromUtf8("Лекция"), 5, QString::fromUtf8("Ле")},  // two bytes a letter: never half of one
+      {QString::fromUtf8("Лекция"), 12, QString::fromUtf8("Лекция")},
+      {QString::fromUtf8("a😀b"), 4, QStringLiteral("a")},        // the emoji takes four: not its first surrogate
+      {QString::fromUtf8("a😀b"), 5, QString::fromUtf8("a😀")},
+      {QString::fromUtf8("€x"), 2, QString()},
+      {QString(), 10, QString()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_left(c.text, c.bytes), c.left) << c.text.toStdString() << " / " << c.bytes;
+    EXPECT_LE(utf8_left(c.text, c.bytes).toUtf8().size(), c.bytes);
+  }
+}

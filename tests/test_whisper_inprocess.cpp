@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "core/cancel.h"
 #include "core/errors.h"
 #include "engines/whisper_inprocess.h"
 #include "engines/whisper_models.h"
@@ -226,7 +227,7 @@ TEST_F(WhisperInProcess, StoppedRunContinuesAfterItsStoredSegments) {
     // minute of speech, about half way.
     stop = true;
   };
-  EXPECT_EQ(engine_error([&] { run(first); }), QStringLiteral("Транскрибация остановлена."));
+  EXPECT_THROW(run(first), CancelledError);
   ASSERT_FALSE(kept.empty());
   ASSERT_LT(kept.size(), all.size());
   EXPECT_EQ(kept, std::vector<JobSegment>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kept.size())));
@@ -309,6 +310,43 @@ TEST_F(WhisperInProcess, DamagedModelFilesEndInEngineErrors) {
     });
     EXPECT_TRUE(message.startsWith(kStartPrefix + QStringLiteral("файл модели повреждён"))) << message.toStdString();
   }
+}
+
+TEST_F(WhisperInProcess, APageInsteadOfAModelIsFetchedOnceMoreAndNeverKept) {
+  const std::string page = "<!doctype html><html><body>Service unavailable</body></html>";
+  hub_.add(kWhisperModelRepository, "ggml-tiny-q8_0.bin", {page});
+  hub_.add(kWhisperVadRepository, kWhisperVadFileName, {read_bytes(vad_file()).toStdString()});
+  TempDir models;
+  const auto transcribe = [&] {
+    return engine_error([&] {
+      transcribe_whisper_in_process(speech_.path, models.path(), QStringLiteral("tiny"), QStringLiteral("cpu"),
+                                    QStringLiteral("int8"), default_engine_tools());
+    });
+  };
+  EXPECT_EQ(transcribe(), kStartPrefix + QStringLiteral("не удалось скачать модель «tiny» (ggml-tiny-q8_0.bin): "
+                                                        "сервер дважды прислал не файл модели"));
+  EXPECT_TRUE(QDir(models.path()).entryList(QDir::Files).isEmpty());
+  // The next run asks the hub again instead of refusing a kept page.
+  const size_t asked = hub_.requests().size();
+  transcribe();
+  EXPECT_GT(hub_.requests().size(), asked);
+}
+
+TEST_F(WhisperInProcess, AStopEndsTheRunAsStoppedNotAsAStartFailure) {
+  std::atomic<bool> stop{false};
+  // Stopped as soon as whisper.cpp starts on the speech.
+  EXPECT_THROW(transcribe_whisper_in_process(speech_.path, models_, QStringLiteral("tiny"), QStringLiteral("cpu"),
+                                             QStringLiteral("float32"), default_engine_tools(),
+                                             [&](const EngineProgress& p) {
+                                               if (p.stage == EngineProgress::Stage::Transcribing) stop = true;
+                                             },
+                                             WhisperOptions{.cancel = &stop}),
+               CancelledError);
+  // Stopped before it began: not even FFmpeg runs.
+  EXPECT_THROW(transcribe_whisper_in_process(dir_->file(QStringLiteral("missing.mp3")), models_, QStringLiteral("tiny"),
+                                             QStringLiteral("cpu"), QStringLiteral("float32"), default_engine_tools(),
+                                             {}, WhisperOptions{.cancel = &stop}),
+               CancelledError);
 }
 
 TEST_F(WhisperInProcess, StartFailuresAreMappedToTheProgramsMessages) {

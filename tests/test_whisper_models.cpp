@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/cancel.h"
 #include "core/http.h"
 #include "engines/whisper_models.h"
 #include "platform/http_client.h"
@@ -210,4 +211,64 @@ TEST_F(WhisperModelDownload, AnUnreachableHubFailsWithTheClientsReason) {
   EXPECT_TRUE(message.startsWith(QStringLiteral("не удалось скачать модель «base» (ggml-base.bin): Не удалось подключиться")))
       << message.toStdString();
   EXPECT_TRUE(files().isEmpty());
+}
+
+namespace {
+
+// A stand-in for the engine's header check: model files here start with "lmgg".
+void check_magic(const QString& path) {
+  if (!read_bytes(path).startsWith("lmgg")) throw std::runtime_error("not a model file");
+}
+
+const std::string kHtml = "<!doctype html><html><body>Temporarily unavailable</body></html>";
+
+}  // namespace
+
+TEST_F(WhisperModelDownload, AFileThatIsNotAModelIsFetchedOnceMoreAndNeverKept) {
+  const std::string model = "lmgg" + file_bytes(20000);
+  // Wrong twice: the call fails, and nothing takes the model's name.
+  hub_.add(kRepo, "ggml-base.bin", {kHtml});
+  const auto download = [&](const ModelFileCheck& check) {
+    return download_model_file(http_, models_.path(), QString::fromStdString(kRepo), QStringLiteral("ggml-base.bin"),
+                               QStringLiteral("base"), {}, check);
+  };
+  try {
+    download(check_magic);
+    ADD_FAILURE() << "an HTML page was taken for a model";
+  } catch (const ModelDownloadError& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("не удалось скачать модель «base» (ggml-base.bin): сервер дважды прислал не файл модели"));
+  }
+  EXPECT_TRUE(files().isEmpty());
+  EXPECT_EQ(hub_.requests().size(), 4u);  // two rounds of redirect and file
+
+  // Wrong once: the second round brings the model.
+  const size_t before = hub_.requests().size();
+  const QString path = download([&](const QString& p) {
+    if (!read_bytes(p).startsWith("lmgg")) hub_.add(kRepo, "ggml-base.bin", {model});
+    check_magic(p);
+  });
+  EXPECT_EQ(read_bytes(path).toStdString(), model);
+  EXPECT_EQ(hub_.requests().size() - before, 4u);
+  EXPECT_EQ(files(), QStringList{QStringLiteral("ggml-base.bin")});
+}
+
+TEST_F(WhisperModelDownload, AStoppedDownloadKeepsItsPartAndTheNextOneResumes) {
+  const std::string bytes = file_bytes(8 * 1024 * 1024);
+  hub_.add(kRepo, "ggml-base.bin", {bytes});
+  std::atomic<bool> stop{false};
+  CancellableHttpClient stoppable(http_, stop);
+  EXPECT_THROW(download_model_file(stoppable, models_.path(), QString::fromStdString(kRepo), QStringLiteral("ggml-base.bin"),
+                                   QStringLiteral("base"),
+                                   [&](const EngineProgress& p) {
+                                     if (p.bytes_done > 0) stop = true;
+                                   }),
+               CancelledError);
+  EXPECT_EQ(files(), QStringList{QStringLiteral("ggml-base.bin.part")});
+  const std::string part = read_bytes(models_.file(QStringLiteral("ggml-base.bin.part"))).toStdString();
+  ASSERT_FALSE(part.empty());
+  ASSERT_LT(part.size(), bytes.size());
+  EXPECT_EQ(part, bytes.substr(0, part.size()));
+
+  EXPECT_EQ(read_bytes(download(QStringLiteral("ggml-base.bin"))).toStdString(), bytes);
+  EXPECT_EQ(hub_.requests().back().range, "bytes=" + std::to_string(part.size()) + "-");
 }

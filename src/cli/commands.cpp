@@ -26,6 +26,7 @@
 #include "settings/config.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
+#include "media/media.h"
 #include "service/service.h"
 #include "store/search.h"
 #include "store/storage.h"
@@ -149,9 +150,14 @@ std::shared_ptr<const LocalSettings> _load_settings() {
   return std::make_shared<const LocalSettings>(LocalSettings::load());
 }
 
-std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_interrupts{0};
 
-extern "C" void _on_interrupt(int) { g_interrupted.store(true); }
+// The first Ctrl+C asks the jobs to stop; a second one ends the program at once.
+extern "C" void _on_interrupt(int) {
+  if (g_interrupts.fetch_add(1) > 0) std::_Exit(130);
+}
+
+constexpr int kStoppedStatus = 130;
 
 // Prints one line per status or message change of each job as the service writes it, until
 // every job is final and both queues are empty. Gives true when every job ended "done".
@@ -173,27 +179,38 @@ class JobFollower {
   std::map<QString, std::pair<QString, QString>> seen_;
 };
 
-bool _wait_for_jobs(LocalTranscriberService& service, const QStringList& job_ids) {
-  std::signal(SIGINT, _on_interrupt);
+// Waits until both queues are idle. Ctrl+C stops the jobs `job_ids` (see stop_job), and the
+// wait goes on until they are marked. Gives the exit status: 0 when every job ended "done",
+// 130 when stopped, 1 otherwise.
+int _wait_for_jobs(LocalTranscriberService& service, const QStringList& job_ids) {
+  bool stopping = false;
   while (!service.is_idle()) {
-    if (g_interrupted.load()) {
-      _err(QStringLiteral("Ожидание прервано. Незавершённое задание будет помечено прерванным при следующем запуске."));
-      std::fflush(nullptr);
-      std::_Exit(130);
+    if (!stopping && g_interrupts.load() > 0) {
+      stopping = true;
+      _err(QStringLiteral("Останавливаю задания… Ещё одно нажатие Ctrl+C завершит программу сразу."));
+      for (const QString& id : job_ids) {
+        try {
+          service.stop_job(id);
+        } catch (const JobNotFoundError&) {
+          // Deleted meanwhile: nothing to stop.
+        }
+      }
     }
     QThread::msleep(100);
   }
+  if (stopping || g_interrupts.load() > 0) return kStoppedStatus;
   bool all_done = true;
   for (const QString& id : job_ids) {
     try {
       const LocalJob job = service.store().get_job(id);
-      all_done = all_done && job.status == QLatin1String("done");
+      // A retry that failed and kept the earlier result is "done", but not a success.
+      all_done = all_done && job.status == QLatin1String("done") && job.message != kept_result_message();
       if (job.status == QLatin1String("done") && job.error) _err(QStringLiteral("%1: %2").arg(id, *job.error));
     } catch (const JobNotFoundError&) {
       all_done = false;
     }
   }
-  return all_done;
+  return all_done ? 0 : 1;
 }
 
 std::optional<QString> _provider_option(const Parsed& p) {
@@ -211,6 +228,7 @@ std::optional<QString> _provider_option(const Parsed& p) {
 // Starts the service, queues work with `queue`, prints the new jobs' ids and then one line per
 // change until everything is finished. Exit status 0 when every job ended "done".
 int _queue_and_follow(const std::function<std::vector<LocalJob>(LocalTranscriberService&)>& queue) {
+  std::signal(SIGINT, _on_interrupt);
   auto settings = _load_settings();
   LocalTranscriberService service(settings, LocalJobStore(settings->database_path), shared_default_http_client(),
                                   shared_default_process_runner());
@@ -230,15 +248,17 @@ int _queue_and_follow(const std::function<std::vector<LocalJob>(LocalTranscriber
       follower.print_if_changed(job);
     });
     jobs = queue(service);
+    // Nothing to follow is not a success: a script must be able to tell.
+    if (jobs.empty()) return 1;
     for (const LocalJob& job : jobs) _out(job.id + QLatin1Char('\n'));
     for (const LocalJob& job : jobs) follower.print_if_changed(job);
     queuing = false;
   }
   QStringList ids;
   for (const LocalJob& job : jobs) ids << job.id;
-  const bool all_done = _wait_for_jobs(service, ids);
+  const int status = _wait_for_jobs(service, ids);
   service.join();
-  return all_done ? 0 : 1;
+  return status;
 }
 
 int _cmd_retry(const QStringList& args) {
@@ -294,19 +314,22 @@ int _cmd_delete(const QStringList& args) {
     if (!terminal) {
       throw UsageError(QStringLiteral("Удаление без подтверждения: добавьте --yes."));
     }
-    _out(QStringLiteral("Удалить заданий: %1 вместе со всеми их файлами? [y/N] ").arg(p.positional.size()));
+  }
+  auto settings = _load_settings();
+  LocalJobStore store(settings->database_path);
+  const QString forecast = trash_forecast_text(store.job_source_files(p.positional).size());
+  if (p.flags.contains(QStringLiteral("--yes"))) {
+    _out(QStringLiteral("Удаляю заданий: %1. %2\n").arg(p.positional.size()).arg(forecast));
+  } else {
+    _out(QStringLiteral("Удалить заданий: %1 вместе со всеми их файлами? %2 [y/N] ").arg(p.positional.size()).arg(forecast));
     char answer[16] = {};
     if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y')) {
       _err(QStringLiteral("Ничего не удалено."));
       return 1;
     }
   }
-  auto settings = _load_settings();
-  LocalJobStore store(settings->database_path);
   const QVariantMap result = store.delete_jobs_completely(p.positional);
-  _out(QStringLiteral("Удалено файлов: %1. Удалено записей: %2.\n")
-           .arg(result.value(QStringLiteral("filesRemoved")).toLongLong())
-           .arg(result.value(QStringLiteral("jobsRemoved")).toLongLong()));
+  _out(deletion_result_text(result) + QLatin1Char('\n'));
   return 0;
 }
 
@@ -315,7 +338,9 @@ int _cmd_add(const QStringList& args) {
   if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите хотя бы один файл или папку."));
   const std::optional<QString> provider = _provider_option(p);
   return _queue_and_follow([&](LocalTranscriberService& service) {
-    std::vector<LocalJob> jobs = service.add_paths(p.positional, provider);
+    QStringList skipped;
+    std::vector<LocalJob> jobs = service.add_paths(p.positional, provider, &skipped);
+    if (!skipped.isEmpty()) _err(skipped_names_text(skipped));
     if (jobs.empty()) _err(QStringLiteral("Медиафайлы не найдены."));
     return jobs;
   });
@@ -451,14 +476,16 @@ int _cmd_speakers(const QStringList& args) {
   LocalTranscriberService service(settings, LocalJobStore(settings->database_path), shared_default_http_client(),
                                   shared_default_process_runner());
   const QString id = p.positional.first();
+  std::signal(SIGINT, _on_interrupt);
   bool queued = false;
   const LocalJob started = service.start_speaker_diarization(id, &queued);
   if (!queued) {
     _err(started.message.value_or(QString()));
     return 1;
   }
-  _wait_for_jobs(service, {});
+  const int status = _wait_for_jobs(service, {id});
   service.join();
+  if (status == kStoppedStatus) return status;
   const LocalJob done = service.store().get_job(id);
   if (done.speakers.isEmpty()) {
     _err(QStringLiteral("Спикеры не найдены."));

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +33,9 @@ struct HttpRequest {
   // counted once the connection is up; 0 means no limit. Not a limit on the whole exchange: a long
   // upload or download that keeps moving never hits it.
   int wait_timeout_seconds = 900;
+  // When given and set (from another thread), the exchange is abandoned within about a second,
+  // whatever it is doing, and the call throws CancelledError (core/cancel.h).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -120,12 +124,17 @@ using HttpBodySink = std::function<void(const char* data, qsizetype size)>;
 // (HttpTransportError of kind `aborted`).
 using HttpProgressCallback = std::function<bool(const HttpProgress&)>;
 
+// The most a whole-body response may hold, counted after content decoding: a small compressed
+// reply must not grow into gigabytes in memory.
+inline constexpr qint64 kMaxWholeBodyBytes = 256LL * 1024 * 1024;
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
   // Sends the request and returns the response whatever its status, with the whole body.
-  // Throws HttpTransportError when no response arrived.
+  // Throws HttpTransportError when no response arrived, HttpBodyError when the decoded body
+  // grows past kMaxWholeBodyBytes.
   virtual HttpResponse send(const HttpRequest& request) = 0;
 
   // For bodies too big to hold in memory (model downloads, with a Range header to resume): the body

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -34,6 +35,9 @@ struct ProcessRequest {
   // bytes are still collected in the result.
   std::function<void(const QString&)> on_stdout_line;
   std::function<void(const QString&)> on_stderr_line;
+  // When given and set (from another thread) while the child runs, the child and every process
+  // it started are killed and run() throws CancelledError (core/cancel.h).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ProcessResult {
@@ -66,7 +70,8 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs the program to its end (or its time limit). Throws ProcessStartError when it cannot
-  // be started. Safe to call from several threads at once.
+  // be started, CancelledError when stopped. Safe to call from several threads at once. A child
+  // does not outlive this program: it ends when the program dies, however that happens.
   virtual ProcessResult run(const ProcessRequest& request) = 0;
 };
 

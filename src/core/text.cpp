@@ -55,6 +55,20 @@ QString cp_left(const QString& text, qsizetype count) {
   return text.left(cp_to_utf16_index(text, count));
 }
 
+QString utf8_left(const QString& text, qsizetype max_bytes) {
+  qsizetype bytes = 0;
+  qsizetype end = 0;
+  while (end < text.size()) {
+    const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() && text.at(end + 1).isLowSurrogate();
+    const char32_t c = pair ? QChar::surrogateToUcs4(text.at(end), text.at(end + 1)) : text.at(end).unicode();
+    const qsizetype size = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (bytes + size > max_bytes) break;
+    bytes += size;
+    end += pair ? 2 : 1;
+  }
+  return text.left(end);
+}
+
 QString cp_right(const QString& text, qsizetype count) {
   if (count <= 0) return QString();
   const qsizetype total = cp_length(text);

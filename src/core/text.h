@@ -18,6 +18,9 @@ QString cp_left(const QString& text, qsizetype count);
 QString cp_right(const QString& text, qsizetype count);
 // `count` code points from code point `start` (to the end when `count` is negative).
 QString cp_mid(const QString& text, qsizetype start, qsizetype count = -1);
+// The longest start of `text` whose UTF-8 takes at most `max_bytes` bytes, cut between code
+// points (file systems limit names in bytes).
+QString utf8_left(const QString& text, qsizetype max_bytes);
 // UTF-16 index of code point number `cp_index` (text length when past the end).
 qsizetype cp_to_utf16_index(const QString& text, qsizetype cp_index);
 

@@ -1,19 +1,16 @@
 #pragma once
 // One interface for every transcription engine, and the registry that picks one by provider id.
 #include <QString>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/transcription.h"
 #include "settings/config.h"
 #include "store/storage.h"
 
 namespace glasopis {
-
-// Set from another thread to ask a running engine to give up as soon as it can.
-using CancelFlag = std::atomic<bool>;
 
 // Where an engine that can continue an interrupted run keeps what it has finished of one job.
 struct SegmentJournal {
@@ -33,7 +30,8 @@ class TranscriptionEngine {
   // The job's message while the engine works, before any progress arrives.
   virtual QString starting_message(const LocalSettings& settings) const = 0;
   // Transcribes the MP3 at `audio_path`. Progress may be reported from the calling thread.
-  // Throws EngineError (or another Error) with a message for the user.
+  // Throws EngineError (or another Error) with a message for the user, CancelledError soon after
+  // `cancel` is set.
   virtual TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
                                          const EngineProgressCallback& progress, const CancelFlag& cancel) = 0;
   // Whether the speaker stage should run after a job of this engine (the engine itself knows no

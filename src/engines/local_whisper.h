@@ -12,6 +12,7 @@ namespace glasopis {
 // Transcribes `audio_path` with the worker when both worker files exist under `root_dir`, else in
 // process. Throws EngineError with the program's messages; other failures (the worker cannot be
 // started, its result file is missing or not JSON) reach the caller as they are.
+// `options.cancel` stops whisper.cpp in process; the worker is stopped through `tools.runner`.
 TranscriptionResult transcribe_whisper(const QString& audio_path, const QString& models_dir, const QString& model_name,
                                        const QString& device, const QString& compute_type, const QString& root_dir,
                                        EngineTools tools, const EngineProgressCallback& progress = {},

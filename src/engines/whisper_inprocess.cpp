@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/errors.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -39,7 +41,6 @@ Q_LOGGING_CATEGORY(lcWhisper, "glasopis.whisper", QtWarningMsg)
 
 constexpr int kSampleRate = WHISPER_SAMPLE_RATE;
 
-const QString kStoppedText = QStringLiteral("Транскрибация остановлена.");
 
 // A failure while the model is loaded or the transcription is started; its text is what the
 // user reads after "Local Whisper не запустился: ".
@@ -280,12 +281,13 @@ QString _model_path(HttpClient& http, const QString& models_dir, const QString& 
     throw StartFailure(QStringLiteral("недопустимое имя модели Whisper: «%1»").arg(name));
   }
   return download_model_file(http, models_dir, QString::fromLatin1(kWhisperModelRepository),
-                             file_name, name, progress);
+                             file_name, name, progress, &_check_whisper_model_file);
 }
 
 QString _vad_model_path(HttpClient& http, const QString& models_dir, const EngineProgressCallback& progress) {
   return download_model_file(http, models_dir, QString::fromLatin1(kWhisperVadRepository),
-                             QString::fromLatin1(kWhisperVadFileName), QStringLiteral("Silero VAD"), progress);
+                             QString::fromLatin1(kWhisperVadFileName), QStringLiteral("Silero VAD"), progress,
+                             &_check_vad_model_file);
 }
 
 // --- audio ---------------------------------------------------------------------------------------
@@ -471,7 +473,7 @@ std::optional<std::pair<QString, double>> _earlier_language(const std::vector<Jo
   return std::make_pair(*joined.language, joined.language_probability.value_or(0.0));
 }
 
-std::mutex g_engine_mutex;  // one model in memory at a time
+std::timed_mutex g_engine_mutex;  // one model in memory at a time
 
 }  // namespace
 
@@ -482,7 +484,9 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
                                                   const QString& compute_type, EngineTools tools,
                                                   const EngineProgressCallback& progress,
                                                   const WhisperOptions& options) {
-  const std::lock_guard lock(g_engine_mutex);
+  // Waiting for another job's model to leave memory is part of the run: a stop is honoured here.
+  std::unique_lock lock(g_engine_mutex, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(100))) throw_if_cancelled(options.cancel);
   _install_logging();
   if (!QDir().mkpath(models_dir)) {
     throw _start_error(QStringLiteral("не удалось создать папку моделей %1").arg(QDir::toNativeSeparators(models_dir)));
@@ -517,6 +521,7 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       throw StartFailure(QStringLiteral("whisper.cpp не смог загрузить модель %1").arg(QDir::toNativeSeparators(model_path)));
     }
 
+    throw_if_cancelled(options.cancel);
     std::vector<float> samples = _decode_audio(tools.runner, audio_path);
     if (samples.size() > static_cast<size_t>(INT_MAX)) {
       throw StartFailure(QStringLiteral("запись слишком длинная для whisper.cpp"));
@@ -525,6 +530,7 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
     const auto skipped = std::min(samples.size(), static_cast<size_t>(std::llround(offset * kSampleRate)));
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(skipped));
     if (!samples.empty()) packed = PackedSpeech::pack(samples, _speech_ranges(vad_path, samples, threads), kSampleRate);
+    throw_if_cancelled(options.cancel);
 
     if (!packed.empty()) {
       const auto& speech = packed.samples();
@@ -582,6 +588,8 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       stopped = rc != 0 && (relay_segments.failure || (options.cancel && options.cancel->load()));
       if (rc != 0 && !stopped) throw StartFailure(QStringLiteral("whisper.cpp завершил распознавание с кодом %1").arg(rc));
     }
+  } catch (const CancelledError&) {
+    throw;
   } catch (const Error& e) {
     throw _start_error(e.message());
   } catch (const std::exception& e) {
@@ -590,7 +598,7 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
 
   // The segments finished before the stop have been handed out already and stay where they went.
   if (relay_segments.failure) std::rethrow_exception(relay_segments.failure);
-  if (stopped) throw EngineError(kStoppedText);
+  if (stopped) throw CancelledError();
   std::vector<JobSegment> segments = options.earlier;
   segments.insert(segments.end(), relay_segments.segments.begin(), relay_segments.segments.end());
   TranscriptionResult result = join_whisper_segments(segments);

@@ -43,7 +43,8 @@ int physical_core_count();
 int physical_cores_from_sysfs(const QString& cpu_dir);
 
 // Transcribes `audio_path` in process. Throws EngineError with the program's messages (not
-// installed, CUDA libraries missing, failed to start).
+// installed, CUDA libraries missing, failed to start), CancelledError soon after `options.cancel` is set
+// (whisper.cpp's abort callback; downloads and FFmpeg stop through `tools`).
 TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, const QString& models_dir,
                                                   const QString& model_name, const QString& device,
                                                   const QString& compute_type, EngineTools tools,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/http.h"
+#include "platform/files.h"
 
 namespace glasopis {
 
@@ -157,12 +158,14 @@ void _fetch_once(const Transfer& t) {
     qint64 written = 0;
     const HttpBodySink sink = [&](const char* data, qsizetype size) {
       if (!out.isOpen()) {
-        if (!out.open(QIODevice::ReadWrite) || !out.seek(have)) {
+        // Unbuffered: a full disk fails the write it happens in, and the part file on disk is
+        // exactly what was written so far, for the next resumed request.
+        if (!out.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !out.seek(have)) {
           throw ModelDownloadError(QStringLiteral("не удалось записать файл модели %1: %2")
                                        .arg(QDir::toNativeSeparators(t.part), out.errorString()));
         }
       }
-      if (out.write(data, size) != size) {
+      if (!write_fully(out, data, size)) {
         throw ModelDownloadError(QStringLiteral("не удалось записать файл модели %1: %2")
                                      .arg(QDir::toNativeSeparators(t.part), out.errorString()));
       }
@@ -261,9 +264,43 @@ void _fetch_once(const Transfer& t) {
 
 }  // namespace
 
+namespace {
+
+// The download itself, into the part file, with its resumed tries.
+void _download(const Transfer& t) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      _fetch_once(t);
+      return;
+    } catch (const Interrupted& e) {
+      if (attempt >= kMaxTries) _fail(t, QStringLiteral("передача обрывалась %1 раза, %2").arg(kMaxTries).arg(QString::fromUtf8(e.what())));
+    } catch (const HttpTransportError& e) {
+      const bool broke_off = e.kind() == HttpTransportError::Kind::connection_lost ||
+                             e.kind() == HttpTransportError::Kind::timeout;
+      if (!broke_off || attempt >= kMaxTries) _fail(t, e.message());
+    }
+  }
+}
+
+// Whether `check` turns the file at `path` down.
+bool _rejected(const ModelFileCheck& check, const QString& path) {
+  if (!check) return false;
+  try {
+    check(path);
+  } catch (const std::exception&) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 QString download_model_file(HttpClient& http, const QString& models_dir, const QString& repository,
-                            const QString& file_name, const QString& label, const EngineProgressCallback& progress) {
+                            const QString& file_name, const QString& label, const EngineProgressCallback& progress,
+                            const ModelFileCheck& check) {
   const QString final_path = QDir(models_dir).filePath(file_name);
+  // A file already there is the user's business: the engine checks it before loading and says
+  // how to get a fresh one.
   if (QFileInfo(final_path).isFile()) return final_path;
   if (!QDir().mkpath(models_dir)) {
     throw ModelDownloadError(QStringLiteral("не удалось создать папку моделей %1").arg(QDir::toNativeSeparators(models_dir)));
@@ -277,17 +314,13 @@ QString download_model_file(HttpClient& http, const QString& models_dir, const Q
   t.label = label;
   t.progress = &progress;
 
-  for (int attempt = 1;; ++attempt) {
-    try {
-      _fetch_once(t);
-      break;
-    } catch (const Interrupted& e) {
-      if (attempt >= kMaxTries) _fail(t, QStringLiteral("передача обрывалась %1 раза, %2").arg(kMaxTries).arg(QString::fromUtf8(e.what())));
-    } catch (const HttpTransportError& e) {
-      const bool broke_off = e.kind() == HttpTransportError::Kind::connection_lost ||
-                             e.kind() == HttpTransportError::Kind::timeout;
-      if (!broke_off || attempt >= kMaxTries) _fail(t, e.message());
-    }
+  // A server can answer 200 with something else entirely (an HTML page, no length at all): such
+  // a file never takes the model's name. It is thrown away and fetched once more.
+  for (int round = 1;; ++round) {
+    _download(t);
+    if (!_rejected(check, t.part)) break;
+    QFile::remove(t.part);
+    if (round >= 2) _fail(t, QStringLiteral("сервер дважды прислал не файл модели"));
   }
   QFile::remove(final_path);  // a file that appeared meanwhile is replaced by the checked one
   if (!QFile::rename(t.part, final_path)) {

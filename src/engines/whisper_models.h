@@ -1,6 +1,7 @@
 #pragma once
 // Which whisper.cpp model file a model name means, and where model files come from.
 #include <QString>
+#include <functional>
 
 #include "core/errors.h"
 #include "engines/whisper_inprocess.h"
@@ -39,6 +40,10 @@ class ModelDownloadError : public Error {
   using Error::Error;
 };
 
+// Looks at a complete model file before it is used under its name; throws (any exception with
+// a message) when the file is not the model it should be: an HTML page, a cut file.
+using ModelFileCheck = std::function<void(const QString& path)>;
+
 // The path of `file_name` in `models_dir`, downloaded first from
 // huggingface_file_url(repository, file_name) when it is not there yet. `label` names the model
 // in messages and progress.
@@ -48,8 +53,12 @@ class ModelDownloadError : public Error {
 // name only when complete and of the announced size, so a file under the final name is always
 // whole. A broken transfer is resumed with a Range request (up to three tries in one call); the
 // part stays for the next call otherwise. A server whose sizes do not add up leaves nothing behind.
+//
+// With `check`, a download takes the model's name only when it passes: one that fails it is
+// removed and fetched once more, then the call fails. A file already under the name is given
+// back unchecked.
 QString download_model_file(HttpClient& http, const QString& models_dir, const QString& repository,
                             const QString& file_name, const QString& label,
-                            const EngineProgressCallback& progress = {});
+                            const EngineProgressCallback& progress = {}, const ModelFileCheck& check = {});
 
 }  // namespace glasopis

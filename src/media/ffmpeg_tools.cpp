@@ -1,9 +1,12 @@
 #include "media/ffmpeg_tools.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
-#include <QRegularExpression>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <optional>
 
 #include "build_config.h"
 #include "core/process.h"
@@ -16,6 +19,8 @@ namespace glasopis {
 namespace {
 
 constexpr qsizetype kFailureTailLength = 1200;
+// The constant bit rate of every extracted MP3.
+constexpr int kMp3BitRate = 96000;
 
 QString _bundled_ffmpeg(const QString& executable_dir) {
 #ifdef Q_OS_WIN
@@ -63,11 +68,66 @@ QString ffmpeg_executable() {
   return _ffmpeg_executable(packaged, packaged ? QCoreApplication::applicationDirPath() : QString());
 }
 
-ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments) {
+namespace {
+
+ProcessResult _run(ProcessRunner& runner, const QStringList& arguments) {
   ProcessRequest request;
   request.program = ffmpeg_executable();
   request.arguments = arguments;
-  ProcessResult result = runner.run(request);
+  return runner.run(request);
+}
+
+// "HH:MM:SS.xx" in a match of kClock as seconds.
+const QString kClock = QStringLiteral("(\\d+):(\\d\\d):(\\d\\d(?:\\.\\d+)?)");
+double _clock_seconds(const QRegularExpressionMatch& m) {
+  return m.captured(1).toDouble() * 3600 + m.captured(2).toDouble() * 60 + m.captured(3).toDouble();
+}
+
+// The last value of `field` ("time=") in FFmpeg's progress lines.
+std::optional<QRegularExpressionMatch> _last_progress(const QString& log, const QRegularExpression& field) {
+  std::optional<QRegularExpressionMatch> last;
+  for (auto it = field.globalMatch(log); it.hasNext();) last = it.next();
+  return last;
+}
+
+// What is wrong with an MP3 that FFmpeg says it wrote, or nothing. A full disk does not always
+// make FFmpeg fail (5.1 can end with status 0 after "No space left on device"), and the header
+// of a cut file may still claim the whole length; so the file itself is looked at: it must be
+// there, hold bytes, open as audio with a duration, and at a constant bit rate be as big as the
+// audio FFmpeg encoded needs.
+std::optional<QString> _audio_problem(ProcessRunner& runner, const QString& audio_path, const QString& extraction_log) {
+  const QFileInfo info(audio_path);
+  if (!info.isFile()) return QStringLiteral("MP3-файл не создан");
+  if (info.size() == 0) return QStringLiteral("MP3-файл пустой");
+  static const QRegularExpression time_field(QStringLiteral("time=") + kClock);
+  if (const auto time = _last_progress(extraction_log, time_field)) {
+    const double encoded = _clock_seconds(*time);
+    const qint64 needed = static_cast<qint64>(encoded * kMp3BitRate / 8);
+    // A little room for the rounding of the last frame and of FFmpeg's clock.
+    if (info.size() < needed * 95 / 100 - 1024) {
+      return QStringLiteral("MP3-файл обрезан: на диске %1 байт, а %2 с звука занимают около %3")
+          .arg(info.size())
+          .arg(encoded, 0, 'f', 1)
+          .arg(needed);
+    }
+  }
+  // Decoding the first second is enough to know the file opens as audio.
+  const ProcessResult probe = _run(runner, {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
+                                            QStringLiteral("-i"), ffmpeg_file_argument(audio_path),
+                                            QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-t"),
+                                            QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("null"),
+                                            QStringLiteral("-")});
+  if (!probe.succeeded()) return QStringLiteral("MP3-файл не читается: ") + _failure_text(probe);
+  static const QRegularExpression duration_field(QStringLiteral("Duration: ") + kClock);
+  const auto duration = duration_field.match(decode_process_output(probe.stderr_bytes));
+  if (!duration.hasMatch() || _clock_seconds(duration) <= 0) return QStringLiteral("у MP3-файла нет длительности");
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments) {
+  ProcessResult result = _run(runner, arguments);
   if (!result.succeeded()) throw FfmpegError(_failure_text(result));
   return result;
 }
@@ -80,10 +140,33 @@ QString ffmpeg_file_argument(const QString& path) {
 
 void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path) {
   _make_parent_folder(audio_path);
-  run_ffmpeg(runner, {QStringLiteral("-y"), QStringLiteral("-i"), ffmpeg_file_argument(source_path),
-              QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"),
-              QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-b:a"),
-              QStringLiteral("96k"), ffmpeg_file_argument(audio_path)});
+  const QFileInfo before(audio_path);
+  const bool existed = before.exists();
+  const QDateTime modified = before.lastModified();
+  // A file this run began (cut short by a full disk or a stop, say) must not pass for audio
+  // later; one FFmpeg never reached stays as it was.
+  const auto remove_begun = [&] {
+    const QFileInfo after(audio_path);
+    if (after.exists() && (!existed || after.lastModified() != modified)) QFile::remove(audio_path);
+  };
+  ProcessResult result;
+  try {
+    result = _run(runner, {QStringLiteral("-y"), QStringLiteral("-i"), ffmpeg_file_argument(source_path),
+                           QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+                           QStringLiteral("16000"), QStringLiteral("-b:a"),
+                           QString::number(kMp3BitRate / 1000) + QLatin1Char('k'), ffmpeg_file_argument(audio_path)});
+  } catch (...) {
+    remove_begun();
+    throw;
+  }
+  if (!result.succeeded()) {
+    remove_begun();
+    throw FfmpegError(_failure_text(result));
+  }
+  if (const auto problem = _audio_problem(runner, audio_path, decode_process_output(result.stderr_bytes))) {
+    QFile::remove(audio_path);
+    throw FfmpegError(QStringLiteral("%1.\n%2").arg(*problem, _failure_text(result)));
+  }
 }
 
 std::optional<double> media_duration_seconds(ProcessRunner& runner, const QString& path) {

@@ -23,7 +23,10 @@ ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments);
 // an option ("-x.mp3") or a protocol ("pipe:1").
 QString ffmpeg_file_argument(const QString& path);
 
-// Writes the audio of `source_path` to `audio_path` (overwriting it), creating its folder.
+// Writes the audio of `source_path` to `audio_path` (overwriting it), creating its folder. The
+// result is checked: an MP3 that is missing, empty, unreadable, or smaller than the audio FFmpeg
+// says it encoded needs (a full disk) is removed and FfmpegError names the fault with FFmpeg's own output.
+// A file this run began is removed when FFmpeg fails; one it never reached stays.
 void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path);
 
 // The length of the recording in `path` as FFmpeg reads it from the file's header, in seconds;

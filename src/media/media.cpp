@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+#include "platform/files.h"
+
 namespace glasopis {
 
 const QSet<QString> SUPPORTED_MEDIA_EXTENSIONS = {
@@ -55,17 +58,40 @@ QString _stem(const QString& path) {
   return dot < 0 ? name : name.left(dot);
 }
 
+// A path given as text that names nothing because the file system holds the name in bytes that
+// are not UTF-8 (an old CP1251 archive): Qt spells those bytes U+FFFD. It cannot be opened, only
+// reported.
+bool _undecodable(const QString& path) {
+  if (!path.contains(QChar::ReplacementCharacter)) return false;
+  const QFileInfo info(path);
+  return !info.exists() && !info.isSymLink();
+}
+
+// Kept among such names are those that could be media or a folder (no extension).
+bool _worth_reporting(const QString& path) {
+  const QString extension = _extension(path).toLower();
+  return extension.isEmpty() || SUPPORTED_MEDIA_EXTENSIONS.contains(extension);
+}
+
 // Every entry below `folder` that is media. Links to folders met here are not followed, so a
-// link cycle cannot trap the walk; a folder that cannot be listed yields nothing.
-void _walk(const QString& folder, QStringList& found) {
+// link cycle cannot trap the walk; a folder that cannot be listed yields nothing. A link to a
+// file counts only when its target is media by name too: "bonus.mp4 -> ~/secret.txt" would
+// otherwise make the text the job's source, and deleting the job would take it.
+void _walk(const QString& folder, QStringList& found, QStringList* skipped) {
   const QFileInfoList entries = QDir(folder).entryInfoList(
       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
   for (const QFileInfo& entry : entries) {
     if (entry.isDir()) {
-      if (!entry.isSymLink() && !entry.isJunction()) _walk(entry.filePath(), found);
-    } else if (is_media_path(entry.filePath())) {
+      if (!entry.isSymLink() && !entry.isJunction()) _walk(entry.filePath(), found, skipped);
+    } else if (is_media_path(entry.filePath()) &&
+               (!entry.isSymLink() || is_media_path(entry.canonicalFilePath()))) {
       found.append(entry.filePath());
     }
+  }
+  // Qt's listing leaves out names that are not UTF-8 without a word.
+  if (!skipped) return;
+  for (const UndecodableEntry& entry : undecodable_entries(folder)) {
+    if (entry.is_dir || _worth_reporting(entry.path)) skipped->append(QDir::toNativeSeparators(entry.path));
   }
 }
 
@@ -85,12 +111,15 @@ bool is_media_path(const QString& path) {
   return info.isFile() && SUPPORTED_MEDIA_EXTENSIONS.contains(_extension(path).toLower());
 }
 
-QStringList collect_media_paths(const QStringList& paths) {
+QStringList collect_media_paths(const QStringList& paths, QStringList* skipped) {
   QStringList found;
   for (const QString& path : paths) {
     if (path.isEmpty()) continue;
-    if (QFileInfo(path).isDir()) {
-      _walk(path, found);
+    const QFileInfo info(path);
+    if (_undecodable(path)) {
+      if (skipped) skipped->append(QDir::toNativeSeparators(path));
+    } else if (info.isDir()) {
+      _walk(path, found, skipped);
     } else if (is_media_path(path)) {
       found.append(path);
     }
@@ -115,6 +144,12 @@ QStringList collect_media_paths(const QStringList& paths) {
   return result;
 }
 
+QString skipped_names_text(const QStringList& skipped) {
+  return QStringLiteral("Пропущено: имена не в кодировке UTF-8, такие файлы и папки не открыть. Переименуйте их и "
+                        "добавьте снова.\n") +
+         skipped.join(QLatin1Char('\n'));
+}
+
 QString safe_audio_name(const QString& job_id, const QString& source_path) {
   // Characters Windows forbids in file names, and control characters.
   static const QRegularExpression unsafe(QStringLiteral("[<>:\"/\\\\|?*\\x{0}-\\x{1F}]+"));
@@ -127,7 +162,13 @@ QString safe_audio_name(const QString& job_id, const QString& source_path) {
   while (end > start && trimmed(stem.at(end - 1))) --end;
   stem = stem.mid(start, end - start);
   if (stem.isEmpty()) stem = QStringLiteral("audio");
-  return job_id + QLatin1Char('-') + stem + QStringLiteral(".mp3");
+  // File systems allow 255 bytes in a name; a long lecture title would fail every job on it.
+  const QString prefix = job_id + QLatin1Char('-');
+  const QString suffix = QStringLiteral(".mp3");
+  stem = utf8_left(stem, kMaxFileNameBytes - prefix.toUtf8().size() - suffix.size());
+  while (!stem.isEmpty() && trimmed(stem.back())) stem.chop(1);
+  if (stem.isEmpty()) stem = QStringLiteral("audio");
+  return prefix + stem + suffix;
 }
 
 }  // namespace glasopis

@@ -14,6 +14,8 @@
 #include <csignal>
 #endif
 
+#include "core/cancel.h"
+
 namespace glasopis {
 
 namespace {
@@ -61,6 +63,8 @@ struct Exchange {
   curl_off_t last_downloaded = -1;
   curl_off_t last_uploaded = -1;
   bool waited_too_long = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 };
 
 QString _trimmed_latin1(const char* data, size_t size) {
@@ -91,6 +95,13 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   HttpResponse& response = exchange->response;
   if (exchange->sink == nullptr) {
+    // libcurl hands the body over decoded, so this counts what the reply really takes in memory.
+    if (response.body.size() + static_cast<qint64>(length) > kMaxWholeBodyBytes) {
+      exchange->failure = std::make_exception_ptr(
+          HttpBodyError(QStringLiteral("Ответ сервера больше %1 МБ после распаковки; приём прерван.")
+                            .arg(kMaxWholeBodyBytes / (1024 * 1024))));
+      return CURL_WRITEFUNC_ERROR;
+    }
     response.body.append(data, static_cast<qsizetype>(length));
     return length;
   }
@@ -111,6 +122,11 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
 // libcurl calls this often while bytes move and about once a second while nothing does.
 int _on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   auto* exchange = static_cast<Exchange*>(user);
+  // Called at least about once a second even while nothing moves: a stop is honoured in time.
+  if (is_cancelled(exchange->cancel)) {
+    exchange->cancelled = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   // Connecting has its own time-out; the wait clock starts once the request can be sent.
   curl_off_t ready = 0;
@@ -259,8 +275,10 @@ HttpResponse _perform(const HttpRequest& request, const HttpBodySink* sink, cons
   if (!handle) throw HttpTransportError(Kind::other, QStringLiteral("Ошибка сети: не удалось создать HTTP-соединение."));
   CURL* h = handle.get();
 
+  throw_if_cancelled(request.cancel);
   Exchange exchange;
   exchange.handle = h;
+  exchange.cancel = request.cancel;
   exchange.wait_timeout = std::chrono::seconds(request.wait_timeout_seconds);
   exchange.sink = sink;
   exchange.progress = progress && *progress ? progress : nullptr;
@@ -314,6 +332,7 @@ HttpResponse _perform(const HttpRequest& request, const HttpBodySink* sink, cons
   const CURLcode rc = curl_easy_perform(h);
   if (exchange.failure) std::rethrow_exception(exchange.failure);
   if (rc != CURLE_OK) {
+    if (exchange.cancelled) throw CancelledError();
     if (exchange.waited_too_long) {
       throw HttpTransportError(Kind::timeout, QStringLiteral("Истекло время ожидания: сервер не передавал данных %1 с.")
                                                   .arg(request.wait_timeout_seconds));

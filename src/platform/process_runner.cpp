@@ -8,7 +8,15 @@
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
+#include "core/cancel.h"
 
 namespace glasopis {
 
@@ -71,11 +79,28 @@ void _configure(QProcess& process, const ProcessRequest& request) {
 #ifdef Q_OS_WIN
   process.setCreateProcessArgumentsModifier(
       [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
+#else
+  // In the child, before the program starts. Its own process group lets a stop take the whole
+  // tree it starts (a worker's helpers, the Codex CLI's), and keeps the terminal's Ctrl+C for this
+  // program to handle. On Linux the child is also killed when the thread that started it dies
+  // with this program (kill -9 included), so nothing keeps running behind a dead program.
+  const pid_t parent = ::getpid();
+  process.setChildProcessModifier([parent] {
+    ::setpgid(0, 0);
+#ifdef Q_OS_LINUX
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the program died before the line above
+#endif
+  });
 #endif
 }
 
+// Kills the child and whatever it started, and waits for it.
 void _stop(QProcess& process) {
   if (process.state() == QProcess::NotRunning) return;
+#ifndef Q_OS_WIN
+  if (const qint64 pid = process.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
   process.kill();
   process.waitForFinished(-1);
 }
@@ -83,6 +108,7 @@ void _stop(QProcess& process) {
 }  // namespace
 
 ProcessResult QtProcessRunner::run(const ProcessRequest& request) {
+  throw_if_cancelled(request.cancel);
   QProcess process;
   _configure(process, request);
   process.start(QIODevice::ReadWrite);
@@ -113,6 +139,10 @@ ProcessResult QtProcessRunner::run(const ProcessRequest& request) {
     QElapsedTimer clock;
     clock.start();
     while (process.state() != QProcess::NotRunning) {
+      if (is_cancelled(request.cancel)) {
+        _stop(process);
+        throw CancelledError();
+      }
       int wait_ms = kWaitSliceMs;
       if (request.time_limit_ms) {
         const qint64 left = *request.time_limit_ms - clock.elapsed();
@@ -130,7 +160,8 @@ ProcessResult QtProcessRunner::run(const ProcessRequest& request) {
     stdout_lines.finish();
     stderr_lines.finish();
   } catch (...) {
-    // A line callback failed: do not leave the child running behind the caller's back.
+    // A line callback failed or the run was stopped: no child is left running behind the
+    // caller's back.
     _stop(process);
     throw;
   }

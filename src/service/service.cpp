@@ -3,9 +3,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryFile>
 #include <cmath>
 
 #include "core/ai_processing.h"
+#include "core/cancel.h"
 #include "core/display_format.h"
 #include "core/json_text.h"
 #include "core/providers.h"
@@ -33,7 +36,25 @@ bool _is_regular_file(const std::optional<QString>& path) {
 
 double _now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
+const QString kStoppedMessage = QStringLiteral("Обработка остановлена.");
+
 }  // namespace
+
+// One run of one job (or of its speaker stage): the flag that stops it, and the HTTP client and
+// process runner that hand the flag to every request and child process of the run.
+struct LocalTranscriberService::JobRun {
+  JobRun(HttpClient& inner_http, ProcessRunner& inner_runner) : http(inner_http, cancel), runner(inner_runner, cancel) {}
+  EngineTools tools() { return {http, runner}; }
+  // Sleeps between AI requests end early when the run is stopped.
+  Sleeper sleeper() {
+    return [this](double seconds) { sleep_unless_cancelled(seconds, &cancel); };
+  }
+
+  CancelFlag cancel{false};
+  bool started = false;  // guarded by runs_mutex_
+  CancellableHttpClient http;
+  CancellableProcessRunner runner;
+};
 
 QString speakers_failure_prefix() { return diarization_not_done_prefix(); }
 
@@ -51,13 +72,23 @@ LocalTranscriberService::LocalTranscriberService(std::shared_ptr<const LocalSett
   // A running program holds its lock for hours: only a dead owner makes a lock stale.
   lock_->setStaleLockTime(0);
   if (!lock_->tryLock(0)) {
+    // A folder the program cannot write to (read-only, no permission) is not "in use": say what
+    // the operating system says. (A lock left by a dead program in such a folder cannot be
+    // taken over either, so this comes first.)
+    const QString folder = QFileInfo(service_lock_path(*current)).absolutePath();
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".glasopis-write-check-XXXXXX")));
+    if (!probe.open()) {
+      throw Error(QStringLiteral("Папка данных %1 недоступна для записи: %2")
+                      .arg(QDir::toNativeSeparators(folder), probe.errorString()));
+    }
+    probe.close();
     if (lock_->error() == QLockFile::LockFailedError) {
       throw ServiceLockedError(QStringLiteral("Гласопис уже запущен с этой папкой данных: %1")
                                    .arg(QDir::toNativeSeparators(current->root_dir)));
     }
-    throw ServiceLockedError(QStringLiteral("Не удалось занять папку данных %1 (файл блокировки %2).")
-                                 .arg(QDir::toNativeSeparators(current->root_dir),
-                                      QDir::toNativeSeparators(service_lock_path(*current))));
+    throw Error(QStringLiteral("Не удалось занять папку данных %1 (файл блокировки %2).")
+                    .arg(QDir::toNativeSeparators(current->root_dir),
+                         QDir::toNativeSeparators(service_lock_path(*current))));
   }
   store_.recover_interrupted_jobs();
   // Cloud and server jobs mostly wait for the network, so several may run; local Whisper needs
@@ -80,6 +111,12 @@ LocalJob LocalTranscriberService::_update(const QString& job_id, const JobUpdate
   return job;
 }
 
+LocalJob LocalTranscriberService::_finish(const QString& job_id, const JobUpdate& update) {
+  LocalJob job = store_.finish_job(job_id, update.fields());
+  if (observer_) observer_(job);
+  return job;
+}
+
 void LocalTranscriberService::update_settings(std::shared_ptr<const LocalSettings> settings) {
   settings_.store(std::move(settings));
   executor_->limits_changed();
@@ -91,20 +128,34 @@ int LocalTranscriberService::_lane(const QString& provider_id) {
 }
 
 std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& paths,
-                                                         const std::optional<QString>& provider) {
+                                                         const std::optional<QString>& provider,
+                                                         QStringList* skipped) {
   QStringList kept;
   for (const QString& path : paths) {
     if (!is_blank(path)) kept << path;
   }
-  const QStringList media = collect_media_paths(kept);
+  const QStringList media = collect_media_paths(kept, skipped);
   const QString chosen = provider && !provider->isEmpty() ? *provider : settings()->default_provider;
   std::vector<LocalJob> jobs;
   for (const QString& path : media) jobs.push_back(store_.create_job(path, chosen));
-  for (const LocalJob& job : jobs) {
-    const QString id = job.id;
-    executor_->submit([this, id] { process_job(id); }, _lane(job.provider));
-  }
+  for (const LocalJob& job : jobs) _queue(job.id, job.provider);
   return jobs;
+}
+
+void LocalTranscriberService::_queue(const QString& job_id, const QString& provider_id) {
+  auto run = std::make_shared<JobRun>(*http_, *runner_);
+  {
+    std::lock_guard lock(runs_mutex_);
+    job_runs_[job_id] = run;
+  }
+  executor_->submit([this, job_id, run] { _process(job_id, *run); }, _lane(provider_id));
+}
+
+void LocalTranscriberService::_forget_run(std::map<QString, std::shared_ptr<JobRun>>& runs, const QString& job_id,
+                                          const JobRun& run) {
+  std::lock_guard lock(runs_mutex_);
+  const auto it = runs.find(job_id);
+  if (it != runs.end() && it->second.get() == &run) runs.erase(it);
 }
 
 LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::optional<QString>& provider) {
@@ -117,10 +168,12 @@ LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::op
   for (const JobColumn& output : kOutputColumns) update.set(output, QString());
   update.set(column::transcription_seconds, std::nullopt).set(column::processing_seconds, std::nullopt);
   if (provider && !provider->isEmpty()) update.set(column::provider, *provider);
-  // A retry starts over: what an earlier run kept to continue from goes.
+  // A retry starts over: what an earlier run kept to continue from goes. The result stays saved
+  // until the new run has one of its own.
   store_.clear_job_segments(job_id);
-  LocalJob job = _update(job_id, update);
-  executor_->submit([this, job_id] { process_job(job_id); }, _lane(job.provider));
+  LocalJob job = store_.reset_job_for_retry(job_id, update.fields());
+  if (observer_) observer_(job);
+  _queue(job_id, job.provider);
   return job;
 }
 
@@ -130,26 +183,83 @@ LocalJob LocalTranscriberService::resume_job(const QString& job_id) {
                                      .set(column::status, job_status::queued)
                                      .set(column::error, std::nullopt)
                                      .set(column::message, QStringLiteral("Задание продолжится с места остановки.")));
-  executor_->submit([this, job_id] { process_job(job_id); }, _lane(job.provider));
+  _queue(job_id, job.provider);
   return job;
 }
 
 void LocalTranscriberService::process_job(const QString& job_id) {
+  JobRun run(*http_, *runner_);
+  _process(job_id, run);
+}
+
+LocalJob LocalTranscriberService::stop_job(const QString& job_id) {
+  bool running = false;
+  {
+    std::lock_guard lock(runs_mutex_);
+    if (const auto it = job_runs_.find(job_id); it != job_runs_.end()) {
+      it->second->cancel = true;
+      running = it->second->started;
+    }
+    if (const auto it = speaker_runs_.find(job_id); it != speaker_runs_.end()) it->second->cancel = true;
+  }
+  const LocalJob job = store_.get_job(job_id);
+  // A running job is marked by its own worker once everything it started has ended.
+  if (running || !active_job_statuses().contains(job.status)) return job;
+  // Queued (its turn is skipped), or left active by no one.
+  return _mark_stopped(job_id, std::nullopt);
+}
+
+LocalJob LocalTranscriberService::_mark_stopped(const QString& job_id, std::optional<double> processing_seconds) {
+  const QString stopped = CancelledError().message();
+  if (const auto restored = store_.restore_job_backup(job_id, stopped)) {
+    if (observer_) observer_(*restored);
+    return *restored;
+  }
+  JobUpdate update;
+  update.set(column::status, job_status::error).set(column::error, stopped).set(column::message, kStoppedMessage);
+  if (processing_seconds) update.set(column::processing_seconds, *processing_seconds);
+  return _update(job_id, update);
+}
+
+void LocalTranscriberService::_process(const QString& job_id, JobRun& run) {
+  bool stopped_while_waiting = false;
+  {
+    std::lock_guard lock(runs_mutex_);
+    stopped_while_waiting = run.cancel;
+    run.started = !stopped_while_waiting;
+  }
+  // stop_job has marked it already.
+  if (stopped_while_waiting) {
+    _forget_run(job_runs_, job_id, run);
+    return;
+  }
   QElapsedTimer processing_start;
   processing_start.start();
   try {
-    _run_pipeline(job_id, processing_start);
+    _run_pipeline(job_id, processing_start, run);
   } catch (const std::exception& e) {
-    _fail(job_id, e, processing_start);
+    _fail(job_id, e, processing_start, &run);
   }
+  _forget_run(job_runs_, job_id, run);
 }
 
 void LocalTranscriberService::_fail(const QString& job_id, const std::exception& e,
-                                    const QElapsedTimer& processing_start) {
+                                    const QElapsedTimer& processing_start, const JobRun* run) {
   try {
+    // Whatever a stop made fail (a killed FFmpeg, an aborted upload), the job was stopped.
+    if (run && run->cancel) {
+      _mark_stopped(job_id, _elapsed_seconds(processing_start));
+      return;
+    }
+    const QString failure = QString::fromUtf8(e.what());
+    // A retry that failed gives the job its earlier result back.
+    if (const auto restored = store_.restore_job_backup(job_id, failure)) {
+      if (observer_) observer_(*restored);
+      return;
+    }
     _update(job_id, JobUpdate()
                         .set(column::status, job_status::error)
-                        .set(column::error, QString::fromUtf8(e.what()))
+                        .set(column::error, failure)
                         .set(column::message, QStringLiteral("Обработка остановилась с ошибкой."))
                         .set(column::processing_seconds, _elapsed_seconds(processing_start)));
   } catch (...) {
@@ -189,26 +299,28 @@ void LocalTranscriberService::process_ai(const QString& job_id, const std::optio
     stored.transcript = job.transcript;
     stored.words = job.words();
     stored.language = job.language;
-    _store_outputs(s, job, stored, processing_start);
+    JobRun run(*http_, *runner_);
+    _store_outputs(s, job, stored, processing_start, run);
   } catch (const std::exception& e) {
     _fail(job_id, e, processing_start);
   }
 }
 
-void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapsedTimer& processing_start) {
+void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapsedTimer& processing_start, JobRun& run) {
   const LocalJob job = store_.get_job(job_id);
-  const QString audio_path = _extract_audio(job);
+  const QString audio_path = _extract_audio(job, run);
   double transcription_seconds = 0;
-  const TranscriptionResult result = _transcribe(job, audio_path, &transcription_seconds);
+  const TranscriptionResult result = _transcribe(job, audio_path, &transcription_seconds, run);
+  throw_if_cancelled(&run.cancel);
   _store_transcript(job, result, transcription_seconds);
-  const LocalJob done = _store_outputs(*settings(), job, result, processing_start);
-  _sync(done, result);
-  const auto engine = make_engine(job.provider, _tools());
+  const LocalJob done = _store_outputs(*settings(), job, result, processing_start, run);
+  _sync(done, result, run);
+  const auto engine = make_engine(job.provider, run.tools());
   if (engine && engine->wants_speaker_stage()) start_speaker_diarization(job_id);
 }
 
 // The MP3 of an earlier run is used again; otherwise FFmpeg makes one in the audio cache.
-QString LocalTranscriberService::_extract_audio(const LocalJob& job) {
+QString LocalTranscriberService::_extract_audio(const LocalJob& job, JobRun& run) {
   _update(job.id, JobUpdate()
                       .set(column::status, job_status::extracting_audio)
                       .set(column::error, std::nullopt)
@@ -218,13 +330,13 @@ QString LocalTranscriberService::_extract_audio(const LocalJob& job) {
   const QString audio_path = QDir(settings()->audio_cache_dir).filePath(safe_audio_name(job.id, job.source_path));
   // One extraction at a time, however many jobs run: FFmpeg keeps a core busy on its own.
   const std::lock_guard one_at_a_time(extraction_);
-  extract_audio_mp3(*runner_, job.source_path, audio_path);
+  extract_audio_mp3(run.runner, job.source_path, audio_path);
   return audio_path;
 }
 
 TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, const QString& audio_path,
-                                                         double* seconds) {
-  const std::unique_ptr<TranscriptionEngine> engine = make_engine(job.provider, _tools());
+                                                         double* seconds, JobRun& run) {
+  const std::unique_ptr<TranscriptionEngine> engine = make_engine(job.provider, run.tools());
   if (!engine) throw Error(QStringLiteral("Провайдер пока не подключен: %1").arg(job.provider));
   const auto s = settings();
   _update(job.id, JobUpdate()
@@ -243,14 +355,13 @@ TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, co
   engine->keep_segments({store_.job_segments(job_id), [this, job_id](const std::vector<JobSegment>& batch) {
                            store_.append_job_segments(job_id, batch);
                          }});
-  const CancelFlag never_cancelled{false};
   TranscriptionResult result = engine->transcribe(
       audio_path, *s,
       [&](const EngineProgress& p) {
         if (p.stage == EngineProgress::Stage::DownloadingModel) downloading_until = _elapsed_seconds(transcription_start);
         progress.report(p);
       },
-      never_cancelled);
+      run.cancel);
   *seconds = _elapsed_seconds(transcription_start);
   if (job.provider == provider::local_whisper && result.audio_seconds && *result.audio_seconds >= 1.0) {
     store_.record_transcription_speed(s->whisper_model, (*seconds - downloading_until) / *result.audio_seconds);
@@ -281,15 +392,17 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
 // The AI stage and the word-timed outputs; the AI stage never fails the job.
 LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const LocalJob& job,
                                                  const TranscriptionResult& result,
-                                                 const QElapsedTimer& processing_start) {
+                                                 const QElapsedTimer& processing_start, JobRun& run) {
   const QString job_id = job.id;
   const AiStepReport report = [this, job_id](int step, const QString& provider) {
     _update(job_id, JobUpdate().set(column::message, ai_step_message(step, provider)));
   };
-  const GuideAndPost ai = _create_guide_and_post(s, result.transcript, job.original_filename, report);
+  const GuideAndPost ai = _create_guide_and_post(s, result.transcript, job.original_filename, run, report);
   QString tabs_failure;
   const QMap<QString, QString> tabs = _create_prompted_tab_outputs(s, result.transcript, ai.guide, ai.post,
-                                                                   job.original_filename, report, &tabs_failure);
+                                                                   job.original_filename, run, report, &tabs_failure);
+  // The AI stage turns every failure into a message, a stop too: asked here.
+  throw_if_cancelled(&run.cancel);
   QString message = ai.message;
   if (!ai.guide.isEmpty()) {
     // Guide and post were made: a tab that was not is named, so an empty tab is never a mystery.
@@ -305,7 +418,7 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
     }
   }
   const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs);
-  return _update(job.id, JobUpdate()
+  return _finish(job.id, JobUpdate()
                              .set(column::status, job_status::done)
                              .set(column::guide, ai.guide)
                              .set(column::post, ai.post)
@@ -321,16 +434,19 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
                              .set(column::processing_seconds, _elapsed_seconds(processing_start)));
 }
 
-// Only with a sync token; a failed sync leaves the job done and says why.
-void LocalTranscriberService::_sync(const LocalJob& done, const TranscriptionResult& result) {
+// Only with a sync token; a failed sync leaves the job done and says why. So does a stop: the
+// job already has its result.
+void LocalTranscriberService::_sync(const LocalJob& done, const TranscriptionResult& result, JobRun& run) {
   const auto s = settings();
   if (!s->sync_token) return;
   try {
-    sync_job_to_server(done, *s, result.words, *http_);
+    sync_job_to_server(done, *s, result.words, run.http);
     _update(done.id, JobUpdate()
                          .set(column::synced_at, _now())
                          .set(column::message, QStringLiteral("Готово и синхронизировано с веб-версией.")));
   } catch (const SyncError& e) {
+    _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + e.message()));
+  } catch (const CancelledError& e) {
     _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + e.message()));
   }
 }
@@ -378,14 +494,16 @@ AiTextConfig _ai_config(const LocalSettings& s) {
 }  // namespace
 
 GuideAndPost LocalTranscriberService::_create_guide_and_post(const LocalSettings& s, const QString& transcript,
-                                                             const QString& title, const AiStepReport& report) const {
+                                                             const QString& title, JobRun& run,
+                                                             const AiStepReport& report) const {
   if (s.text_ai_provider == kLocalTemplate) {
     return {QString(), QString(),
             QStringLiteral("Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки.")};
   }
   try {
-    const AiTextResult result = generate_ai_guide_and_post(transcript, title, _ai_config(s), http_chat_complete(*http_),
-                                                           codex_cli_complete(*runner_), sleep_seconds, report);
+    const AiTextResult result =
+        generate_ai_guide_and_post(transcript, title, _ai_config(s), http_chat_complete(run.http, run.sleeper()),
+                                   codex_cli_complete(run.runner), run.sleeper(), report);
     return {result.guide, result.post,
             QStringLiteral("Готово через %1 (%2).").arg(ai_provider_label(result.provider), result.model)};
   } catch (const std::exception& e) {
@@ -397,15 +515,15 @@ GuideAndPost LocalTranscriberService::_create_guide_and_post(const LocalSettings
 QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(const LocalSettings& s,
                                                                             const QString& transcript,
                                                                             const QString& guide, const QString& post,
-                                                                            const QString& title,
+                                                                            const QString& title, JobRun& run,
                                                                             const AiStepReport& report,
                                                                             QString* failure) const {
   if (s.text_ai_provider == kLocalTemplate) return {};
   try {
     QMap<QString, QString> outputs;
     for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(s),
-                                                           http_chat_complete(*http_),
-                                                           codex_cli_complete(*runner_), report, failure)) {
+                                                           http_chat_complete(run.http, run.sleeper()),
+                                                           codex_cli_complete(run.runner), report, failure)) {
       outputs.insert(key, text);
     }
     return outputs;
@@ -431,13 +549,27 @@ LocalJob LocalTranscriberService::start_speaker_diarization(const QString& job_i
   }
   // No stale speakers view while the stage runs.
   LocalJob cleared = _update(job_id, JobUpdate().set(column::speakers, QString()));
-  const bool submitted = speaker_executor_->submit([this, job_id] { process_speakers(job_id); });
+  auto run = std::make_shared<JobRun>(*http_, *runner_);
+  {
+    std::lock_guard lock(runs_mutex_);
+    speaker_runs_[job_id] = run;
+  }
+  const bool submitted = speaker_executor_->submit([this, job_id, run] {
+    _process_speakers(job_id, *run);
+    _forget_run(speaker_runs_, job_id, *run);
+  });
   if (queued) *queued = submitted;
   return cleared;
 }
 
 void LocalTranscriberService::process_speakers(const QString& job_id) {
+  JobRun run(*http_, *runner_);
+  _process_speakers(job_id, run);
+}
+
+void LocalTranscriberService::_process_speakers(const QString& job_id, JobRun& run) {
   try {
+    throw_if_cancelled(&run.cancel);
     const LocalJob job = store_.get_job(job_id);
     if (!job.audio_path || job.audio_path->isEmpty()) {
       _update(job_id, JobUpdate().set(column::speakers, QString()));
@@ -445,7 +577,7 @@ void LocalTranscriberService::process_speakers(const QString& job_id) {
     }
     const auto s = settings();
     const DiarizationResult diarized =
-        diarize_audio_locally(*runner_, *job.audio_path, s->huggingface_token, s->whisper_device, s->root_dir);
+        diarize_audio_locally(run.runner, *job.audio_path, s->huggingface_token, s->whisper_device, s->root_dir);
     const QMap<QString, QString> prompted = {{QStringLiteral("summary"), job.summary},
                                              {QStringLiteral("notes"), job.notes},
                                              {QStringLiteral("checklist"), job.checklist},

@@ -7,9 +7,10 @@
 #include <QLockFile>
 #include <QString>
 #include <QStringList>
+#include <QMap>
 #include <atomic>
 #include <functional>
-#include <QMap>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,8 @@ struct GuideAndPost {
 class LocalTranscriberService {
  public:
   // Takes the data folder's lock (ServiceLockedError when another running program holds it; a
-  // lock left by a crashed process is taken over), marks jobs an earlier run left active as
+  // lock left by a crashed process is taken over; Error with the operating system's reason when
+  // the folder cannot be written to), marks jobs an earlier run left active as
   // failed, then starts both queues. Every request and child process of the service and its
   // engines goes through `http` and `runner`.
   LocalTranscriberService(std::shared_ptr<const LocalSettings> settings, LocalJobStore store,
@@ -58,12 +60,26 @@ class LocalTranscriberService {
   void update_settings(std::shared_ptr<const LocalSettings> settings);
   const LocalJobStore& store() const { return store_; }
 
-  std::vector<LocalJob> add_paths(const QStringList& paths, const std::optional<QString>& provider = std::nullopt);
+  // A job per media file found (see collect_media_paths); names that cannot be opened because
+  // they are not UTF-8 go to `skipped`.
+  std::vector<LocalJob> add_paths(const QStringList& paths, const std::optional<QString>& provider = std::nullopt,
+                                  QStringList* skipped = nullptr);
   // Starts the job over with `provider` (or its own); segments kept from an earlier run go.
+  // Its result stays saved until the new run has one: a run that fails
+  // (or is stopped, or is cut off by the program's end) puts it back with status "done", the
+  // failure in `error` and kept_result_message().
   LocalJob retry_job(const QString& job_id, const std::optional<QString>& provider = std::nullopt);
   // Queues the job again keeping its stored segments: local Whisper goes on after the last one.
   LocalJob resume_job(const QString& job_id);
+  // Runs the job's pipeline on the calling thread (the queue calls this).
   void process_job(const QString& job_id);
+  // Stops the job. A queued one is not run; a running one gives up within moments whatever it is
+  // doing (FFmpeg and worker processes are killed with their children, transfers and whisper.cpp
+  // are abandoned), and so does its speaker stage. The job ends in "error" with "Остановлено
+  // пользователем." and "Обработка остановлена.", or, when a retry was stopped, with its earlier
+  // result back (see retry_job). Gives the job as stored now: a running job is marked by its
+  // worker once everything it started has ended.
+  LocalJob stop_job(const QString& job_id);
   // Queues the AI stage and the word-timed outputs again on the job's stored transcript; the
   // transcription itself is kept. `ai_provider` ("codex_cli", "ollama", "groq", "openai") and
   // `model` replace the settings' choice for this run only. Error when there is no transcript.
@@ -93,31 +109,45 @@ class LocalTranscriberService {
 
   QString _save_full_transcript(const LocalJob& job, const QString& transcript,
                                 const std::optional<QString>& language) const;
-  // `report` hears each of the six texts as it is asked for.
-  GuideAndPost _create_guide_and_post(const LocalSettings& s, const QString& transcript, const QString& title,
-                                      const AiStepReport& report = {}) const;
-  QMap<QString, QString> _create_prompted_tab_outputs(const LocalSettings& s, const QString& transcript,
-                                                      const QString& guide, const QString& post,
-                                                      const QString& title, const AiStepReport& report = {},
-                                                      QString* failure = nullptr) const;
 
  private:
+  struct JobRun;
+
+  // Queues a run of the job, stoppable through stop_job.
+  void _queue(const QString& job_id, const QString& provider_id);
+  void _process(const QString& job_id, JobRun& run);
+  void _process_speakers(const QString& job_id, JobRun& run);
+  void _forget_run(std::map<QString, std::shared_ptr<JobRun>>& runs, const QString& job_id, const JobRun& run);
+  LocalJob _mark_stopped(const QString& job_id, std::optional<double> processing_seconds);
+
   // The pipeline of one job, step by step.
-  void _run_pipeline(const QString& job_id, const QElapsedTimer& processing_start);
-  QString _extract_audio(const LocalJob& job);
-  TranscriptionResult _transcribe(const LocalJob& job, const QString& audio_path, double* seconds);
+  void _run_pipeline(const QString& job_id, const QElapsedTimer& processing_start, JobRun& run);
+  QString _extract_audio(const LocalJob& job, JobRun& run);
+  TranscriptionResult _transcribe(const LocalJob& job, const QString& audio_path, double* seconds, JobRun& run);
   void _store_transcript(const LocalJob& job, const TranscriptionResult& result, double transcription_seconds);
   LocalJob _store_outputs(const LocalSettings& s, const LocalJob& job, const TranscriptionResult& result,
-                          const QElapsedTimer& processing_start);
-  void _fail(const QString& job_id, const std::exception& e, const QElapsedTimer& processing_start);
-  void _sync(const LocalJob& done, const TranscriptionResult& result);
+                          const QElapsedTimer& processing_start, JobRun& run);
+  // Writes the failure into the job; a stopped run (`run` cancelled) is marked stopped, a failed
+  // retry gets its earlier result back.
+  void _fail(const QString& job_id, const std::exception& e, const QElapsedTimer& processing_start,
+             const JobRun* run = nullptr);
+  void _sync(const LocalJob& done, const TranscriptionResult& result, JobRun& run);
+  // `report` hears each of the six texts as it is asked for.
+  GuideAndPost _create_guide_and_post(const LocalSettings& s, const QString& transcript, const QString& title,
+                                      JobRun& run, const AiStepReport& report = {}) const;
+  QMap<QString, QString> _create_prompted_tab_outputs(const LocalSettings& s, const QString& transcript,
+                                                      const QString& guide, const QString& post,
+                                                      const QString& title, JobRun& run,
+                                                      const AiStepReport& report = {},
+                                                      QString* failure = nullptr) const;
 
-  EngineTools _tools() const { return {*http_, *runner_}; }
   // The job queue's lane of a provider: cloud and server engines, or the rest.
   static constexpr int kLocalLane = 0;
   static constexpr int kCloudLane = 1;
   static int _lane(const QString& provider_id);
   LocalJob _update(const QString& job_id, const JobUpdate& update);
+  // The run's last write: the job has a new result, and an earlier one kept for a retry goes.
+  LocalJob _finish(const QString& job_id, const JobUpdate& update);
 
   std::unique_ptr<QLockFile> lock_;
   std::atomic<std::shared_ptr<const LocalSettings>> settings_;
@@ -130,6 +160,10 @@ class LocalTranscriberService {
   std::unique_ptr<SerialExecutor> estimate_executor_;
   std::mutex extraction_;
   std::function<void(const LocalJob&)> observer_;
+  // The runs of this service's queues that have not ended, by job id.
+  std::mutex runs_mutex_;
+  std::map<QString, std::shared_ptr<JobRun>> job_runs_;
+  std::map<QString, std::shared_ptr<JobRun>> speaker_runs_;
 };
 
 // How the message of a finished job whose speaker stage failed begins.

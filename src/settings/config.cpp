@@ -416,15 +416,41 @@ LocalSettings LocalSettings::save_updates(const SettingsUpdates& updates, QStrin
   compute = _normalize_whisper_compute_type(device.isEmpty() ? QStringLiteral("cpu") : device,
                                             compute.isEmpty() ? QStringLiteral("int8") : compute);
 
-  // 4. Secrets go to the credential storage. Where it cannot take one, nothing is written in
-  // the clear; a plain value the old file already held stays there so that nothing is lost.
+  // 4. The settings file first, so that a file that cannot be written (a full disk) leaves
+  // every secret as it was. Secrets are never written in the clear; a plain value the old file
+  // already held stays there until the credential storage holds the secret, so nothing is lost.
   json old_file = json::object();
   try {
     old_file = _read_settings_object(settings_path);
   } catch (const SettingsError&) {
   }
+  std::vector<std::pair<QString, QString>> held_plain_secrets;
+  for (const QString& key : secret_settings_keys()) {
+    if (auto old = _file_value(old_file, key, false)) held_plain_secrets.emplace_back(key, *old);
+  }
+  const auto write_file = [&](const std::vector<std::pair<QString, QString>>& plain_secrets) {
+    json out = json::object();
+    for (const auto& [key, value] : values) {
+      if (secret_settings_keys().contains(key)) {
+        auto kept = std::find_if(plain_secrets.begin(), plain_secrets.end(),
+                                 [&](const auto& kv) { return kv.first == key; });
+        if (kept != plain_secrets.end()) out[to_utf8(key)] = to_utf8(kept->second);
+        continue;
+      }
+      out[to_utf8(key)] = to_utf8(value);
+    }
+    const std::string text = out.dump(2, ' ', false, json::error_handler_t::replace);
+    _make_dir(_parent_dir(settings_path));
+    try {
+      write_file_atomically(settings_path, to_platform_line_endings(from_utf8(text)));
+    } catch (const FileWriteError& e) {
+      throw SettingsError(e.message());
+    }
+  };
+  write_file(held_plain_secrets);
+
+  // 5. Then the secrets, into the credential storage.
   QStringList unstored;
-  std::vector<std::pair<QString, QString>> kept_plain_secrets;
   for (const QString& key : secret_settings_keys()) {
     const QString& value = value_of(key);
     try {
@@ -432,29 +458,14 @@ LocalSettings LocalSettings::save_updates(const SettingsUpdates& updates, QStrin
       else credentials_->write(key, value);
     } catch (const CredentialStoreError&) {
       unstored << key;
-      if (auto old = _file_value(old_file, key, false)) kept_plain_secrets.emplace_back(key, *old);
     }
   }
-
-  // 5. The settings file, replaced whole.
-  json out = json::object();
-  for (const auto& [key, value] : values) {
-    if (secret_settings_keys().contains(key)) {
-      auto kept = std::find_if(kept_plain_secrets.begin(), kept_plain_secrets.end(),
-                               [&](const auto& kv) { return kv.first == key; });
-      if (kept == kept_plain_secrets.end()) continue;
-      out[to_utf8(key)] = to_utf8(kept->second);
-      continue;
-    }
-    out[to_utf8(key)] = to_utf8(value);
+  // A plain secret the storage now holds leaves the file.
+  std::vector<std::pair<QString, QString>> still_plain;
+  for (const auto& held : held_plain_secrets) {
+    if (unstored.contains(held.first)) still_plain.push_back(held);
   }
-  const std::string text = out.dump(2, ' ', false, json::error_handler_t::replace);
-  _make_dir(_parent_dir(settings_path));
-  try {
-    write_file_atomically(settings_path, to_platform_line_endings(from_utf8(text)));
-  } catch (const FileWriteError& e) {
-    throw SettingsError(e.message());
-  }
+  if (still_plain.size() != held_plain_secrets.size()) write_file(still_plain);
   if (unstored_secrets) *unstored_secrets = unstored;
   // 6. Read everything back.
   return load(root_dir, credentials_);

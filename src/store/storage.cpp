@@ -16,6 +16,8 @@
 #include <string>
 
 #include "core/text.h"
+#include "platform/files.h"
+#include "store/job_backups.h"
 #include "store/search.h"
 
 #ifndef Q_OS_WIN
@@ -301,6 +303,23 @@ QStringList _job_file_paths(const LocalJob& job) {
   return _unique_paths(paths);
 }
 
+// The form that tells whether two paths name one file.
+QString _file_key(const QString& path) {
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  return canonical.isEmpty() ? path : canonical;
+}
+
+// The files the program made for the job: its MP3, full transcript and screenshots. A path that
+// names the source itself is not among them: the user's recording never goes this way.
+QStringList _made_file_paths(const LocalJob& job) {
+  const QString source = job.source_path.isEmpty() ? QString() : _file_key(job.source_path);
+  QStringList made;
+  for (const QString& path : _job_file_paths(job)) {
+    if (path != job.source_path && _file_key(path) != source) made.append(path);
+  }
+  return made;
+}
+
 // A screenshot folder named after the job belongs to the job alone and goes with it whole.
 QStringList _job_directory_paths(const LocalJob& job) {
   QStringList folders;
@@ -317,6 +336,8 @@ QStringList _job_directory_paths(const LocalJob& job) {
 
 JobNotFoundError::JobNotFoundError(const QString& job_id)
     : Error(QStringLiteral("Задание %1 не найдено.").arg(job_id)), job_id_(job_id) {}
+
+QString kept_result_message() { return QStringLiteral("Повтор не удался, сохранен прежний результат."); }
 
 const QStringList& active_job_statuses() {
   static const QStringList statuses{job_status::queued, job_status::extracting_audio, job_status::transcribing,
@@ -389,6 +410,7 @@ void LocalJobStore::_init() const {
     if (existing.contains(QLatin1String(column.name))) continue;
     connection.execute(std::string("ALTER TABLE local_jobs ADD COLUMN ") + column.definition);
   }
+  job_backups::create_table(connection);
   search_index::create(connection);
 }
 
@@ -413,8 +435,9 @@ LocalJob LocalJobStore::create_job(const QString& source_path, const QString& pr
   return _get_job(connection, id);
 }
 
-LocalJob LocalJobStore::update_job(const QString& job_id, const JobFields& fields) const {
-  if (fields.empty()) return get_job(job_id);
+namespace {
+
+void _update_job(Connection& connection, const QString& job_id, const JobFields& fields) {
   // Only names from the fixed column list reach the SQL text; anything else is a caller's bug.
   std::string sql = "UPDATE local_jobs SET ";
   for (const auto& [name, value] : fields) {
@@ -426,23 +449,68 @@ LocalJob LocalJobStore::update_job(const QString& job_id, const JobFields& field
     sql += " = ?, ";
   }
   sql += "updated_at = ? WHERE id = ?";
+  Statement update = connection.prepare(sql);
+  int index = 1;
+  for (const auto& [name, value] : fields) {
+    if (value.is_text()) update.bind(index, value.text());
+    else if (value.is_real()) update.bind(index, value.real());
+    else update.bind_null(index);
+    ++index;
+  }
+  update.bind(index, _now()).bind(index + 1, job_id);
+  update.run();
+}
 
+}  // namespace
+
+LocalJob LocalJobStore::update_job(const QString& job_id, const JobFields& fields) const {
+  if (fields.empty()) return get_job(job_id);
   Connection connection = _connect();
   {
     Transaction transaction(connection, kWrite);
-    Statement update = connection.prepare(sql);
-    int index = 1;
-    for (const auto& [name, value] : fields) {
-      if (value.is_text()) update.bind(index, value.text());
-      else if (value.is_real()) update.bind(index, value.real());
-      else update.bind_null(index);
-      ++index;
-    }
-    update.bind(index, _now()).bind(index + 1, job_id);
-    update.run();
+    _update_job(connection, job_id, fields);
     transaction.commit();
   }
   return _get_job(connection, job_id);
+}
+
+LocalJob LocalJobStore::reset_job_for_retry(const QString& job_id, const JobFields& reset) const {
+  Connection connection = _connect();
+  {
+    Transaction transaction(connection, kWrite);
+    // A job without a transcript has nothing worth keeping; an earlier copy (a retry not yet
+    // finished) stays then.
+    if (!is_blank(_get_job(connection, job_id).transcript)) job_backups::save(connection, job_id, _now());
+    _update_job(connection, job_id, reset);
+    transaction.commit();
+  }
+  return _get_job(connection, job_id);
+}
+
+std::optional<LocalJob> LocalJobStore::restore_job_backup(const QString& job_id, const QString& error_text) const {
+  Connection connection = _connect();
+  {
+    Transaction transaction(connection, kWrite);
+    if (!job_backups::restore(connection, job_id, error_text, kept_result_message(), _now())) return std::nullopt;
+    transaction.commit();
+  }
+  return _get_job(connection, job_id);
+}
+
+LocalJob LocalJobStore::finish_job(const QString& job_id, const JobFields& fields) const {
+  Connection connection = _connect();
+  {
+    Transaction transaction(connection, kWrite);
+    _update_job(connection, job_id, fields);
+    job_backups::remove(connection, job_id);
+    transaction.commit();
+  }
+  return _get_job(connection, job_id);
+}
+
+bool LocalJobStore::has_job_backup(const QString& job_id) const {
+  Connection connection = _connect();
+  return job_backups::exists(connection, job_id);
 }
 
 LocalJob LocalJobStore::get_job(const QString& job_id) const {
@@ -474,7 +542,7 @@ std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const 
 void LocalJobStore::append_job_segments(const QString& job_id, const std::vector<JobSegment>& segments) const {
   if (segments.empty()) return;
   Connection connection = _connect();
-  Transaction transaction(connection);
+  Transaction transaction(connection, kWrite);
   Statement insert =
       connection.prepare("INSERT INTO local_job_segments (job_id, start, \"end\", data) VALUES (?, ?, ?, ?)");
   for (const JobSegment& segment : segments) {
@@ -524,6 +592,18 @@ int LocalJobStore::recover_interrupted_jobs() const {
   const QStringList& active = active_job_statuses();
   Connection connection = _connect();
   Transaction transaction(connection, kWrite);
+  // An interrupted retry first gets its earlier result back; the rest are failed below.
+  int restored = 0;
+  {
+    Statement interrupted = connection.prepare(
+        "SELECT id FROM local_jobs WHERE status IN (?, ?, ?, ?) AND id IN (SELECT job_id FROM local_job_backups)");
+    for (int i = 0; i < active.size(); ++i) interrupted.bind(1 + i, active.at(i));
+    QStringList ids;
+    while (interrupted.step()) ids << interrupted.text(0);
+    for (const QString& id : ids) {
+      restored += job_backups::restore(connection, id, kInterruptedMessage, kept_result_message(), _now()) ? 1 : 0;
+    }
+  }
   int changed = 0;
   // Jobs with stored segments first: they can continue rather than start over.
   for (const auto& [condition, message] :
@@ -539,7 +619,7 @@ int LocalJobStore::recover_interrupted_jobs() const {
     changed += static_cast<int>(connection.changes());
   }
   transaction.commit();
-  return changed;
+  return restored + changed;
 }
 
 QVariantList LocalJobStore::list_job_cleanup() const {
@@ -562,9 +642,32 @@ QVariantList LocalJobStore::list_job_cleanup() const {
   return items;
 }
 
+QStringList LocalJobStore::job_source_files(const QStringList& job_ids) const {
+  QStringList sources;
+  QSet<QString> seen;
+  Connection connection = _connect();
+  for (const QString& job_id : job_ids) {
+    LocalJob job;
+    try {
+      job = _get_job(connection, job_id);
+    } catch (const JobNotFoundError&) {
+      continue;  // gone meanwhile: nothing of it goes to the trash
+    }
+    if (job.source_path.isEmpty() || !QFileInfo(job.source_path).isFile()) continue;
+    const QString key = _file_key(job.source_path);
+    if (seen.contains(key)) continue;
+    seen.insert(key);
+    sources.append(job.source_path);
+  }
+  return sources;
+}
+
 QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) const {
   qlonglong files_removed = 0;
   qlonglong jobs_removed = 0;
+  qlonglong sources_trashed = 0;
+  QStringList sources_kept;
+  QSet<QString> sources_seen;
   Connection connection = _connect();
   Transaction transaction(connection, kWrite);
   Statement remove = connection.prepare("DELETE FROM local_jobs WHERE id = ?");
@@ -573,7 +676,17 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
     // Read on a connection of its own, so a job named twice is still found the second time
     // (its deletion here is not committed yet) and simply removes nothing more.
     const LocalJob job = get_job(job_id);
-    for (const QString& path : _job_file_paths(job)) {
+    // The user's own recording goes to the system trash, never away for good; where the trash
+    // refuses it (none on that volume, no permission) it stays where it is.
+    if (!job.source_path.isEmpty() && QFileInfo(job.source_path).isFile()) {
+      const QString key = _file_key(job.source_path);
+      if (!sources_seen.contains(key)) {
+        sources_seen.insert(key);
+        if (move_to_trash(job.source_path)) ++sources_trashed;
+        else sources_kept.append(_native(job.source_path));
+      }
+    }
+    for (const QString& path : _made_file_paths(job)) {
       if (!QFileInfo(path).isFile()) continue;
       QFile file(path);
       if (!file.remove()) {
@@ -592,13 +705,32 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
     remove.bind(1, job_id);
     remove.run();
     jobs_removed += connection.changes();
+    job_backups::remove(connection, job_id);
     remove_segments.reset();
     remove_segments.bind(1, job_id);
     remove_segments.run();
   }
   transaction.commit();
   return QVariantMap{{QStringLiteral("filesRemoved"), files_removed},
-                     {QStringLiteral("jobsRemoved"), jobs_removed}};
+                     {QStringLiteral("jobsRemoved"), jobs_removed},
+                     {QStringLiteral("sourcesTrashed"), sources_trashed},
+                     {QStringLiteral("sourcesKept"), sources_kept}};
+}
+
+QString trash_forecast_text(qsizetype sources) {
+  return QStringLiteral("Исходных записей будет перемещено в корзину: %1.").arg(sources);
+}
+
+QString deletion_result_text(const QVariantMap& result) {
+  QString text = QStringLiteral("Удалено файлов: %1. Удалено записей: %2.\nИсходные записи перемещены в корзину: %3.")
+                     .arg(result.value(QStringLiteral("filesRemoved")).toLongLong())
+                     .arg(result.value(QStringLiteral("jobsRemoved")).toLongLong())
+                     .arg(result.value(QStringLiteral("sourcesTrashed")).toLongLong());
+  const QStringList kept = result.value(QStringLiteral("sourcesKept")).toStringList();
+  if (!kept.isEmpty()) {
+    text += QStringLiteral("\nКорзина не приняла исходные записи, они остались на месте:\n") + kept.join(QLatin1Char('\n'));
+  }
+  return text;
 }
 
 // ---- the window's list reader ----

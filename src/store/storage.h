@@ -54,6 +54,10 @@ inline constexpr QLatin1String error{"error"};
 // "queued", "extracting_audio", "transcribing", "processing": a job in one of these is unfinished.
 const QStringList& active_job_statuses();
 
+// The message of a job whose retried run failed and that got its earlier result back
+// ("Повтор не удался, сохранен прежний результат.").
+QString kept_result_message();
+
 // A snapshot of one row of `local_jobs`. The store hands out fresh copies; changing a copy
 // changes nothing stored. Times are wall-clock seconds since the Unix epoch.
 struct LocalJob {
@@ -206,6 +210,10 @@ class JobUpdate {
   JobFields fields_;
 };
 
+// The line of the question before a deletion about the originals, and the text after it; the
+// window and the command line say the same.
+QString trash_forecast_text(qsizetype sources);
+QString deletion_result_text(const QVariantMap& result);
 // The newest jobs as the window polls them, on one read connection kept open between polls.
 // Before reading, a poll asks SQLite whether any other connection has written since the last one
 // (and whether the database path still names the same file): when nothing has, it reads nothing.
@@ -269,8 +277,22 @@ class LocalJobStore {
   void record_transcription_speed(const QString& model, double seconds_per_second) const;
   std::optional<double> transcription_speed(const QString& model) const;
 
-  // Marks every job left in an active status as failed; gives the number of jobs changed.
+  // Marks every job left in an active status as failed; gives the number of jobs changed. A job
+  // whose retried run was interrupted gets its earlier result back (see restore_job_backup).
   int recover_interrupted_jobs() const;
+
+  // Queues a job again: when it has a transcript, its result columns are first copied into the
+  // table `local_job_backups` (replacing an earlier copy), then `reset` is applied, in one
+  // transaction. Throws JobNotFoundError.
+  LocalJob reset_job_for_retry(const QString& job_id, const JobFields& reset) const;
+  // The retried run failed or was stopped: the saved result goes back into the row with status
+  // "done", `error` = `error_text` and kept_result_message(), and the copy is removed. Nothing
+  // when the job has no saved result.
+  std::optional<LocalJob> restore_job_backup(const QString& job_id, const QString& error_text) const;
+  // update_job for the run's last write: the run has a new result, so the saved one is dropped
+  // in the same transaction.
+  LocalJob finish_job(const QString& job_id, const JobFields& fields) const;
+  bool has_job_backup(const QString& job_id) const;
 
   // One map per job of the 500 newest, newest first, with exactly these keys:
   //   "jobId" (QString), "originalFilename" (QString), "status" (QString),
@@ -278,9 +300,17 @@ class LocalJobStore {
   //   "sizeBytes" (qlonglong: their total size).
   // Throws JobDataError when a job's screenshot list cannot be read.
   QVariantList list_job_cleanup() const;
-  // Deletes each job's files, its screenshot folder (one named after the job id) and its row.
-  // Gives {"filesRemoved": qlonglong, "jobsRemoved": qlonglong}. On any failure the row
-  // deletions of this call are undone, while files already deleted stay deleted.
+  // The source files of these jobs that exist now, each once (two jobs of one recording name
+  // it once): what a deletion would move to the trash. A job no longer there adds nothing.
+  QStringList job_source_files(const QStringList& job_ids) const;
+  // Removes each job completely: its source (the user's recording) goes to the system trash, the
+  // files the program made (MP3, full transcript, screenshots and the screenshot folder named
+  // after the job) are deleted, then its row and its saved result. Gives
+  //   {"filesRemoved": qlonglong, "jobsRemoved": qlonglong,
+  //    "sourcesTrashed": qlonglong (a source shared by two jobs counts once),
+  //    "sourcesKept": QStringList (native paths of sources the trash refused; they stay put)}.
+  // On any failure the row deletions of this call are undone, while files already deleted or
+  // trashed stay so.
   QVariantMap delete_jobs_completely(const QStringList& job_ids) const;
 
  private:

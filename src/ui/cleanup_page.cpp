@@ -37,8 +37,9 @@ CleanupPage::CleanupPage(AppContext& context, QWidget* parent) : QWidget(parent)
   title->setObjectName(QStringLiteral("pageTitle"));
   layout->addWidget(title);
 
-  auto* subtitle = new QLabel(QStringLiteral("Отмеченные записи будут удалены полностью: исходное видео, извлеченное "
-                                             "аудио, полный транскрипт, скриншоты и запись в истории."),
+  auto* subtitle = new QLabel(QStringLiteral("Отмеченные записи будут удалены полностью: извлеченное аудио, полный "
+                                             "транскрипт, скриншоты и запись в истории. Исходные записи перемещаются "
+                                             "в корзину."),
                               this);
   subtitle->setObjectName(QStringLiteral("pageSubtitle"));
   subtitle->setWordWrap(true);
@@ -131,9 +132,10 @@ void CleanupPage::delete_selected_audio() {
     return;
   }
   const QString question =
-      QStringLiteral("Удалить отмеченные записи полностью: %1?\n\nБудут удалены исходные видео, аудио-кэш, полные "
-                     "транскрипты, скриншоты и записи из истории.")
-          .arg(ids.size());
+      QStringLiteral("Удалить отмеченные записи полностью: %1?\n\n%2 Аудио-кэш, полные транскрипты, скриншоты и "
+                     "записи из истории будут удалены.")
+          .arg(ids.size())
+          .arg(trash_forecast_text(context_.store->job_source_files(ids).size()));
   if (!context_.dialogs->question(context_.window, caption, question)) return;
 
   const QVariantMap result = context_.store->delete_jobs_completely(ids);
@@ -148,10 +150,12 @@ void CleanupPage::delete_selected_audio() {
   refresh_audio_cleanup();
   // Before the box: the pages behind it must not show jobs that no longer exist.
   emit jobs_deleted(ids);
-  context_.dialogs->information(context_.window, caption,
-                                QStringLiteral("Удалено файлов: %1. Удалено записей: %2.")
-                                    .arg(result.value(QStringLiteral("filesRemoved")).toLongLong())
-                                    .arg(result.value(QStringLiteral("jobsRemoved")).toLongLong()));
+  const QString text = deletion_result_text(result);
+  if (result.value(QStringLiteral("sourcesKept")).toStringList().isEmpty()) {
+    context_.dialogs->information(context_.window, caption, text);
+  } else {
+    context_.dialogs->warning(context_.window, caption, text);
+  }
 }
 
 }  // namespace glasopis

@@ -99,6 +99,16 @@ QString done_announcement_text(const LocalJobSummary& job) {
   return job.original_filename + QStringLiteral("\n\nТранскрипт и результаты обработки готовы.");
 }
 
+bool kept_previous_result(const LocalJobSummary& job) {
+  return job.status == QLatin1String("done") && job.message == kept_result_message();
+}
+
+QString kept_result_announcement_text(const LocalJobSummary& job) {
+  QString text = job.original_filename + QStringLiteral("\n\n");
+  if (_has_text(job.error)) text += *job.error + QStringLiteral("\n\n");
+  return text + kept_result_message();
+}
+
 QString job_meta_line(const LocalJob& job) {
   QStringList parts{format_provider(job.provider), status_label(job.status),
                     QStringLiteral("обновлено ") + format_timestamp(job.updated_at),

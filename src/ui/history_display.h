@@ -46,6 +46,10 @@ std::optional<int> job_progress_percent(const LocalJobSummary& job);
 // The bodies of the "Окно ошибки" and "Транскрибация готова" boxes.
 QString error_announcement_text(const LocalJobSummary& job);
 QString done_announcement_text(const LocalJobSummary& job);
+// A "done" job whose retried run failed and that kept its earlier result: announced as a failure.
+bool kept_previous_result(const LocalJobSummary& job);
+// "{file}\n\n{error}\n\nПовтор не удался, сохранен прежний результат."
+QString kept_result_announcement_text(const LocalJobSummary& job);
 
 // The job view's line under the title: provider, status, update time, audio, language,
 // durations, progress message and error, joined by " · ". Looks at the disk for the audio file.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QProgressBar>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -14,8 +15,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "core/display_format.h"
+#include "service/service.h"
 #include "core/transcript_outputs.h"
 #include "ui/job_view.h"
 
@@ -126,6 +129,13 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   list_layout->addWidget(jobs_list_, 1);
   connect(jobs_list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
     context_.run_user_handler([&] { on_job_selected(current); });
+  });
+  jobs_list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(jobs_list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
+    context_.run_user_handler([&] {
+      const std::unique_ptr<QMenu> menu(create_job_context_menu(jobs_list_->itemAt(position)));
+      if (menu) menu->exec(jobs_list_->viewport()->mapToGlobal(position));
+    });
   });
 
   job_view_ = new JobView(context_);
@@ -381,6 +391,21 @@ void HistoryPage::open_search_hit(int row) {
   job_view_->show_search_hit(hit.field, hit.occurrence, search_query_);
 }
 
+QMenu* HistoryPage::create_job_context_menu(QListWidgetItem* item) {
+  if (!item) return nullptr;
+  const QString job_id = item->data(kJobIdRole).toString();
+  if (!is_active_status(context_.store->get_job(job_id).status)) return nullptr;
+  auto* menu = new QMenu(jobs_list_);
+  QAction* stop = menu->addAction(QStringLiteral("Остановить"));
+  connect(stop, &QAction::triggered, this, [this, job_id] {
+    context_.run_user_handler([&] {
+      context_.service->stop_job(job_id);
+      refresh_history();
+    });
+  });
+  return menu;
+}
+
 void HistoryPage::update_history_activity(const std::vector<LocalJobSummary>& jobs) {
   const HistoryActivity activity = history_activity(jobs);
   if (history_status_->text() != activity.text) history_status_->setText(activity.text);
@@ -398,8 +423,18 @@ void HistoryPage::notify_new_errors(const std::vector<LocalJobSummary>& jobs) {
 void HistoryPage::notify_new_done_jobs(const std::vector<LocalJobSummary>& jobs) {
   const auto found = _unannounced(jobs, QLatin1String("done"), known_done_updates_);
   if (found.empty()) return;
-  context_.dialogs->announce(context_.window, false, QStringLiteral("Транскрибация готова"),
-                             _joined_announcement(found, done_announcement_text, known_done_updates_));
+  // A retry that failed and kept the earlier result is "done", but news of a failure.
+  std::vector<const LocalJobSummary*> kept;
+  std::vector<const LocalJobSummary*> done;
+  for (const LocalJobSummary* job : found) (kept_previous_result(*job) ? kept : done).push_back(job);
+  if (!kept.empty()) {
+    context_.dialogs->announce(context_.window, true, QStringLiteral("Окно ошибки"),
+                               _joined_announcement(kept, kept_result_announcement_text, known_done_updates_));
+  }
+  if (!done.empty()) {
+    context_.dialogs->announce(context_.window, false, QStringLiteral("Транскрибация готова"),
+                               _joined_announcement(done, done_announcement_text, known_done_updates_));
+  }
 }
 
 }  // namespace glasopis

@@ -20,6 +20,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QListWidgetItem;
 class QProgressBar;
 class QShortcut;
@@ -47,6 +48,9 @@ class HistoryPage : public QWidget {
   void forget_signatures();
 
   void on_job_selected(QListWidgetItem* current);
+  // The list's context menu for a row: "Остановить" while its job is in progress. The caller
+  // owns the menu; nullptr when the row has nothing to offer.
+  QMenu* create_job_context_menu(QListWidgetItem* item);
   void update_history_activity(const std::vector<LocalJobSummary>& jobs);
   void notify_new_errors(const std::vector<LocalJobSummary>& jobs);
   void notify_new_done_jobs(const std::vector<LocalJobSummary>& jobs);

@@ -137,8 +137,11 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
     action->setData(info.id);
   }
   retry_api_button_->setMenu(retry_api_menu_);
-  for (QPushButton* button : {export_button_, retry_ai_button_, prompt_button_, speakers_button_, resume_button_,
-                              retry_whisper_button_, retry_deepgram_button_, retry_api_button_}) {
+  // Shown only while the job waits or runs; then it leads the line.
+  stop_button_ = new QPushButton(QStringLiteral("Остановить"), this);
+  stop_button_->hide();
+  for (QPushButton* button : {stop_button_, export_button_, retry_ai_button_, prompt_button_, speakers_button_,
+                              resume_button_, retry_whisper_button_, retry_deepgram_button_, retry_api_button_}) {
     action_row_->add_button(button);
   }
   layout->addWidget(action_row_);
@@ -307,6 +310,9 @@ void JobView::_set_action_states(const LocalJob& job) {
     action->setToolTip(configured ? info->description : info->setup_hint);
   }
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
+  // Shown only while there is something to stop.
+  stop_button_->setVisible(is_active_status(job.status));
+  stop_button_->setEnabled(is_active_status(job.status));
   retry_ai_button_->setEnabled(finished && !is_blank(job.transcript));
   _set_prompt_state();
   // A local Whisper job cut short goes on after what it stored (from the start when nothing was).
@@ -328,6 +334,7 @@ void JobView::set_result_buttons_enabled(bool enabled) {
         speakers_button_, retry_ai_button_, resume_button_}) {
     button->setEnabled(enabled);
   }
+  if (!enabled) stop_button_->hide();
 }
 
 void JobView::show_search_hit(const QString& field, int occurrence, const SearchQuery& query) {

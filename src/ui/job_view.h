@@ -1,6 +1,7 @@
 #pragma once
 // The right panel of the history page: one job's title, meta line and AI model line, the model
-// choice for the next processing, one line of result actions and the ten result tabs.
+// choice for the next processing, one line of result actions (led by the stop button while a job
+// is in progress) and the ten result tabs.
 #include <QFrame>
 #include <QHash>
 #include <QString>
@@ -108,6 +109,7 @@ class JobView : public QFrame {
   QMenu* retry_api_menu() const { return retry_api_menu_; }
   QPushButton* prompt_button() const { return prompt_button_; }
   QPushButton* speakers_button() const { return speakers_button_; }
+  QPushButton* stop_button() const { return stop_button_; }
   QPushButton* retry_ai_button() const { return retry_ai_button_; }
   QPushButton* resume_button() const { return resume_button_; }
   QComboBox* ai_model_input() const { return ai_model_input_; }
@@ -135,6 +137,7 @@ class JobView : public QFrame {
   QMenu* retry_api_menu_ = nullptr;
   QPushButton* prompt_button_ = nullptr;
   QPushButton* speakers_button_ = nullptr;
+  QPushButton* stop_button_ = nullptr;
   QPushButton* retry_ai_button_ = nullptr;
   void _set_prompt_state();
   QPushButton* resume_button_ = nullptr;

@@ -200,14 +200,19 @@ void NewTranscriptionPage::_update_expected_time() {
 void NewTranscriptionPage::start_transcription() {
   QStringList existing;
   for (const QString& path : selected_paths_) {
-    if (QFileInfo::exists(path)) existing << path;
+    // A name that is not UTF-8 never "exists" as Qt spells it; add_paths reports it.
+    if (QFileInfo::exists(path) || path.contains(QChar::ReplacementCharacter)) existing << path;
   }
   if (existing.isEmpty()) {
     context_.dialogs->information(context_.window, QCoreApplication::applicationName(),
                                   QStringLiteral("Сначала выберите файлы или папку."));
     return;
   }
-  const std::vector<LocalJob> jobs = context_.service->add_paths(existing, selected_provider_);
+  QStringList skipped;
+  const std::vector<LocalJob> jobs = context_.service->add_paths(existing, selected_provider_, &skipped);
+  if (!skipped.isEmpty()) {
+    context_.dialogs->warning(context_.window, QCoreApplication::applicationName(), skipped_names_text(skipped));
+  }
   started_job_ids_.clear();
   for (const LocalJob& job : jobs) started_job_ids_ << job.id;
   status_->setText(QStringLiteral("Добавлено в очередь: %1. Идет обработка, статус виден в истории.")

@@ -39,6 +39,7 @@ ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent
   wire(view_->retry_whisper_button(), &ResultActions::retry_current_job_with_whisper);
   wire(view_->retry_deepgram_button(), &ResultActions::retry_current_job_with_deepgram);
   wire(view_->speakers_button(), &ResultActions::generate_current_speakers);
+  wire(view_->stop_button(), &ResultActions::stop_current_job);
   connect(view_->retry_api_menu(), &QMenu::triggered, this, [this](QAction* action) {
     context_.run_user_handler([this, action] { retry_current_job_with(action->data().toString()); });
   });
@@ -95,8 +96,16 @@ void ResultActions::edit_active_prompt() {
   _info(QStringLiteral("Промпт сохранен. Он будет применен при следующей AI-обработке или повторной обработке записи."));
 }
 
+bool ResultActions::_confirm_retry() const {
+  // The result is kept until the new one is ready, but a paid request goes out again.
+  if (is_blank(context_.store->get_job(*context_.current_job_id).transcript)) return true;
+  return context_.dialogs->question(context_.window, QCoreApplication::applicationName(),
+                                    QStringLiteral("Текущий результат останется, пока новый не будет готов. Повторить?"));
+}
+
 void ResultActions::retry_current_job_with_whisper() {
   if (!context_.current_job_id) return;
+  if (!_confirm_retry()) return;
   context_.service->retry_job(*context_.current_job_id, provider::local_whisper);
   emit job_changed();
 }
@@ -113,7 +122,14 @@ void ResultActions::retry_current_job_with_deepgram() {
     _info(QStringLiteral("Сначала сохраните ключ Deepgram API в настройках."));
     return;
   }
+  if (!_confirm_retry()) return;
   context_.service->retry_job(*context_.current_job_id, provider::deepgram);
+  emit job_changed();
+}
+
+void ResultActions::stop_current_job() {
+  if (!context_.current_job_id) return;
+  context_.service->stop_job(*context_.current_job_id);
   emit job_changed();
 }
 
@@ -125,6 +141,7 @@ void ResultActions::retry_current_job_with(const QString& provider_id) {
     _info(info->setup_hint);
     return;
   }
+  if (!_confirm_retry()) return;
   context_.service->retry_job(*context_.current_job_id, provider_id);
   emit job_changed();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The actions of the job view: export the open tab, edit the prompt behind it, process the job
-// again with Whisper, Deepgram or a Whisper API provider or only its AI stage again, and separate
-// the speakers.
+// again with Whisper, Deepgram or a Whisper API provider or only its AI stage again, separate the
+// speakers, and stop a job in progress.
 #include <QObject>
 #include <QString>
 
@@ -37,6 +37,7 @@ class ResultActions : public QObject {
   // Goes on with a local Whisper job after the segments it stored.
   void resume_current_job();
   void generate_current_speakers();
+  void stop_current_job();
   // The AI stage again on the stored transcript, with the AI provider chosen now.
   void retry_current_job_ai();
 
@@ -46,6 +47,8 @@ class ResultActions : public QObject {
 
  private:
   void _info(const QString& text) const;
+  // Asks first when the shown job has a transcript; true when the retry may go ahead.
+  bool _confirm_retry() const;
 
   AppContext& context_;
   JobView* view_;

@@ -3,7 +3,12 @@
 // diarize, paragraphs, utterances): 26 Russian words from two speakers, numbered from 0, with the
 // detected language on the channel. Shared by every test that needs Deepgram to answer.
 #include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+
+#include "support/loopback_server.h"
 
 namespace glasopis::testing {
 
@@ -171,5 +176,30 @@ inline std::string deepgram_fixture_json() {
   }
 })json";
 }
+
+// Deepgram answers only when the test lets it; `arrived` counts the requests that came.
+struct HeldDeepgram {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> arrived{0};
+
+  LoopbackServer::Handler handler() {
+    return [this](const RecordedRequest&) {
+      ++arrived;
+      std::unique_lock lock(m);
+      cv.wait(lock, [this] { return released; });
+      return LoopbackReply::json(deepgram_fixture_json());
+    };
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
 
 }  // namespace glasopis::testing

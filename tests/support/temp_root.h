@@ -55,4 +55,27 @@ class ScopedEnv {
   QByteArray old_;
 };
 
+// Points HOME and XDG_DATA_HOME at a home of the test's own inside `dir`, for the life of the
+// object, so that QFile::moveToTrash puts files in a trash the test can look into. The home
+// folder must exist: Qt compares the volume of a file with that of the home, and a home it
+// cannot find sends the file to a trash at the top of the volume instead.
+class PrivateTrash {
+ public:
+  explicit PrivateTrash(const TempDir& dir)
+      : home_path_(dir.file(QStringLiteral("home"))),
+        made_(QDir().mkpath(home_path_)),
+        home_("HOME", home_path_.toUtf8()),
+        data_home_("XDG_DATA_HOME", data_home().toUtf8()) {}
+  QString home() const { return home_path_; }
+  QString data_home() const { return home_path_ + QStringLiteral("/.local/share"); }
+  // Where a trashed file named `name` lands.
+  QString trashed(const QString& name) const { return data_home() + QStringLiteral("/Trash/files/") + name; }
+
+ private:
+  QString home_path_;
+  bool made_;
+  ScopedEnv home_;
+  ScopedEnv data_home_;
+};
+
 }  // namespace glasopis::testing
