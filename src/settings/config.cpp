@@ -182,23 +182,23 @@ QString _resolve_existing_part(const QString& absolute_path) {
 
 }  // namespace
 
-const std::vector<SettingSpec>& settings_table() {
+const std::vector<SettingRow>& settings_table() {
   using S = LocalSettings;
   auto plain = [](const char* key, QString S::*member, QStringList env, QString default_value) {
-    return SettingSpec{QString::fromLatin1(key), SettingKind::Plain, member, nullptr, std::move(env), std::move(default_value)};
+    return SettingRow{QString::fromLatin1(key), SettingKind::Plain, member, nullptr, std::move(env), std::move(default_value)};
   };
   auto path = [](const char* key, QString S::*member, QString default_relative) {
-    return SettingSpec{QString::fromLatin1(key), SettingKind::Path, member, nullptr, {}, std::move(default_relative)};
+    return SettingRow{QString::fromLatin1(key), SettingKind::Path, member, nullptr, {}, std::move(default_relative)};
   };
   auto secret = [](const char* key, std::optional<QString> S::*member, QStringList env) {
-    return SettingSpec{QString::fromLatin1(key), SettingKind::Secret, nullptr, member, std::move(env), QString()};
+    return SettingRow{QString::fromLatin1(key), SettingKind::Secret, nullptr, member, std::move(env), QString()};
   };
   auto env = [](std::initializer_list<const char*> names) {
     QStringList list;
     for (const char* name : names) list << QString::fromLatin1(name);
     return list;
   };
-  static const std::vector<SettingSpec> table = {
+  static const std::vector<SettingRow> table = {
       path("databasePath", &S::database_path, QStringLiteral("data/local-transcriber.sqlite")),
       path("audioCacheDir", &S::audio_cache_dir, QStringLiteral("audio-cache")),
       path("screenshotsDir", &S::screenshots_dir, QStringLiteral("screenshots")),
@@ -240,7 +240,7 @@ const std::vector<SettingSpec>& settings_table() {
 const QStringList& settings_keys() {
   static const QStringList keys = [] {
     QStringList list;
-    for (const SettingSpec& spec : settings_table()) list << spec.key;
+    for (const SettingRow& row : settings_table()) list << row.key;
     return list;
   }();
   return keys;
@@ -249,8 +249,8 @@ const QStringList& settings_keys() {
 const QStringList& secret_settings_keys() {
   static const QStringList keys = [] {
     QStringList list;
-    for (const SettingSpec& spec : settings_table()) {
-      if (spec.kind == SettingKind::Secret) list << spec.key;
+    for (const SettingRow& row : settings_table()) {
+      if (row.kind == SettingKind::Secret) list << row.key;
     }
     return list;
   }();
@@ -259,9 +259,9 @@ const QStringList& secret_settings_keys() {
 
 namespace {
 
-const SettingSpec* _find_setting(const QString& key) {
-  for (const SettingSpec& spec : settings_table()) {
-    if (spec.key == key) return &spec;
+const SettingRow* _find_setting(const QString& key) {
+  for (const SettingRow& row : settings_table()) {
+    if (row.key == key) return &row;
   }
   return nullptr;
 }
@@ -269,9 +269,9 @@ const SettingSpec* _find_setting(const QString& key) {
 }  // namespace
 
 QString secret_environment_variable(const QString& key) {
-  const SettingSpec* spec = _find_setting(key);
-  if (!spec || spec->kind != SettingKind::Secret || spec->environment.isEmpty()) return QString();
-  return spec->environment.first();
+  const SettingRow* row = _find_setting(key);
+  if (!row || row->kind != SettingKind::Secret || row->environment.isEmpty()) return QString();
+  return row->environment.first();
 }
 
 QString default_sync_url() { return QStringLiteral(GLASOPIS_DEFAULT_SYNC_URL); }
@@ -349,20 +349,20 @@ LocalSettings LocalSettings::load(const std::optional<QString>& root_dir,
   s.settings_path = _join(data_dir, QStringLiteral("settings.json"));
   const json object = _read_settings_object(s.settings_path);
 
-  for (const SettingSpec& spec : settings_table()) {
-    switch (spec.kind) {
+  for (const SettingRow& row : settings_table()) {
+    switch (row.kind) {
       case SettingKind::Path: {
-        const std::optional<QString> stored = _file_value(object, spec.key, true);
-        s.*spec.text = spec.key == QLatin1String("exportsDir")
+        const std::optional<QString> stored = _file_value(object, row.key, true);
+        s.*row.text = row.key == QLatin1String("exportsDir")
                            ? _load_exports_dir(stored, root)
-                           : _load_path(stored, _join(root, spec.default_value), root);
+                           : _load_path(stored, _join(root, row.default_value), root);
         break;
       }
       case SettingKind::Secret:
-        s.*spec.secret = _optional(_secret_value(credentials, object, spec.key, spec.environment));
+        s.*row.secret = _optional(_secret_value(credentials, object, row.key, row.environment));
         break;
       case SettingKind::Plain:
-        s.*spec.text = _plain_value(object, spec.key, spec.environment, spec.default_value);
+        s.*row.text = _plain_value(object, row.key, row.environment, row.default_value);
         break;
     }
   }
@@ -391,10 +391,10 @@ int LocalSettings::cloud_jobs_limit() const {
 }
 
 QString LocalSettings::value_for_key(const QString& key) const {
-  const SettingSpec* spec = _find_setting(key);
-  if (!spec) return QString();
-  if (spec->kind == SettingKind::Secret) return (this->*(spec->secret)).value_or(QString());
-  return this->*(spec->text);
+  const SettingRow* row = _find_setting(key);
+  if (!row) return QString();
+  if (row->kind == SettingKind::Secret) return (this->*(row->secret)).value_or(QString());
+  return this->*(row->text);
 }
 
 LocalSettings LocalSettings::save_updates(const SettingsUpdates& updates, QStringList* unstored_secrets) const {

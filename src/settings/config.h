@@ -19,7 +19,7 @@ enum class SettingKind { Plain, Secret, Path };
 
 // One row of the settings table. Loading, value_for_key, save_updates and the key lists are all
 // driven by this table: a new setting is one row.
-struct SettingSpec {
+struct SettingRow {
   QString key;                                            // as the settings file holds it
   SettingKind kind = SettingKind::Plain;
   QString LocalSettings::*text = nullptr;                 // Plain and Path
@@ -29,7 +29,7 @@ struct SettingSpec {
 };
 
 // Every setting in the order the settings file holds them.
-const std::vector<SettingSpec>& settings_table();
+const std::vector<SettingRow>& settings_table();
 
 // The settings keys in the order the settings file holds them.
 const QStringList& settings_keys();
