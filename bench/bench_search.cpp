@@ -6,7 +6,9 @@
 // stemmer and the index see a realistic mix of frequent and rare words and forms.
 #include <benchmark/benchmark.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <memory>
@@ -116,7 +118,8 @@ void drop_index(const QString& database_path) {
   sqlite::Connection connection(database_path);
   connection.execute(
       "DROP TRIGGER local_jobs_search_insert; DROP TRIGGER local_jobs_search_update; "
-      "DROP TRIGGER local_jobs_search_delete; DROP TABLE local_jobs_search; DROP TABLE local_jobs_search_docs");
+      "DROP TRIGGER local_jobs_search_delete; DROP TABLE local_jobs_search; DROP TABLE local_jobs_search_docs; "
+      "DROP TABLE local_jobs_search_pending");
 }
 
 double megabytes(const QString& path) { return static_cast<double>(QFileInfo(path).size()) / (1024.0 * 1024.0); }
@@ -131,6 +134,17 @@ struct Library {
   double build_seconds = 0;
 
   Library() {
+    // Writing 2 000 jobs takes minutes; the unindexed library is kept between runs.
+    const QString cache_dir = QDir(QDir::tempPath()).filePath(QStringLiteral("glasopis-bench-search"));
+    const QString cached = QDir(cache_dir).filePath(QStringLiteral("library-v1-%1.sqlite").arg(kJobs));
+    if (QFile::copy(cached, path)) return;
+    write();
+    QDir().mkpath(cache_dir);
+    QFile::copy(path, cached + QStringLiteral(".tmp"));
+    QFile::rename(cached + QStringLiteral(".tmp"), cached);
+  }
+
+  void write() {
     { const LocalJobStore created(path); }
     drop_index(path);
     sqlite::Connection connection(path);
@@ -223,7 +237,9 @@ void BM_HitsOfOneJob(benchmark::State& state, const QString& text) {
 }
 
 // update_job on one job, on a database with the index and on one without it; every call writes
-// a text other than the stored one, so the triggers always run.
+// a text other than the stored one, so the triggers always run. With the index, the index catches
+// up after every call (not timed; its time is the counter catch_up_ms), so every call is a first
+// change and its trigger keeps the old value.
 void BM_UpdateJob(benchmark::State& state, bool with_index, bool full_outputs, const char* column) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("one.sqlite"));
@@ -245,7 +261,20 @@ void BM_UpdateJob(benchmark::State& state, bool with_index, bool full_outputs, c
   texts[1] = texts[0];
   texts[1][0] = QLatin1Char('X');
   int turn = 0;
-  for (auto _ : state) store.update_job(id, {{QString::fromLatin1(column), texts[++turn % 2]}});
+  sqlite::Connection connection(path);
+  double catch_up_seconds = 0;
+  for (auto _ : state) {
+    store.update_job(id, {{QString::fromLatin1(column), texts[++turn % 2]}});
+    if (with_index) {
+      state.PauseTiming();
+      QElapsedTimer clock;
+      clock.start();
+      search_index::catch_up(connection);
+      catch_up_seconds += static_cast<double>(clock.nsecsElapsed()) / 1e9;
+      state.ResumeTiming();
+    }
+  }
+  if (with_index) state.counters["catch_up_ms"] = catch_up_seconds * 1000 / static_cast<double>(state.iterations());
 }
 
 void register_all() {

@@ -2,6 +2,10 @@
 // source, model, recording, thread count and decoding settings), and the real-time factor of
 // models with the real dimensions of "base" and "small".
 //
+// BM_Table/<model>/<weights>/<decoding> runs both programs as child processes on models with the
+// dimensions of tiny, base and small, in f16 and q8_0, with beam search of 5 and greedy decoding,
+// and reports our real-time factor, ours ÷ whisper-cli and the peak memory of each.
+//
 // No real model can be fetched here, so the models have random weights (the encoder's cost does
 // not depend on them; the decoder is set up to write 60 confident tokens per 30-second window, see
 // tests/support/whisper_inprocess_models.py). Model files and recordings are made once and kept
@@ -15,8 +19,16 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "../tests/support/whisper_inprocess_fixture.h"
 #include "engines/local_whisper.h"
@@ -73,6 +85,13 @@ TranscriptionResult ours(const QString& audio, const QString& dims) {
 QString whisper_cli() {
 #ifdef GLASOPIS_WHISPER_CLI
   if (QFileInfo(QStringLiteral(GLASOPIS_WHISPER_CLI)).isExecutable()) return QStringLiteral(GLASOPIS_WHISPER_CLI);
+#endif
+  return {};
+}
+
+QString whisper_quantize() {
+#ifdef GLASOPIS_WHISPER_QUANTIZE
+  if (QFileInfo(QStringLiteral(GLASOPIS_WHISPER_QUANTIZE)).isExecutable()) return QStringLiteral(GLASOPIS_WHISPER_QUANTIZE);
 #endif
   return {};
 }
@@ -148,5 +167,121 @@ void BM_RealTimeFactor(benchmark::State& state, const char* dims_name) {
 }
 BENCHMARK_CAPTURE(BM_RealTimeFactor, base, "base")->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_RealTimeFactor, small, "small")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- the table: both programs as child processes ----
+
+struct ChildRun {
+  double seconds = 0;
+  double peak_mb = 0;
+};
+
+extern "C" char** environ;
+
+// Runs `program` with `arguments`, its output thrown away; the wall time and the child's peak
+// resident memory (ru_maxrss of wait4).
+ChildRun run_child(const QString& program, const QStringList& arguments) {
+  std::vector<std::string> strings{program.toStdString()};
+  for (const QString& argument : arguments) strings.push_back(argument.toStdString());
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + strings[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(strings[0] + " failed");
+  return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+// ggml-<dims>-q8_0.bin, quantized once from the f16 file by whisper.cpp's own tool: the file our
+// engine picks for the compute type "int8".
+void quantized_model(const QString& dims) {
+  const QString f16 = model(dims);
+  const QString path = QDir(models_dir()).filePath(QStringLiteral("ggml-%1-q8_0.bin").arg(dims));
+  if (QFileInfo::exists(path)) return;
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(whisper_quantize(), {f16, path + QStringLiteral(".tmp"), QStringLiteral("q8_0")});
+  if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+    throw std::runtime_error("whisper-quantize failed: " + process.readAll().toStdString());
+  }
+  QFile::rename(path + QStringLiteral(".tmp"), path);
+}
+
+void BM_Table(benchmark::State& state, const char* dims_name, bool q8, bool beam) {
+  const QString cli = whisper_cli();
+  if (cli.isEmpty() || (q8 && whisper_quantize().isEmpty())) {
+    state.SkipWithError("whisper-cli or whisper-quantize is not built");
+    return;
+  }
+  const QString dims = QString::fromLatin1(dims_name);
+  const QString f16_path = model(dims);
+  if (q8) quantized_model(dims);
+  const QString model_path = q8 ? QDir(models_dir()).filePath(QStringLiteral("ggml-%1-q8_0.bin").arg(dims)) : f16_path;
+  const Recording rec = recording(3);
+  static const QString root = cache_dir() + QStringLiteral("/root");
+  QDir().mkpath(root);
+  const QStringList ours_arguments{rec.path,
+                                   models_dir(),
+                                   dims,
+                                   q8 ? QStringLiteral("int8") : QStringLiteral("float16"),
+                                   beam ? QStringLiteral("accurate") : QStringLiteral("fast"),
+                                   root};
+  const QString candidates = beam ? QStringLiteral("5") : QStringLiteral("1");
+  const QStringList cli_arguments{QStringLiteral("-m"), model_path, QStringLiteral("-f"), rec.path,
+                                  QStringLiteral("-l"), QStringLiteral("auto"), QStringLiteral("-bs"), candidates,
+                                  QStringLiteral("-bo"), candidates, QStringLiteral("-t"),
+                                  QString::number(physical_core_count()), QStringLiteral("-fa"), QStringLiteral("--vad"),
+                                  QStringLiteral("-vm"),
+                                  QDir(models_dir()).filePath(QString::fromLatin1(kWhisperVadFileName)),
+                                  QStringLiteral("-ojf"), QStringLiteral("-of"),
+                                  cache_dir() + QStringLiteral("/cli-out"), QStringLiteral("-np")};
+  run_child(QStringLiteral(GLASOPIS_BENCH_WHISPER_RUN), ours_arguments);  // warm the file cache for both
+  double ours_total = 0;
+  double cli_total = 0;
+  double ours_mb = 0;
+  double cli_mb = 0;
+  for (auto _ : state) {
+    const ChildRun a = run_child(QStringLiteral(GLASOPIS_BENCH_WHISPER_RUN), ours_arguments);
+    const ChildRun b = run_child(cli, cli_arguments);
+    ours_total += a.seconds;
+    cli_total += b.seconds;
+    ours_mb = std::max(ours_mb, a.peak_mb);
+    cli_mb = std::max(cli_mb, b.peak_mb);
+    state.SetIterationTime(a.seconds);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["audio_s"] = rec.seconds;
+  state.counters["rtf"] = ours_total / n / rec.seconds;
+  state.counters["ours_per_cli"] = ours_total / cli_total;
+  state.counters["ours_MB"] = ours_mb;
+  state.counters["cli_MB"] = cli_mb;
+}
+
+void register_table() {
+  for (const char* dims : {"tiny", "base", "small"}) {
+    for (const bool q8 : {false, true}) {
+      for (const bool beam : {true, false}) {
+        const std::string name =
+            std::string("BM_Table/") + dims + (q8 ? "/q8_0" : "/f16") + (beam ? "/beam5" : "/greedy");
+        benchmark::RegisterBenchmark(name.c_str(), BM_Table, dims, q8, beam)
+            ->UseManualTime()
+            ->Iterations(std::string(dims) == "small" ? 1 : 2)
+            ->Unit(benchmark::kSecond);
+      }
+    }
+  }
+}
+
+const int table_registered = (register_table(), 0);
 
 }  // namespace

@@ -86,7 +86,8 @@ function(glasopis_select_whisper_engine target)
 endfunction()
 
 # The Whisper benchmark runs whisper.cpp's own whisper-cli beside the program's engine; it does not
-# make the default build compile whisper-cli (build the target whisper-cli first).
+# make the default build compile whisper-cli (build the targets whisper-cli and whisper-quantize
+# first; the latter writes the q8_0 models of its table).
 function(glasopis_whisper_bench_setup)
   if(NOT TARGET bench_whisper)
     return()
@@ -94,6 +95,9 @@ function(glasopis_whisper_bench_setup)
   target_compile_definitions(bench_whisper PRIVATE GLASOPIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(GLASOPIS_WITH_WHISPER AND TARGET whisper-cli)
     target_compile_definitions(bench_whisper PRIVATE GLASOPIS_WHISPER_CLI="$<TARGET_FILE:whisper-cli>")
+  endif()
+  if(GLASOPIS_WITH_WHISPER AND TARGET whisper-quantize)
+    target_compile_definitions(bench_whisper PRIVATE GLASOPIS_WHISPER_QUANTIZE="$<TARGET_FILE:whisper-quantize>")
   endif()
 endfunction()
 

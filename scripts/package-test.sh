@@ -95,18 +95,11 @@ python3 - "$root/data/local-transcriber.sqlite" "$work/tone.mp3" <<'PY'
 import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1])
 now = time.time()
-# The search index's trigger needs the program's own tokenizer, which Python's SQLite lacks: the
-# row goes in with that trigger set aside (the job is only missing from search).
-trigger = db.execute("SELECT sql FROM sqlite_schema WHERE type = 'trigger' AND name = 'local_jobs_search_insert'").fetchone()
-if trigger:
-    db.execute("DROP TRIGGER local_jobs_search_insert")
 db.execute(
     "INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, updated_at,"
     " audio_path, transcript, words_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     ("packagecheck", sys.argv[2], "tone.mp3", "local_whisper", "done", now, now, sys.argv[2], "Да нет",
      '[{"word": "Да", "start": 0.1, "end": 0.3}, {"word": "нет", "start": 1.5, "end": 1.7}]'))
-if trigger:
-    db.execute(trigger[0])
 db.commit()
 PY
 mkdir -p "$root/.venv/bin"

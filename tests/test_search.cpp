@@ -2,8 +2,10 @@
 // phrases, ranking, the migration of a database written before the index, and the hits of a job.
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
 
 #include "store/search.h"
 #include "store/sqlite.h"
@@ -156,6 +158,41 @@ TEST_F(SearchTest, TriggersFollowEveryWriteIncludingOnesMadeOutsideTheStore) {
   EXPECT_EQ(found_ids(QStringLiteral("интегралы")), QStringList{job.id});
 }
 
+// Python's sqlite3 knows nothing of the program's tokenizer: its writes must go in all the same,
+// and the index must drop exactly the words it held, however often a field changed in between.
+TEST_F(SearchTest, AProgramWithoutTheTokenizerWritesFreelyAndTheIndexCatchesUp) {
+  const LocalJob kept = job_with(QStringLiteral("kept.mp3"), {{QStringLiteral("transcript"), "про дроби"},
+                                                              {QStringLiteral("summary"), "итоги про корни"}});
+  const LocalJob gone = job_with(QStringLiteral("gone.mp3"), {{QStringLiteral("transcript"), "про графы"}});
+  ASSERT_EQ(found_ids(QStringLiteral("дробь")), QStringList{kept.id});
+
+  const char* script = R"py(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("UPDATE local_jobs SET transcript = 'про степени' WHERE id = ?", (sys.argv[2],))
+db.execute("UPDATE local_jobs SET transcript = 'про логарифмы', summary = '' WHERE id = ?", (sys.argv[2],))
+db.execute("DELETE FROM local_jobs WHERE id = ?", (sys.argv[3],))
+db.execute("INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, "
+           "updated_at, transcript) VALUES ('outside', '/x.mp3', 'x.mp3', 'deepgram', 'done', 1, 1, 'про графы')")
+db.execute("UPDATE local_jobs SET transcript = 'про матрицы' WHERE id = 'outside'")
+db.commit()
+)py";
+  QProcess python;
+  python.setProcessChannelMode(QProcess::MergedChannels);
+  python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(script), db_path(), kept.id, gone.id});
+  ASSERT_TRUE(python.waitForFinished(30000));
+  ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+
+  for (const char* word : {"дробь", "степень", "корни", "графы"}) {
+    EXPECT_TRUE(found_ids(QString::fromUtf8(word)).isEmpty()) << word;
+  }
+  EXPECT_EQ(found_ids(QStringLiteral("логарифм")), QStringList{kept.id});
+  EXPECT_EQ(found_ids(QStringLiteral("матрицы")), QStringList{QStringLiteral("outside")});
+  // Nothing is left to catch up.
+  Connection connection(db_path());
+  EXPECT_FALSE(connection.prepare("SELECT 1 FROM local_jobs_search_pending").step());
+}
+
 TEST_F(SearchTest, OpeningADatabaseWithoutTheIndexBuildsItAndLeavesTheJobTableAsItWas) {
   const char* table_sql = "SELECT sql FROM sqlite_schema WHERE name = 'local_jobs'";
   QString before;
@@ -165,7 +202,8 @@ TEST_F(SearchTest, OpeningADatabaseWithoutTheIndexBuildsItAndLeavesTheJobTableAs
     Connection connection(db_path());
     connection.execute(
         "DROP TRIGGER local_jobs_search_insert; DROP TRIGGER local_jobs_search_update; "
-        "DROP TRIGGER local_jobs_search_delete; DROP TABLE local_jobs_search; DROP TABLE local_jobs_search_docs");
+        "DROP TRIGGER local_jobs_search_delete; DROP TABLE local_jobs_search; DROP TABLE local_jobs_search_docs; "
+        "DROP TABLE local_jobs_search_pending");
     for (int i = 0; i < 3; ++i) {
       Statement insert = connection.prepare(
           "INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, updated_at, "
@@ -208,6 +246,35 @@ TEST_F(SearchTest, FileNameAndTranscriptRankAboveTheOutputs) {
   EXPECT_EQ(found_ids(QStringLiteral("синтаксиса")), QStringList({in_name.id, in_transcript.id, in_summary.id}));
   EXPECT_EQ(find(QStringLiteral("синтаксис"), 2).size(), 2u);
   EXPECT_TRUE(find(QString()).empty());
+}
+
+// The search ranks with its own bm25, which reads the index's position lists directly; it must
+// give what SQLite's bm25() gives with the same weights, for words, phrases and prefixes spread
+// over several fields and far into long texts.
+TEST_F(SearchTest, TheRankIsSqliteBm25) {
+  const QString filler = QStringLiteral("слово ").repeated(300);
+  job_with(QStringLiteral("Лекция о деревьях.mp3"),
+           {{QStringLiteral("transcript"), filler + "деревья растут " + filler + "дерево растет"},
+            {QStringLiteral("faq"), "Почему растут деревья?"},
+            {QStringLiteral("subtitles"), filler.repeated(3) + "деревьям"}});
+  job_with(QStringLiteral("b.mp3"), {{QStringLiteral("transcript"), "деревья растут"}});
+  job_with(QStringLiteral("c.mp3"), {{QStringLiteral("post"), filler + "дерево " + filler + "растет деревом"}});
+  job_with(QStringLiteral("d.mp3"), {{QStringLiteral("summary"), "ничего общего"}});
+  const std::string weights = "10, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1";
+  Connection connection(db_path());
+  search_index::catch_up(connection);
+  for (const char* expression : {"\"деревья\"", "\"деревья\" AND \"растут\"", "\"деревья растут\"", "\"дер\"*", "\"слово\""}) {
+    Statement both = connection.prepare("SELECT bm25(local_jobs_search, " + weights +
+                                        "), glasopis_rank(local_jobs_search, " + weights +
+                                        ") FROM local_jobs_search WHERE local_jobs_search MATCH ?1");
+    both.bind(1, QString::fromUtf8(expression));
+    int rows = 0;
+    while (both.step()) {
+      ++rows;
+      EXPECT_NEAR(both.real(1), both.real(0), 1e-9 * std::abs(both.real(0))) << expression;
+    }
+    EXPECT_GT(rows, 0) << expression;
+  }
 }
 
 TEST_F(SearchTest, HitsCarrySnippetsHighlightsAndTimes) {

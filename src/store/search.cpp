@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,7 @@ constexpr std::size_t kStemCacheSize = 200000;
 
 constexpr const char* kTokenizerName = "glasopis_stem";
 constexpr const char* kHitsFunctionName = "glasopis_hits";
+constexpr const char* kRankFunctionName = "glasopis_rank";
 
 bool _is_word_char(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -537,6 +539,99 @@ void _hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
   }
 }
 
+// The weighted number of occurrences of one phrase in the current row, read straight from the
+// phrase's position list: FTS5 stores it as varints, the value 1 introducing a column number
+// and every other value one position. Counting varint ends is several times faster than asking
+// for each occurrence through the API, which is what bm25() does.
+double _weighted_count(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, const std::vector<double>& weights) {
+  Fts5PhraseIter iterator{};
+  int column = 0;
+  int offset = 0;
+  if (api->xPhraseFirst(fts, phrase, &iterator, &column, &offset) != SQLITE_OK || column < 0) return 0;
+  const auto weight = [&weights](int c) {
+    return c >= 0 && c < static_cast<int>(weights.size()) ? weights[static_cast<std::size_t>(c)] : 1.0;
+  };
+  double total = 0;
+  int count = 1;  // the occurrence xPhraseFirst read
+  const unsigned char* p = iterator.a;
+  const unsigned char* end = iterator.b;
+  while (p < end) {
+    if (*p == 0x01) {
+      total += weight(column) * count;
+      count = 0;
+      column = 0;
+      for (++p; p < end; ++p) {
+        column = (column << 7) | (*p & 0x7F);
+        if ((*p & 0x80) == 0) break;
+      }
+      ++p;
+      continue;
+    }
+    while (p < end && (*p & 0x80) != 0) ++p;
+    ++p;
+    ++count;
+  }
+  return total + weight(column) * count;
+}
+
+struct _RankData {
+  std::vector<double> idf;
+  double average_length = 1;
+};
+
+int _count_row(const Fts5ExtensionApi*, Fts5Context*, void* rows) {
+  ++*static_cast<qint64*>(rows);
+  return SQLITE_OK;
+}
+
+// glasopis_rank(table, weight…): FTS5's bm25() with the same weights, constants and inverse
+// document frequencies, counting occurrences through _weighted_count.
+void _rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int argc,
+                    sqlite3_value** argv) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  try {
+    auto* data = static_cast<_RankData*>(api->xGetAuxdata(fts, 0));
+    if (!data) {
+      auto made = std::make_unique<_RankData>();
+      sqlite3_int64 rows = 0;
+      sqlite3_int64 tokens = 0;
+      int rc = api->xRowCount(fts, &rows);
+      if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+      made->average_length = rows > 0 ? static_cast<double>(tokens) / static_cast<double>(rows) : 1.0;
+      for (int i = 0; rc == SQLITE_OK && i < api->xPhraseCount(fts); ++i) {
+        qint64 hits = 0;
+        rc = api->xQueryPhrase(fts, i, &hits, _count_row);
+        const double n = static_cast<double>(rows);
+        const double h = static_cast<double>(hits);
+        const double idf = std::log((n - h + 0.5) / (h + 0.5));
+        made->idf.push_back(idf <= 0.0 ? 1e-6 : idf);
+      }
+      if (rc == SQLITE_OK) rc = api->xSetAuxdata(fts, made.get(), [](void* p) { delete static_cast<_RankData*>(p); });
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(result, rc);
+        return;
+      }
+      data = made.release();
+    }
+    std::vector<double> weights;
+    for (int i = 0; i < argc; ++i) weights.push_back(sqlite3_value_double(argv[i]));
+    int length = 0;
+    if (const int rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) {
+      sqlite3_result_error_code(result, rc);
+      return;
+    }
+    double score = 0;
+    for (std::size_t i = 0; i < data->idf.size(); ++i) {
+      const double f = _weighted_count(api, fts, static_cast<int>(i), weights);
+      score += data->idf[i] * (f * (k1 + 1.0)) / (f + k1 * (1.0 - b + b * length / data->average_length));
+    }
+    sqlite3_result_double(result, -score);
+  } catch (...) {
+    sqlite3_result_error_nomem(result);
+  }
+}
+
 fts5_api* _fts5_api(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* statement = nullptr;
@@ -569,8 +664,10 @@ std::string _changed_condition() {
   return condition;
 }
 
-std::string _rank_setting() {
-  std::string rank = "bm25(";
+// "bm25(10.0, 5.0, …)", the rank the index is created with; `function` names another with the
+// same arguments.
+std::string _rank_setting(const char* function = "bm25") {
+  std::string rank = std::string(function) + "(";
   for (std::size_t i = 0; i < kFieldWeights.size(); ++i) {
     if (i > 0) rank += ", ";
     rank += std::to_string(kFieldWeights[i]);
@@ -578,41 +675,93 @@ std::string _rank_setting() {
   return rank + ")";
 }
 
-// The schema of the index. Rows of the index are numbered by local_jobs_search_docs, which
-// maps them to job ids: the implicit rowid of local_jobs may change with VACUUM. The index holds
-// no copy of the texts (content=''); removing a row tokenizes the old values the trigger hands
-// over, which are exactly what was indexed.
-std::vector<std::string> _schema() {
-  const std::string columns = _column_list("");
-  const std::string old_values = _column_list("old.");
-  const std::string new_values = _column_list("new.");
+// Statements of a trigger that keep, for each field (with `only_changed`, each field the update
+// changed), the value the index holds for job `job`: the first change after the index last
+// caught up wins (INSERT OR IGNORE), and only a job the index holds has values to keep.
+std::string _keep_old_values(const std::string& job, bool only_changed) {
+  std::string statements;
+  for (const _Field& field : kFields) {
+    const std::string name = field.name;
+    std::string condition = "EXISTS (SELECT 1 FROM local_jobs_search_docs WHERE job_id = " + job + ")";
+    if (only_changed) condition = "old." + name + " IS NOT new." + name + " AND " + condition;
+    statements += "INSERT OR IGNORE INTO local_jobs_search_pending (job_id, field, old_value) SELECT " + job + ", '" +
+                  name + "', old." + name + " WHERE " + condition + "; ";
+  }
+  return statements;
+}
+
+// The triggers record what changed in local_jobs_search_pending, a plain table: any program can
+// write the job table, with or without the tokenizer, and a write pays for no tokenizing. The
+// index itself catches up from that table before a search (search_index::catch_up). The index
+// holds no copy of the texts (content=''); removing a job's row needs the values it was indexed
+// with, which are the pending old values of the fields that changed and the stored values of
+// the others.
+std::vector<std::string> _trigger_schema() {
   std::string fields;
   for (const _Field& field : kFields) fields += std::string(", ") + field.name;
   return {
-      "CREATE TABLE local_jobs_search_docs (docid INTEGER PRIMARY KEY, job_id TEXT NOT NULL UNIQUE)",
-      "CREATE VIRTUAL TABLE local_jobs_search USING fts5(" + columns + ", content='', tokenize='" +
-          kTokenizerName + "')",
+      "CREATE TABLE local_jobs_search_pending (job_id TEXT NOT NULL, field TEXT NOT NULL, old_value TEXT, "
+      "UNIQUE (job_id, field))",
       "CREATE TRIGGER local_jobs_search_insert AFTER INSERT ON local_jobs BEGIN "
-      "INSERT INTO local_jobs_search_docs (job_id) VALUES (new.id); "
-      "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT docid, " + new_values +
-          " FROM local_jobs_search_docs WHERE job_id = new.id; END",
+      "INSERT OR IGNORE INTO local_jobs_search_pending (job_id, field) VALUES (new.id, ''); END",
       "CREATE TRIGGER local_jobs_search_update AFTER UPDATE OF id" + fields + " ON local_jobs WHEN " +
           _changed_condition() +
           " BEGIN "
-          "INSERT INTO local_jobs_search (local_jobs_search, rowid, " + columns + ") SELECT 'delete', docid, " +
-          old_values + " FROM local_jobs_search_docs WHERE job_id = old.id; "
-          "UPDATE local_jobs_search_docs SET job_id = new.id WHERE job_id = old.id; "
-          "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT docid, " + new_values +
-          " FROM local_jobs_search_docs WHERE job_id = new.id; END",
-      "CREATE TRIGGER local_jobs_search_delete AFTER DELETE ON local_jobs BEGIN "
-      "INSERT INTO local_jobs_search (local_jobs_search, rowid, " + columns + ") SELECT 'delete', docid, " +
-          old_values + " FROM local_jobs_search_docs WHERE job_id = old.id; "
-          "DELETE FROM local_jobs_search_docs WHERE job_id = old.id; END",
+          "UPDATE OR IGNORE local_jobs_search_pending SET job_id = new.id WHERE job_id = old.id AND "
+          "old.id IS NOT new.id; "
+          "UPDATE local_jobs_search_docs SET job_id = new.id WHERE job_id = old.id AND old.id IS NOT new.id; " +
+          _keep_old_values("new.id", true) +
+          "INSERT OR IGNORE INTO local_jobs_search_pending (job_id, field) VALUES (new.id, ''); END",
+      "CREATE TRIGGER local_jobs_search_delete AFTER DELETE ON local_jobs BEGIN " + _keep_old_values("old.id", false) +
+          "INSERT OR IGNORE INTO local_jobs_search_pending (job_id, field) VALUES (old.id, ''); END",
+  };
+}
+
+// The schema of the index, filled from the rows already stored. Rows of the index are numbered
+// by local_jobs_search_docs, which maps them to job ids: the implicit rowid of local_jobs may
+// change with VACUUM.
+std::vector<std::string> _schema() {
+  const std::string columns = _column_list("");
+  std::vector<std::string> statements{
+      "CREATE TABLE local_jobs_search_docs (docid INTEGER PRIMARY KEY, job_id TEXT NOT NULL UNIQUE)",
+      "CREATE VIRTUAL TABLE local_jobs_search USING fts5(" + columns + ", content='', tokenize='" +
+          kTokenizerName + "')",
       "INSERT INTO local_jobs_search (local_jobs_search, rank) VALUES ('rank', '" + _rank_setting() + "')",
       "INSERT INTO local_jobs_search_docs (job_id) SELECT id FROM local_jobs ORDER BY created_at",
       "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT d.docid, " + _column_list("j.") +
           " FROM local_jobs_search_docs AS d JOIN local_jobs AS j ON j.id = d.job_id",
       "INSERT INTO local_jobs_search (local_jobs_search) VALUES ('optimize')",
+  };
+  for (std::string& trigger : _trigger_schema()) statements.push_back(std::move(trigger));
+  return statements;
+}
+
+// Brings the index up to date with what the triggers recorded, for every pending job at once:
+// the indexed values out, the stored values in, the job's number dropped when the job is gone.
+std::vector<std::string> _catch_up_statements() {
+  const std::string columns = _column_list("");
+  std::string old_values;
+  std::string joins;
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const std::string name = kFields[i].name;
+    const std::string p = "p" + std::to_string(i);
+    old_values += ", CASE WHEN " + p + ".job_id IS NULL THEN j." + name + " ELSE " + p + ".old_value END";
+    joins += " LEFT JOIN local_jobs_search_pending AS " + p + " ON " + p + ".job_id = d.job_id AND " + p +
+             ".field = '" + name + "'";
+  }
+  const std::string pending_jobs = "(SELECT DISTINCT job_id FROM local_jobs_search_pending)";
+  return {
+      "INSERT INTO local_jobs_search (local_jobs_search, rowid, " + columns + ") SELECT 'delete', d.docid" +
+          old_values + " FROM local_jobs_search_docs AS d LEFT JOIN local_jobs AS j ON j.id = d.job_id" + joins +
+          " WHERE d.job_id IN " + pending_jobs,
+      "DELETE FROM local_jobs_search_docs WHERE job_id IN " + pending_jobs +
+          " AND job_id NOT IN (SELECT id FROM local_jobs)",
+      "INSERT INTO local_jobs_search_docs (job_id) SELECT id FROM local_jobs WHERE id IN " + pending_jobs +
+          " AND id NOT IN (SELECT job_id FROM local_jobs_search_docs) ORDER BY created_at",
+      "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT d.docid, " + _column_list("j.") +
+          " FROM local_jobs_search_docs AS d JOIN local_jobs AS j ON j.id = d.job_id WHERE d.job_id IN " +
+          pending_jobs,
+      "DELETE FROM local_jobs_search_pending",
   };
 }
 
@@ -624,12 +773,6 @@ bool _has_indexed_columns(Connection& connection) {
   while (info.step()) existing << info.text(1);
   return std::all_of(kFields.begin(), kFields.end(),
                      [&](const _Field& field) { return existing.contains(QLatin1String(field.name)); });
-}
-
-bool _index_exists(Connection& connection) {
-  Statement check =
-      connection.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'local_jobs_search'");
-  return check.step();
 }
 
 // The FTS5 expression for a parsed query: each phrase quoted (its words hold only letters,
@@ -750,16 +893,31 @@ std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQu
   std::vector<SearchResult> results;
   if (query.empty() || limit <= 0) return results;
   Connection connection(store.database_path());
-  Statement select = connection.prepare(
-      "SELECT " + job_summary_columns("j.") +
-      ", m.rank, m.hits FROM (SELECT rowid AS docid, rank, glasopis_hits(local_jobs_search) AS hits "
-      "FROM local_jobs_search WHERE local_jobs_search MATCH ?1 ORDER BY rank LIMIT ?2) AS m "
-      "JOIN local_jobs_search_docs AS d ON d.docid = m.docid JOIN local_jobs AS j ON j.id = d.job_id "
-      "ORDER BY m.rank");
-  select.bind(1, _match_expression(query)).bind(2, limit);
-  while (select.step()) {
-    results.push_back(
-        {.job = read_job_summary(select), .rank = select.real(8), .hit_count = static_cast<int>(select.integer(9))});
+  try {
+    search_index::catch_up(connection);
+  } catch (const DatabaseError&) {
+    // A database another program keeps locked, or one opened read-only: the search still runs,
+    // without the newest writes.
+  }
+  // The best rows of the index first, then their jobs: joining inside one statement makes SQLite
+  // materialise the ranked rows and sort them again.
+  static const std::string rank = _rank_setting(kRankFunctionName);
+  Statement ranked = connection.prepare(
+      "SELECT rowid, rank, glasopis_hits(local_jobs_search) FROM local_jobs_search "
+      "WHERE local_jobs_search MATCH ?1 AND rank MATCH '" + rank + "' ORDER BY rank LIMIT " + std::to_string(limit));
+  ranked.bind(1, _match_expression(query));
+  Statement job = connection.prepare("SELECT " + job_summary_columns("j.") +
+                                     " FROM local_jobs_search_docs AS d JOIN local_jobs AS j ON j.id = d.job_id "
+                                     "WHERE d.docid = ?1");
+  Transaction snapshot(connection);  // one read of the database for both statements
+  while (ranked.step()) {
+    job.bind(1, ranked.integer(0));
+    if (job.step()) {
+      results.push_back({.job = read_job_summary(job),
+                         .rank = ranked.real(1),
+                         .hit_count = static_cast<int>(ranked.integer(2))});
+    }
+    job.reset();
   }
   return results;
 }
@@ -780,6 +938,16 @@ QString mark_highlights(const QString& snippet, const std::vector<HitSpan>& high
   return marked;
 }
 
+namespace {
+
+bool _table_exists(Connection& connection, const char* name) {
+  Statement check = connection.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+  check.bind(1, QString::fromLatin1(name));
+  return check.step();
+}
+
+}  // namespace
+
 namespace search_index {
 
 int install(sqlite3* db) {
@@ -788,15 +956,39 @@ int install(sqlite3* db) {
   fts5_tokenizer tokenizer{_tokenizer_create, _tokenizer_delete, _tokenizer_tokenize};
   int rc = api->xCreateTokenizer(api, kTokenizerName, nullptr, &tokenizer, nullptr);
   if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kHitsFunctionName, nullptr, _hits_function, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kRankFunctionName, nullptr, _rank_function, nullptr);
   return rc;
 }
 
 void create(Connection& connection) {
-  if (_index_exists(connection) || !_has_indexed_columns(connection)) return;
+  const auto ready = [&] {
+    return _table_exists(connection, "local_jobs_search") && _table_exists(connection, "local_jobs_search_pending");
+  };
+  if (ready() || !_has_indexed_columns(connection)) return;
   // Immediate: a second program starting at the same moment waits here, then finds the index.
   Transaction transaction(connection, Transaction::Kind::Immediate);
-  if (_index_exists(connection)) return;
-  for (const std::string& statement : _schema()) connection.execute(statement);
+  if (ready()) return;
+  if (_table_exists(connection, "local_jobs_search")) {
+    // An index whose triggers tokenized every write themselves: its rows are right, only the
+    // triggers change.
+    connection.execute(
+        "DROP TRIGGER IF EXISTS local_jobs_search_insert; DROP TRIGGER IF EXISTS local_jobs_search_update; "
+        "DROP TRIGGER IF EXISTS local_jobs_search_delete");
+    for (const std::string& statement : _trigger_schema()) connection.execute(statement);
+  } else {
+    for (const std::string& statement : _schema()) connection.execute(statement);
+  }
+  transaction.commit();
+}
+
+void catch_up(Connection& connection) {
+  if (!_table_exists(connection, "local_jobs_search_pending")) return;
+  const auto nothing_pending = [&] { return !connection.prepare("SELECT 1 FROM local_jobs_search_pending LIMIT 1").step(); };
+  if (nothing_pending()) return;
+  Transaction transaction(connection, Transaction::Kind::Immediate);
+  if (nothing_pending()) return;
+  static const std::vector<std::string> statements = _catch_up_statements();
+  for (const std::string& statement : statements) connection.execute(statement);
   transaction.commit();
 }
 

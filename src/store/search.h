@@ -90,13 +90,16 @@ QString mark_highlights(const QString& snippet, const std::vector<HitSpan>& high
 
 namespace search_index {
 
-// Registers the index's tokenizer and its hit-counting function on a new connection. Every
-// connection to the job database needs them: the triggers run the tokenizer on each write.
+// Registers the index's tokenizer and its hit-counting function on a new connection. A connection
+// that searches or catches the index up needs them; the triggers themselves need neither.
 // Gives an SQLite result code.
 int install(sqlite3* db);
 // Creates the index, its triggers and its rank setting, and fills it from the rows already
 // stored, when the database does not have it yet. The job table itself is left as it is.
 void create(sqlite::Connection& connection);
+// Applies to the index what the triggers recorded since it last caught up. search_jobs() calls it
+// first. Throws DatabaseError (a locked or read-only database).
+void catch_up(sqlite::Connection& connection);
 
 }  // namespace search_index
 

@@ -5,9 +5,9 @@ No real model can be downloaded where the tests run, so the tests load files tha
 layout whisper.cpp 1.9 reads (the layout of its models/convert-pt-to-ggml.py and
 models/convert-silero-vad-to-ggml.py) but weights chosen here.
 
-  whisper_inprocess_models.py whisper OUT [--dims test|base|small] [--seed N]
+  whisper_inprocess_models.py whisper OUT [--dims test|tiny|base|small] [--seed N]
       A Whisper model. "test" is one layer wide 16 (about 2 MB, loads and runs in a blink);
-      "base" and "small" have the real dimensions of those models, so the encoder costs what it
+      "tiny", "base" and "small" have the real dimensions of those models, so the encoder costs what it
       costs with real weights. Weights are random; the vocabulary is made of Russian and English
       word pieces, some of them cut inside a UTF-8 character as real byte-level BPE pieces are.
 
@@ -33,6 +33,7 @@ F32, F16 = 0, 1
 DIMS = {
     # n_audio_state, n_audio_head, n_audio_layer, n_text_state, n_text_head, n_text_layer
     "test": (16, 2, 1, 16, 2, 1),
+    "tiny": (384, 6, 4, 384, 6, 4),
     "base": (512, 8, 6, 512, 8, 6),
     "small": (768, 12, 12, 768, 12, 12),
 }
