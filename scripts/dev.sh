@@ -17,9 +17,13 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   ffmpeg espeak-ng python3 python3-docx dbus gnome-keyring
   ca-certificates qt6-translations-l10n
+  # The job view's player: Qt Multimedia with the MP3 decoder and sound output of its GStreamer
+  # backend (its FFmpeg backend uses libavcodec, which ffmpeg above brings).
+  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 # Only the tests need these: LibreOffice opens the exported Word files.
-test_packages=(libreoffice-writer-nogui)
+# PulseAudio gives the player's tests a sound output that plays into nothing.
+test_packages=(libreoffice-writer-nogui pulseaudio)
 # dpkg-shlibdeps and file find the package's library dependencies; the rest checks the package.
 [ "$mode" = package ] && packages+=(dpkg-dev file lintian appstream desktop-file-utils)
 # npm (for the pinned whisper.cpp source) comes from Debian only where no Node.js is installed:
@@ -114,9 +118,17 @@ case "$mode" in
     mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
     export QT_QPA_PLATFORM=offscreen
+    # The player's tests play into a PulseAudio null sink in the same private runtime folder,
+    # through Qt's FFmpeg backend; the sound server is stopped when the tests end.
+    export QT_MEDIA_BACKEND=ffmpeg
     dbus-run-session -- bash -c '
       printf "glasopis-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-      ctest --test-dir "$0" --output-on-failure --timeout 600 -j2
+      pulseaudio -D -n --exit-idle-time=-1 --load=module-null-sink --load=module-native-protocol-unix \
+        || echo "PulseAudio did not start: the player tests check only its disabled state." >&2
+      status=0
+      ctest --test-dir "$0" --output-on-failure --timeout 600 -j2 || status=$?
+      pulseaudio --kill 2>/dev/null || true
+      exit "$status"
     ' "$build"
     ;;
   package)

@@ -286,8 +286,30 @@ TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
   qunsetenv("HF_TOKEN");
   ASSERT_EQ(r.status, 0) << r.err.toStdString();
   const QString speakers = LocalJobStore(settings->database_path).get_job(id).speakers;
-  EXPECT_TRUE(speakers.contains(QStringLiteral("B"))) << speakers.toStdString();
+  EXPECT_EQ(speakers.toStdString(), "# Спикеры\n\n## Спикер 1 [00:00]\nДа\n\n## Спикер 2 [00:01]\nнет\n");
   EXPECT_EQ(QString::fromUtf8(r.out), speakers + QStringLiteral("\n"));
+
+  // Names from the terminal reach the stored speakers view, the subtitles and the exports; the
+  // stage is not run again for them.
+  const CliRun named = run({QStringLiteral("speakers"), id, QStringLiteral("--name"), QStringLiteral("1=Анна"),
+                            QStringLiteral("--name"), QStringLiteral("2=Борис")});
+  ASSERT_EQ(named.status, 0) << named.err.toStdString();
+  const LocalJob renamed = LocalJobStore(settings->database_path).get_job(id);
+  EXPECT_EQ(renamed.speakers.toStdString(), "# Спикеры\n\n## Анна [00:00]\nДа\n\n## Борис [00:01]\nнет\n");
+  EXPECT_EQ(QString::fromUtf8(named.out), renamed.speakers + QStringLiteral("\n"));
+  EXPECT_TRUE(renamed.subtitles.contains(QStringLiteral("Анна: Да")) && renamed.subtitles.contains(QStringLiteral("Борис: нет")))
+      << renamed.subtitles.toStdString();
+  for (const auto& [tab, file] : {std::pair{"speakers", "named.md"}, std::pair{"subtitles", "named.srt"}}) {
+    const QString out = tmp.file(QLatin1String(file));
+    const CliRun exported = run({QStringLiteral("export"), id, QStringLiteral("--tab"), QLatin1String(tab),
+                                 QStringLiteral("--out"), out});
+    ASSERT_EQ(exported.status, 0) << exported.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(read_bytes(out)).contains(QStringLiteral("Борис"))) << tab;
+  }
+  const CliRun unknown = run({QStringLiteral("speakers"), id, QStringLiteral("--name"), QStringLiteral("3=Вера")});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(QString::fromUtf8(unknown.err).contains(QStringLiteral("Спикера 3 нет"))) << unknown.err.toStdString();
+  EXPECT_EQ(run({QStringLiteral("speakers"), id, QStringLiteral("--name"), QStringLiteral("Вера")}).status, 2);
   // A job without a transcript is refused with the stage's own message.
   LocalJobStore store(settings->database_path);
   const LocalJob empty = store.create_job(tmp.file(QStringLiteral("e.wav")), QStringLiteral("local_whisper"));

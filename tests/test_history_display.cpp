@@ -213,6 +213,9 @@ TEST(HistoryDisplay, SignaturesTrackExactlyTheirFields) {
       [](LocalJob& j) { j.full_transcript_path = QStringLiteral("x"); },
       [](LocalJob& j) { j.screenshots_json = QStringLiteral("[\"x\"]"); },
       [](LocalJob& j) { j.synced_at = 0.0; },
+      [](LocalJob& j) { j.words_json = QStringLiteral("[{\"word\": \"x\"}]"); },
+      [](LocalJob& j) { j.original_words_json = QStringLiteral("[]"); },
+      [](LocalJob& j) { j.speaker_names_json = QStringLiteral("{\"0\": \"x\"}"); },
   };
   for (std::size_t i = 0; i < render_changes.size(); ++i) {
     LocalJob changed = job;
@@ -222,6 +225,5 @@ TEST(HistoryDisplay, SignaturesTrackExactlyTheirFields) {
   LocalJob unseen = job;
   unseen.source_path = QStringLiteral("/elsewhere.mp4");
   unseen.created_at = 99;
-  unseen.words_json = QStringLiteral("[{\"word\": \"x\"}]");
   EXPECT_EQ(job_render_signature(job), job_render_signature(unseen));
 }

@@ -75,8 +75,9 @@ TEST_F(History, EmptyHistoryShowsThePlaceholderWithEveryActionOff) {
   EXPECT_TRUE(history()->history_progress()->isHidden());
   EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Следующая AI-обработка: Codex CLI"));
   EXPECT_FALSE(window->context().current_job_id.has_value());
-  ASSERT_EQ(view()->result_tabs()->count(), 10);
+  ASSERT_EQ(view()->result_tabs()->count(), 11);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(view()->result_tabs()->tabText(i), RESULT_TABS[i].label.toString());
+  EXPECT_EQ(view()->result_tabs()->tabText(10), QStringLiteral("Текст со временем"));
 }
 
 // The whole road: a dropped file, started with Deepgram, watched through its statuses, read.

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "core/timed_words.h"
 #include "media/media.h"
 #include "service/sync.h"
 #include "platform/http_client.h"
@@ -605,10 +606,11 @@ TEST_F(SpeakerStage, ClearsTheViewAtOnceAndRebuildsItLater) {
   EXPECT_EQ(service->store().get_job(job.id).speakers, QString());
   service->wait_idle();
   const LocalJob after = service->store().get_job(job.id);
-  EXPECT_TRUE(after.speakers.contains(QStringLiteral("SPEAKER_00"))) << after.speakers.toStdString();
-  EXPECT_TRUE(after.speakers.contains(QStringLiteral("SPEAKER_01"))) << after.speakers.toStdString();
+  EXPECT_TRUE(after.speakers.contains(QStringLiteral("## Спикер 1 ["))) << after.speakers.toStdString();
+  EXPECT_TRUE(after.speakers.contains(QStringLiteral("## Спикер 2 ["))) << after.speakers.toStdString();
   EXPECT_EQ(after.message, job.message);
-  EXPECT_EQ(after.timestamps, job.timestamps);  // only the speakers view is stored
+  EXPECT_EQ(after.timestamps, job.timestamps);  // the speakers go into the words, views and subtitles only
+  EXPECT_EQ(speaker_labels(after.words()), QStringList({"SPEAKER_00", "SPEAKER_01"}));
 }
 
 // The stage that made no turns says why on the job, where the window announces it.
@@ -638,7 +640,7 @@ TEST_F(SpeakerStage, BrokenWordsLeaveTheViewEmptyAndTwoPressesRunTwice) {
   service->start_speaker_diarization(job.id);
   service->wait_idle();
   EXPECT_EQ(runs() - before, 2);
-  EXPECT_TRUE(service->store().get_job(job.id).speakers.contains(QStringLiteral("SPEAKER_01")));
+  EXPECT_TRUE(service->store().get_job(job.id).speakers.contains(QStringLiteral("## Спикер 2 [")));
 }
 
 namespace {

@@ -100,7 +100,8 @@ TEST_F(StoreTest, CreatesFolderTableAndIndexAsDocumented) {
       "guide TEXT NOT NULL DEFAULT ''", "post TEXT NOT NULL DEFAULT ''", "error TEXT",
       "message TEXT", "language TEXT", "language_probability REAL", "transcription_seconds REAL",
       "processing_seconds REAL", "full_transcript_path TEXT",
-      "screenshots_json TEXT NOT NULL DEFAULT '[]'", "synced_at REAL"};
+      "screenshots_json TEXT NOT NULL DEFAULT '[]'", "synced_at REAL",
+      "original_words_json TEXT NOT NULL DEFAULT ''", "speaker_names_json TEXT NOT NULL DEFAULT '{}'"};
   EXPECT_EQ(columns, expected);
 
   Statement index = connection.prepare(
@@ -142,7 +143,8 @@ TEST_F(StoreTest, MigratesOlderTablesAndKeepsTheirRows) {
   const QStringList added_in_order{"message", "language", "language_probability",
                                    "processing_seconds", "transcription_seconds",
                                    "full_transcript_path", "words_json", "summary", "notes",
-                                   "timestamps", "speakers", "checklist", "faq", "subtitles"};
+                                   "timestamps", "speakers", "checklist", "faq", "subtitles",
+                                   "original_words_json", "speaker_names_json"};
   struct Case {
     const char* name;
     QStringList old_columns;

@@ -46,7 +46,7 @@ TEST(ProcessingOutputs, SegmentsReachAllThreeBuildersAndCallerWordsStayUntouched
   const ProcessingOutputs out =
       create_processing_outputs(words, J(R"([{"start": 0, "end": 2, "speaker": "SPEAKER_00"}])"));
   EXPECT_EQ(words, before);
-  EXPECT_EQ(show(out.speakers), "# Спикеры\n\n## SPEAKER_00 [00:00]\nПривет, коллеги.\n");
+  EXPECT_EQ(show(out.speakers), "# Спикеры\n\n## Спикер 1 [00:00]\nПривет, коллеги.\n");
   EXPECT_EQ(show(out.timestamps), "# Таймкоды\n\n- [00:00] Привет, коллеги.\n");
   EXPECT_EQ(show(out.subtitles), "1\n00:00:00,000 --> 00:00:01,100\nПривет, коллеги.\n");
 }
@@ -79,7 +79,7 @@ TEST(ProcessingOutputs, WordTextIsThePunctuatedFormWhenItHasOne) {
     EXPECT_EQ(words, before);
     EXPECT_EQ(show(out.subtitles), std::string("1\n00:00:00,000 --> 00:00:01,500\n") + c.subtitle_text + "\n");
     EXPECT_EQ(show(out.timestamps), std::string("# Таймкоды\n\n- [00:00] ") + c.subtitle_text + "\n");
-    EXPECT_EQ(show(out.speakers), std::string("# Спикеры\n\n## 0 [00:00]\n") + c.subtitle_text + "\n");
+    EXPECT_EQ(show(out.speakers), std::string("# Спикеры\n\n## Спикер 1 [00:00]\n") + c.subtitle_text + "\n");
   }
 }
 
@@ -420,25 +420,25 @@ TEST(SpeakersText, GroupsConsecutiveLabels) {
        R"([{"word":"Привет","speaker":0,"start":0.0},{"word":",","speaker":0,"start":0.3},
            {"word":"коллеги","speaker":0,"start":0.4},{"word":".","speaker":0,"start":0.9},
            {"word":"Сегодня","speaker":1,"start":1.2}])",
-       "# Спикеры\n\n## 0 [00:00]\nПривет, коллеги.\n\n## 1 [00:01]\nСегодня\n"},
+       "# Спикеры\n\n## Спикер 1 [00:00]\nПривет, коллеги.\n\n## Спикер 2 [00:01]\nСегодня\n"},
       {"Deepgram numbers 0, 0, 1, 0 give three groups",
        R"([{"word":"a","speaker":0,"start":1},{"word":"b","speaker":0,"start":2},
            {"word":"c","speaker":1,"start":3},{"word":"d","speaker":0,"start":4}])",
-       "# Спикеры\n\n## 0 [00:01]\na b\n\n## 1 [00:03]\nc\n\n## 0 [00:04]\nd\n"},
+       "# Спикеры\n\n## Спикер 1 [00:01]\na b\n\n## Спикер 2 [00:03]\nc\n\n## Спикер 1 [00:04]\nd\n"},
       {"a word without a speaker does not interrupt a group",
        R"([{"word":"a","speaker":"A","start":1},{"word":"x","start":2},{"word":"y","speaker":"","start":2},
            {"word":"b","speaker":"A","start":3}])",
-       "# Спикеры\n\n## A [00:01]\na b\n"},
+       "# Спикеры\n\n## Спикер 1 [00:01]\na b\n"},
       {"a text label and the same number are one label",
        R"([{"word":"a","speaker":"1","start":1},{"word":"b","speaker":1,"start":2}])",
-       "# Спикеры\n\n## 1 [00:01]\na b\n"},
+       "# Спикеры\n\n## Спикер 1 [00:01]\na b\n"},
       {"a textless first word gives the time; no 0.2 s default for a missing start",
        R"([{"word":"","speaker":"A","end":5},{"word":"b","speaker":"A","start":3661},
            {"speaker":"B","start":3725.5},{"word":" c ","speaker":"B","start":3726}])",
-       "# Спикеры\n\n## A [00:00]\nb\n\n## B [01:02:05]\nc\n"},
+       "# Спикеры\n\n## Спикер 1 [00:00]\nb\n\n## Спикер 2 [01:02:05]\nc\n"},
       {"a last group without text ends on its heading",
        R"([{"word":"a","speaker":"A","start":1},{"word":" ","speaker":"B","start":2}])",
-       "# Спикеры\n\n## A [00:01]\na\n\n## B [00:02]\n"},
+       "# Спикеры\n\n## Спикер 1 [00:01]\na\n\n## Спикер 2 [00:02]\n"},
       {"no speakers at all", R"([{"word":"a","start":1},{"word":"b","speaker":null}])", ""},
   };
   for (const auto& c : cases) {
@@ -523,6 +523,10 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
   // between two turns has no segment and is left out without splitting anything.
   {
     QStringList expected{QStringLiteral("# Спикеры"), QString()};
+    QStringList labels;
+    for (const auto& turn : turns) {
+      if (!turn.speaker.isEmpty() && !labels.contains(turn.speaker)) labels << turn.speaker;
+    }
     QString previous;
     std::size_t first_word = 0;
     for (std::size_t t = 0; t < turns.size(); ++t) {
@@ -533,7 +537,8 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
         if (turns[t].speaker == previous) {
           expected[expected.size() - 2] += QLatin1Char(' ') + turns[t].text;
         } else {
-          expected << QStringLiteral("## %1 [%2]").arg(turns[t].speaker, _format_clock(start)) << turns[t].text
+          expected << QStringLiteral("## Спикер %1 [%2]").arg(labels.indexOf(turns[t].speaker) + 1).arg(_format_clock(start))
+                   << turns[t].text
                    << QString();
         }
         previous = turns[t].speaker;
@@ -583,7 +588,7 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
     for (const QString& l : cues[i].lines) EXPECT_LE(cp_length(l), 42) << show(l);
   }
   EXPECT_EQ(show(out.subtitles.left(out.subtitles.indexOf(QStringLiteral("\n\n")))),
-            "1\n00:00:00,400 --> 00:00:04,940\nДобрый день, коллеги. Сегодня мы поговорим\nо том,");
+            "1\n00:00:00,400 --> 00:00:04,940\nСпикер 1: Добрый день, коллеги. Сегодня мы\nпоговорим о том,");
 
   // A real subtitle reader takes the file and keeps every cue.
   glasopis::testing::TempDir dir;
@@ -600,6 +605,6 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
   const QString vtt = QString::fromUtf8(glasopis::testing::read_bytes(dir.file("out.vtt")));
   ASSERT_TRUE(vtt.startsWith(QStringLiteral("WEBVTT"))) << show(vtt.left(200));
   EXPECT_EQ(vtt.count(QStringLiteral(" --> ")), static_cast<qsizetype>(cues.size()));
-  EXPECT_TRUE(vtt.contains(QStringLiteral("00:00.400 --> 00:04.940\nДобрый день, коллеги. Сегодня мы поговорим\nо том,"))) << show(vtt.left(300));
+  EXPECT_TRUE(vtt.contains(QStringLiteral("00:00.400 --> 00:04.940\nСпикер 1: Добрый день, коллеги. Сегодня мы\nпоговорим о том,"))) << show(vtt.left(300));
   EXPECT_TRUE(vtt.contains(cues.back().lines.join('\n')));
 }

@@ -129,6 +129,8 @@ json _job_json(const LocalJob& job) {
   o["full_transcript_path"] = _opt_text(job.full_transcript_path);
   o["screenshots_json"] = _text(job.screenshots_json);
   o["synced_at"] = _opt_number(job.synced_at);
+  o["original_words_json"] = _text(job.original_words_json);
+  o["speaker_names_json"] = _text(job.speaker_names_json);
   return o;
 }
 
@@ -469,13 +471,43 @@ int _cmd_settings(const QStringList& args) {
   return 0;
 }
 
-int _cmd_speakers(const QStringList& args) {
+// Every "--name N=NAME" taken out of `args`, by speaker number; the rest stays for _parse.
+QMap<int, QString> _take_speaker_names(QStringList& args) {
+  QMap<int, QString> names;
+  for (int i = 0; i < args.size();) {
+    if (args[i] == QLatin1String("--")) break;
+    if (args[i] != QLatin1String("--name")) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError(QStringLiteral("Не указано значение для --name."));
+    const QString value = args[i + 1];
+    const qsizetype equals = value.indexOf(QLatin1Char('='));
+    bool number_ok = false;
+    const int number = equals > 0 ? value.left(equals).toInt(&number_ok) : 0;
+    if (!number_ok || number < 1) {
+      throw UsageError(QStringLiteral("--name ждет номер спикера и имя: --name 1=Анна (получено: %1).").arg(value));
+    }
+    names.insert(number, value.mid(equals + 1));
+    args.remove(i, 2);
+  }
+  return names;
+}
+
+int _cmd_speakers(const QStringList& given) {
+  QStringList args = given;
+  const QMap<int, QString> names = _take_speaker_names(args);
   const Parsed p = _parse(args, {}, {});
   if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
   auto settings = _load_settings();
   LocalTranscriberService service(settings, LocalJobStore(settings->database_path), shared_default_http_client(),
                                   shared_default_process_runner());
   const QString id = p.positional.first();
+  if (!names.isEmpty()) {
+    const LocalJob named = service.rename_speakers(id, names);
+    _out(named.speakers + QLatin1Char('\n'));
+    return 0;
+  }
   std::signal(SIGINT, _on_interrupt);
   bool queued = false;
   const LocalJob started = service.start_speaker_diarization(id, &queued);

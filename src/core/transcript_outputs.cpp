@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "core/timed_words.h"
 
 namespace glasopis {
 
@@ -310,7 +311,14 @@ QString _build_timestamps(const Json& words) {
   return text;
 }
 
-QString _build_speakers(const Json& words) {
+QString word_record_text(const Json& word) { return _word_text(word); }
+
+QString word_record_speaker(const Json& word) {
+  return _has_speaker(word) ? _text_of(_field(word, "speaker")) : QString();
+}
+
+QString _build_speakers(const Json& words, const SpeakerNames& names) {
+  const QStringList labels = speaker_labels(words);
   struct Group {
     QString label;
     double start;
@@ -330,7 +338,8 @@ QString _build_speakers(const Json& words) {
   if (groups.empty()) return QString();
   QStringList lines{QStringLiteral("# Спикеры"), QString()};
   for (const Group& group : groups) {
-    lines.append(QStringLiteral("## ") + group.label + QStringLiteral(" [") + _format_clock(group.start) +
+    lines.append(QStringLiteral("## ") + speaker_display_name(group.label, labels, names) + QStringLiteral(" [") +
+                 _format_clock(group.start) +
                  QLatin1Char(']'));
     lines.append(_join_words(group.texts));
     lines.append(QString());
@@ -345,8 +354,32 @@ QString _format_subtitle_text(const QString& text) {
   return lines.join(QLatin1Char('\n'));
 }
 
-QString _build_srt(const Json& words) {
-  const std::vector<WordChunk> chunks = _word_chunks(words, kSubtitleSeconds, kSubtitleWords);
+QString _build_srt(const Json& words, const SpeakerNames& names) {
+  std::vector<WordChunk> chunks;
+  const QStringList labels = speaker_labels(words);
+  if (labels.size() > 1 && words.is_array()) {
+    // Chunked turn by turn, so that each turn's first subtitle can say who speaks.
+    Json turn = Json::array();
+    QString turn_label;
+    const auto flush = [&] {
+      std::vector<WordChunk> part = _word_chunks(turn, kSubtitleSeconds, kSubtitleWords);
+      if (!part.empty() && !turn_label.isEmpty()) {
+        part.front().text = speaker_display_name(turn_label, labels, names) + QStringLiteral(": ") + part.front().text;
+      }
+      chunks.insert(chunks.end(), part.begin(), part.end());
+      turn = Json::array();
+    };
+    for (const Json& word : words) {
+      if (_word_text(word).isEmpty()) continue;
+      const QString label = word_record_speaker(word);
+      if (!turn.empty() && label != turn_label) flush();
+      turn_label = label;
+      turn.push_back(word);
+    }
+    if (!turn.empty()) flush();
+  } else {
+    chunks = _word_chunks(words, kSubtitleSeconds, kSubtitleWords);
+  }
   if (chunks.empty()) return QString();
   QStringList blocks;
   blocks.reserve(static_cast<qsizetype>(chunks.size()));
@@ -360,16 +393,16 @@ QString _build_srt(const Json& words) {
 }
 
 ProcessingOutputs create_processing_outputs(const Json& words, const Json& segments,
-                                            const QMap<QString, QString>& prompted) {
+                                            const QMap<QString, QString>& prompted, const SpeakerNames& names) {
   const Json assigned = _assign_speakers_to_words(words, segments);
   return ProcessingOutputs{
       prompted.value(QStringLiteral("summary")),
       prompted.value(QStringLiteral("notes")),
       _build_timestamps(assigned),
-      _build_speakers(assigned),
+      _build_speakers(assigned, names),
       prompted.value(QStringLiteral("checklist")),
       prompted.value(QStringLiteral("faq")),
-      _build_srt(assigned),
+      _build_srt(assigned, names),
   };
 }
 

@@ -27,13 +27,22 @@ struct ProcessingOutputs {
   bool operator==(const ProcessingOutputs&) const = default;
 };
 
+// Names the user gave the speakers of one job, by the speaker label of the word records.
+using SpeakerNames = QMap<QString, QString>;
+
 // `words` and `segments` are JSON arrays (anything else counts as an empty list). `prompted`
 // holds the AI tab texts under "summary", "notes", "checklist" and "faq"; they pass through
-// unchanged. The caller's words are never modified.
+// unchanged. Speakers are shown as "Спикер 1", "Спикер 2"… in the order they first speak, or by
+// their name in `names`. The caller's words are never modified.
 ProcessingOutputs create_processing_outputs(
     const nlohmann::ordered_json& words,
     const nlohmann::ordered_json& segments = nlohmann::ordered_json::array(),
-    const QMap<QString, QString>& prompted = {});
+    const QMap<QString, QString>& prompted = {}, const SpeakerNames& names = {});
+
+// The text a word record shows ("punctuated_word" when not blank, else "word"), trimmed.
+QString word_record_text(const nlohmann::ordered_json& word);
+// The record's speaker label as text; empty when it has none (Deepgram's speaker 0 is "0").
+QString word_record_speaker(const nlohmann::ordered_json& word);
 
 // ---------------------------------------------------------------------------------------------
 // Building blocks of create_processing_outputs. Declared here so the tests can pin each rule
@@ -70,8 +79,10 @@ std::vector<WordChunk> _word_chunks(const nlohmann::ordered_json& words, double 
 WordChunk _chunk_from_words(const std::vector<ChunkWord>& words);
 
 QString _build_timestamps(const nlohmann::ordered_json& words);
-QString _build_speakers(const nlohmann::ordered_json& words);
-QString _build_srt(const nlohmann::ordered_json& words);
+QString _build_speakers(const nlohmann::ordered_json& words, const SpeakerNames& names = {});
+// With more than one speaker a subtitle never spans a change of speaker, and the first one of
+// each turn begins with "Имя: ".
+QString _build_srt(const nlohmann::ordered_json& words, const SpeakerNames& names = {});
 QString _format_subtitle_text(const QString& text);
 
 // Trimmed texts joined by single spaces, with punctuation marks , . ! ? ; : pulled onto the word

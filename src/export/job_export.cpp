@@ -7,6 +7,7 @@
 
 #include "core/display_format.h"
 #include "core/text.h"
+#include "core/timed_words.h"
 #include "export/export_files.h"
 #include "platform/files.h"
 
@@ -93,6 +94,8 @@ QByteArray job_json(const LocalJob& job) {
   j["updated_at"] = _date(job.updated_at);
   j["synced_at"] = _date(job.synced_at);
   j["words"] = job.words();
+  // Label → name; the outputs already show the names.
+  j["speaker_names"] = Json::parse(to_utf8(speaker_names_json_text(parse_speaker_names(job.speaker_names_json))));
   Json outputs = Json::object();
   for (const QString& key : result_keys()) outputs[to_utf8(key)] = to_utf8(job_result_text(job, key).value_or(QString()));
   j["outputs"] = std::move(outputs);

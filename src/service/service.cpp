@@ -13,6 +13,7 @@
 #include "core/json_text.h"
 #include "core/providers.h"
 #include "core/text.h"
+#include "core/timed_words.h"
 #include "core/transcript_outputs.h"
 #include "engines/diarization.h"
 #include "engines/engine.h"
@@ -380,6 +381,7 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
                       .set(column::status, job_status::processing)
                       .set(column::transcript, result.transcript)
                       .set(column::words_json, spaced_json_text(result.words))
+                      .set(column::original_words_json, QString())
                       .set(column::language, result.language)
                       .set(column::language_probability, result.language_probability)
                       .set(column::transcription_seconds, transcription_seconds)
@@ -417,7 +419,8 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
                  (tabs_failure.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(tabs_failure)) + QLatin1Char('.');
     }
   }
-  const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs);
+  const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs,
+                                                              parse_speaker_names(job.speaker_names_json));
   return _finish(job.id, JobUpdate()
                              .set(column::status, job_status::done)
                              .set(column::guide, ai.guide)
@@ -536,6 +539,69 @@ QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(con
   }
 }
 
+namespace {
+
+// The outputs made from word timings. Speakers that an older speaker stage left only in its text
+// (the words carry none) are kept as they are.
+JobUpdate _word_outputs_update(const json& words, const SpeakerNames& names) {
+  const ProcessingOutputs outputs = create_processing_outputs(words, json::array(), {}, names);
+  JobUpdate update;
+  update.set(column::timestamps, outputs.timestamps).set(column::subtitles, outputs.subtitles);
+  if (!speaker_labels(words).isEmpty()) update.set(column::speakers, outputs.speakers);
+  return update;
+}
+
+void _refuse_while_active(const LocalJob& job) {
+  if (active_job_statuses().contains(job.status)) {
+    throw Error(QStringLiteral("Задание сейчас обрабатывается: исправить текст можно, когда обработка закончится."));
+  }
+}
+
+}  // namespace
+
+LocalJob LocalTranscriberService::save_words(const QString& job_id, const json& words) {
+  if (!words.is_array()) throw Error(QStringLiteral("Исправленный текст не сохранен: список слов поврежден."));
+  const LocalJob job = store_.get_job(job_id);
+  _refuse_while_active(job);
+  if (is_blank(job.transcript)) throw Error(QStringLiteral("Сначала нужна готовая транскрибация."));
+  const QString transcript = transcript_from_words(words);
+  JobUpdate update = _word_outputs_update(words, parse_speaker_names(job.speaker_names_json));
+  update.set(column::words_json, spaced_json_text(words)).set(column::transcript, transcript);
+  if (job.original_words_json.isEmpty()) update.set(column::original_words_json, job.words_json);
+  // The file first: when it cannot be written, the job keeps its text and its file together.
+  update.set(column::full_transcript_path, _save_full_transcript(job, transcript, job.language));
+  update.set(column::message, QStringLiteral("Текст исправлен. AI-тексты остались прежними: «Повторить AI-обработку» "
+                                             "построит их по исправленному тексту."));
+  return _update(job_id, update);
+}
+
+LocalJob LocalTranscriberService::restore_original_words(const QString& job_id) {
+  const LocalJob job = store_.get_job(job_id);
+  _refuse_while_active(job);
+  if (job.original_words_json.isEmpty()) throw Error(QStringLiteral("Текст не исправлялся: возвращать нечего."));
+  LocalJob original = job;
+  original.words_json = job.original_words_json;
+  const json words = original.words();
+  const QString transcript = transcript_from_words(words);
+  JobUpdate update = _word_outputs_update(words, parse_speaker_names(job.speaker_names_json));
+  update.set(column::words_json, job.original_words_json)
+      .set(column::transcript, transcript)
+      .set(column::original_words_json, QString())
+      .set(column::full_transcript_path, _save_full_transcript(job, transcript, job.language))
+      .set(column::message, QStringLiteral("Возвращен исходный текст."));
+  return _update(job_id, update);
+}
+
+LocalJob LocalTranscriberService::rename_speakers(const QString& job_id, const QMap<int, QString>& by_number) {
+  const LocalJob job = store_.get_job(job_id);
+  _refuse_while_active(job);
+  const json words = job.words();
+  const SpeakerNames names = renamed_speakers(words, parse_speaker_names(job.speaker_names_json), by_number);
+  JobUpdate update = _word_outputs_update(words, names);
+  update.set(column::speaker_names_json, speaker_names_json_text(names));
+  return _update(job_id, update);
+}
+
 LocalJob LocalTranscriberService::start_speaker_diarization(const QString& job_id, bool* queued) {
   if (queued) *queued = false;
   const LocalJob job = store_.get_job(job_id);
@@ -582,8 +648,22 @@ void LocalTranscriberService::_process_speakers(const QString& job_id, JobRun& r
                                              {QStringLiteral("notes"), job.notes},
                                              {QStringLiteral("checklist"), job.checklist},
                                              {QStringLiteral("faq"), job.faq}};
-    const ProcessingOutputs outputs = create_processing_outputs(job.words(), diarized.segments, prompted);
-    JobUpdate update = JobUpdate().set(column::speakers, outputs.speakers);
+    JobUpdate update;
+    // Read again: the words may have been corrected while the worker listened.
+    json words = store_.get_job(job_id).words();
+    if (!diarized.segments.empty()) {
+      // The turns go into the word records, so that corrections and names keep them. A new run
+      // replaces the speakers an earlier one gave.
+      for (json& word : words) {
+        if (word.is_object()) word.erase("speaker");
+      }
+      words = _assign_speakers_to_words(words, diarized.segments);
+      update.set(column::words_json, spaced_json_text(words));
+    }
+    const ProcessingOutputs outputs = create_processing_outputs(words, json::array(), prompted,
+                                                                parse_speaker_names(job.speaker_names_json));
+    update.set(column::speakers, outputs.speakers);
+    if (!diarized.segments.empty()) update.set(column::subtitles, outputs.subtitles);
     // No turns: the message says why (no token, pyannote.audio not installed, the worker failed).
     if (diarized.segments.empty() && diarized.message.startsWith(speakers_failure_prefix())) {
       update.set(column::message, diarized.message);

@@ -94,6 +94,18 @@ class LocalTranscriberService {
   std::optional<double> expected_local_whisper_seconds(const QStringList& paths) const;
   // The same on a queue of its own; `done` is called on that queue's thread.
   void estimate_local_whisper(const QStringList& paths, std::function<void(std::optional<double>)> done);
+  // The user's correction of a finished job: `words` (a JSON list of word records) become the job's
+  // words, and the transcript (its full-transcript file too), timestamps, subtitles and speakers
+  // are rebuilt from them; the first correction keeps the transcribed words in
+  // original_words_json. The AI texts stay as they were. Error while the job is being processed or
+  // when the file cannot be written; then nothing is stored.
+  LocalJob save_words(const QString& job_id, const nlohmann::ordered_json& words);
+  // The transcribed words back, with everything save_words rebuilds. Error when nothing was
+  // corrected.
+  LocalJob restore_original_words(const QString& job_id);
+  // Names by speaker number (1 = first to speak; a blank name takes the name back), kept with the
+  // job and shown in the speakers view, the subtitles and so in every export and the web sync.
+  LocalJob rename_speakers(const QString& job_id, const QMap<int, QString>& by_number);
   // `queued` (when given) tells whether a run was queued or the job was refused.
   LocalJob start_speaker_diarization(const QString& job_id, bool* queued = nullptr);
   void process_speakers(const QString& job_id);

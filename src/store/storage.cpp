@@ -79,7 +79,9 @@ CREATE TABLE IF NOT EXISTS local_jobs (
   processing_seconds REAL,
   full_transcript_path TEXT,
   screenshots_json TEXT NOT NULL DEFAULT '[]',
-  synced_at REAL
+  synced_at REAL,
+  original_words_json TEXT NOT NULL DEFAULT '',
+  speaker_names_json TEXT NOT NULL DEFAULT '{}'
 ))sql";
 
 constexpr const char* kCreateIndex =
@@ -102,7 +104,7 @@ struct _AddedColumn {
   const char* name;
   const char* definition;
 };
-constexpr std::array<_AddedColumn, 14> kAddedColumns{{
+constexpr std::array<_AddedColumn, 16> kAddedColumns{{
     {"message", "message TEXT"},
     {"language", "language TEXT"},
     {"language_probability", "language_probability REAL"},
@@ -117,6 +119,8 @@ constexpr std::array<_AddedColumn, 14> kAddedColumns{{
     {"checklist", "checklist TEXT NOT NULL DEFAULT ''"},
     {"faq", "faq TEXT NOT NULL DEFAULT ''"},
     {"subtitles", "subtitles TEXT NOT NULL DEFAULT ''"},
+    {"original_words_json", "original_words_json TEXT NOT NULL DEFAULT ''"},
+    {"speaker_names_json", "speaker_names_json TEXT NOT NULL DEFAULT '{}'"},
 }};
 
 // The table's columns and the LocalJob field each one fills; exactly one member pointer is set.
@@ -128,7 +132,7 @@ struct _Column {
   double LocalJob::*real = nullptr;
   std::optional<double> LocalJob::*optional_real = nullptr;
 };
-const std::array<_Column, 28> kColumns{{
+const std::array<_Column, 30> kColumns{{
     {.name = "id", .text = &LocalJob::id},
     {.name = "source_path", .text = &LocalJob::source_path},
     {.name = "original_filename", .text = &LocalJob::original_filename},
@@ -157,6 +161,8 @@ const std::array<_Column, 28> kColumns{{
     {.name = "full_transcript_path", .optional_text = &LocalJob::full_transcript_path},
     {.name = "screenshots_json", .text = &LocalJob::screenshots_json},
     {.name = "synced_at", .optional_real = &LocalJob::synced_at},
+    {.name = "original_words_json", .text = &LocalJob::original_words_json},
+    {.name = "speaker_names_json", .text = &LocalJob::speaker_names_json},
 }};
 
 const _Column* _find_column(const QString& name) {

@@ -89,6 +89,10 @@ struct LocalJob {
   std::optional<QString> full_transcript_path;
   QString screenshots_json;
   std::optional<double> synced_at;
+  // The words as transcribed, kept by the first correction; empty while nothing was corrected.
+  QString original_words_json;
+  // Speaker label → the name the user gave it, a JSON object.
+  QString speaker_names_json = QStringLiteral("{}");
 
   // `words_json` parsed: a JSON array of word records, keys and their order as stored.
   // An empty text gives an empty array. Throws JobDataError when the text is not a JSON array.
@@ -189,6 +193,8 @@ inline constexpr JobColumn processing_seconds{QLatin1String("processing_seconds"
 inline constexpr JobColumn full_transcript_path{QLatin1String("full_transcript_path")};
 inline constexpr JobColumn screenshots_json{QLatin1String("screenshots_json")};
 inline constexpr JobColumn synced_at{QLatin1String("synced_at")};
+inline constexpr JobColumn original_words_json{QLatin1String("original_words_json")};
+inline constexpr JobColumn speaker_names_json{QLatin1String("speaker_names_json")};
 }  // namespace column
 
 // The nine text outputs of a job.

@@ -170,7 +170,10 @@ JobRenderSignature job_render_signature(const LocalJob& job) {
           job.processing_seconds,
           job.full_transcript_path,
           job.screenshots_json,
-          job.synced_at};
+          job.synced_at,
+          job.words_json,
+          job.original_words_json,
+          job.speaker_names_json};
 }
 
 }  // namespace glasopis

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -25,7 +26,10 @@
 #include "core/display_format.h"
 #include "core/providers.h"
 #include "core/text.h"
+#include "service/service.h"
 #include "ui/action_row.h"
+#include "ui/player.h"
+#include "ui/timed_text.h"
 
 namespace glasopis {
 
@@ -182,6 +186,75 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   layout->addWidget(tab_strip_);
   layout->addWidget(result_tabs_, 1);
   connect(result_tabs_, &QTabWidget::currentChanged, this, [this] { _set_prompt_state(); });
+  _add_listening(layout, tab_group);
+}
+
+void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
+  timed_text_ = new TimedTextView(result_tabs_);
+  const int timed_index = result_tabs_->addTab(timed_text_, QStringLiteral("Текст со временем"));
+  timed_text_button_ = new QPushButton(QStringLiteral("Текст со временем"), this);
+  timed_text_button_->setObjectName(QStringLiteral("resultTab"));
+  timed_text_button_->setCheckable(true);
+  timed_text_button_->setCursor(Qt::PointingHandCursor);
+  tab_group->addButton(timed_text_button_, timed_index);
+  tab_strip_->add_widget(timed_text_button_);
+  connect(result_tabs_, &QTabWidget::currentChanged, this, [this, timed_index](int index) {
+    if (index == timed_index) timed_text_button_->setChecked(true);
+  });
+  player_ = new Player(this);
+  layout->addWidget(player_);
+
+  const auto seek = [this](double seconds) { player_->seek_and_play(seconds); };
+  connect(timed_text_, &TimedTextView::seek_requested, player_, seek);
+  connect(player_, &Player::position_changed, timed_text_, &TimedTextView::set_playing_time);
+  for (QStringView key : {u"timestamps", u"subtitles", u"speakers"}) make_times_clickable(view_for_result_key(key), seek);
+  connect(timed_text_, &TimedTextView::words_edited, this, [this](const nlohmann::ordered_json& words) {
+    _change_shown_job([&](const QString& id) { return context_.service->save_words(id, words); });
+  });
+  connect(timed_text_, &TimedTextView::rename_requested, this, [this](int number) {
+    if (!shown_job_id_) return;
+    std::optional<QString> name;
+    context_.run_user_handler([&] {
+      const QString label = speaker_labels(timed_text_->words()).value(number - 1);
+      const LocalJob job = context_.store->get_job(*shown_job_id_);
+      name = context_.dialogs->edit_text(this, QStringLiteral("Переименовать спикера"),
+                                         QStringLiteral("Имя для «Спикер %1» (пустое — снова «Спикер %1»):").arg(number),
+                                         parse_speaker_names(job.speaker_names_json).value(label));
+    });
+    if (!name) return;
+    const QString one_line = trim_unicode(QString(*name).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    _change_shown_job([&](const QString& id) { return context_.service->rename_speakers(id, {{number, one_line}}); });
+  });
+  connect(timed_text_, &TimedTextView::restore_requested, this, [this] {
+    if (!context_.dialogs->question(this, QStringLiteral("Вернуть исходный текст"),
+                                    QStringLiteral("Вернуть текст, каким его распознали? Все исправления пропадут."))) {
+      return;
+    }
+    _change_shown_job([&](const QString& id) { return context_.service->restore_original_words(id); });
+  });
+
+  // Space plays and pauses where the focused widget does not take it; Ctrl+Space always.
+  const auto shortcut = [this](const QKeySequence& keys, Qt::ShortcutContext where, auto action) {
+    connect(new QShortcut(keys, this, nullptr, nullptr, where), &QShortcut::activated, player_, action);
+  };
+  shortcut(QKeySequence(Qt::Key_Space), Qt::WidgetWithChildrenShortcut, [this] { player_->toggle_play(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Space), Qt::WindowShortcut, [this] { player_->toggle_play(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Left), Qt::WidgetWithChildrenShortcut, [this] { player_->skip(-5.0); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Right), Qt::WidgetWithChildrenShortcut, [this] { player_->skip(5.0); });
+}
+
+void JobView::_change_shown_job(const std::function<LocalJob(const QString&)>& change) {
+  if (!shown_job_id_) return;
+  const QString id = *shown_job_id_;
+  context_.run_user_handler([&] {
+    try {
+      render_job(change(id));
+    } catch (...) {
+      // The view goes back to what is stored, so that it never shows a text that was not saved.
+      AppContext::run_timer_handler([&] { timed_text_->set_job(context_.store->get_job(id)); });
+      throw;
+    }
+  });
 }
 
 // Only the AI texts have a prompt to edit.
@@ -290,6 +363,9 @@ void JobView::render_job(const LocalJob& job) {
     else if (RESULT_TABS[i].markdown) views_[i]->setMarkdown(text);
     else views_[i]->setPlainText(text);
   }
+  timed_text_->set_job(job);
+  player_->set_audio(job.audio_path);
+  shown_job_id_ = job.id;
   result_tabs_->setCurrentIndex(tab);
   _schedule_scroll_restore(positions);
 
@@ -324,6 +400,9 @@ void JobView::render_empty_job() {
   job_title_->setText(QStringLiteral("История пуста"));
   job_meta_->setText(QStringLiteral("Запустите транскрибацию, и результаты появятся здесь."));
   for (QTextBrowser* view : views_) view->clear();
+  timed_text_->clear();
+  player_->set_audio(std::nullopt);
+  shown_job_id_.reset();
   job_progress_->hide();
   set_result_buttons_enabled(false);
 }

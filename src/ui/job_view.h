@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringView>
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "store/storage.h"
 #include "ui/app_context.h"
 
+class QButtonGroup;
 class QComboBox;
 class QLabel;
 class QMenu;
@@ -22,10 +24,13 @@ class QProgressBar;
 class QPushButton;
 class QTabWidget;
 class QTextBrowser;
+class QVBoxLayout;
 
 namespace glasopis {
 
 class ActionRow;
+class Player;
+class TimedTextView;
 class WrapRow;
 
 // One result tab: the job field it shows (its key is the field's name), its label, and whether
@@ -97,7 +102,11 @@ class JobView : public QFrame {
   QTabWidget* result_tabs() const { return result_tabs_; }
   // The line of result kinds that stands for the tab widget's own (hidden) tab bar.
   WrapRow* result_tab_strip() const { return tab_strip_; }
-  QPushButton* result_tab_button(int index) const { return tab_buttons_.at(static_cast<std::size_t>(index)); }
+  // Index 10 is the "Текст со временем" tab's.
+  QPushButton* result_tab_button(int index) const {
+    return index == static_cast<int>(tab_buttons_.size()) ? timed_text_button_
+                                                          : tab_buttons_.at(static_cast<std::size_t>(index));
+  }
   ActionRow* action_row() const { return action_row_; }
   QTextBrowser* view_for_result_key(QStringView key) const;
   QPushButton* export_button() const { return export_button_; }
@@ -117,8 +126,16 @@ class JobView : public QFrame {
   QLabel* job_meta() const { return job_meta_; }
   QLabel* ai_model_status() const { return ai_model_status_; }
   QProgressBar* job_progress() const { return job_progress_; }
+  // The "Текст со временем" tab (after the ten result tabs) and the player under the tabs.
+  TimedTextView* timed_text() const { return timed_text_; }
+  QPushButton* timed_text_button() const { return timed_text_button_; }
+  Player* player() const { return player_; }
 
  private:
+  // The timed text and the player, wired to each other and to the service.
+  void _add_listening(QVBoxLayout* layout, QButtonGroup* tab_group);
+  // Runs `change` on the shown job through the service and shows the job it gives back.
+  void _change_shown_job(const std::function<LocalJob(const QString&)>& change);
   void _fill_ai_model_input();
   void _set_action_states(const LocalJob& job);
   void _schedule_scroll_restore(const QHash<QString, int>& positions);
@@ -147,6 +164,10 @@ class JobView : public QFrame {
   std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
   std::array<QPushButton*, std::tuple_size_v<decltype(RESULT_TABS)>> tab_buttons_{};
   std::optional<JobRenderSignature> rendered_job_signature_;
+  std::optional<QString> shown_job_id_;
+  TimedTextView* timed_text_ = nullptr;
+  QPushButton* timed_text_button_ = nullptr;
+  Player* player_ = nullptr;
   // Positions still to be restored by the scheduled restore; a second render before it runs
   // keeps these instead of the zeros its own filling left.
   std::optional<QHash<QString, int>> pending_scroll_positions_;

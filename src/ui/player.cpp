@@ -1,0 +1,212 @@
+#include "ui/player.h"
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QSlider>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "core/transcript_outputs.h"
+#include "ui/action_row.h"
+
+namespace glasopis {
+
+namespace {
+
+constexpr double kSpeeds[] = {0.75, 1.0, 1.25, 1.5, 1.75, 2.0};
+
+qint64 _ms(double seconds) { return static_cast<qint64>(std::llround(std::max(seconds, 0.0) * 1000.0)); }
+
+QString _speed_label(double speed) { return QString::number(speed, 'g', 3).replace(QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral("×"); }
+
+}  // namespace
+
+Player::Player(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("player"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  back_button_ = new QPushButton(QStringLiteral("−5 с"), this);
+  back_button_->setToolTip(QStringLiteral("Назад на 5 секунд (Ctrl+Влево)"));
+  play_button_ = new QPushButton(QStringLiteral("Играть"), this);
+  play_button_->setToolTip(QStringLiteral("Играть или пауза (Пробел, Ctrl+Пробел)"));
+  forward_button_ = new QPushButton(QStringLiteral("+5 с"), this);
+  forward_button_->setToolTip(QStringLiteral("Вперед на 5 секунд (Ctrl+Вправо)"));
+  position_slider_ = new QSlider(Qt::Horizontal, this);
+  position_slider_->setRange(0, 0);
+  position_slider_->setAccessibleName(QStringLiteral("Позиция"));
+  time_label_ = new QLabel(QStringLiteral("00:00 / 00:00"), this);
+  speed_input_ = new QComboBox(this);
+  speed_input_->setToolTip(QStringLiteral("Скорость"));
+  for (const double speed : kSpeeds) speed_input_->addItem(_speed_label(speed), speed);
+  speed_input_->setCurrentIndex(1);
+  volume_slider_ = new QSlider(Qt::Horizontal, this);
+  volume_slider_->setRange(0, 100);
+  volume_slider_->setValue(80);
+  volume_slider_->setFixedWidth(80);
+  volume_slider_->setToolTip(QStringLiteral("Громкость"));
+  // The position (or, in its place, why there is none) on a line of its own; the controls below
+  // wrap on a narrow window instead of widening the page.
+  status_label_ = new QLabel(this);
+  status_label_->setObjectName(QStringLiteral("statusText"));
+  status_label_->setWordWrap(true);
+  status_label_->hide();
+  auto* row = new QHBoxLayout();
+  row->addWidget(position_slider_, 1);
+  row->addWidget(time_label_);
+  layout->addLayout(row);
+  layout->addWidget(status_label_);
+  auto* controls = new WrapRow(this);
+  for (QWidget* widget : std::initializer_list<QWidget*>{back_button_, play_button_, forward_button_}) {
+    // Space and the arrows belong to the text while the buttons are only clicked.
+    widget->setFocusPolicy(Qt::NoFocus);
+    controls->add_widget(widget);
+  }
+  controls->add_widget(speed_input_);
+  controls->add_widget(volume_slider_);
+  layout->addWidget(controls);
+
+  // Qt 6.4's FFmpeg backend crashes on play() with no sound output at all, so without one no
+  // player is made.
+  if (QMediaDevices::audioOutputs().isEmpty()) {
+    _disable(QStringLiteral("Проигрыватель недоступен: на этом компьютере нет устройства вывода звука."));
+    return;
+  }
+  player_ = new QMediaPlayer(this);
+  output_ = new QAudioOutput(this);
+  output_->setVolume(static_cast<float>(volume_slider_->value()) / 100.0f);
+  player_->setAudioOutput(output_);
+
+  connect(play_button_, &QPushButton::clicked, this, &Player::toggle_play);
+  connect(back_button_, &QPushButton::clicked, this, [this] { skip(-5.0); });
+  connect(forward_button_, &QPushButton::clicked, this, [this] { skip(5.0); });
+  connect(speed_input_, &QComboBox::currentIndexChanged, this,
+          [this] { player_->setPlaybackRate(speed_input_->currentData().toDouble()); });
+  connect(volume_slider_, &QSlider::valueChanged, this,
+          [this](int value) { output_->setVolume(static_cast<float>(value) / 100.0f); });
+  connect(position_slider_, &QSlider::sliderPressed, this, [this] { slider_held_ = true; });
+  connect(position_slider_, &QSlider::sliderReleased, this, [this] {
+    slider_held_ = false;
+    player_->setPosition(position_slider_->value());
+  });
+  connect(position_slider_, &QSlider::valueChanged, this, [this](int value) {
+    // A click on the groove or a key moves the slider without holding it.
+    if (!slider_held_ && std::abs(value - player_->position()) > 500) player_->setPosition(value);
+    _show_time(value);
+  });
+  connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
+    const QSignalBlocker blocker(position_slider_);
+    position_slider_->setRange(0, static_cast<int>(duration));
+    _show_time(player_->position());
+  });
+  connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
+    if (!slider_held_) {
+      const QSignalBlocker blocker(position_slider_);
+      position_slider_->setValue(static_cast<int>(position));
+    }
+    _show_time(position);
+    emit position_changed(static_cast<double>(position) / 1000.0);
+  });
+  connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+    play_button_->setText(state == QMediaPlayer::PlayingState ? QStringLiteral("Пауза") : QStringLiteral("Играть"));
+  });
+  connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+    if (status == QMediaPlayer::LoadedMedia && pending_seek_ms_) {
+      player_->setPosition(*pending_seek_ms_);
+      pending_seek_ms_.reset();
+    }
+  });
+  connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
+    if (error == QMediaPlayer::NoError) return;
+    status_label_->setText(QStringLiteral("Не удалось воспроизвести аудио: %1").arg(text));
+    status_label_->show();
+    position_slider_->hide();
+  });
+  set_audio(std::nullopt);
+}
+
+void Player::_disable(const QString& reason) {
+  reason_ = reason;
+  for (QWidget* widget : std::initializer_list<QWidget*>{play_button_, back_button_, forward_button_, position_slider_,
+                                                          speed_input_, volume_slider_}) {
+    widget->setEnabled(false);
+  }
+  status_label_->setText(reason);
+  status_label_->show();
+  position_slider_->hide();
+}
+
+void Player::set_audio(const std::optional<QString>& path) {
+  if (!player_) return;
+  const bool present = path && !path->isEmpty() && QFileInfo(*path).isFile();
+  // A file cleanup deleted since the last call counts as a change too.
+  if (loaded_ && path == source_ && present == present_) return;
+  loaded_ = true;
+  source_ = path;
+  present_ = present;
+  pending_seek_ms_.reset();
+  player_->stop();
+  if (!present) {
+    player_->setSource(QUrl());
+    position_slider_->setRange(0, 0);
+    _show_time(0);
+    _disable(path && !path->isEmpty()
+                 ? QStringLiteral("Проигрыватель недоступен: аудиофайл задания удален (%1).").arg(QFileInfo(*path).fileName())
+                 : QStringLiteral("Проигрыватель недоступен: у задания нет аудиофайла."));
+    return;
+  }
+  reason_.reset();
+  for (QWidget* widget : std::initializer_list<QWidget*>{play_button_, back_button_, forward_button_, position_slider_,
+                                                          speed_input_, volume_slider_}) {
+    widget->setEnabled(true);
+  }
+  status_label_->clear();
+  status_label_->hide();
+  position_slider_->show();
+  player_->setSource(QUrl::fromLocalFile(*path));
+}
+
+void Player::seek_and_play(double seconds) {
+  if (!available()) return;
+  const qint64 target = _ms(seconds);
+  if (player_->mediaStatus() == QMediaPlayer::LoadingMedia || player_->mediaStatus() == QMediaPlayer::NoMedia) {
+    pending_seek_ms_ = target;
+  } else {
+    player_->setPosition(target);
+  }
+  player_->play();
+}
+
+void Player::toggle_play() {
+  if (!available()) return;
+  if (player_->playbackState() == QMediaPlayer::PlayingState) player_->pause();
+  else player_->play();
+}
+
+void Player::skip(double seconds) {
+  if (!available()) return;
+  const qint64 duration = player_->duration();
+  qint64 target = player_->position() + _ms(std::abs(seconds)) * (seconds < 0 ? -1 : 1);
+  target = std::max<qint64>(0, duration > 0 ? std::min(target, duration) : target);
+  player_->setPosition(target);
+}
+
+double Player::position_seconds() const { return player_ ? static_cast<double>(player_->position()) / 1000.0 : 0.0; }
+
+bool Player::playing() const { return player_ && player_->playbackState() == QMediaPlayer::PlayingState; }
+
+void Player::_show_time(qint64 position_ms) {
+  const qint64 duration = player_ ? player_->duration() : 0;
+  time_label_->setText(_format_clock(static_cast<double>(position_ms) / 1000.0) + QStringLiteral(" / ") +
+                       _format_clock(static_cast<double>(duration) / 1000.0));
+}
+
+}  // namespace glasopis

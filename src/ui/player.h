@@ -1,0 +1,74 @@
+#pragma once
+// The player under the job view: the job's MP3 with play/pause, a position slider and its time,
+// five seconds back and forth, speed and volume. Without an MP3 or without a sound output it
+// stays disabled and says why; the rest of the view works as before.
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+class QAudioOutput;
+class QComboBox;
+class QLabel;
+class QMediaPlayer;
+class QPushButton;
+class QSlider;
+
+namespace glasopis {
+
+class Player : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Player(QWidget* parent = nullptr);
+
+  // The recording to play: the MP3 at `path`. Nothing, or a file that is gone (cleanup deletes
+  // MP3s), disables the player with the reason. The same path as before changes nothing.
+  void set_audio(const std::optional<QString>& path);
+
+  // Plays from `seconds` on.
+  void seek_and_play(double seconds);
+  void toggle_play();
+  // `seconds` forward (negative: back), within the recording.
+  void skip(double seconds);
+
+  bool available() const { return player_ != nullptr && !reason_.has_value(); }
+  // Why the player is disabled; nothing while it can play.
+  const std::optional<QString>& unavailable_reason() const { return reason_; }
+  double position_seconds() const;
+  bool playing() const;
+
+  QMediaPlayer* media_player() const { return player_; }
+  QPushButton* play_button() const { return play_button_; }
+  QSlider* position_slider() const { return position_slider_; }
+  QLabel* time_label() const { return time_label_; }
+  QComboBox* speed_input() const { return speed_input_; }
+  QSlider* volume_slider() const { return volume_slider_; }
+  QLabel* status_label() const { return status_label_; }
+
+ signals:
+  // The playing position moved (by playback or by a seek).
+  void position_changed(double seconds);
+
+ private:
+  void _disable(const QString& reason);
+  void _show_time(qint64 position_ms);
+
+  QMediaPlayer* player_ = nullptr;
+  QAudioOutput* output_ = nullptr;
+  std::optional<QString> source_;
+  std::optional<QString> reason_;
+  // A seek asked for before the file was loaded waits for it.
+  std::optional<qint64> pending_seek_ms_;
+  QPushButton* play_button_ = nullptr;
+  QPushButton* back_button_ = nullptr;
+  QPushButton* forward_button_ = nullptr;
+  QSlider* position_slider_ = nullptr;
+  QLabel* time_label_ = nullptr;
+  QComboBox* speed_input_ = nullptr;
+  QSlider* volume_slider_ = nullptr;
+  QLabel* status_label_ = nullptr;
+  bool slider_held_ = false;
+  bool loaded_ = false;
+  bool present_ = false;
+};
+
+}  // namespace glasopis

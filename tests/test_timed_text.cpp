@@ -1,0 +1,256 @@
+// The "Текст со временем" tab and the player, driven offscreen: words lit as the recording plays,
+// corrections with undo and redo, and the player on a generated MP3 where this machine has a sound
+// output (the test command starts a PulseAudio null sink), or its disabled state where it has not.
+#include <gtest/gtest.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QAudioDevice>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QTextBrowser>
+#include <QUndoStack>
+
+#include "support/history_window_fixture.h"
+#include "support/media_fixtures.h"
+#include "support/temp_root.h"
+#include "ui/history_page.h"
+#include "ui/job_view.h"
+#include "ui/player.h"
+#include "ui/timed_text.h"
+
+using namespace glasopis;
+using namespace glasopis::testing;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+LocalJob job_with_words(const char* words, const QString& names = QStringLiteral("{}")) {
+  LocalJob job;
+  job.id = QStringLiteral("job-1");
+  job.status = QStringLiteral("done");
+  job.words_json = QString::fromUtf8(words);
+  job.speaker_names_json = names;
+  return job;
+}
+
+const char* kTwoSpeakers = R"([
+  {"word": "Добрый", "start": 0.5, "end": 0.9, "speaker": 0},
+  {"word": "день,", "start": 1.0, "end": 1.4, "speaker": 0},
+  {"word": "коллеги.", "start": 1.5, "end": 2.0, "speaker": 0},
+  {"word": "Здравствуйте.", "start": 2.5, "end": 3.2, "speaker": 1}
+])";
+
+// Runs the event loop until `done` holds or `ms` pass; the answer of `done` at the end.
+template <typename F>
+bool wait_for(F done, int ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) QTest::qWait(20);
+  return done();
+}
+
+}  // namespace
+
+TEST(TimedText, ShowsTurnsWithNamesAndLightsThePlayingWord) {
+  TimedTextView view;
+  view.resize(600, 300);
+  view.set_job(job_with_words(kTwoSpeakers, QStringLiteral(R"({"1": "Борис"})")));
+  EXPECT_EQ(view.text_view()->toPlainText().toStdString(),
+            "Спикер 1 [00:00]\nДобрый день, коллеги.\nБорис [00:02]\nЗдравствуйте.");
+
+  const struct {
+    double seconds;
+    int word;
+    const char* lit;
+  } cases[] = {{0.2, -1, ""}, {0.5, 0, "Добрый"}, {1.45, 1, "день,"}, {2.2, 2, "коллеги."}, {9.0, 3, "Здравствуйте."}};
+  for (const auto& c : cases) {
+    view.set_playing_time(c.seconds);
+    EXPECT_EQ(view.highlighted_word(), c.word) << c.seconds;
+    const auto lit = view.text_view()->extraSelections();
+    EXPECT_EQ(lit.isEmpty() ? std::string() : lit.front().cursor.selectedText().toStdString(), c.lit) << c.seconds;
+  }
+  // Every word is found again at each position inside it.
+  for (int word = 0; word < 4; ++word) {
+    const int at = view.word_position(word);
+    EXPECT_EQ(view.word_at_position(at), word);
+    EXPECT_EQ(view.word_at_position(at + 1), word);
+  }
+  EXPECT_EQ(view.speaker_number_at(view.word_position(3)), 2);
+  EXPECT_EQ(view.speaker_number_at(0), 1);
+}
+
+TEST(TimedText, AClickedWordAsksToPlayFromItsStart) {
+  TimedTextView view;
+  view.resize(600, 300);
+  view.show();
+  view.set_job(job_with_words(kTwoSpeakers));
+  QSignalSpy seeks(&view, &TimedTextView::seek_requested);
+  QTextCursor cursor(view.text_view()->document());
+  cursor.setPosition(view.word_position(2) + 2);
+  const QPoint point = view.text_view()->cursorRect(cursor).center();
+  QTest::mouseClick(view.text_view()->viewport(), Qt::LeftButton, {}, point);
+  ASSERT_EQ(seeks.size(), 1);
+  EXPECT_DOUBLE_EQ(seeks.at(0).at(0).toDouble(), 1.5);
+}
+
+TEST(TimedText, CorrectionsGoOutWholeAndUndoRedoRestoreThem) {
+  TimedTextView view;
+  view.resize(600, 300);
+  view.show();
+  const LocalJob job = job_with_words(kTwoSpeakers);
+  view.set_job(job);
+  QSignalSpy edits(&view, &TimedTextView::words_edited);
+
+  // Select "день, коллеги." and split it differently: two words become three.
+  QTextCursor cursor(view.text_view()->document());
+  cursor.setPosition(view.word_position(1));
+  cursor.setPosition(view.word_position(2) + 3, QTextCursor::KeepAnchor);
+  view.text_view()->setTextCursor(cursor);
+  view.begin_edit();
+  ASSERT_TRUE(view.editor()->isVisible());
+  EXPECT_EQ(view.editor()->text(), QStringLiteral("день, коллеги."));
+  view.editor()->setText(QStringLiteral("вечер, дорогие коллеги."));
+  QTest::keyClick(view.editor(), Qt::Key_Return);
+  EXPECT_FALSE(view.editor()->isVisible());
+  ASSERT_EQ(edits.size(), 1);
+  const json edited = edits.at(0).at(0).value<json>();
+  ASSERT_EQ(edited.size(), 5u);
+  EXPECT_EQ(edited[1]["word"], "вечер,");
+  EXPECT_DOUBLE_EQ(edited[1]["start"].get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(edited[3]["end"].get<double>(), 2.0);
+  EXPECT_TRUE(view.text_view()->toPlainText().contains(QStringLiteral("Добрый вечер, дорогие коллеги.")));
+
+  // Esc leaves everything as it was.
+  cursor.setPosition(view.word_position(0));
+  view.text_view()->setTextCursor(cursor);
+  view.begin_edit();
+  view.editor()->setText(QStringLiteral("Злой"));
+  QTest::keyClick(view.editor(), Qt::Key_Escape);
+  EXPECT_EQ(edits.size(), 1);
+
+  view.undo_stack()->undo();
+  ASSERT_EQ(edits.size(), 2);
+  EXPECT_EQ(edits.at(1).at(0).value<json>(), job.words());
+  view.undo_stack()->redo();
+  ASSERT_EQ(edits.size(), 3);
+  EXPECT_EQ(edits.at(2).at(0).value<json>(), edited);
+
+  // The saved words coming back keep the history; words changed elsewhere start a new one.
+  LocalJob saved = job;
+  saved.words_json = QString::fromStdString(edited.dump());
+  view.set_job(saved);
+  EXPECT_TRUE(view.undo_stack()->canUndo());
+  view.set_job(job);
+  EXPECT_FALSE(view.undo_stack()->canUndo());
+}
+
+TEST(Player, WithoutAnMp3ItIsDisabledAndSaysWhy) {
+  Player player;
+  const bool has_output = !QMediaDevices::audioOutputs().isEmpty();
+  player.set_audio(std::nullopt);
+  EXPECT_FALSE(player.available());
+  EXPECT_FALSE(player.play_button()->isEnabled());
+  ASSERT_TRUE(player.unavailable_reason().has_value());
+  if (!has_output) {
+    EXPECT_EQ(*player.unavailable_reason(),
+              QStringLiteral("Проигрыватель недоступен: на этом компьютере нет устройства вывода звука."));
+    GTEST_SKIP() << "no sound output here: only the disabled state is checked";
+  }
+  EXPECT_EQ(*player.unavailable_reason(), QStringLiteral("Проигрыватель недоступен: у задания нет аудиофайла."));
+  player.set_audio(QStringLiteral("/nonexistent/cleaned.mp3"));
+  EXPECT_EQ(player.status_label()->text(),
+            QStringLiteral("Проигрыватель недоступен: аудиофайл задания удален (cleaned.mp3)."));
+  // Asking it to play does nothing.
+  player.seek_and_play(1.0);
+  EXPECT_FALSE(player.playing());
+}
+
+TEST(Player, PlaysAGeneratedRecordingSeeksAndSkips) {
+  if (QMediaDevices::audioOutputs().isEmpty()) GTEST_SKIP() << "no sound output on this machine";
+  TempDir tmp;
+  const QString mp3 = tmp.file(QStringLiteral("job.mp3"));
+  make_sine_media(mp3, 12.0);
+  Player player;
+  QSignalSpy positions(&player, &Player::position_changed);
+  player.set_audio(mp3);
+  ASSERT_TRUE(player.available());
+  EXPECT_TRUE(player.play_button()->isEnabled());
+
+  player.seek_and_play(4.0);
+  ASSERT_TRUE(wait_for([&] { return player.playing() && player.position_seconds() > 4.2; }))
+      << player.position_seconds() << " " << player.media_player()->errorString().toStdString();
+  EXPECT_FALSE(positions.isEmpty());
+  EXPECT_EQ(player.position_slider()->maximum(), static_cast<int>(player.media_player()->duration()));
+  EXPECT_GT(player.media_player()->duration(), 11000);
+
+  player.skip(5.0);
+  ASSERT_TRUE(wait_for([&] { return player.position_seconds() > 9.0; })) << player.position_seconds();
+  player.skip(-5.0);
+  ASSERT_TRUE(wait_for([&] { return player.position_seconds() < 8.0; })) << player.position_seconds();
+  player.speed_input()->setCurrentIndex(player.speed_input()->findData(2.0));
+  EXPECT_DOUBLE_EQ(player.media_player()->playbackRate(), 2.0);
+  player.toggle_play();
+  EXPECT_TRUE(wait_for([&] { return !player.playing(); }));
+}
+
+// The whole road in the window: the job view saves a correction, a name and the restore through
+// the service, and a click on a time in another tab asks the player to play from it.
+class ListenInWindow : public HistoryWindowTest {};
+
+TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
+  save_settings();
+  QString id;
+  {
+    LocalJobStore store = database();
+    id = store.create_job(tmp.file(QStringLiteral("a.wav")), QStringLiteral("deepgram")).id;
+    store.update_job(id, {{QStringLiteral("status"), QStringLiteral("done")},
+                          {QStringLiteral("transcript"), QStringLiteral("Добрый день, коллеги. Здравствуйте.")},
+                          {QStringLiteral("words_json"), QString::fromUtf8(kTwoSpeakers)}});
+  }
+  open_window();
+  window->show();
+  window->show_page(1);
+  tick();
+  view()->result_tab_button(10)->click();
+  TimedTextView* timed = view()->timed_text();
+  ASSERT_TRUE(timed->text_view()->toPlainText().startsWith(QStringLiteral("Спикер 1 [00:00]")));
+
+  QTextCursor cursor(timed->text_view()->document());
+  cursor.setPosition(timed->word_position(1));
+  timed->text_view()->setTextCursor(cursor);
+  timed->begin_edit();
+  timed->editor()->setText(QStringLiteral("вечер,"));
+  timed->commit_edit();
+  for (const auto& box : dialogs->boxes) ADD_FAILURE() << box.text.toStdString();
+  LocalJob stored = store().get_job(id);
+  EXPECT_EQ(stored.words().at(1)["word"], "вечер,");
+  EXPECT_TRUE(stored.transcript.startsWith(QStringLiteral("Добрый вечер, коллеги."))) << stored.transcript.toStdString();
+  EXPECT_TRUE(stored.subtitles.contains(QStringLiteral("Спикер 1: Добрый вечер,"))) << stored.subtitles.toStdString();
+  EXPECT_TRUE(view()->retry_ai_button()->isEnabled());
+
+  dialogs->edit_answers.push_back(QStringLiteral("Анна"));
+  emit timed->rename_requested(1);
+  stored = store().get_job(id);
+  EXPECT_TRUE(stored.speakers.startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]"))) << stored.speakers.toStdString();
+  EXPECT_TRUE(timed->text_view()->toPlainText().startsWith(QStringLiteral("Анна [00:00]")));
+
+  ASSERT_TRUE(timed->restore_button()->isEnabled());
+  dialogs->question_answers.push_back(true);
+  timed->restore_button()->click();
+  stored = store().get_job(id);
+  EXPECT_EQ(stored.words(), json::parse(kTwoSpeakers));
+  EXPECT_FALSE(timed->restore_button()->isEnabled());
+  EXPECT_TRUE(timed->text_view()->toPlainText().contains(QStringLiteral("Добрый день,")));
+  // The job has no MP3: the player says so and the rest works.
+  EXPECT_FALSE(view()->player()->available());
+  EXPECT_TRUE(view()->player()->unavailable_reason().has_value());
+}
