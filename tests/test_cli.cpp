@@ -237,7 +237,8 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
   EXPECT_EQ(s["deepgramApiKey"], "set");
   EXPECT_EQ(s["groqApiKey"], "not set");
   EXPECT_EQ(s["textAiProvider"], "local_template");
-  EXPECT_EQ(s.size(), 33u);  // every key of the settings table
+  EXPECT_EQ(s.size(), static_cast<std::size_t>(settings_keys().size()));  // every key of the settings table
+  EXPECT_EQ(s["appearance"], "system");
   EXPECT_EQ(s["whisperServerApiKey"], "not set");
   EXPECT_EQ(s["cloudJobsAtOnce"], "3");
   const CliRun settings_text = run({QStringLiteral("settings")});

@@ -40,6 +40,35 @@ TEST(HistoryDisplay, StatusLabelsAndUnknownStatuses) {
   EXPECT_EQ(format_history_item_text(job), QStringLiteral("Лекция.mp4"));
 }
 
+// Each row's mark and second line: four states at a glance, the day and time the job was added.
+TEST(HistoryDisplay, RowMarkAndDetails) {
+  struct Case {
+    const char* status;
+    StatusMark mark;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"queued", StatusMark::queued, "в очереди"},
+      {"extracting_audio", StatusMark::running, "извлекается аудио"},
+      {"transcribing", StatusMark::running, "идет транскрибация"},
+      {"processing", StatusMark::running, "готовятся результаты"},
+      {"done", StatusMark::done, "готово"},
+      {"error", StatusMark::failed, "ошибка"},
+      {"paused", StatusMark::failed, "paused"},  // a status this program never writes
+  };
+  const double added = QDateTime(QDate(2025, 3, 7), QTime(9, 5)).toSecsSinceEpoch();
+  for (const Case& c : cases) {
+    LocalJobSummary job = summary(c.status);
+    job.created_at = added;
+    job.updated_at = added + 7200;  // the row tells when the job came, not when it last moved
+    EXPECT_EQ(status_mark(job.status), c.mark) << c.status;
+    EXPECT_EQ(history_row_details(job), QStringLiteral("07.03.2025 09:05 · ") + QString::fromUtf8(c.label)) << c.status;
+  }
+  LocalJobSummary timeless = summary("done");
+  timeless.created_at = 0;
+  EXPECT_EQ(history_row_details(timeless), QStringLiteral("готово"));
+}
+
 TEST(HistoryDisplay, ActivityLine) {
   struct Case {
     std::vector<LocalJobSummary> jobs;

@@ -23,6 +23,7 @@
 #include "store/sqlite.h"
 #include "support/ai_chat_server.h"
 #include "support/history_window_fixture.h"
+#include "ui/history_row.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -332,6 +333,36 @@ TEST_F(History, RunningRowsShowTheirProgress) {
     if (row.maximum > 0) {
       EXPECT_EQ(bar->value(), row.value);
     }
+  }
+}
+
+// Each row shows its state by the colour of its mark, drawn in the window's current look.
+TEST_F(History, RowsCarryAMarkInTheColourOfTheirState) {
+  save_settings({{QStringLiteral("appearance"), QStringLiteral("dark")}});
+  open_window();
+  window->show();
+  window->show_page(1);
+  const std::pair<const char*, StatusMark> rows[] = {
+      {"done", StatusMark::done}, {"error", StatusMark::failed}, {"queued", StatusMark::queued},
+      {"transcribing", StatusMark::running}};
+  for (const auto& [status, mark] : rows) job_in(QString::fromUtf8(status) + QStringLiteral(".mp4"), {{"status", status}});
+  tick();
+  QCoreApplication::processEvents();
+  QListWidget* list = history()->jobs_list();
+  ASSERT_EQ(list->count(), 4);
+  list->setCurrentRow(-1);
+  const QImage image = list->viewport()->grab().toImage();
+  const QFontMetrics metrics(list->font());
+  const int size = std::max(8, metrics.height() * 6 / 10);
+  for (int i = 0; i < list->count(); ++i) {
+    const auto& [status, mark] = rows[list->count() - 1 - i];  // newest first
+    SCOPED_TRACE(status);
+    EXPECT_EQ(list->item(i)->data(kHistoryStatusRole).toString(), QString::fromUtf8(status));
+    EXPECT_TRUE(list->item(i)->data(kHistoryDetailsRole).toString().endsWith(status_label(QString::fromUtf8(status))));
+    // The middle of the mark: 8 px in, level with the name's line.
+    const QRect row = list->visualItemRect(list->item(i));
+    const QPoint middle(row.left() + 8 + size / 2, row.top() + 6 + metrics.height() / 2);
+    EXPECT_EQ(image.pixelColor(middle), status_mark_color(mark, dark_theme()));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <QTextDocumentFragment>
 
 #include "support/history_window_fixture.h"
+#include "ui/find_bar.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -149,7 +150,7 @@ TEST_F(HistorySearch, NothingFoundSaysSoAndEscapeBringsThePlainListBack) {
   EXPECT_EQ(view()->job_title()->text(), QStringLiteral("b.mp3"));
 }
 
-TEST_F(HistorySearch, CtrlKAndCtrlFFocusTheFieldButCtrlFStaysWithAResultTab) {
+TEST_F(HistorySearch, CtrlKAndCtrlFFocusTheFieldButCtrlFInAResultTabFindsInIt) {
   open_history();
   job_in(QStringLiteral("a.mp3"), {{QStringLiteral("transcript"), "про графы"}, {QStringLiteral("status"), "done"}});
   tick();
@@ -164,7 +165,9 @@ TEST_F(HistorySearch, CtrlKAndCtrlFFocusTheFieldButCtrlFStaysWithAResultTab) {
 
   tab("transcript")->setFocus();
   QTest::keyClick(tab("transcript"), Qt::Key_F, Qt::ControlModifier);
-  EXPECT_TRUE(tab("transcript")->hasFocus());
+  EXPECT_FALSE(field()->hasFocus());
+  EXPECT_TRUE(history()->find_bar()->field()->hasFocus());
+  tab("transcript")->setFocus();
   QTest::keyClick(tab("transcript"), Qt::Key_K, Qt::ControlModifier);
   EXPECT_TRUE(field()->hasFocus());
 }

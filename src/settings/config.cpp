@@ -217,6 +217,7 @@ const std::vector<SettingRow>& settings_table() {
       plain("whisperComputeType", &S::whisper_compute_type, env({"WHISPER_COMPUTE_TYPE"}), QStringLiteral("int8")),
       plain("whisperSpeed", &S::whisper_speed, env({"WHISPER_SPEED"}), QStringLiteral("auto")),
       plain("defaultProvider", &S::default_provider, {}, QStringLiteral("local_whisper")),
+      plain("appearance", &S::appearance, {}, QStringLiteral("system")),
       plain("textAiProvider", &S::text_ai_provider, env({"TEXT_AI_PROVIDER"}), QStringLiteral("codex_cli")),
       plain("guidePrompt", &S::guide_prompt, {}, LEARNING_GUIDE_PROMPT),
       plain("postPrompt", &S::post_prompt, {}, DEFAULT_POST_PROMPT),

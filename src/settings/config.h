@@ -79,6 +79,8 @@ class LocalSettings {
   std::optional<QString> whisper_server_api_key;
   QString whisper_server_model;
   QString cloud_jobs_at_once;
+  // The window's look: "system" (follow the system's colour scheme), "light" or "dark".
+  QString appearance;
 
   // cloudJobsAtOnce as a number: how many jobs of cloud and server providers may run at once,
   // 1 to 8; 3 when the value is not a number.

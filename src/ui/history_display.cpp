@@ -40,6 +40,18 @@ QString status_label(const QString& status) {
 
 bool is_active_status(const QString& status) { return active_job_statuses().contains(status); }
 
+StatusMark status_mark(const QString& status) {
+  if (status == QLatin1String("queued")) return StatusMark::queued;
+  if (is_active_status(status)) return StatusMark::running;
+  if (status == QLatin1String("done")) return StatusMark::done;
+  return StatusMark::failed;
+}
+
+QString history_row_details(const LocalJobSummary& job) {
+  const QString when = format_timestamp(job.created_at);
+  return when.isEmpty() ? status_label(job.status) : when + QStringLiteral(" · ") + status_label(job.status);
+}
+
 QString format_history_item_text(const LocalJobSummary& job) { return job.original_filename; }
 
 QString history_item_tooltip(const LocalJobSummary& job, double now) {

@@ -26,6 +26,16 @@ QString status_label(const QString& status);
 // "queued", "extracting_audio", "transcribing" or "processing".
 bool is_active_status(const QString& status);
 
+// The four states a history row's coloured mark tells apart.
+enum class StatusMark { queued, running, done, failed };
+// "queued" waits; the other active statuses run; "done" is done; "error" and anything the
+// program does not know count as failed.
+StatusMark status_mark(const QString& status);
+
+// The second line of a job's row: when it was added and its state,
+// "07.03.2025 09:05 · идет транскрибация".
+QString history_row_details(const LocalJobSummary& job);
+
 // The text of a job's row in the history list: its original file name.
 QString format_history_item_text(const LocalJobSummary& job);
 // "{provider} · {status label} · обновлено {age} назад", the age counted up to `now`

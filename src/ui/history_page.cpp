@@ -1,6 +1,9 @@
 #include "ui/history_page.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QTabWidget>
+#include <QTextBrowser>
 #include <QDateTime>
 #include <QFrame>
 #include <QLabel>
@@ -20,7 +23,10 @@
 #include "core/display_format.h"
 #include "service/service.h"
 #include "core/transcript_outputs.h"
+#include "ui/find_bar.h"
+#include "ui/history_row.h"
 #include "ui/job_view.h"
+#include "ui/style.h"
 
 namespace glasopis {
 
@@ -28,7 +34,7 @@ namespace {
 
 constexpr int kHistoryLimit = 200;
 constexpr int kAnnouncementSnapshotLimit = 300;
-constexpr int kJobIdRole = Qt::UserRole;
+constexpr int kJobIdRole = kHistoryJobIdRole;
 constexpr int kSearchDelayMs = 200;
 
 QString _hits_text(int count) { return count_text(count, u"совпадение", u"совпадения", u"совпадений"); }
@@ -46,7 +52,8 @@ QString _hit_html(const SearchHit& hit) {
   const QString open(QChar(0x1));
   const QString close(QChar(0x2));
   QString snippet = mark_highlights(hit.snippet, hit.highlights, open, close).toHtmlEscaped();
-  snippet.replace(open, QStringLiteral("<span style=\"background-color:#ffe58a;\">"));
+  snippet.replace(open, QStringLiteral("<span style=\"background-color:%1; color:%2;\">")
+                            .arg(found_mark_background().name(), found_mark_text().name()));
   snippet.replace(close, QStringLiteral("</span>"));
   QString head = QStringLiteral("<b>%1</b>").arg(_hit_kind(hit.field).toHtmlEscaped());
   if (hit.start) head += QStringLiteral(" · ") + _format_clock(*hit.start);
@@ -126,6 +133,8 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   list_layout->addWidget(history_progress_);
   jobs_list_ = new QListWidget(list_panel);
   jobs_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  row_delegate_ = new HistoryRowDelegate(jobs_list_);
+  jobs_list_->setItemDelegate(row_delegate_);
   list_layout->addWidget(jobs_list_, 1);
   connect(jobs_list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
     context_.run_user_handler([&] { on_job_selected(current); });
@@ -156,9 +165,21 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   };
   connect(search_results_, &QListWidget::itemActivated, this, open_hit);
   connect(search_results_, &QListWidget::itemClicked, this, open_hit);
+  // The bar that finds words in the open result text sits right under it.
+  auto* job_column = new QWidget();
+  auto* job_column_layout = new QVBoxLayout(job_column);
+  job_column_layout->setContentsMargins(0, 0, 0, 0);
+  job_column_layout->setSpacing(6);
+  job_column_layout->addWidget(job_view_, 1);
+  find_bar_ = new FindBar(job_column);
+  job_column_layout->addWidget(find_bar_);
+  connect(job_view_->result_tabs(), &QTabWidget::currentChanged, this, [this] {
+    find_bar_->set_view(qobject_cast<QTextBrowser*>(job_view_->result_tabs()->currentWidget()));
+  });
   auto* job_side = new QSplitter(Qt::Vertical);
+  job_splitter_ = job_side;
   job_side->setChildrenCollapsible(false);
-  job_side->addWidget(job_view_);
+  job_side->addWidget(job_column);
   job_side->addWidget(search_panel_);
   job_side->setStretchFactor(0, 3);
   job_side->setStretchFactor(1, 1);
@@ -168,17 +189,85 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({230, 680});
 
-  // Ctrl+F belongs to a result tab while one has the focus (searching inside that text).
   auto* focus_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);
   connect(focus_shortcut, &QShortcut::activated, this, [this] { _focus_search(); });
+  // Ctrl+F finds in the open text while the job's side has the focus, and searches all jobs
+  // from anywhere else on the page.
   find_shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
-  connect(find_shortcut_, &QShortcut::activated, this, [this] { _focus_search(); });
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-    find_shortcut_->setEnabled(!job_view_->holds_result_view(now));
+  connect(find_shortcut_, &QShortcut::activated, this, [this] {
+    if (_focus_on_job_side()) open_find_bar();
+    else _focus_search();
   });
+  const auto step = [this](bool forward) {
+    if (find_bar_->isHidden() || find_bar_->field()->text().isEmpty()) {
+      open_find_bar();
+    } else if (forward) {
+      find_bar_->find_next();
+    } else {
+      find_bar_->find_previous();
+    }
+  };
+  auto* next = new QShortcut(QKeySequence(Qt::Key_F3), this);
+  connect(next, &QShortcut::activated, this, [step] { step(true); });
+  auto* previous = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), this);
+  connect(previous, &QShortcut::activated, this, [step] { step(false); });
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)}) {
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { step_result_tab(1); });
+  }
+  // Shift turns Tab into Backtab on its way in.
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                                   QKeySequence(Qt::CTRL | Qt::Key_PageUp)}) {
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { step_result_tab(-1); });
+  }
+  auto* remove = new QShortcut(QKeySequence(Qt::Key_Delete), jobs_list_);
+  remove->setContext(Qt::WidgetShortcut);
+  connect(remove, &QShortcut::activated, this,
+          [this] { context_.run_user_handler([this] { delete_current_job(); }); });
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   escape->setContext(Qt::WidgetWithChildrenShortcut);
   connect(escape, &QShortcut::activated, this, [this] { context_.run_user_handler([this] { clear_search(); }); });
+}
+
+bool HistoryPage::_focus_on_job_side() const {
+  const QWidget* focus = QApplication::focusWidget();
+  return focus && (job_view_->isAncestorOf(focus) || find_bar_->isAncestorOf(focus));
+}
+
+void HistoryPage::open_find_bar() {
+  find_bar_->open_for(qobject_cast<QTextBrowser*>(job_view_->result_tabs()->currentWidget()));
+}
+
+void HistoryPage::step_result_tab(int step) {
+  QTabWidget* tabs = job_view_->result_tabs();
+  const int count = tabs->count();
+  if (count == 0) return;
+  tabs->setCurrentIndex(((tabs->currentIndex() + step) % count + count) % count);
+}
+
+void HistoryPage::delete_current_job() {
+  const std::optional<QString> job_id = _current_row_job_id();
+  if (!job_id) return;
+  const QString caption = QCoreApplication::applicationName();
+  const LocalJob job = context_.store->get_job(*job_id);
+  if (is_active_status(job.status)) {
+    context_.dialogs->information(context_.window, caption,
+                                  QStringLiteral("Задание еще идет. Остановите его, а потом удалите."));
+    return;
+  }
+  const QString question =
+      QStringLiteral("Удалить задание «%1» полностью?\n\n%2 Аудио-кэш, полный транскрипт, скриншоты и запись из "
+                     "истории будут удалены.")
+          .arg(job.original_filename, trash_forecast_text(context_.store->job_source_files({*job_id}).size()));
+  if (!context_.dialogs->question(context_.window, caption, question)) return;
+  const QVariantMap result = context_.store->delete_jobs_completely({*job_id});
+  on_jobs_deleted({*job_id});
+  emit jobs_deleted({*job_id});
+  const QString text = deletion_result_text(result);
+  if (result.value(QStringLiteral("sourcesKept")).toStringList().isEmpty()) {
+    context_.dialogs->information(context_.window, caption, text);
+  } else {
+    context_.dialogs->warning(context_.window, caption, text);
+  }
 }
 
 void HistoryPage::_focus_search() {
@@ -285,6 +374,8 @@ void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs, const 
     auto* item = new QListWidgetItem(text);
     item->setToolTip(history_item_tooltip(job, now));
     item->setData(kJobIdRole, job.id);
+    item->setData(kHistoryStatusRole, job.status);
+    item->setData(kHistoryDetailsRole, history_row_details(job));
     jobs_list_->addItem(item);
     if (is_active_status(job.status)) _add_row_progress(item, job);
   }
@@ -292,8 +383,8 @@ void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs, const 
   jobs_list_->setCurrentRow(-1);
 }
 
-// A bar under the row's name: the name moves to the top of a taller row and the bar, a widget
-// of the list, fills the bottom.
+// A bar under the row's text, in the room the row's delegate leaves at its bottom; the bar is a
+// widget of the list laid over the row.
 void HistoryPage::_add_row_progress(QListWidgetItem* item, const LocalJobSummary& job) {
   auto* row = new QWidget();
   row->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -311,11 +402,15 @@ void HistoryPage::_add_row_progress(QListWidgetItem* item, const LocalJobSummary
     bar->setRange(0, 0);
   }
   layout->addWidget(bar);
-  item->setTextAlignment(Qt::AlignLeft | Qt::AlignTop);
-  const QFontMetrics metrics = jobs_list_->fontMetrics();
-  item->setSizeHint(QSize(metrics.horizontalAdvance(item->text()) + 24, metrics.height() + 20));
   jobs_list_->setItemWidget(item, row);
 }
+
+void HistoryPage::set_colors(const ThemeColors& colors) {
+  row_delegate_->set_colors(colors);
+  jobs_list_->viewport()->update();
+}
+
+const ThemeColors& HistoryPage::colors() const { return row_delegate_->colors(); }
 
 QProgressBar* HistoryPage::row_progress(int row) const {
   QListWidgetItem* item = jobs_list_->item(row);

@@ -30,6 +30,9 @@ class QTimer;
 namespace glasopis {
 
 class JobView;
+class FindBar;
+class HistoryRowDelegate;
+struct ThemeColors;
 
 class HistoryPage : public QWidget {
   Q_OBJECT
@@ -62,11 +65,26 @@ class HistoryPage : public QWidget {
   // Opens the result tab of the hit in row `row` of the hits panel and shows it there.
   void open_search_hit(int row);
 
+  // Shows the find bar for the open result tab, its field focused.
+  void open_find_bar();
+  // The result tab `step` places on (1 the next, -1 the previous), round at the ends.
+  void step_result_tab(int step);
+  // Asks, then deletes the selected job as the cleanup page does: its files, its row, its
+  // original to the trash. A job still in progress is refused.
+  void delete_current_job();
+
+  // The colours the rows' status marks and texts are drawn in.
+  void set_colors(const ThemeColors& colors);
+  const ThemeColors& colors() const;
+
   JobView* job_view() const { return job_view_; }
   QListWidget* jobs_list() const { return jobs_list_; }
   QLabel* history_status() const { return history_status_; }
   QProgressBar* history_progress() const { return history_progress_; }
   QSplitter* splitter() const { return splitter_; }
+  // The job view above the search hits.
+  QSplitter* job_splitter() const { return job_splitter_; }
+  FindBar* find_bar() const { return find_bar_; }
   // The bar in a running job's row: 0..100 when its progress is known, busy otherwise; none for
   // other rows.
   QProgressBar* row_progress(int row) const;
@@ -81,21 +99,27 @@ class HistoryPage : public QWidget {
  signals:
   // Every refresh, with the jobs it read, newest first.
   void jobs_listed(const std::vector<LocalJobSummary>& jobs);
+  // Jobs deleted from this page.
+  void jobs_deleted(const QStringList& job_ids);
 
  private:
   void _rebuild_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts);
   // Fills the hits panel for `job` (none: empties it); hidden while nothing is searched.
   void _show_hits(const LocalJob* job);
   void _focus_search();
+  bool _focus_on_job_side() const;
   void _add_row_progress(QListWidgetItem* item, const LocalJobSummary& job);
   std::optional<QString> _current_row_job_id() const;
   int _row_of(const std::optional<QString>& job_id) const;
 
   AppContext& context_;
   QSplitter* splitter_ = nullptr;
+  QSplitter* job_splitter_ = nullptr;
+  FindBar* find_bar_ = nullptr;
   QLabel* history_status_ = nullptr;
   QProgressBar* history_progress_ = nullptr;
   QListWidget* jobs_list_ = nullptr;
+  HistoryRowDelegate* row_delegate_ = nullptr;
   JobView* job_view_ = nullptr;
   QLineEdit* search_input_ = nullptr;
   QTimer* search_timer_ = nullptr;

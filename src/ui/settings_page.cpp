@@ -11,6 +11,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,9 @@ const ComboItems kComputeItems = {{QStringLiteral("int8"), QStringLiteral("int8"
 const ComboItems kSpeedItems = {{QStringLiteral("авто"), QStringLiteral("auto")},
                                 {QStringLiteral("быстрее"), QStringLiteral("fast")},
                                 {QStringLiteral("точнее"), QStringLiteral("accurate")}};
+const ComboItems kAppearanceItems = {{QStringLiteral("как в системе"), QStringLiteral("system")},
+                                     {QStringLiteral("светлое"), QStringLiteral("light")},
+                                     {QStringLiteral("темное"), QStringLiteral("dark")}};
 // The providers an engine runs, by their cards' names.
 ComboItems _provider_items() {
   ComboItems items;
@@ -139,6 +143,16 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   cloud_jobs_input_ = new QSpinBox(form);
   cloud_jobs_input_->setRange(kCloudJobsMin, kCloudJobsMax);
   cloud_jobs_input_->setValue(settings.cloud_jobs_limit());
+  appearance_input_ = _combo(kAppearanceItems, _index_of_value(kAppearanceItems, settings.appearance), form);
+  // The look changes as soon as it is chosen, and is kept like the AI model choice is.
+  connect(appearance_input_, &QComboBox::currentIndexChanged, this, [this] {
+    context_.run_user_handler([this] {
+      const QString value = _combo_value(appearance_input_);
+      context_.update_settings(std::make_shared<const LocalSettings>(
+          context_.settings->save_updates({{QStringLiteral("appearance"), value}})));
+      emit appearance_changed(value);
+    });
+  });
 
   const std::vector<std::pair<QString, QWidget*>> rows = {
       {QStringLiteral("Папка данных"), root_value_},
@@ -160,6 +174,7 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
       {QStringLiteral("Ключ Whisper-сервера"), whisper_server_key_input_},
       {QStringLiteral("Модель Whisper-сервера"), whisper_server_model_input_},
       {QStringLiteral("Облачных заданий одновременно"), cloud_jobs_input_},
+      {QStringLiteral("Оформление"), appearance_input_},
   };
   for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
     auto* label = new QLabel(rows[static_cast<std::size_t>(row)].first, form);
@@ -210,6 +225,7 @@ void SettingsPage::save_settings() {
       {QStringLiteral("whisperServerApiKey"), field(whisper_server_key_input_)},
       {QStringLiteral("whisperServerModel"), field_or(whisper_server_model_input_, QStringLiteral("whisper-1"))},
       {QStringLiteral("cloudJobsAtOnce"), QString::number(cloud_jobs_input_->value())},
+      {QStringLiteral("appearance"), _combo_value(appearance_input_)},
   };
   const std::shared_ptr<const LocalSettings> previous = context_.settings;
   QStringList unstored;

@@ -41,11 +41,14 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_server_key_input() const { return whisper_server_key_input_; }
   QLineEdit* whisper_server_model_input() const { return whisper_server_model_input_; }
   QSpinBox* cloud_jobs_input() const { return cloud_jobs_input_; }
+  QComboBox* appearance_input() const { return appearance_input_; }
   QPushButton* save_settings_button() const { return save_settings_button_; }
 
  signals:
   // Settings were saved with this default provider.
   void default_provider_changed(const QString& provider_id);
+  // The user chose another look ("system", "light" or "dark"); it is saved already.
+  void appearance_changed(const QString& appearance);
 
  private:
   AppContext& context_;
@@ -68,6 +71,7 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_server_key_input_ = nullptr;
   QLineEdit* whisper_server_model_input_ = nullptr;
   QSpinBox* cloud_jobs_input_ = nullptr;
+  QComboBox* appearance_input_ = nullptr;
   QPushButton* save_settings_button_ = nullptr;
 };
 

@@ -18,15 +18,19 @@ ThemeColors light_theme() {
       .on_accent = QColor(0xffffff),
       .button = QColor(0xe9eef7),
       .button_hover = QColor(0xdfe8f5),
-      .disabled_text = QColor(0x6f7d95),
+      .disabled_text = QColor(0x5b6779),
       .chosen = QColor(0xe6fbf8),
       .idle = QColor(0xf1f4f9),
-      .idle_text = QColor(0x69778e),
+      .idle_text = QColor(0x5a6780),
       .sidebar = QColor(0x0f2551),
       .sidebar_hover = QColor(0x183463),
       .sidebar_text = QColor(0xd7e2f2),
       .sidebar_muted = QColor(0xb9c7dd),
       .highlight = QColor(0xffe58a),
+      .status_queued = QColor(0x7a869c),
+      .status_running = QColor(0x1f6fd1),
+      .status_done = QColor(0x16803c),
+      .status_failed = QColor(0xc62828),
   };
 }
 
@@ -51,8 +55,25 @@ ThemeColors dark_theme() {
       .sidebar_text = QColor(0xd7e2f2),
       .sidebar_muted = QColor(0xa9b8cf),
       .highlight = QColor(0x6b5a12),
+      .status_queued = QColor(0x8d99ad),
+      .status_running = QColor(0x5aa2ff),
+      .status_done = QColor(0x4cc27a),
+      .status_failed = QColor(0xff6b6b),
   };
 }
+
+bool system_prefers_dark(const QPalette& system_palette) {
+  return system_palette.color(QPalette::Window).lightness() < system_palette.color(QPalette::WindowText).lightness();
+}
+
+ThemeColors theme_for(const QString& appearance, const QPalette& system_palette) {
+  if (appearance == kAppearanceLight) return light_theme();
+  if (appearance == kAppearanceDark) return dark_theme();
+  return system_prefers_dark(system_palette) ? dark_theme() : light_theme();
+}
+
+QColor found_mark_background() { return QColor(0xffe58a); }
+QColor found_mark_text() { return QColor(0x1a1a1a); }
 
 namespace {
 
@@ -73,22 +94,22 @@ QWidget#shell QWidget {
   font-family: "Segoe UI";
   font-size: 14px;
 }
-QFrame#sidebar {
+QWidget#shell QFrame#sidebar {
   background: @sidebar;
 }
-QFrame#sidebar QLabel {
+QWidget#shell QFrame#sidebar QLabel {
   background: transparent;
 }
-QLabel#sidebarTitle {
+QWidget#shell QLabel#sidebarTitle {
   color: @sidebar_text;
   font-size: 24px;
   font-weight: 650;
 }
-QLabel#sidebarSubtitle, QLabel#sidebarPath {
+QWidget#shell QLabel#sidebarSubtitle, QWidget#shell QLabel#sidebarPath {
   color: @sidebar_muted;
   font-size: 13px;
 }
-QFrame#sidebar QPushButton {
+QWidget#shell QFrame#sidebar QPushButton {
   background: transparent;
   color: @sidebar_text;
   text-align: left;
@@ -97,31 +118,31 @@ QFrame#sidebar QPushButton {
   padding: 11px 12px;
   font-weight: 500;
 }
-QFrame#sidebar QPushButton:hover {
+QWidget#shell QFrame#sidebar QPushButton:hover {
   background: @sidebar_hover;
 }
-QFrame#sidebar QPushButton:checked {
+QWidget#shell QFrame#sidebar QPushButton:checked {
   background: @accent;
   color: @on_accent;
 }
-QLabel#pageTitle {
+QWidget#shell QLabel#pageTitle {
   font-size: 28px;
   font-weight: 650;
 }
-QLabel#sectionTitle {
+QWidget#shell QLabel#sectionTitle {
   font-size: 19px;
   font-weight: 650;
 }
-QLabel#pageSubtitle, QLabel#smallHint, QLabel#statusText, QLabel#formLabel {
+QWidget#shell QLabel#pageSubtitle, QWidget#shell QLabel#smallHint, QWidget#shell QLabel#statusText, QWidget#shell QLabel#formLabel {
   color: @muted;
   font-weight: 400;
 }
-QFrame#card {
+QWidget#shell QFrame#card {
   background: @surface;
   border: 1px solid @border;
   border-radius: 8px;
 }
-QGroupBox#plainGroup {
+QWidget#shell QGroupBox#plainGroup {
   border: none;
   font-size: 16px;
   font-weight: 650;
@@ -141,10 +162,14 @@ QWidget#shell QPushButton:hover:enabled {
 QWidget#shell QPushButton:disabled {
   color: @disabled_text;
 }
-QWidget#shell QPushButton#primaryButton, QWidget#shell QPushButton#resultTab:checked {
+QWidget#shell QPushButton#primaryButton {
   background: @accent;
   color: @on_accent;
   font-weight: 650;
+}
+QWidget#shell QPushButton#resultTab:checked {
+  background: @accent;
+  color: @on_accent;
 }
 QWidget#shell QPushButton#primaryButton:hover {
   background: @accent_hover;
@@ -177,8 +202,7 @@ QWidget#shell QPushButton[providerActive="false"] {
   padding: 8px 10px;
   font-weight: 500;
 }
-QWidget#shell QListWidget, QWidget#shell QTableWidget, QWidget#shell QTextBrowser, QWidget#shell QTextEdit,
-QWidget#shell QLineEdit, QWidget#shell QComboBox, QWidget#shell QPlainTextEdit, QWidget#shell QSpinBox {
+QWidget#shell QListWidget, QWidget#shell QTableWidget, QWidget#shell QTextBrowser, QWidget#shell QTextEdit, QWidget#shell QLineEdit, QWidget#shell QComboBox, QWidget#shell QPlainTextEdit, QWidget#shell QSpinBox {
   background: @surface;
   color: @text;
   border: 1px solid @border;
@@ -192,6 +216,21 @@ QWidget#shell QComboBox QAbstractItemView, QWidget#shell QMenu {
   color: @text;
   selection-background-color: @accent;
   selection-color: @on_accent;
+}
+QWidget#shell QTableWidget {
+  alternate-background-color: @window;
+  gridline-color: @border;
+}
+QWidget#shell QTableWidget::indicator {
+  width: 14px;
+  height: 14px;
+  border: 1px solid @muted;
+  border-radius: 3px;
+  background: @surface;
+}
+QWidget#shell QTableWidget::indicator:checked {
+  background: @accent;
+  border-color: @accent;
 }
 QWidget#shell QHeaderView::section {
   background: @button;

@@ -1,5 +1,7 @@
 #pragma once
 #include <QColor>
+#include <QLatin1StringView>
+#include <QPalette>
 #include <QString>
 
 namespace glasopis {
@@ -26,10 +28,32 @@ struct ThemeColors {
   QColor sidebar_text;
   QColor sidebar_muted;
   QColor highlight;      // found words
+  // The mark before a history row: waiting, running, finished, failed. Each keeps 3:1 against
+  // `surface`, the contrast a mark needs to be told from its background.
+  QColor status_queued;
+  QColor status_running;
+  QColor status_done;
+  QColor status_failed;
 };
 
 ThemeColors light_theme();
 ThemeColors dark_theme();
+
+// The values of the "appearance" setting.
+inline constexpr QLatin1StringView kAppearanceSystem{"system"};
+inline constexpr QLatin1StringView kAppearanceLight{"light"};
+inline constexpr QLatin1StringView kAppearanceDark{"dark"};
+
+// Whether the system asks for dark windows: its palette draws windows darker than their text.
+// (Qt here predates QStyleHints::colorScheme; the palette is what every platform theme sets.)
+bool system_prefers_dark(const QPalette& system_palette);
+// The colours for the "appearance" setting: "light", "dark", or the system's choice for anything
+// else ("system" and values the program does not know).
+ThemeColors theme_for(const QString& appearance, const QPalette& system_palette);
+
+// Found words inside a text keep the marker look in both themes: dark text on yellow.
+QColor found_mark_background();
+QColor found_mark_text();
 
 // The style sheet of the window's contents. It is set on the central widget, not on the window,
 // so that file dialogs and message boxes keep the system's own look; every rule names the

@@ -1,12 +1,19 @@
 #include "ui/transcriber_window.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTabWidget>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
@@ -20,6 +27,8 @@
 #include "store/storage.h"
 #include "ui/cleanup_page.h"
 #include "ui/history_page.h"
+#include "ui/job_view.h"
+#include "ui/shortcuts.h"
 #include "ui/new_transcription_page.h"
 #include "ui/result_actions.h"
 #include "ui/settings_page.h"
@@ -28,10 +37,48 @@
 
 namespace glasopis {
 
+namespace {
+
+// A page's button by its text: the window gives the page's own buttons their shortcuts.
+QPushButton* _button_named(QWidget* page, const QString& text) {
+  for (QPushButton* button : page->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  throw Error(QStringLiteral("Нет кнопки «%1».").arg(text));
+}
+
+// Gives a splitter its remembered sizes once it is shown at its real width: sizes set before
+// the page is laid out are squeezed into whatever width it has then.
+class SplitterRestore : public QObject {
+ public:
+  SplitterRestore(QSplitter* splitter, QList<int> sizes) : QObject(splitter), sizes_(std::move(sizes)) {
+    splitter->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* splitter = static_cast<QSplitter*>(watched);
+    if (event->type() == QEvent::Show || (event->type() == QEvent::Resize && splitter->isVisible())) {
+      splitter->setSizes(sizes_);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QList<int> sizes_;
+};
+
+}  // namespace
+
 TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std::optional<QString>& root_dir,
                                      std::shared_ptr<CredentialStore> credentials)
-    : dialogs_(std::move(dialogs)) {
+    : theme_(light_theme()) {
   context_.settings = std::make_shared<const LocalSettings>(LocalSettings::load(root_dir, std::move(credentials)));
+  state_path_ = window_state_path(*context_.settings);
+  state_ = load_window_state(state_path_);
+  // Every file dialog opens where its kind was last left.
+  dialogs_ = std::make_shared<FolderMemoryDialogs>(std::move(dialogs), &state_.folders);
   store_ = std::make_unique<LocalJobStore>(context_.settings->database_path);
   service_ = std::make_unique<LocalTranscriberService>(context_.settings, *store_, shared_default_http_client(), shared_default_process_runner());
   context_.store = store_.get();
@@ -44,6 +91,7 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   setAcceptDrops(true);
 
   auto* central = new QWidget(this);
+  central_ = central;
   central->setObjectName(QStringLiteral("shell"));
   auto* layout = new QHBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -57,6 +105,8 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   settings_page_ = new SettingsPage(context_);
   connect(settings_page_, &SettingsPage::default_provider_changed, new_page_, &NewTranscriptionPage::_select_provider);
   connect(cleanup_page_, &CleanupPage::jobs_deleted, history_page_, &HistoryPage::on_jobs_deleted);
+  connect(history_page_, &HistoryPage::jobs_deleted, cleanup_page_, [this] { cleanup_page_->refresh_audio_cleanup(); });
+  connect(settings_page_, &SettingsPage::appearance_changed, this, [this] { apply_theme(); });
   connect(result_actions_, &ResultActions::job_changed, history_page_, &HistoryPage::refresh_history);
   connect(history_page_, &HistoryPage::jobs_listed, new_page_, &NewTranscriptionPage::follow_started_jobs);
   connect(new_page_, &NewTranscriptionPage::jobs_started, this, [this](const QString& first_job_id) {
@@ -71,11 +121,13 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   layout->addWidget(pages_, 1);
   setCentralWidget(central);
 
-  // On the contents only: dialogs opened with the window as parent keep the system's look.
-  central->setStyleSheet(window_style_sheet());
+  apply_theme();
+  qApp->installEventFilter(this);
   new_page_->_select_provider(context_.settings->default_provider);
+  _add_shortcuts();
   refresh_all();
   resize(980, 720);
+  _restore_state();
 
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setInterval(1800);
@@ -173,7 +225,109 @@ void TranscriberWindow::dropEvent(QDropEvent* event) {
   if (!paths.isEmpty()) add_paths(paths);
 }
 
+void TranscriberWindow::apply_theme() {
+  const ThemeColors colors = theme_for(context_.settings->appearance, QApplication::palette());
+  // Restyling the whole window is slow, and the palette events it causes come back here.
+  if (!central_->styleSheet().isEmpty() && colors.window == theme_.window) return;
+  theme_ = colors;
+  // On the contents only: dialogs opened with the window as parent keep the system's look.
+  central_->setStyleSheet(window_style_sheet(theme_));
+  history_page_->set_colors(theme_);
+}
+
+bool TranscriberWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The system's colour scheme changed while the program runs.
+  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) apply_theme();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TranscriberWindow::_add_shortcuts() {
+  const auto add = [this](const QKeySequence& keys, auto&& action) {
+    auto* shortcut = new QShortcut(keys, this);
+    connect(shortcut, &QShortcut::activated, this, [this, action] { context_.run_user_handler(action); });
+  };
+  const auto on_page = [this](int page, QAbstractButton* button) {
+    return [this, page, button] {
+      show_page(page);
+      if (button->isEnabled()) button->click();
+    };
+  };
+  QPushButton* files = _button_named(new_page_, QStringLiteral("Выбрать файлы"));
+  QPushButton* folder = _button_named(new_page_, QStringLiteral("Выбрать папку"));
+  add(QKeySequence(Qt::CTRL | Qt::Key_O), on_page(0, files));
+  add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), on_page(0, folder));
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+    add(keys, [this] {
+      // Starts only what the user is looking at.
+      if (pages_->currentIndex() == 0 && new_page_->start_button()->isEnabled()) new_page_->start_button()->click();
+    });
+  }
+  for (int page = 0; page < nav_buttons_.size(); ++page) {
+    add(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + page)), [this, page] { show_page(page); });
+  }
+  add(QKeySequence(Qt::CTRL | Qt::Key_E), [this] {
+    if (pages_->currentIndex() == 1 && job_view()->export_button()->isEnabled()) job_view()->export_button()->click();
+  });
+  add(QKeySequence(Qt::Key_F5), [this] {
+    history_page_->forget_signatures();
+    refresh_all();
+    if (pages_->currentIndex() == 2) cleanup_page_->refresh_audio_cleanup();
+  });
+  add(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
+
+  set_shortcut_tooltip(files, QStringLiteral("Выбрать аудио- и видеофайлы"), {QKeySequence(Qt::CTRL | Qt::Key_O)});
+  set_shortcut_tooltip(folder, QStringLiteral("Выбрать папку с записями"),
+                       {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O)});
+  set_shortcut_tooltip(new_page_->start_button(), QStringLiteral("Запустить транскрибацию выбранных файлов"),
+                       {QKeySequence(Qt::CTRL | Qt::Key_Return)});
+  const QStringList page_hints = {QStringLiteral("Выбрать записи и запустить транскрибацию"),
+                                  QStringLiteral("Задания и их результаты; F5 — обновить"),
+                                  QStringLiteral("Аудио-кэш и удаление записей"), QStringLiteral("Ключи, модели и оформление")};
+  for (int page = 0; page < nav_buttons_.size(); ++page) {
+    set_shortcut_tooltip(nav_buttons_[page], page_hints.value(page),
+                         {QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + page))});
+  }
+  set_shortcut_tooltip(job_view()->export_button(), QStringLiteral("Сохранить открытую вкладку в файл"),
+                       {QKeySequence(Qt::CTRL | Qt::Key_E)});
+  for (int i = 0; i < job_view()->result_tabs()->count(); ++i) {
+    set_shortcut_tooltip(job_view()->result_tab_button(i), QStringLiteral("Следующая и предыдущая вкладки"),
+                         {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown),
+                          QKeySequence(Qt::CTRL | Qt::Key_PageUp)});
+  }
+  set_shortcut_tooltip(history_page_->search_input(), QStringLiteral("Поиск по всем заданиям"),
+                       {QKeySequence(Qt::CTRL | Qt::Key_K), QKeySequence(Qt::CTRL | Qt::Key_F)});
+  set_shortcut_tooltip(history_page_->jobs_list(), QStringLiteral("Удалить выбранное задание"),
+                       {QKeySequence(Qt::Key_Delete)});
+}
+
+void TranscriberWindow::_restore_state() {
+  if (!state_.geometry.isEmpty()) restoreGeometry(state_.geometry);
+  const auto restore_sizes = [this](const QString& name, QSplitter* splitter) {
+    const QList<int> sizes = state_.splitters.value(name);
+    if (sizes.size() == splitter->count()) new SplitterRestore(splitter, sizes);
+  };
+  restore_sizes(QStringLiteral("history"), history_page_->splitter());
+  restore_sizes(QStringLiteral("job"), history_page_->job_splitter());
+  for (int i = 0; i < static_cast<int>(RESULT_TABS.size()); ++i) {
+    if (RESULT_TABS[static_cast<std::size_t>(i)].key == state_.result_tab) job_view()->result_tabs()->setCurrentIndex(i);
+  }
+  if (state_.page > 0 && state_.page < pages_->count()) show_page(state_.page);
+}
+
+void TranscriberWindow::save_window_state_file() {
+  state_.geometry = saveGeometry();
+  state_.splitters.insert(QStringLiteral("history"), history_page_->splitter()->sizes());
+  state_.splitters.insert(QStringLiteral("job"), history_page_->job_splitter()->sizes());
+  state_.page = pages_->currentIndex();
+  const int tab = job_view()->result_tabs()->currentIndex();
+  state_.result_tab = tab >= 0 && tab < static_cast<int>(RESULT_TABS.size())
+                          ? RESULT_TABS[static_cast<std::size_t>(tab)].key.toString()
+                          : QString();
+  AppContext::run_timer_handler([this] { save_window_state(state_path_, state_); });
+}
+
 void TranscriberWindow::closeEvent(QCloseEvent* event) {
+  save_window_state_file();
   // Queued jobs still run to the end; the process waits for them after the window is gone.
   service_->shutdown();
   QMainWindow::closeEvent(event);

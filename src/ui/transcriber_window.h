@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "ui/app_context.h"
+#include "ui/style.h"
+#include "ui/window_state.h"
 
 class QPushButton;
 class QScrollArea;
@@ -51,17 +53,32 @@ class TranscriberWindow : public QMainWindow {
   SettingsPage* settings_page() const { return settings_page_; }
   JobView* job_view() const;
   ResultActions* result_actions() const { return result_actions_; }
+  // The colours in use now.
+  const ThemeColors& theme() const { return theme_; }
+  // Picks the colours for the current "appearance" setting and the system's palette, and
+  // repaints with them.
+  void apply_theme();
+  // Writes data/window-state.json; a failure goes to standard error, the window goes on.
+  void save_window_state_file();
+  const WindowState& window_state() const { return state_; }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWidget* _build_sidebar();
+  void _add_shortcuts();
+  void _restore_state();
   QScrollArea* _wrap_scroll(QWidget* page);
 
   std::shared_ptr<Dialogs> dialogs_;
+  QString state_path_;
+  WindowState state_;
+  ThemeColors theme_;
+  QWidget* central_ = nullptr;
   // Declared before the pages so that they outlive them; the service's destructor waits for
   // both queues to finish.
   std::unique_ptr<LocalJobStore> store_;

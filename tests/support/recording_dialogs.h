@@ -24,6 +24,7 @@ class RecordingDialogs : public Dialogs {
   std::deque<std::pair<QString, QString>> save_answers;  // path, selected filter
   std::deque<std::optional<QString>> edit_answers;
   QStringList filters_seen;
+  QStringList dirs_seen;  // the folder (or proposed path) each file dialog was opened with
 
   void information(QWidget*, const QString& title, const QString& text) override {
     boxes.push_back({QStringLiteral("information"), title, text});
@@ -38,16 +39,19 @@ class RecordingDialogs : public Dialogs {
     boxes.push_back({QStringLiteral("question"), title, text});
     return _pop(question_answers, false);
   }
-  QStringList open_file_names(QWidget*, const QString&, const QString&, const QString& filter) override {
+  QStringList open_file_names(QWidget*, const QString&, const QString& dir, const QString& filter) override {
     filters_seen << filter;
+    dirs_seen << dir;
     return _pop(open_files_answers, QStringList());
   }
-  QString existing_directory(QWidget*, const QString&, const QString&) override {
+  QString existing_directory(QWidget*, const QString&, const QString& dir) override {
+    dirs_seen << dir;
     return _pop(directory_answers, QString());
   }
-  QString save_file_name(QWidget*, const QString&, const QString&, const QString& filter,
+  QString save_file_name(QWidget*, const QString&, const QString& dir, const QString& filter,
                          QString* selected_filter) override {
     filters_seen << filter;
+    dirs_seen << dir;
     auto answer = _pop(save_answers, std::pair<QString, QString>());
     if (selected_filter) *selected_filter = answer.second;
     return answer.first;
