@@ -246,7 +246,7 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
 
   EXPECT_EQ(run({}).status, 2);
   EXPECT_EQ(run({QStringLiteral("frobnicate")}).status, 2);
-  EXPECT_EQ(run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("sonix"), QStringLiteral("x")}).status, 2);
+  EXPECT_EQ(run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("rev_ai"), QStringLiteral("x")}).status, 2);
   EXPECT_EQ(run({QStringLiteral("show"), QStringLiteral("no-such-job")}).status, 1);
   // No media among the paths: a failure a script can tell.
   QDir().mkpath(tmp.file(QStringLiteral("empty")));

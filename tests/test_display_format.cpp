@@ -331,7 +331,8 @@ TEST(FormatProvider, NamesTheProvidersAnEngineRuns) {
   EXPECT_EQ(format_provider(u8("local_whisper")), u8("Local Whisper"));
   EXPECT_EQ(format_provider(u8("groq_whisper")), u8("Groq Whisper"));
   EXPECT_EQ(format_provider(u8("whisper_server")), u8("Whisper-сервер"));
-  EXPECT_EQ(format_provider(u8("sonix")), u8("sonix"));
+  EXPECT_EQ(format_provider(u8("sonix")), u8("Sonix"));
+  EXPECT_EQ(format_provider(u8("rev_ai")), u8("rev_ai"));
   EXPECT_EQ(format_provider(u8("Deepgram")), u8("Deepgram"));
   EXPECT_EQ(format_provider(u8("")), u8(""));
 }

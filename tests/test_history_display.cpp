@@ -32,8 +32,8 @@ TEST(HistoryDisplay, StatusLabelsAndUnknownStatuses) {
   EXPECT_FALSE(is_active_status(QStringLiteral("paused")));
   EXPECT_TRUE(is_active_status(QStringLiteral("queued")));
 
-  LocalJobSummary job = summary("paused", "sonix");
-  EXPECT_EQ(history_item_tooltip(job, 20 + 3 * 3600 + 5), QStringLiteral("sonix · paused · обновлено 3 ч назад"));
+  LocalJobSummary job = summary("paused", "rev_ai");
+  EXPECT_EQ(history_item_tooltip(job, 20 + 3 * 3600 + 5), QStringLiteral("rev_ai · paused · обновлено 3 ч назад"));
   job.provider = QStringLiteral("local_whisper");
   job.status = QStringLiteral("done");
   EXPECT_EQ(history_item_tooltip(job, 0), QStringLiteral("Local Whisper · готово · обновлено меньше минуты назад"));

@@ -91,7 +91,7 @@ TEST_F(NewPage, ProviderChoiceFallsBackToLocalWhisperAndStaysChecked) {
   };
   const Case cases[] = {
       {"deepgram", "deepgram", "Выбрано: Deepgram. Это быстрый вариант через API."},
-      {"sonix", "local_whisper", "Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."},
+      {"rev_ai", "local_whisper", "Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."},
       {"deepgram", "deepgram", "Выбрано: Deepgram. Это быстрый вариант через API."},
       {"", "local_whisper", "Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."},
   };
@@ -166,7 +166,7 @@ TEST(NewPageStartup, UnknownDefaultProviderSelectsLocalWhisper) {
   TempDir tmp;
   auto credentials = std::make_shared<MemoryCredentialStore>();
   LocalSettings::load(tmp.file(QStringLiteral("root")), credentials)
-      .save_updates({{QStringLiteral("defaultProvider"), QStringLiteral("sonix")}});
+      .save_updates({{QStringLiteral("defaultProvider"), QStringLiteral("rev_ai")}});
   TranscriberWindow window(std::make_shared<RecordingDialogs>(), tmp.file(QStringLiteral("root")), credentials);
   EXPECT_EQ(window.new_transcription_page()->selected_provider(), QStringLiteral("local_whisper"));
   EXPECT_TRUE(window.new_transcription_page()->provider_buttons().value(QStringLiteral("local_whisper"))->isChecked());

@@ -201,7 +201,7 @@ TEST(WhisperApiEndpoints, MissingSettingsSayWhatToEnter) {
       {provider::whisper_server, {}, find_provider(provider::whisper_server)->setup_hint},
       {provider::whisper_server, {{QStringLiteral("whisperServerUrl"), QStringLiteral("gpu-box:8080/v1")}},
        QStringLiteral("Адрес Whisper-сервера должен начинаться с http:// или https://: gpu-box:8080/v1")},
-      {QStringLiteral("sonix"), {}, QStringLiteral("Провайдер пока не подключен: sonix")},
+      {QStringLiteral("rev_ai"), {}, QStringLiteral("Провайдер пока не подключен: rev_ai")},
   };
   int root = 0;
   for (const auto& c : cases) {

@@ -238,7 +238,8 @@ TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
     names << action->text();
     EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
   }
-  EXPECT_EQ(names, QStringList({"Groq Whisper", "OpenAI Whisper", "Whisper-сервер"}));
+  EXPECT_EQ(names, QStringList({"Groq Whisper", "OpenAI Whisper", "Whisper-сервер", "Sonix", "AssemblyAI",
+                                "ElevenLabs Scribe", "Gladia", "Speechmatics"}));
   EXPECT_TRUE(view->retry_api_button()->isEnabled());
 
   actions().retry_current_job_with(QStringLiteral("groq_whisper"));

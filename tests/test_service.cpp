@@ -241,9 +241,9 @@ TEST_F(Pipeline, FailuresEndInErrorWithTheirTexts) {
   EXPECT_FALSE(j.transcription_seconds.has_value());
 
   // A provider no engine runs fails once its audio is ready, without claiming to transcribe.
-  j = run_one(media(QStringLiteral("b.wav")), QStringLiteral("sonix"));
+  j = run_one(media(QStringLiteral("b.wav")), QStringLiteral("rev_ai"));
   EXPECT_EQ(j.status, QStringLiteral("error"));
-  EXPECT_EQ(j.error.value_or(QString()), QStringLiteral("Провайдер пока не подключен: sonix"));
+  EXPECT_EQ(j.error.value_or(QString()), QStringLiteral("Провайдер пока не подключен: rev_ai"));
   EXPECT_EQ(writes(j.id), (Writes{{"extracting_audio", "Извлекаю MP3 из исходного файла."},
                                   {"error", "Обработка остановилась с ошибкой."}}));
 

@@ -44,6 +44,14 @@ class SettingsPageTest : public ::testing::Test {
   ScopedEnv server_url{"WHISPER_SERVER_URL", std::nullopt};
   ScopedEnv server_key{"WHISPER_SERVER_API_KEY", std::nullopt};
   ScopedEnv server_model{"WHISPER_SERVER_MODEL", std::nullopt};
+  ScopedEnv elevenlabs_key{"ELEVENLABS_API_KEY", std::nullopt};
+  ScopedEnv elevenlabs_model{"ELEVENLABS_MODEL", std::nullopt};
+  ScopedEnv assemblyai_key{"ASSEMBLYAI_API_KEY", std::nullopt};
+  ScopedEnv speechmatics_key{"SPEECHMATICS_API_KEY", std::nullopt};
+  ScopedEnv speechmatics_model{"SPEECHMATICS_MODEL", std::nullopt};
+  ScopedEnv gladia_key{"GLADIA_API_KEY", std::nullopt};
+  ScopedEnv sonix_key{"SONIX_API_KEY", std::nullopt};
+  ScopedEnv sonix_language{"SONIX_LANGUAGE", std::nullopt};
 
   TempDir tmp;
   std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
@@ -113,11 +121,12 @@ TEST_F(SettingsPageTest, FieldsStartFromTheRecordAndSecretsAreMasked) {
   EXPECT_EQ(compute_items, QStringList({"int8", "float32", "float16", "auto"}));
   EXPECT_EQ(speed_items, QStringList({"авто", "быстрее", "точнее"}));
   EXPECT_EQ(page->whisper_speed_input()->currentText(), QStringLiteral("авто"));
-  EXPECT_EQ(provider_items, QStringList({"Local Whisper", "Deepgram", "Groq Whisper", "OpenAI Whisper", "Whisper-сервер"}));
+  EXPECT_EQ(provider_items, QStringList({"Local Whisper", "Deepgram", "Groq Whisper", "OpenAI Whisper", "Whisper-сервер", "Sonix",
+                                            "AssemblyAI", "ElevenLabs Scribe", "Gladia", "Speechmatics"}));
 }
 
 TEST_F(SettingsPageTest, UnknownStoredValuesShowTheFirstItemsAndSaveThem) {
-  start(R"({"whisperDevice": "rocm", "whisperComputeType": "bfloat16", "defaultProvider": "sonix"})");
+  start(R"({"whisperDevice": "rocm", "whisperComputeType": "bfloat16", "defaultProvider": "rev_ai"})");
   EXPECT_EQ(page->whisper_device_input()->currentText(), QStringLiteral("CPU"));
   EXPECT_EQ(page->whisper_compute_input()->currentText(), QStringLiteral("int8"));
   // Anything but local Whisper shows the second provider.
@@ -278,4 +287,46 @@ TEST_F(SettingsPageTest, FailedSaveKeepsThePreviousSettings) {
   EXPECT_EQ(window->context().settings, before);
   EXPECT_EQ(window->service()->settings(), before);
   EXPECT_TRUE(selected_providers.isEmpty());
+}
+
+// The rows of the five cloud services: keys hidden and kept in the credential store, an emptied
+// model or language field saving the default, and a card usable once its key is saved.
+TEST_F(SettingsPageTest, CloudServiceRowsKeepKeysInTheCredentialStore) {
+  credentials->write(QStringLiteral("gladiaApiKey"), QStringLiteral("gladia-stored"));
+  start(R"({"sonixLanguage": "en"})");
+  const struct {
+    const char* key;
+    const char* shown;
+    bool secret;
+    const char* typed;
+    const char* saved;  // in the settings file; "<missing>" for a secret
+  } rows[] = {
+      {"elevenlabsApiKey", "", true, "xi-typed", "<missing>"},
+      {"elevenlabsModel", "scribe_v1", false, "", "scribe_v1"},
+      {"assemblyaiApiKey", "", true, "aai-typed", "<missing>"},
+      {"assemblyaiModel", "", false, "universal", "universal"},
+      {"speechmaticsApiKey", "", true, "", "<missing>"},
+      {"speechmaticsModel", "enhanced", false, "standard", "standard"},
+      {"gladiaApiKey", "gladia-stored", true, "gladia-stored", "<missing>"},
+      {"sonixApiKey", "", true, "", "<missing>"},
+      {"sonixLanguage", "en", false, " ", "ru"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    QLineEdit* input = page->cloud_service_input(QString::fromLatin1(row.key));
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->text(), QString::fromUtf8(row.shown));
+    EXPECT_EQ(input->echoMode() == QLineEdit::Password, row.secret);
+    input->setText(QString::fromUtf8(row.typed));
+  }
+  EXPECT_EQ(page->cloud_service_input(QStringLiteral("groqApiKey")), nullptr);
+  EXPECT_FALSE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("assemblyai"))->isEnabled());
+  save();
+  for (const auto& row : rows) EXPECT_EQ(saved(row.key), row.saved) << row.key;
+  EXPECT_FALSE(read_bytes(settings_file()).contains("typed"));
+  EXPECT_EQ(credentials->read(QStringLiteral("assemblyaiApiKey")), std::optional<QString>(QStringLiteral("aai-typed")));
+  EXPECT_EQ(window->service()->settings()->elevenlabs_api_key, std::optional<QString>(QStringLiteral("xi-typed")));
+  EXPECT_TRUE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("assemblyai"))->isEnabled());
+  EXPECT_TRUE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("gladia"))->isEnabled());
+  EXPECT_FALSE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("sonix"))->isEnabled());
 }

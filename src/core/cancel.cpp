@@ -24,14 +24,14 @@ void sleep_unless_cancelled(double seconds, const CancelFlag* flag) {
 
 HttpResponse CancellableHttpClient::send(const HttpRequest& request) {
   HttpRequest marked = request;
-  marked.cancel = &cancel_;
+  if (!marked.cancel) marked.cancel = &cancel_;
   return inner_.send(marked);
 }
 
 HttpResponse CancellableHttpClient::send_streaming(const HttpRequest& request, const HttpBodySink& sink,
                                                    const HttpProgressCallback& progress) {
   HttpRequest marked = request;
-  marked.cancel = &cancel_;
+  if (!marked.cancel) marked.cancel = &cancel_;
   return inner_.send_streaming(marked, sink, progress);
 }
 

@@ -26,7 +26,8 @@ void throw_if_cancelled(const CancelFlag* flag);
 // Waits `seconds`, or throws CancelledError as soon as the flag is set.
 void sleep_unless_cancelled(double seconds, const CancelFlag* flag);
 
-// Every request goes out with `cancel` (see HttpRequest::cancel).
+// Every request goes out with `cancel` (see HttpRequest::cancel), except one that brings its own
+// flag: the clean-up after a stop (deleting a job left on a service) must still go out.
 class CancellableHttpClient : public HttpClient {
  public:
   CancellableHttpClient(HttpClient& inner, const CancelFlag& cancel) : inner_(inner), cancel_(cancel) {}

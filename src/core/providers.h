@@ -16,6 +16,11 @@ inline const QString deepgram = QStringLiteral("deepgram");
 inline const QString groq_whisper = QStringLiteral("groq_whisper");
 inline const QString openai_whisper = QStringLiteral("openai_whisper");
 inline const QString whisper_server = QStringLiteral("whisper_server");
+inline const QString elevenlabs = QStringLiteral("elevenlabs");
+inline const QString assemblyai = QStringLiteral("assemblyai");
+inline const QString speechmatics = QStringLiteral("speechmatics");
+inline const QString gladia = QStringLiteral("gladia");
+inline const QString sonix = QStringLiteral("sonix");
 }  // namespace provider
 
 struct ProviderInfo {

@@ -14,6 +14,7 @@
 #include "core/providers.h"
 #include "core/display_format.h"
 #include "core/text.h"
+#include "engines/cloud_job.h"
 #include "engines/whisper_transcript.h"
 #include "media/audio_split.h"
 
@@ -24,29 +25,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kConnectTimeoutSeconds = 30;
-constexpr int kAttempts = 3;
 // A self-hosted server on modest hardware may think about a long piece in silence for a while.
 constexpr int kServerWaitTimeoutSeconds = 3600;
-// Longer waits are a quota for the hour or the day, not a burst: the job says so instead.
-constexpr double kLongestRateLimitWait = 600.0;
 // How far past the last matched word the next one is looked for in the text, in letters.
 constexpr qsizetype kAlignmentLookahead = 48;
-
-std::optional<double> _finite(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  const double value = it->get<double>();
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-QString _string(const Json& object, const char* key) {
-  if (!object.is_object()) return QString();
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return QString();
-  return from_utf8(it->get_ref<const std::string&>());
-}
 
 double _round_ms(double seconds) { return std::nearbyint(seconds * 1000.0) / 1000.0; }
 
@@ -58,15 +40,6 @@ Json _word(const QString& word, double start, double end) {
   return record;
 }
 
-// The word without the punctuation around it; empty for a token that is all punctuation.
-QString _bare(const QString& word) {
-  qsizetype start = 0;
-  qsizetype end = word.size();
-  while (start < end && !word.at(start).isLetterOrNumber()) ++start;
-  while (end > start && !word.at(end - 1).isLetterOrNumber()) --end;
-  return word.mid(start, end - start);
-}
-
 // Words of whisper.cpp's server: tokens, a new word wherever a token begins with a space.
 Json _words_from_segment_tokens(const Json& segments) {
   std::vector<TokenPiece> tokens;
@@ -74,8 +47,8 @@ Json _words_from_segment_tokens(const Json& segments) {
     const auto list = segment.is_object() ? segment.find("words") : segment.end();
     if (!segment.is_object() || list == segment.end() || !list->is_array()) continue;
     for (const Json& token : *list) {
-      const std::optional<double> start = _finite(token, "start");
-      const std::optional<double> end = _finite(token, "end");
+      const std::optional<double> start = json_number(token, "start");
+      const std::optional<double> end = json_number(token, "end");
       if (!start || !end || !token.contains("word") || !token["word"].is_string()) return Json::array();
       tokens.push_back(TokenPiece{token["word"].get<std::string>(), *start, *end});
     }
@@ -124,7 +97,7 @@ Json _punctuated(const Json& words, const QString& text) {
   qsizetype cursor = 0;      // in `letters`
   qsizetype claimed = 0;     // in `text`: what earlier words took
   for (Json word : words) {
-    const QString bare = _bare(trim_unicode(from_utf8(word["word"].get<std::string>())));
+    const QString bare = bare_word(trim_unicode(from_utf8(word["word"].get<std::string>())));
     if (bare.isEmpty()) continue;
     QString key;
     for (const QChar c : bare) {
@@ -155,44 +128,6 @@ QString _clock(double seconds) {
   const QString minutes_seconds =
       QStringLiteral("%1:%2").arg((whole / 60) % 60, whole >= 3600 ? 2 : 1, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
   return whole >= 3600 ? QString::number(whole / 3600) + QLatin1Char(':') + minutes_seconds : minutes_seconds;
-}
-
-// What a failed status means for the user. 401 and 403 carry no server text: some services quote
-// part of the key there.
-QString _status_message(const HttpResponse& response, const WhisperApiEndpoint& endpoint) {
-  QString message;
-  try {
-    raise_for_status(response, endpoint.service);
-  } catch (const HttpStatusError& e) {
-    message = e.message();
-  }
-  switch (response.status) {
-    case 401:
-    case 403:
-      return message + QStringLiteral(". Проверьте ключ в настройках.");
-    case 404:
-      return message + QStringLiteral(". Проверьте адрес сервиса и название модели.");
-    case 413:
-      return message + QStringLiteral(". Файл больше, чем принимает сервис.");
-    case 429:
-      return message + QStringLiteral(". Превышен лимит запросов, попробуйте позже.");
-    default:
-      break;
-  }
-  // The server's own explanation, when it gave one as JSON; an HTML error page says nothing useful.
-  if (Json::parse(response.body.begin(), response.body.end(), nullptr, false).is_discarded()) return message + u'.';
-  return message + QStringLiteral(": ") +
-         _without_secret(_safe_error_detail(response), endpoint.api_key);
-}
-
-// Seconds to wait before trying a rate-limited request again.
-double _rate_limit_wait(const HttpResponse& response) {
-  if (const std::optional<QString> header = response.header(u"retry-after")) {
-    bool ok = false;
-    const double seconds = header->trimmed().toDouble(&ok);
-    if (ok && std::isfinite(seconds)) return std::max(0.0, seconds);
-  }
-  return _rate_limit_retry_delay(_safe_error_detail(response));
 }
 
 }  // namespace
@@ -237,16 +172,16 @@ WhisperApiTranscript parse_whisper_api_reply(const Json& reply, const QString& s
   }
   WhisperApiTranscript result;
   for (const Json& segment : reply.value("segments", Json::array())) {
-    const std::optional<double> start = _finite(segment, "start");
-    const std::optional<double> end = _finite(segment, "end");
+    const std::optional<double> start = json_number(segment, "start");
+    const std::optional<double> end = json_number(segment, "end");
     if (!start || !end) continue;
     Json kept = Json::object();
     kept["start"] = *start;
     kept["end"] = *end;
-    kept["text"] = to_utf8(trim_unicode(_string(segment, "text")));
+    kept["text"] = to_utf8(trim_unicode(json_string(segment, "text")));
     result.segments.push_back(std::move(kept));
   }
-  result.text = trim_unicode(_string(reply, "text"));
+  result.text = trim_unicode(json_string(reply, "text"));
   if (result.text.isEmpty()) {
     QStringList texts;
     for (const Json& segment : result.segments) texts << from_utf8(segment["text"].get<std::string>());
@@ -255,19 +190,19 @@ WhisperApiTranscript parse_whisper_api_reply(const Json& reply, const QString& s
 
   Json words = Json::array();
   for (const Json& word : reply.value("words", Json::array())) {
-    const std::optional<double> start = _finite(word, "start");
-    const std::optional<double> end = _finite(word, "end");
-    if (start && end) words.push_back(_word(_string(word, "word"), *start, *end));
+    const std::optional<double> start = json_number(word, "start");
+    const std::optional<double> end = json_number(word, "end");
+    if (start && end) words.push_back(_word(json_string(word, "word"), *start, *end));
   }
   if (words.empty()) words = _words_from_segment_tokens(reply.value("segments", Json::array()));
   if (words.empty()) words = _words_spread_over_segments(result.segments);
   result.words = _punctuated(words, result.text);
 
-  if (const QString language = _string(reply, "language"); !trim_unicode(language).isEmpty()) {
+  if (const QString language = json_string(reply, "language"); !trim_unicode(language).isEmpty()) {
     result.language = whisper_language_code(language);
   }
-  result.language_probability = _finite(reply, "detected_language_probability");
-  result.duration = _finite(reply, "duration");
+  result.language_probability = json_number(reply, "detected_language_probability");
+  result.duration = json_number(reply, "duration");
   return result;
 }
 
@@ -298,38 +233,12 @@ WhisperApiTranscript transcribe_whisper_api_file(const QString& path, const Whis
                                                  HttpClient& http, const Sleeper& sleep,
                                                  const std::function<void(const QString&)>& notice) {
   const HttpRequest request = whisper_api_request(endpoint, read_audio_file(path), QFileInfo(path).fileName());
-  for (int attempt = 1;; ++attempt) {
-    HttpResponse response;
-    try {
-      response = http.send(request);
-    } catch (const HttpTransportError& e) {
-      throw EngineError(QStringLiteral("%1: %2").arg(endpoint.service, e.message()));
-    }
-    if (response.status == 429 && attempt < kAttempts) {
-      const double wait = _rate_limit_wait(response);
-      if (wait > kLongestRateLimitWait) {
-        throw EngineError(QStringLiteral("%1: превышен лимит запросов, сервис просит подождать %2 с. Попробуйте позже.")
-                              .arg(endpoint.service)
-                              .arg(std::ceil(wait)));
-      }
-      if (notice) {
-        notice(QStringLiteral("%1: превышен лимит запросов, жду %2 с и пробую снова.")
-                   .arg(endpoint.service)
-                   .arg(std::ceil(wait)));
-      }
-      sleep(wait);
-      continue;
-    }
-    if (!response.is_success()) throw EngineError(_status_message(response, endpoint));
-    const Json reply = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
-    if (reply.is_discarded()) {
-      throw EngineError(QStringLiteral("%1 прислал ответ не в формате JSON.").arg(endpoint.service));
-    }
-    try {
-      return parse_whisper_api_reply(reply, endpoint.service);
-    } catch (const HttpBodyError& e) {
-      throw EngineError(e.message());
-    }
+  const HttpResponse response = send_to_service(http, request, endpoint.service, endpoint.api_key, sleep, notice);
+  const Json reply = service_json(response, endpoint.service);
+  try {
+    return parse_whisper_api_reply(reply, endpoint.service);
+  } catch (const HttpBodyError& e) {
+    throw EngineError(e.message());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/deepgram.h"
 #include "core/providers.h"
+#include "engines/cloud_engines.h"
 #include "engines/engine.h"
 #include "engines/local_whisper.h"
 #include "engines/openai_transcription.h"
@@ -69,15 +70,17 @@ class LocalWhisperEngine : public TranscriptionEngine {
   SegmentJournal journal_;
 };
 
+QString _sending_message(const QString& provider_id) {
+  const ProviderInfo* info = find_provider(provider_id);
+  return QStringLiteral("Отправляю аудио: %1.").arg(info ? info->name : provider_id);
+}
+
 // Groq, OpenAI and self-hosted Whisper servers: one client, the endpoint chosen by provider id.
 class WhisperApiEngine : public TranscriptionEngine {
  public:
   WhisperApiEngine(EngineTools tools, QString provider_id) : tools_(tools), provider_id_(std::move(provider_id)) {}
 
-  QString starting_message(const LocalSettings&) const override {
-    const ProviderInfo* info = find_provider(provider_id_);
-    return QStringLiteral("Отправляю аудио: %1.").arg(info ? info->name : provider_id_);
-  }
+  QString starting_message(const LocalSettings&) const override { return _sending_message(provider_id_); }
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
                                  const EngineProgressCallback& progress, const CancelFlag& cancel) override {
@@ -87,6 +90,27 @@ class WhisperApiEngine : public TranscriptionEngine {
  private:
   EngineTools tools_;
   QString provider_id_;
+};
+
+// The services that take the recording whole and give words with speakers back.
+using CloudTranscribe = TranscriptionResult (*)(const QString&, const LocalSettings&, const CloudRun&);
+
+class CloudEngine : public TranscriptionEngine {
+ public:
+  CloudEngine(EngineTools tools, QString provider_id, CloudTranscribe transcribe)
+      : tools_(tools), provider_id_(std::move(provider_id)), transcribe_(transcribe) {}
+
+  QString starting_message(const LocalSettings&) const override { return _sending_message(provider_id_); }
+
+  TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
+                                 const EngineProgressCallback& progress, const CancelFlag& cancel) override {
+    return transcribe_(audio_path, settings, CloudRun{tools_.http, cancel, progress, {}});
+  }
+
+ private:
+  EngineTools tools_;
+  QString provider_id_;
+  CloudTranscribe transcribe_;
 };
 
 using Factory = std::function<std::unique_ptr<TranscriptionEngine>(EngineTools)>;
@@ -100,6 +124,10 @@ Factory _whisper_api(const QString& provider_id) {
   return [provider_id](EngineTools tools) { return std::make_unique<WhisperApiEngine>(tools, provider_id); };
 }
 
+Factory _cloud(const QString& provider_id, CloudTranscribe transcribe) {
+  return [provider_id, transcribe](EngineTools tools) { return std::make_unique<CloudEngine>(tools, provider_id, transcribe); };
+}
+
 const std::map<QString, Factory>& _engines() {
   static const std::map<QString, Factory> engines = {
       {provider::local_whisper, _factory<LocalWhisperEngine>()},
@@ -107,6 +135,11 @@ const std::map<QString, Factory>& _engines() {
       {provider::groq_whisper, _whisper_api(provider::groq_whisper)},
       {provider::openai_whisper, _whisper_api(provider::openai_whisper)},
       {provider::whisper_server, _whisper_api(provider::whisper_server)},
+      {provider::elevenlabs, _cloud(provider::elevenlabs, transcribe_elevenlabs)},
+      {provider::assemblyai, _cloud(provider::assemblyai, transcribe_assemblyai)},
+      {provider::speechmatics, _cloud(provider::speechmatics, transcribe_speechmatics)},
+      {provider::gladia, _cloud(provider::gladia, transcribe_gladia)},
+      {provider::sonix, _cloud(provider::sonix, transcribe_sonix)},
   };
   return engines;
 }

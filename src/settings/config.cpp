@@ -233,6 +233,15 @@ const std::vector<SettingRow>& settings_table() {
       plain("whisperServerUrl", &S::whisper_server_url, env({"WHISPER_SERVER_URL"}), QString()),
       secret("whisperServerApiKey", &S::whisper_server_api_key, env({"WHISPER_SERVER_API_KEY"})),
       plain("whisperServerModel", &S::whisper_server_model, env({"WHISPER_SERVER_MODEL"}), QStringLiteral("whisper-1")),
+      secret("elevenlabsApiKey", &S::elevenlabs_api_key, env({"ELEVENLABS_API_KEY"})),
+      plain("elevenlabsModel", &S::elevenlabs_model, env({"ELEVENLABS_MODEL"}), QStringLiteral("scribe_v1")),
+      secret("assemblyaiApiKey", &S::assemblyai_api_key, env({"ASSEMBLYAI_API_KEY"})),
+      plain("assemblyaiModel", &S::assemblyai_model, env({"ASSEMBLYAI_MODEL"}), QString()),
+      secret("speechmaticsApiKey", &S::speechmatics_api_key, env({"SPEECHMATICS_API_KEY"})),
+      plain("speechmaticsModel", &S::speechmatics_model, env({"SPEECHMATICS_MODEL"}), QStringLiteral("enhanced")),
+      secret("gladiaApiKey", &S::gladia_api_key, env({"GLADIA_API_KEY"})),
+      secret("sonixApiKey", &S::sonix_api_key, env({"SONIX_API_KEY"})),
+      plain("sonixLanguage", &S::sonix_language, env({"SONIX_LANGUAGE"}), QStringLiteral("ru")),
       plain("cloudJobsAtOnce", &S::cloud_jobs_at_once, {}, QString::number(kCloudJobsDefault)),
   };
   return table;

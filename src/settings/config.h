@@ -78,6 +78,18 @@ class LocalSettings {
   QString whisper_server_url;
   std::optional<QString> whisper_server_api_key;
   QString whisper_server_model;
+  std::optional<QString> elevenlabs_api_key;
+  QString elevenlabs_model;
+  std::optional<QString> assemblyai_api_key;
+  // AssemblyAI's speech_model; empty: the service's own choice.
+  QString assemblyai_model;
+  std::optional<QString> speechmatics_api_key;
+  // Speechmatics' operating point: "enhanced" or "standard".
+  QString speechmatics_model;
+  std::optional<QString> gladia_api_key;
+  std::optional<QString> sonix_api_key;
+  // Sonix does not find the language itself: the code it is told ("ru").
+  QString sonix_language;
   QString cloud_jobs_at_once;
   // The window's look: "system" (follow the system's colour scheme), "light" or "dark".
   QString appearance;

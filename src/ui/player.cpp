@@ -58,6 +58,8 @@ Player::Player(QWidget* parent) : QWidget(parent) {
   status_label_ = new QLabel(this);
   status_label_->setObjectName(QStringLiteral("statusText"));
   status_label_->setWordWrap(true);
+  // Its wrapped lines are never squeezed; the reading area above gives way instead.
+  status_label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   status_label_->hide();
   auto* row = new QHBoxLayout();
   row->addWidget(position_slider_, 1);

@@ -49,8 +49,31 @@ QLineEdit* _line_edit(const QString& text, bool secret, QWidget* parent) {
 
 QString _combo_value(const QComboBox* combo) { return combo->currentData().toString(); }
 
+// The cloud transcription services' rows: settings key, label, a secret or not, and what an
+// empty field saves.
+struct CloudServiceRow {
+  const char* key;
+  const char* label;
+  bool secret;
+  const char* fallback;
+};
+constexpr CloudServiceRow kCloudServiceRows[] = {
+    {"elevenlabsApiKey", "Ключ ElevenLabs", true, ""},
+    {"elevenlabsModel", "Модель ElevenLabs Scribe", false, "scribe_v1"},
+    {"assemblyaiApiKey", "Ключ AssemblyAI", true, ""},
+    {"assemblyaiModel", "Модель AssemblyAI (пусто — выбор сервиса)", false, ""},
+    {"speechmaticsApiKey", "Ключ Speechmatics", true, ""},
+    {"speechmaticsModel", "Режим Speechmatics (enhanced или standard)", false, "enhanced"},
+    {"gladiaApiKey", "Ключ Gladia", true, ""},
+    {"sonixApiKey", "Ключ Sonix", true, ""},
+    {"sonixLanguage", "Язык записей для Sonix", false, "ru"},
+};
+
 // How the confirmation names a secret that could not be stored.
 QString _secret_display_name(const QString& key) {
+  for (const CloudServiceRow& row : kCloudServiceRows) {
+    if (key == QLatin1String(row.key)) return QString::fromUtf8(row.label);
+  }
   if (key == QLatin1String("deepgramApiKey")) return QStringLiteral("Ключ Deepgram");
   if (key == QLatin1String("groqApiKey")) return QStringLiteral("Ключ Groq");
   if (key == QLatin1String("openaiApiKey")) return QStringLiteral("Ключ OpenAI");
@@ -140,6 +163,10 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   whisper_server_key_input_ = _line_edit(settings.whisper_server_api_key.value_or(QString()), true, form);
   whisper_server_key_input_->setPlaceholderText(QStringLiteral("если сервер требует ключ"));
   whisper_server_model_input_ = _line_edit(settings.whisper_server_model, false, form);
+  for (const CloudServiceRow& row : kCloudServiceRows) {
+    const QString key = QString::fromLatin1(row.key);
+    cloud_service_inputs_.emplace_back(key, _line_edit(settings.value_for_key(key), row.secret, form));
+  }
   cloud_jobs_input_ = new QSpinBox(form);
   cloud_jobs_input_->setRange(kCloudJobsMin, kCloudJobsMax);
   cloud_jobs_input_->setValue(settings.cloud_jobs_limit());
@@ -154,7 +181,7 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
     });
   });
 
-  const std::vector<std::pair<QString, QWidget*>> rows = {
+  std::vector<std::pair<QString, QWidget*>> rows = {
       {QStringLiteral("Папка данных"), root_value_},
       {QStringLiteral("Ключ Deepgram API"), deepgram_key_input_},
       {QStringLiteral("Токен Hugging Face для спикеров"), huggingface_token_input_},
@@ -173,9 +200,12 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
       {QStringLiteral("Адрес Whisper-сервера"), whisper_server_url_input_},
       {QStringLiteral("Ключ Whisper-сервера"), whisper_server_key_input_},
       {QStringLiteral("Модель Whisper-сервера"), whisper_server_model_input_},
-      {QStringLiteral("Облачных заданий одновременно"), cloud_jobs_input_},
-      {QStringLiteral("Оформление"), appearance_input_},
   };
+  for (size_t i = 0; i < cloud_service_inputs_.size(); ++i) {
+    rows.emplace_back(QString::fromUtf8(kCloudServiceRows[i].label), cloud_service_inputs_[i].second);
+  }
+  rows.emplace_back(QStringLiteral("Облачных заданий одновременно"), cloud_jobs_input_);
+  rows.emplace_back(QStringLiteral("Оформление"), appearance_input_);
   for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
     auto* label = new QLabel(rows[static_cast<std::size_t>(row)].first, form);
     label->setObjectName(QStringLiteral("formLabel"));
@@ -194,6 +224,13 @@ SettingsPage::SettingsPage(AppContext& context, QWidget* parent) : QWidget(paren
   layout->addStretch(1);
 }
 
+QLineEdit* SettingsPage::cloud_service_input(const QString& key) const {
+  for (const auto& [row_key, input] : cloud_service_inputs_) {
+    if (row_key == key) return input;
+  }
+  return nullptr;
+}
+
 void SettingsPage::save_settings() {
   const auto field = [](const QLineEdit* edit) { return trim_unicode(edit->text()); };
   const auto field_or = [&](const QLineEdit* edit, const QString& fallback) {
@@ -206,7 +243,7 @@ void SettingsPage::save_settings() {
   QString whisper_server_url = field(whisper_server_url_input_);
   while (whisper_server_url.endsWith(QLatin1Char('/'))) whisper_server_url.chop(1);
 
-  const SettingsUpdates updates = {
+  SettingsUpdates updates = {
       {QStringLiteral("deepgramApiKey"), field(deepgram_key_input_)},
       {QStringLiteral("huggingFaceToken"), field(huggingface_token_input_)},
       {QStringLiteral("deepgramModel"), field_or(deepgram_model_input_, QStringLiteral("nova-3"))},
@@ -227,6 +264,10 @@ void SettingsPage::save_settings() {
       {QStringLiteral("cloudJobsAtOnce"), QString::number(cloud_jobs_input_->value())},
       {QStringLiteral("appearance"), _combo_value(appearance_input_)},
   };
+  for (size_t i = 0; i < cloud_service_inputs_.size(); ++i) {
+    updates.emplace_back(cloud_service_inputs_[i].first,
+                         field_or(cloud_service_inputs_[i].second, QString::fromUtf8(kCloudServiceRows[i].fallback)));
+  }
   const std::shared_ptr<const LocalSettings> previous = context_.settings;
   QStringList unstored;
   auto saved = std::make_shared<const LocalSettings>(previous->save_updates(updates, &unstored));

@@ -1,6 +1,8 @@
 #pragma once
 // Page 3: the settings a user changes most, and the button that saves them.
 #include <QWidget>
+#include <utility>
+#include <vector>
 
 #include "ui/app_context.h"
 
@@ -40,6 +42,8 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_server_url_input() const { return whisper_server_url_input_; }
   QLineEdit* whisper_server_key_input() const { return whisper_server_key_input_; }
   QLineEdit* whisper_server_model_input() const { return whisper_server_model_input_; }
+  // The field of a cloud service's setting ("assemblyaiApiKey"); nullptr for another key.
+  QLineEdit* cloud_service_input(const QString& key) const;
   QSpinBox* cloud_jobs_input() const { return cloud_jobs_input_; }
   QComboBox* appearance_input() const { return appearance_input_; }
   QPushButton* save_settings_button() const { return save_settings_button_; }
@@ -70,6 +74,7 @@ class SettingsPage : public QWidget {
   QLineEdit* whisper_server_url_input_ = nullptr;
   QLineEdit* whisper_server_key_input_ = nullptr;
   QLineEdit* whisper_server_model_input_ = nullptr;
+  std::vector<std::pair<QString, QLineEdit*>> cloud_service_inputs_;  // settings key, field
   QSpinBox* cloud_jobs_input_ = nullptr;
   QComboBox* appearance_input_ = nullptr;
   QPushButton* save_settings_button_ = nullptr;

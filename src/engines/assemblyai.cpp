@@ -1,0 +1,65 @@
+// AssemblyAI: the bytes go to /v2/upload, a transcript is created from the address that gives
+// back, and polled by its id until it is completed.
+#include "core/providers.h"
+#include "core/text.h"
+#include "engines/cloud_engines.h"
+
+namespace glasopis {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+CloudJobState _state(const Json& reply) {
+  const QString status = json_string(reply, "status");
+  if (status == QLatin1String("completed")) return {CloudJobState::Kind::done, {}, {}};
+  if (status == QLatin1String("error")) return {CloudJobState::Kind::failed, {}, json_string(reply, "error")};
+  if (status == QLatin1String("queued")) return {CloudJobState::Kind::waiting, QStringLiteral("в очереди"), {}};
+  return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+}
+
+TranscriptionResult _result(const Json& reply, const CloudService& service) {
+  const auto words = reply.find("words");
+  if (words == reply.end() || !words->is_array()) service.fail(QStringLiteral("ответ без транскрибации."));
+  TranscriptionResult result;
+  SpeakerNumbers speakers;
+  for (const Json& item : *words) {
+    // Times in milliseconds.
+    const std::optional<int> speaker = speakers(json_string(item, "speaker"));
+    if (auto word = timed_word(item, "text", "start", "end", 0.001, json_number(item, "confidence"), speaker)) {
+      result.words.push_back(*word);
+    }
+  }
+  result.transcript = trim_unicode(json_string(reply, "text"));
+  if (result.transcript.isEmpty()) result.transcript = text_of_words(result.words);
+  result.language = iso_language_code(json_string(reply, "language_code"));
+  result.language_probability = json_number(reply, "language_confidence");
+  result.audio_seconds = json_number(reply, "audio_duration");
+  return result;
+}
+
+}  // namespace
+
+TranscriptionResult transcribe_assemblyai(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
+  const QString key = cloud_api_key(provider::assemblyai, settings.assemblyai_api_key);
+  CloudService service(QStringLiteral("AssemblyAI"), cloud_api_root("ASSEMBLYAI_API_URL", QStringLiteral("https://api.assemblyai.com")),
+                       key, {{QStringLiteral("authorization"), key}}, run);
+  return service.run([&] {
+    service.report(QStringLiteral("загружаю запись"));
+    const Json uploaded =
+        service.post_bytes(QStringLiteral("/v2/upload"), read_audio_file(audio_path), QStringLiteral("application/octet-stream"));
+    const QString audio_url = json_string(uploaded, "upload_url");
+    if (audio_url.isEmpty()) service.fail(QStringLiteral("ответ на загрузку без адреса записи."));
+
+    Json request = {{"audio_url", to_utf8(audio_url)}, {"speaker_labels", true}, {"language_detection", true}};
+    const QString model = trim_unicode(settings.assemblyai_model);
+    if (!model.isEmpty()) request["speech_model"] = to_utf8(model);
+    const QString id = json_string(service.post_json(QStringLiteral("/v2/transcript"), request), "id");
+    if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
+    const QString path = QStringLiteral("/v2/transcript/") + CloudService::path_part(id);
+    service.delete_when_abandoned(path);
+    return _result(service.poll(path, _state), service);
+  });
+}
+
+}  // namespace glasopis

@@ -1,0 +1,145 @@
+#pragma once
+// What the cloud transcription services share: sending with their key and the rate-limit waits,
+// the "upload → create → poll → fetch" round, speaker labels turned into numbers, language codes,
+// and the program's word record. Each service's own protocol lives in its own file and uses these.
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "core/ai_processing.h"
+#include "core/cancel.h"
+#include "core/http.h"
+#include "core/transcription.h"
+#include "settings/config.h"
+
+namespace glasopis {
+
+// How often a service is asked about a job, and for how long.
+struct CloudTiming {
+  double poll_seconds = 3.0;
+  // A job the service has not finished by then is given up (and deleted there where it can be).
+  double time_limit_seconds = 4 * 3600.0;
+  // The waits between polls and before a rate-limited request goes again; empty: real waits that
+  // end as soon as the job is stopped.
+  Sleeper sleep;
+};
+
+// What one run of a cloud engine works with.
+struct CloudRun {
+  HttpClient& http;
+  const CancelFlag& cancel;
+  EngineProgressCallback progress;
+  CloudTiming timing;
+};
+
+// What a status reply says about the remote job.
+struct CloudJobState {
+  enum class Kind { waiting, done, failed };
+  Kind kind = Kind::waiting;
+  QString status;  // for the job's message while waiting: "в очереди", "распознает"
+  QString reason;  // failed: the service's own explanation, may be empty
+};
+
+// Sends `request`; a 429 is tried again after the wait the service asks for (its Retry-After
+// header, else the delay its message names), three tries in all, `notice` told of each wait.
+// EngineError naming `service` when no answer came or the status is not 2xx, with the HTTP status
+// and its reason in Russian words; `secret` never appears in it.
+HttpResponse send_to_service(HttpClient& http, const HttpRequest& request, const QString& service,
+                             const QString& secret, const Sleeper& sleep,
+                             const std::function<void(const QString&)>& notice = {});
+
+// The body as JSON, or EngineError "{service} прислал ответ не в формате JSON."
+nlohmann::ordered_json service_json(const HttpResponse& response, const QString& service);
+
+// One service as a run talks to it: its root, and the headers that carry its key. Requests go
+// only to the root: an address a reply names is never sent the key.
+class CloudService {
+ public:
+  CloudService(QString name, QString root, QString key, HttpHeaders key_headers, const CloudRun& run);
+
+  const QString& name() const { return name_; }
+  // The root followed by `path` ("/v2/transcript/" + id): ids from replies are percent-encoded.
+  QString url(const QString& path) const;
+  static QString path_part(const QString& id);
+
+  nlohmann::ordered_json get_json(const QString& path);
+  nlohmann::ordered_json post_json(const QString& path, const nlohmann::ordered_json& body);
+  // `wait_timeout_seconds`: a service that answers only when it has transcribed keeps silent a while.
+  nlohmann::ordered_json post_multipart(const QString& path, const std::vector<MultipartField>& fields,
+                                        int wait_timeout_seconds = 900);
+  nlohmann::ordered_json post_bytes(const QString& path, const QByteArray& body, const QString& content_type);
+
+  // Asks `path` every poll interval until `state` says the job is done (the reply is given back)
+  // or failed (EngineError with the reason). The job's message shows each new status.
+  nlohmann::ordered_json poll(const QString& path, const std::function<CloudJobState(const nlohmann::ordered_json&)>& state);
+
+  // The remote job to delete should the run be stopped or time out before it finishes.
+  void delete_when_abandoned(const QString& path) { abandon_path_ = path; }
+  // Runs `body`; when it is stopped or times out, deletes the remote job (best effort, its own
+  // failure unnoticed) and passes the failure on.
+  TranscriptionResult run(const std::function<TranscriptionResult()>& body);
+
+  // The file's bytes as a form field called `field`, sent as MP3.
+  static MultipartField audio_field(const QString& field, const QString& audio_path);
+
+  // The job's message: "{service}: {text}".
+  void report(const QString& text) const;
+  // EngineError "{service}: {text}" with the key masked.
+  [[noreturn]] void fail(const QString& text) const;
+
+ private:
+  HttpResponse _send(HttpRequest request);
+  void _wait(double seconds) const;
+
+  QString name_;
+  QString root_;
+  QString key_;
+  HttpHeaders key_headers_;
+  const CloudRun& run_;
+  QString abandon_path_;
+};
+
+// The API root from `variable` when it is set, else `fallback`; no trailing "/".
+QString cloud_api_root(const char* variable, const QString& fallback);
+// The key of a provider from its setting (which already falls back to the environment);
+// EngineError with the card's hint when it is empty.
+QString cloud_api_key(const QString& provider_id, const std::optional<QString>& key);
+
+// Speaker labels ("speaker_0", "A", "S1") as numbers counted from 0 in order of first appearance.
+class SpeakerNumbers {
+ public:
+  // Nothing for an empty label.
+  std::optional<int> operator()(const QString& label);
+
+ private:
+  QStringList seen_;
+};
+
+// An ISO 639-1 code for a language as services name it: "rus" → "ru", "en_us" → "en",
+// "russian" → "ru"; nothing for an empty name, anything unknown as it is, in lower case.
+std::optional<QString> iso_language_code(const QString& language);
+
+// The program's word record: "word" (bare), "punctuated_word" (as `display` shows it), "start",
+// "end" in seconds, then "confidence" and "speaker" where known.
+nlohmann::ordered_json cloud_word(const QString& display, double start, double end, std::optional<double> confidence,
+                                  std::optional<int> speaker);
+// The word record of one timed item of a reply, its display form, start and end under the keys
+// given, times multiplied by `seconds_per_unit`; nothing for an item that lacks them or is all
+// punctuation or space.
+std::optional<nlohmann::ordered_json> timed_word(const nlohmann::ordered_json& item, const char* text_key,
+                                                 const char* start_key, const char* end_key, double seconds_per_unit,
+                                                 std::optional<double> confidence, std::optional<int> speaker);
+// `display` without the punctuation around it; empty for a token that is all punctuation.
+QString bare_word(const QString& display);
+// The word records' display forms joined with spaces.
+QString text_of_words(const nlohmann::ordered_json& words);
+
+// A number field of `object`, when it is there and finite.
+std::optional<double> json_number(const nlohmann::ordered_json& object, const char* key);
+// A string field of `object`; empty when missing or not a string.
+QString json_string(const nlohmann::ordered_json& object, const char* key);
+
+}  // namespace glasopis

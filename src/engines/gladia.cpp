@@ -1,0 +1,84 @@
+// Gladia: the recording goes to /v2/upload, a pre-recorded job is created from the address that
+// gives back, and polled by its id until it is done.
+#include "core/providers.h"
+#include "core/text.h"
+#include "engines/cloud_engines.h"
+
+namespace glasopis {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+CloudJobState _state(const Json& reply) {
+  const QString status = json_string(reply, "status");
+  if (status == QLatin1String("done")) return {CloudJobState::Kind::done, {}, {}};
+  if (status == QLatin1String("error")) {
+    QString reason = json_string(reply, "error");
+    if (reason.isEmpty()) {
+      if (const std::optional<double> code = json_number(reply, "error_code")) {
+        reason = QStringLiteral("код %1").arg(static_cast<int>(*code));
+      }
+    }
+    return {CloudJobState::Kind::failed, {}, reason};
+  }
+  if (status == QLatin1String("queued")) return {CloudJobState::Kind::waiting, QStringLiteral("в очереди"), {}};
+  return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+}
+
+TranscriptionResult _result(const Json& reply, const CloudService& service) {
+  const Json* transcription = nullptr;
+  if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+    if (const auto t = result->find("transcription"); t != result->end() && t->is_object()) transcription = &*t;
+  }
+  const auto utterances = transcription ? transcription->find("utterances") : reply.end();
+  if (!transcription || utterances == transcription->end() || !utterances->is_array()) {
+    service.fail(QStringLiteral("ответ без транскрибации."));
+  }
+  TranscriptionResult result;
+  SpeakerNumbers speakers;
+  for (const Json& utterance : *utterances) {
+    // Speakers come as numbers; numbered again here all the same, in order of first appearance.
+    std::optional<int> speaker;
+    if (const std::optional<double> number = json_number(utterance, "speaker")) {
+      speaker = speakers(QString::number(static_cast<long long>(*number)));
+    }
+    const auto words = utterance.find("words");
+    if (words == utterance.end() || !words->is_array()) continue;
+    for (const Json& item : *words) {
+      if (auto word = timed_word(item, "word", "start", "end", 1.0, json_number(item, "confidence"), speaker)) {
+        result.words.push_back(*word);
+      }
+    }
+  }
+  result.transcript = trim_unicode(json_string(*transcription, "full_transcript"));
+  if (result.transcript.isEmpty()) result.transcript = text_of_words(result.words);
+  if (const auto languages = transcription->find("languages");
+      languages != transcription->end() && languages->is_array() && !languages->empty() && languages->front().is_string()) {
+    result.language = iso_language_code(from_utf8(languages->front().get<std::string>()));
+  }
+  return result;
+}
+
+}  // namespace
+
+TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
+  const QString key = cloud_api_key(provider::gladia, settings.gladia_api_key);
+  CloudService service(QStringLiteral("Gladia"), cloud_api_root("GLADIA_API_URL", QStringLiteral("https://api.gladia.io")), key,
+                       {{QStringLiteral("x-gladia-key"), key}}, run);
+  return service.run([&] {
+    service.report(QStringLiteral("загружаю запись"));
+    const Json uploaded =
+        service.post_multipart(QStringLiteral("/v2/upload"), {CloudService::audio_field(QStringLiteral("audio"), audio_path)});
+    const QString audio_url = json_string(uploaded, "audio_url");
+    if (audio_url.isEmpty()) service.fail(QStringLiteral("ответ на загрузку без адреса записи."));
+    const Json request = {{"audio_url", to_utf8(audio_url)}, {"diarization", true}, {"detect_language", true}};
+    const QString id = json_string(service.post_json(QStringLiteral("/v2/pre-recorded"), request), "id");
+    if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
+    const QString path = QStringLiteral("/v2/pre-recorded/") + CloudService::path_part(id);
+    service.delete_when_abandoned(path);
+    return _result(service.poll(path, _state), service);
+  });
+}
+
+}  // namespace glasopis

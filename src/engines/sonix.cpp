@@ -1,0 +1,69 @@
+// Sonix: the recording is posted as new media with its language (Sonix does not find it itself),
+// the media polled by id until it is completed, and its transcript fetched as JSON.
+#include <QFileInfo>
+
+#include "core/providers.h"
+#include "core/text.h"
+#include "engines/cloud_engines.h"
+
+namespace glasopis {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+CloudJobState _state(const Json& reply) {
+  const QString status = json_string(reply, "status");
+  if (status == QLatin1String("completed")) return {CloudJobState::Kind::done, {}, {}};
+  if (status == QLatin1String("failed") || status == QLatin1String("blocked")) {
+    const QString reason = json_string(reply, "error_message");
+    return {CloudJobState::Kind::failed, {}, reason.isEmpty() ? status : reason};
+  }
+  if (status == QLatin1String("transcribing")) return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+  return {CloudJobState::Kind::waiting, QStringLiteral("готовит запись"), {}};
+}
+
+TranscriptionResult _result(const Json& reply, const CloudService& service) {
+  const auto blocks = reply.is_object() ? reply.find("transcript") : reply.end();
+  if (!reply.is_object() || blocks == reply.end() || !blocks->is_array()) service.fail(QStringLiteral("ответ без транскрибации."));
+  TranscriptionResult result;
+  SpeakerNumbers speakers;
+  for (const Json& block : *blocks) {
+    const std::optional<int> speaker = speakers(json_string(block, "speaker"));
+    const auto words = block.find("words");
+    if (words == block.end() || !words->is_array()) continue;
+    for (const Json& item : *words) {
+      if (auto word = timed_word(item, "text", "start_time", "end_time", 1.0, std::nullopt, speaker)) {
+        result.words.push_back(*word);
+      }
+    }
+  }
+  result.transcript = text_of_words(result.words);
+  return result;
+}
+
+}  // namespace
+
+TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
+  const QString key = cloud_api_key(provider::sonix, settings.sonix_api_key);
+  CloudService service(QStringLiteral("Sonix"), cloud_api_root("SONIX_API_URL", QStringLiteral("https://api.sonix.ai")), key,
+                       {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key}}, run);
+  const QString language = trim_unicode(settings.sonix_language).isEmpty() ? QStringLiteral("ru") : trim_unicode(settings.sonix_language);
+  return service.run([&] {
+    service.report(QStringLiteral("загружаю запись"));
+    const Json created = service.post_multipart(QStringLiteral("/v1/media"),
+                                                {CloudService::audio_field(QStringLiteral("file"), audio_path),
+                                                 {QStringLiteral("language"), language.toUtf8(), {}, {}},
+                                                 {QStringLiteral("name"), QFileInfo(audio_path).fileName().toUtf8(), {}, {}}});
+    const QString id = json_string(created, "id");
+    if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
+    const QString path = QStringLiteral("/v1/media/") + CloudService::path_part(id);
+    service.delete_when_abandoned(path);
+    service.poll(path, _state);
+    TranscriptionResult result = _result(service.get_json(path + QStringLiteral("/transcript.json")), service);
+    result.language = iso_language_code(language);
+    return result;
+  });
+}
+
+}  // namespace glasopis

@@ -1,0 +1,102 @@
+// Speechmatics: one multipart POST creates the job with the recording and its configuration; the
+// job is polled by id, and the transcript fetched as json-v2.
+#include "core/providers.h"
+#include "core/text.h"
+#include "engines/cloud_engines.h"
+
+namespace glasopis {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+CloudJobState _state(const Json& reply) {
+  const Json job = reply.is_object() && reply.contains("job") ? reply["job"] : Json::object();
+  const QString status = json_string(job, "status");
+  if (status == QLatin1String("done")) return {CloudJobState::Kind::done, {}, {}};
+  if (status == QLatin1String("rejected") || status == QLatin1String("deleted") || status == QLatin1String("expired")) {
+    // The reasons come as a list of {timestamp, message}; the last one is the latest.
+    QString reason;
+    if (const auto errors = job.find("errors"); errors != job.end() && errors->is_array() && !errors->empty()) {
+      reason = json_string(errors->back(), "message");
+    }
+    return {CloudJobState::Kind::failed, {}, reason.isEmpty() ? status : reason};
+  }
+  return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+}
+
+TranscriptionResult _result(const Json& reply, const CloudService& service) {
+  const auto results = reply.is_object() ? reply.find("results") : reply.end();
+  if (!reply.is_object() || results == reply.end() || !results->is_array()) {
+    service.fail(QStringLiteral("ответ без транскрибации."));
+  }
+  TranscriptionResult result;
+  SpeakerNumbers speakers;
+  QString waiting_mark;  // punctuation that belongs to the word after it
+  QString language;
+  for (const Json& item : *results) {
+    const QString type = json_string(item, "type");
+    const auto alternatives = item.find("alternatives");
+    if (alternatives == item.end() || !alternatives->is_array() || alternatives->empty()) continue;
+    const Json& best = alternatives->front();
+    const QString content = json_string(best, "content");
+    if (type == QLatin1String("punctuation")) {
+      if (json_string(item, "attaches_to") == QLatin1String("next") || result.words.empty()) {
+        waiting_mark += content;
+      } else {
+        Json& previous = result.words.back();
+        previous["punctuated_word"] = previous["punctuated_word"].get<std::string>() + to_utf8(content);
+      }
+      continue;
+    }
+    if (type != QLatin1String("word")) continue;
+    const std::optional<double> start = json_number(item, "start_time");
+    const std::optional<double> end = json_number(item, "end_time");
+    if (!start || !end || trim_unicode(content).isEmpty()) continue;
+    if (language.isEmpty()) language = json_string(best, "language");
+    result.words.push_back(cloud_word(waiting_mark + content, *start, *end, json_number(best, "confidence"),
+                                      speakers(json_string(best, "speaker"))));
+    waiting_mark.clear();
+  }
+  result.transcript = text_of_words(result.words);
+  // Words carry the language found; without them the metadata names the one asked for.
+  if (language.isEmpty() && reply.contains("metadata")) {
+    const Json& metadata = reply["metadata"];
+    if (metadata.is_object() && metadata.contains("transcription_config")) {
+      language = json_string(metadata["transcription_config"], "language");
+    }
+  }
+  if (language != QLatin1String("auto")) result.language = iso_language_code(language);
+  return result;
+}
+
+}  // namespace
+
+TranscriptionResult transcribe_speechmatics(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
+  const QString key = cloud_api_key(provider::speechmatics, settings.speechmatics_api_key);
+  CloudService service(QStringLiteral("Speechmatics"),
+                       cloud_api_root("SPEECHMATICS_API_URL", QStringLiteral("https://asr.api.speechmatics.com")), key,
+                       {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key}}, run);
+  return service.run([&] {
+    Json transcription = {{"language", "auto"}, {"diarization", "speaker"}};
+    const QString model = trim_unicode(settings.speechmatics_model);
+    if (!model.isEmpty()) transcription["operating_point"] = to_utf8(model);
+    const Json config = {{"type", "transcription"},
+                         {"transcription_config", transcription},
+                         {"language_identification_config", Json::object()}};
+    service.report(QStringLiteral("загружаю запись"));
+    const Json created = service.post_multipart(
+        QStringLiteral("/v2/jobs"),
+        {CloudService::audio_field(QStringLiteral("data_file"), audio_path),
+         {QStringLiteral("config"), QByteArray::fromStdString(config.dump()), {}, {}}});
+    const QString id = json_string(created, "id");
+    if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
+    const QString path = QStringLiteral("/v2/jobs/") + CloudService::path_part(id);
+    // A running job is deleted only when forced.
+    service.delete_when_abandoned(path + QStringLiteral("?force=true"));
+    service.poll(path, _state);
+    return _result(service.get_json(path + QStringLiteral("/transcript?format=json-v2")), service);
+  });
+}
+
+}  // namespace glasopis

@@ -1,0 +1,635 @@
+// ElevenLabs Scribe, AssemblyAI, Speechmatics, Gladia and Sonix against loopback servers that
+// speak each service's documented requests and replies: a whole job through glasopis-cli, the
+// service's own failure status, replies that are not JSON, rate limits, stopping a job, the time
+// limit, and the key kept out of every text.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "core/providers.h"
+#include "engines/cloud_engines.h"
+#include "engines/engine.h"
+#include "platform/tools.h"
+#include "store/storage.h"
+#include "support/loopback_server.h"
+#include "support/media_fixtures.h"
+#include "support/service_fixture.h"
+#include "support/temp_root.h"
+
+namespace glasopis {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::LoopbackReply;
+using testing::LoopbackServer;
+using testing::RecordedFormField;
+using testing::RecordedRequest;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const std::string kKey = "cloud-test-key-5f1c93ae27";
+
+// What the fake service does with the job after it was created.
+enum class Mode { success, failed, never_done };
+
+// Each service's replies for one recording, "Привет, мир. Как дела?" spoken by two people, the
+// second speaker's label coming first in the service's own order so that numbering by first
+// appearance shows.
+struct Service {
+  QString provider;
+  QString name;
+  const char* url_variable;
+  const char* key_variable;
+  QString key_setting;
+  std::pair<std::string, std::string> key_header;
+  TranscriptionResult (*transcribe)(const QString&, const LocalSettings&, const CloudRun&);
+  // The reply to one request; `polls` counts the status requests so far. `other` is a second
+  // server that replies may name as an upload address: it must never be asked anything.
+  std::function<LoopbackReply(const RecordedRequest&, Mode, int polls, const std::string& other)> answer;
+  // The documented requests of a whole run, checked in order.
+  std::function<void(const std::vector<RecordedRequest>&)> check_requests;
+  bool has_confidence;
+  // The job on the service, as a stop deletes it; empty where the service has nothing to delete.
+  std::string delete_target;
+  // The failure a "failed" status ends in.
+  QString failure;
+  // The job's messages while it waits.
+  std::vector<QString> statuses;
+};
+
+QByteArray _audio_bytes() {
+  QByteArray bytes("ID3\x04\x00\x00\x00\x00\x00\x00", 10);
+  for (int i = 0; i < 5000; ++i) bytes.append(static_cast<char>((i * 31) % 256));
+  return bytes;
+}
+
+LoopbackReply _not_found(const RecordedRequest& r) {
+  return LoopbackReply::json(R"({"error":"no route )" + r.method + " " + r.path + R"("})", 404);
+}
+
+Json _body(const RecordedRequest& r) { return Json::parse(r.body, nullptr, false); }
+
+const RecordedFormField* _field(const RecordedRequest& r, const std::string& name) {
+  for (const auto& f : r.form) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+void _expect_audio_field(const RecordedRequest& r, const std::string& name) {
+  const RecordedFormField* file = _field(r, name);
+  ASSERT_NE(file, nullptr) << name;
+  EXPECT_EQ(file->filename, "lecture.mp3");
+  EXPECT_EQ(QByteArray::fromStdString(file->content), _audio_bytes());
+}
+
+// ---- ElevenLabs Scribe: POST /v1/speech-to-text answers with everything.
+
+std::string _elevenlabs_reply() {
+  return R"J({"language_code":"rus","language_probability":0.98,"text":"Привет, мир. Как дела?",
+    "words":[{"text":"Привет,","start":0.1,"end":0.5,"type":"word","speaker_id":"speaker_1","logprob":-0.1},
+             {"text":" ","start":0.5,"end":0.6,"type":"spacing","speaker_id":"speaker_1"},
+             {"text":"мир.","start":0.6,"end":1.0,"type":"word","speaker_id":"speaker_1"},
+             {"text":"(смех)","start":1.0,"end":1.4,"type":"audio_event","speaker_id":"speaker_1"},
+             {"text":" ","start":1.4,"end":1.5,"type":"spacing","speaker_id":"speaker_0"},
+             {"text":"Как","start":1.5,"end":1.8,"type":"word","speaker_id":"speaker_0"},
+             {"text":" ","start":1.8,"end":1.9,"type":"spacing","speaker_id":"speaker_0"},
+             {"text":"дела?","start":1.9,"end":2.4,"type":"word","speaker_id":"speaker_0"}]})J";
+}
+
+Service _elevenlabs() {
+  Service s{provider::elevenlabs, QStringLiteral("ElevenLabs Scribe"), "ELEVENLABS_API_URL", "ELEVENLABS_API_KEY",
+            QStringLiteral("elevenlabsApiKey"), {"xi-api-key", kKey}, transcribe_elevenlabs};
+  s.answer = [](const RecordedRequest& r, Mode mode, int, const std::string&) {
+    if (r.method != "POST" || r.path != "/v1/speech-to-text") return _not_found(r);
+    if (mode == Mode::failed) {
+      return LoopbackReply::json(R"({"detail":{"status":"invalid_audio","message":"The audio file is empty."}})", 400);
+    }
+    return LoopbackReply::json(_elevenlabs_reply());
+  };
+  s.check_requests = [](const std::vector<RecordedRequest>& requests) {
+    ASSERT_EQ(requests.size(), 1u);
+    _expect_audio_field(requests[0], "file");
+    EXPECT_EQ(requests[0].form_values("model_id"), std::vector<std::string>{"scribe_v1"});
+    EXPECT_EQ(requests[0].form_values("diarize"), std::vector<std::string>{"true"});
+    EXPECT_EQ(requests[0].form_values("timestamps_granularity"), std::vector<std::string>{"word"});
+  };
+  s.has_confidence = false;
+  s.failure = QStringLiteral("ElevenLabs Scribe ответил ошибкой HTTP 400 Bad Request: The audio file is empty.");
+  return s;
+}
+
+// ---- AssemblyAI: upload, create, poll.
+
+std::string _assemblyai_done() {
+  return R"({"id":"tr-7","status":"completed","text":"Привет, мир. Как дела?","language_code":"ru",
+    "language_confidence":0.97,"audio_duration":3,
+    "words":[{"text":"Привет,","start":100,"end":500,"confidence":0.91,"speaker":"B"},
+             {"text":"мир.","start":600,"end":1000,"confidence":0.92,"speaker":"B"},
+             {"text":"Как","start":1500,"end":1800,"confidence":0.93,"speaker":"A"},
+             {"text":"дела?","start":1900,"end":2400,"confidence":0.94,"speaker":"A"}]})";
+}
+
+Service _assemblyai() {
+  Service s{provider::assemblyai, QStringLiteral("AssemblyAI"), "ASSEMBLYAI_API_URL", "ASSEMBLYAI_API_KEY",
+            QStringLiteral("assemblyaiApiKey"), {"authorization", kKey}, transcribe_assemblyai};
+  s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string& other) {
+    if (r.method == "POST" && r.path == "/v2/upload") return LoopbackReply::json(R"({"upload_url":")" + other + R"(/cdn/up-1"})");
+    if (r.method == "POST" && r.path == "/v2/transcript") return LoopbackReply::json(R"({"id":"tr-7","status":"queued"})");
+    if (r.method == "DELETE" && r.path == "/v2/transcript/tr-7") return LoopbackReply::json(R"({"id":"tr-7"})");
+    if (r.method != "GET" || r.path != "/v2/transcript/tr-7") return _not_found(r);
+    if (polls == 1 || mode == Mode::never_done) return LoopbackReply::json(R"({"id":"tr-7","status":"queued"})");
+    if (polls == 2) return LoopbackReply::json(R"({"id":"tr-7","status":"processing"})");
+    if (mode == Mode::failed) {
+      return LoopbackReply::json(R"({"id":"tr-7","status":"error","error":"Audio duration is too short."})");
+    }
+    return LoopbackReply::json(_assemblyai_done());
+  };
+  s.check_requests = [](const std::vector<RecordedRequest>& requests) {
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].path, "/v2/upload");
+    EXPECT_EQ(QByteArray::fromStdString(requests[0].body), _audio_bytes());
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(requests[1].path, "/v2/transcript");
+    const Json body = _body(requests[1]);
+    EXPECT_EQ(body["speaker_labels"], true);
+    EXPECT_EQ(body["language_detection"], true);
+    EXPECT_TRUE(body["audio_url"].get<std::string>().ends_with("/cdn/up-1"));
+    EXPECT_FALSE(body.contains("speech_model"));
+    for (size_t i = 2; i < 5; ++i) EXPECT_EQ(requests[i].method + " " + requests[i].path, "GET /v2/transcript/tr-7");
+  };
+  s.has_confidence = true;
+  s.delete_target = "DELETE /v2/transcript/tr-7";
+  s.failure = QStringLiteral("AssemblyAI: распознавание не удалось: Audio duration is too short.");
+  s.statuses = {QStringLiteral("AssemblyAI: загружаю запись"), QStringLiteral("AssemblyAI: в очереди"),
+                QStringLiteral("AssemblyAI: распознает")};
+  return s;
+}
+
+// ---- Speechmatics: one multipart job, poll, transcript as json-v2.
+
+std::string _speechmatics_transcript() {
+  return R"({"format":"2.9","job":{"id":"sm-3"},
+    "metadata":{"transcription_config":{"language":"auto","diarization":"speaker"}},
+    "results":[
+      {"type":"word","start_time":0.1,"end_time":0.5,"alternatives":[{"content":"Привет","confidence":0.91,"language":"ru","speaker":"S2"}]},
+      {"type":"punctuation","start_time":0.5,"end_time":0.5,"attaches_to":"previous","is_eos":false,"alternatives":[{"content":",","confidence":1,"language":"ru","speaker":"S2"}]},
+      {"type":"word","start_time":0.6,"end_time":1.0,"alternatives":[{"content":"мир","confidence":0.92,"language":"ru","speaker":"S2"}]},
+      {"type":"punctuation","start_time":1.0,"end_time":1.0,"attaches_to":"previous","is_eos":true,"alternatives":[{"content":".","confidence":1,"language":"ru","speaker":"S2"}]},
+      {"type":"word","start_time":1.5,"end_time":1.8,"alternatives":[{"content":"Как","confidence":0.93,"language":"ru","speaker":"S1"}]},
+      {"type":"word","start_time":1.9,"end_time":2.4,"alternatives":[{"content":"дела","confidence":0.94,"language":"ru","speaker":"S1"}]},
+      {"type":"punctuation","start_time":2.4,"end_time":2.4,"attaches_to":"previous","is_eos":true,"alternatives":[{"content":"?","confidence":1,"language":"ru","speaker":"S1"}]}]})";
+}
+
+Service _speechmatics() {
+  Service s{provider::speechmatics, QStringLiteral("Speechmatics"), "SPEECHMATICS_API_URL", "SPEECHMATICS_API_KEY",
+            QStringLiteral("speechmaticsApiKey"), {"Authorization", "Bearer " + kKey}, transcribe_speechmatics};
+  s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string&) {
+    if (r.method == "POST" && r.path == "/v2/jobs") return LoopbackReply::json(R"({"id":"sm-3"})", 201);
+    if (r.method == "DELETE" && r.path == "/v2/jobs/sm-3") return LoopbackReply::json(R"({"job":{"id":"sm-3","status":"deleted"}})");
+    if (r.method == "GET" && r.path == "/v2/jobs/sm-3/transcript") return LoopbackReply::json(_speechmatics_transcript());
+    if (r.method != "GET" || r.path != "/v2/jobs/sm-3") return _not_found(r);
+    if (polls < 3 || mode == Mode::never_done) return LoopbackReply::json(R"({"job":{"id":"sm-3","status":"running"}})");
+    if (mode == Mode::failed) {
+      return LoopbackReply::json(
+          R"({"job":{"id":"sm-3","status":"rejected","errors":[{"timestamp":"2026-12-17T00:00:00Z","message":"unsupported file format"}]}})");
+    }
+    return LoopbackReply::json(R"({"job":{"id":"sm-3","status":"done","duration":3}})");
+  };
+  s.check_requests = [](const std::vector<RecordedRequest>& requests) {
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].path, "/v2/jobs");
+    _expect_audio_field(requests[0], "data_file");
+    const std::vector<std::string> config = requests[0].form_values("config");
+    ASSERT_EQ(config.size(), 1u);
+    const Json c = Json::parse(config[0]);
+    EXPECT_EQ(c["type"], "transcription");
+    EXPECT_EQ(c["transcription_config"]["language"], "auto");
+    EXPECT_EQ(c["transcription_config"]["diarization"], "speaker");
+    EXPECT_EQ(c["transcription_config"]["operating_point"], "enhanced");
+    EXPECT_TRUE(c.contains("language_identification_config"));
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].method + " " + requests[i].path, "GET /v2/jobs/sm-3");
+    EXPECT_EQ(requests[4].path, "/v2/jobs/sm-3/transcript");
+    EXPECT_EQ(requests[4].query, "format=json-v2");
+  };
+  s.has_confidence = true;
+  s.delete_target = "DELETE /v2/jobs/sm-3?force=true";
+  s.failure = QStringLiteral("Speechmatics: распознавание не удалось: unsupported file format");
+  s.statuses = {QStringLiteral("Speechmatics: загружаю запись"), QStringLiteral("Speechmatics: распознает")};
+  return s;
+}
+
+// ---- Gladia: upload, pre-recorded job, poll.
+
+std::string _gladia_done() {
+  return R"({"id":"gl-5","status":"done","result":{"metadata":{"audio_duration":3},
+    "transcription":{"full_transcript":"Привет, мир. Как дела?","languages":["ru"],
+      "utterances":[{"start":0.1,"end":1.0,"speaker":1,"channel":0,"language":"ru","text":"Привет, мир.","confidence":0.9,
+                     "words":[{"word":"Привет,","start":0.1,"end":0.5,"confidence":0.91},{"word":" мир.","start":0.6,"end":1.0,"confidence":0.92}]},
+                    {"start":1.5,"end":2.4,"speaker":0,"channel":0,"language":"ru","text":"Как дела?","confidence":0.9,
+                     "words":[{"word":" Как","start":1.5,"end":1.8,"confidence":0.93},{"word":" дела?","start":1.9,"end":2.4,"confidence":0.94}]}]}}})";
+}
+
+Service _gladia() {
+  Service s{provider::gladia, QStringLiteral("Gladia"), "GLADIA_API_URL", "GLADIA_API_KEY", QStringLiteral("gladiaApiKey"),
+            {"x-gladia-key", kKey}, transcribe_gladia};
+  s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string& other) {
+    if (r.method == "POST" && r.path == "/v2/upload") {
+      return LoopbackReply::json(R"({"audio_url":")" + other + R"(/file/636c","audio_metadata":{"id":"636c","filename":"lecture.mp3"}})");
+    }
+    if (r.method == "POST" && r.path == "/v2/pre-recorded") {
+      return LoopbackReply::json(R"({"id":"gl-5","result_url":")" + other + R"(/v2/pre-recorded/gl-5"})", 201);
+    }
+    if (r.method == "DELETE" && r.path == "/v2/pre-recorded/gl-5") return LoopbackReply::text("", 202);
+    if (r.method != "GET" || r.path != "/v2/pre-recorded/gl-5") return _not_found(r);
+    if (polls == 1 || mode == Mode::never_done) return LoopbackReply::json(R"({"id":"gl-5","status":"queued"})");
+    if (polls == 2) return LoopbackReply::json(R"({"id":"gl-5","status":"processing"})");
+    if (mode == Mode::failed) return LoopbackReply::json(R"({"id":"gl-5","status":"error","error_code":422})");
+    return LoopbackReply::json(_gladia_done());
+  };
+  s.check_requests = [](const std::vector<RecordedRequest>& requests) {
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].path, "/v2/upload");
+    _expect_audio_field(requests[0], "audio");
+    EXPECT_EQ(requests[1].path, "/v2/pre-recorded");
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    const Json body = _body(requests[1]);
+    EXPECT_TRUE(body["audio_url"].get<std::string>().ends_with("/file/636c"));
+    EXPECT_EQ(body["diarization"], true);
+    EXPECT_EQ(body["detect_language"], true);
+    for (size_t i = 2; i < 5; ++i) EXPECT_EQ(requests[i].method + " " + requests[i].path, "GET /v2/pre-recorded/gl-5");
+  };
+  s.has_confidence = true;
+  s.delete_target = "DELETE /v2/pre-recorded/gl-5";
+  s.failure = QStringLiteral("Gladia: распознавание не удалось: код 422");
+  s.statuses = {QStringLiteral("Gladia: загружаю запись"), QStringLiteral("Gladia: в очереди"),
+                QStringLiteral("Gladia: распознает")};
+  return s;
+}
+
+// ---- Sonix: new media with its language, poll, transcript.json.
+
+std::string _sonix_transcript() {
+  return R"({"name":"lecture.mp3","transcript":[
+    {"speaker":"Speaker 2","words":[{"text":"Привет,","start_time":0.1,"end_time":0.5},{"text":" мир.","start_time":0.6,"end_time":1.0}]},
+    {"speaker":"Speaker 1","words":[{"text":" Как","start_time":1.5,"end_time":1.8},{"text":" ","start_time":1.8,"end_time":1.8},
+                                    {"text":"дела?","start_time":1.9,"end_time":2.4}]}]})";
+}
+
+Service _sonix() {
+  Service s{provider::sonix, QStringLiteral("Sonix"), "SONIX_API_URL", "SONIX_API_KEY", QStringLiteral("sonixApiKey"),
+            {"Authorization", "Bearer " + kKey}, transcribe_sonix};
+  s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string&) {
+    if (r.method == "POST" && r.path == "/v1/media") return LoopbackReply::json(R"({"id":"sx-9","status":"preparing"})");
+    if (r.method == "DELETE" && r.path == "/v1/media/sx-9") return LoopbackReply::text("", 200);
+    if (r.method == "GET" && r.path == "/v1/media/sx-9/transcript.json") return LoopbackReply::json(_sonix_transcript());
+    if (r.method != "GET" || r.path != "/v1/media/sx-9") return _not_found(r);
+    if (polls == 1 || mode == Mode::never_done) return LoopbackReply::json(R"({"id":"sx-9","status":"preparing"})");
+    if (polls == 2) return LoopbackReply::json(R"({"id":"sx-9","status":"transcribing"})");
+    if (mode == Mode::failed) return LoopbackReply::json(R"({"id":"sx-9","status":"failed"})");
+    return LoopbackReply::json(R"({"id":"sx-9","status":"completed","duration":3})");
+  };
+  s.check_requests = [](const std::vector<RecordedRequest>& requests) {
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[0].path, "/v1/media");
+    _expect_audio_field(requests[0], "file");
+    EXPECT_EQ(requests[0].form_values("language"), std::vector<std::string>{"ru"});
+    EXPECT_EQ(requests[0].form_values("name"), std::vector<std::string>{"lecture.mp3"});
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].method + " " + requests[i].path, "GET /v1/media/sx-9");
+    EXPECT_EQ(requests[4].path, "/v1/media/sx-9/transcript.json");
+  };
+  s.has_confidence = false;
+  s.delete_target = "DELETE /v1/media/sx-9";
+  s.failure = QStringLiteral("Sonix: распознавание не удалось: failed");
+  s.statuses = {QStringLiteral("Sonix: загружаю запись"), QStringLiteral("Sonix: готовит запись"),
+                QStringLiteral("Sonix: распознает")};
+  return s;
+}
+
+std::vector<Service> _services() { return {_elevenlabs(), _assemblyai(), _speechmatics(), _gladia(), _sonix()}; }
+
+// The words every service's reply comes to.
+void _expect_common_result(const Service& s, const Json& words, const QString& transcript,
+                           const std::optional<QString>& language) {
+  const struct {
+    const char* word;
+    const char* punctuated;
+    double start;
+    double end;
+    double confidence;
+    int speaker;
+  } expected[] = {{"Привет", "Привет,", 0.1, 0.5, 0.91, 0},
+                  {"мир", "мир.", 0.6, 1.0, 0.92, 0},
+                  {"Как", "Как", 1.5, 1.8, 0.93, 1},
+                  {"дела", "дела?", 1.9, 2.4, 0.94, 1}};
+  ASSERT_EQ(words.size(), std::size(expected)) << words.dump();
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Json& w = words[i];
+    EXPECT_EQ(w["word"], expected[i].word);
+    EXPECT_EQ(w["punctuated_word"], expected[i].punctuated);
+    EXPECT_DOUBLE_EQ(w["start"].get<double>(), expected[i].start);
+    EXPECT_DOUBLE_EQ(w["end"].get<double>(), expected[i].end);
+    EXPECT_EQ(w["speaker"], expected[i].speaker);
+    if (s.has_confidence) EXPECT_DOUBLE_EQ(w["confidence"].get<double>(), expected[i].confidence);
+  }
+  EXPECT_EQ(transcript, QStringLiteral("Привет, мир. Как дела?"));
+  EXPECT_EQ(language, QStringLiteral("ru"));
+}
+
+// One loopback server playing whichever service the test points at, and a second one that
+// replies name as an upload address.
+class CloudEngines : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  LoopbackServer other;
+  LoopbackServer server;
+  std::mutex mutex;
+  int polls = 0;
+  std::vector<RecordedRequest> seen;
+  std::vector<double> waits;
+  std::vector<QString> messages;
+  CancelFlag cancel{false};
+  EngineTools tools = default_engine_tools();
+
+  CloudEngines() { testing::write_bytes(audio_path(), _audio_bytes()); }
+  QString audio_path() const { return tmp.file(QStringLiteral("lecture.mp3")); }
+
+  // Serves `s` in `mode`; `before` may answer a request first (a failure, a rate limit).
+  void serve(const Service& s, Mode mode, std::function<std::optional<LoopbackReply>(size_t request)> before = {}) {
+    polls = 0;
+    server.set_handler([this, s, mode, before](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      const size_t index = server.request_count() - 1;
+      if (before) {
+        if (std::optional<LoopbackReply> reply = before(index)) return *reply;
+      }
+      if (r.method == "GET" && !r.path.ends_with("transcript") && !r.path.ends_with(".json")) ++polls;
+      return s.answer(r, mode, polls, other.base_url());
+    });
+  }
+
+  TranscriptionResult transcribe(const Service& s, CloudTiming timing = {}) {
+    const ScopedEnv url(s.url_variable, server.base_qurl().toUtf8());
+    const ScopedEnv key(s.key_variable, std::nullopt);
+    const auto settings = testing::make_settings(tmp.file(QStringLiteral("root")),
+                                                 {{s.key_setting, QString::fromStdString(kKey)}});
+    if (!timing.sleep) timing.sleep = [this](double seconds) { waits.push_back(seconds); };
+    const CloudRun run{tools.http, cancel, [this](const EngineProgress& p) { messages.push_back(p.message); }, timing};
+    return s.transcribe(audio_path(), *settings, run);
+  }
+
+  // The failure's message; the key never in it.
+  QString failure(const Service& s, CloudTiming timing = {}) {
+    try {
+      transcribe(s, std::move(timing));
+    } catch (const Error& e) {
+      EXPECT_FALSE(e.message().contains(QString::fromStdString(kKey))) << e.what();
+      return e.message();
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+  }
+
+  void expect_key_on_every_request(const Service& s, const std::vector<RecordedRequest>& requests) {
+    for (const RecordedRequest& r : requests) {
+      EXPECT_EQ(r.header(s.key_header.first), s.key_header.second) << r.method << " " << r.path;
+    }
+    EXPECT_EQ(other.request_count(), 0u);
+  }
+};
+
+}  // namespace
+
+TEST_F(CloudEngines, EachServiceGivesTheCommonResultFromItsDocumentedExchange) {
+  for (const Service& s : _services()) {
+    SCOPED_TRACE(s.name.toStdString());
+    const size_t before = server.request_count();
+    serve(s, Mode::success);
+    messages.clear();
+    waits.clear();
+    const TranscriptionResult result = transcribe(s);
+    _expect_common_result(s, result.words, result.transcript, result.language);
+    std::vector<RecordedRequest> requests = server.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    s.check_requests(requests);
+    expect_key_on_every_request(s, requests);
+    // Two waits of the poll interval between three status requests.
+    EXPECT_EQ(waits, s.statuses.empty() ? std::vector<double>{} : std::vector<double>({3.0, 3.0}));
+    if (!s.statuses.empty()) EXPECT_EQ(messages, s.statuses);
+  }
+}
+
+TEST_F(CloudEngines, ElevenLabsKeepsItsLanguageProbabilityAndNamesLanguagesByThreeLetters) {
+  serve(_elevenlabs(), Mode::success);
+  const TranscriptionResult result = transcribe(_elevenlabs());
+  EXPECT_EQ(result.language_probability, 0.98);
+  const struct {
+    const char* given;
+    std::optional<QString> code;
+  } cases[] = {{"rus", QStringLiteral("ru")}, {"eng", QStringLiteral("en")}, {"en_us", QStringLiteral("en")},
+               {"pt-BR", QStringLiteral("pt")}, {"Russian", QStringLiteral("ru")}, {"ru", QStringLiteral("ru")},
+               {"", std::nullopt}, {"xyz", QStringLiteral("xyz")}};
+  for (const auto& c : cases) EXPECT_EQ(iso_language_code(QString::fromUtf8(c.given)), c.code) << c.given;
+}
+
+TEST_F(CloudEngines, TheServicesFailureStatusEndsTheJobWithItsReason) {
+  for (const Service& s : _services()) {
+    SCOPED_TRACE(s.name.toStdString());
+    serve(s, Mode::failed);
+    EXPECT_EQ(failure(s), s.failure);
+  }
+}
+
+TEST_F(CloudEngines, FailedRequestsNameTheServiceAndNeverTheKey) {
+  const std::string echo = R"({"error":"Invalid API key )" + kKey + R"("})";
+  const struct {
+    const char* name;
+    LoopbackReply reply;
+    QString ending;  // after the service's name
+  } cases[] = {
+      {"not JSON", LoopbackReply::text("<html>Gateway</html>"), QStringLiteral(" прислал ответ не в формате JSON.")},
+      {"401", LoopbackReply::json(echo, 401), QStringLiteral(" ответил ошибкой HTTP 401 Unauthorized. Проверьте ключ в настройках.")},
+      {"503", LoopbackReply::json(R"({"error":"overloaded near )" + kKey + R"("})", 503),
+       QStringLiteral(" ответил ошибкой HTTP 503 Service Unavailable: overloaded near ***")},
+  };
+  for (const Service& s : _services()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(s.name.toStdString() + ": " + c.name);
+      // The first request for the ones that fail at once; the reply to a status request for "not JSON".
+      const size_t at = std::string(c.name) == "not JSON" && !s.statuses.empty() ? 2 : 0;
+      const size_t first = server.request_count();
+      serve(s, Mode::success, [&, at, first](size_t index) -> std::optional<LoopbackReply> {
+        if (index == first + at) return c.reply;
+        return std::nullopt;
+      });
+      EXPECT_EQ(failure(s), s.name + c.ending);
+    }
+  }
+}
+
+TEST_F(CloudEngines, RateLimitsWaitAsAskedThreeTriesInAll) {
+  LoopbackReply limited = LoopbackReply::json(R"({"error":"Too many requests"})", 429);
+  limited.headers = {{"retry-after", "2"}};
+  for (const Service& s : _services()) {
+    SCOPED_TRACE(s.name.toStdString());
+    // Once: the request goes again after the wait and the job finishes.
+    size_t first = server.request_count();
+    serve(s, Mode::success, [&, first](size_t index) -> std::optional<LoopbackReply> {
+      if (index == first) return limited;
+      return std::nullopt;
+    });
+    waits.clear();
+    const TranscriptionResult result = transcribe(s);
+    EXPECT_EQ(result.words.size(), 4u);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits.front(), 2.0);
+
+    // Three times: the job fails.
+    first = server.request_count();
+    serve(s, Mode::success, [&](size_t) -> std::optional<LoopbackReply> { return limited; });
+    waits.clear();
+    EXPECT_EQ(failure(s), s.name + QStringLiteral(" ответил ошибкой HTTP 429 Too Many Requests. Превышен лимит запросов, попробуйте позже."));
+    EXPECT_EQ(server.request_count() - first, 3u);
+    EXPECT_EQ(waits, (std::vector<double>{2.0, 2.0}));
+  }
+}
+
+TEST_F(CloudEngines, AStopEndsThePollingAndDeletesTheRemoteJob) {
+  for (const Service& s : _services()) {
+    if (s.delete_target.empty()) continue;
+    SCOPED_TRACE(s.name.toStdString());
+    serve(s, Mode::never_done);
+    cancel = false;
+    CloudTiming timing;
+    int waited = 0;
+    timing.sleep = [&](double) {
+      if (++waited == 2) cancel = true;
+    };
+    const size_t first = server.request_count();
+    EXPECT_EQ(failure(s, timing), QStringLiteral("Остановлено пользователем."));
+    const RecordedRequest last = server.requests().back();
+    EXPECT_EQ(last.method + " " + last.path + (last.query.empty() ? "" : "?" + last.query), s.delete_target);
+    EXPECT_EQ(last.header(s.key_header.first), s.key_header.second);
+    // Nothing after the stop but the deletion.
+    size_t status_requests = 0;
+    for (size_t i = first; i < server.request_count(); ++i) status_requests += server.requests()[i].method == "GET";
+    EXPECT_EQ(status_requests, 2u);
+  }
+  cancel = false;
+}
+
+TEST_F(CloudEngines, AJobUnfinishedAtTheTimeLimitFailsAndIsDeleted) {
+  for (const Service& s : _services()) {
+    if (s.delete_target.empty()) continue;
+    SCOPED_TRACE(s.name.toStdString());
+    serve(s, Mode::never_done);
+    waits.clear();
+    CloudTiming timing;
+    timing.time_limit_seconds = 4 * 3600.0;
+    timing.poll_seconds = 3600.0;
+    EXPECT_EQ(failure(s, timing), s.name + QStringLiteral(" не закончил распознавание за 4 ч. Задание на сервисе удалено."));
+    EXPECT_EQ(waits.size(), 4u);
+    const RecordedRequest last = server.requests().back();
+    EXPECT_EQ(last.method, "DELETE");
+  }
+}
+
+TEST_F(CloudEngines, AMissingKeySaysWhatToEnter) {
+  for (const Service& s : _services()) {
+    SCOPED_TRACE(s.name.toStdString());
+    const ScopedEnv key(s.key_variable, std::nullopt);
+    const auto settings = testing::make_settings(tmp.file(QStringLiteral("empty-root")));
+    const std::unique_ptr<TranscriptionEngine> engine = make_engine(s.provider, tools);
+    ASSERT_NE(engine, nullptr);
+    try {
+      engine->transcribe(audio_path(), *settings, {}, cancel);
+      ADD_FAILURE() << "no failure";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.message(), find_provider(s.provider)->setup_hint);
+    }
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// The whole job as a user runs it: glasopis-cli with the key and the address in the environment,
+// the words, speakers and language stored, the key in no stored text; then a refused key.
+TEST_F(CloudEngines, AJobRunsToDoneThroughTheCommandLineAndKeepsNoKey) {
+  const QString media = tmp.file(QStringLiteral("in/talk.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("in")));
+  testing::make_sine_media(media, 1.0);
+  const QString key = QString::fromStdString(kKey);
+  int root_number = 0;
+  for (const Service& s : _services()) {
+    SCOPED_TRACE(s.name.toStdString());
+    const QString root = tmp.file(QStringLiteral("cli-root-%1").arg(++root_number));
+    const auto run = [&](bool refuse) {
+      serve(s, Mode::success, [&, refuse](size_t) -> std::optional<LoopbackReply> {
+        if (refuse) return LoopbackReply::json(R"({"error":"Invalid API key )" + kKey + R"("})", 401);
+        return std::nullopt;
+      });
+      QProcess cli;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert(QStringLiteral("LOCAL_TRANSCRIBER_ROOT"), root);
+      env.insert(QString::fromLatin1(s.url_variable), server.base_qurl());
+      env.insert(QString::fromLatin1(s.key_variable), key);
+      env.insert(QStringLiteral("TEXT_AI_PROVIDER"), QStringLiteral("local_template"));
+      cli.setProcessEnvironment(env);
+      cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"),
+                {QStringLiteral("add"), QStringLiteral("--provider"), s.provider, media});
+      EXPECT_TRUE(cli.waitForFinished(120000));
+      const QByteArray out = cli.readAllStandardOutput();
+      const QByteArray err = cli.readAllStandardError();
+      EXPECT_FALSE(out.contains(kKey.c_str())) << out.toStdString();
+      EXPECT_FALSE(err.contains(kKey.c_str())) << err.toStdString();
+      EXPECT_EQ(cli.exitCode() == 0, !refuse) << out.toStdString() << err.toStdString();
+      return LocalJobStore(root + QStringLiteral("/data/local-transcriber.sqlite")).get_job(QString::fromUtf8(out).section(u'\n', 0, 0));
+    };
+
+    const LocalJob done = run(false);
+    EXPECT_EQ(done.status, QStringLiteral("done"));
+    EXPECT_EQ(done.provider, s.provider);
+    _expect_common_result(s, done.words(), done.transcript, done.language);
+    EXPECT_TRUE(done.speakers.contains(QStringLiteral("Как дела?"))) << done.speakers.toStdString();
+
+    const LocalJob refused = run(true);
+    EXPECT_EQ(refused.status, QStringLiteral("error"));
+    EXPECT_EQ(refused.error, s.name + QStringLiteral(" ответил ошибкой HTTP 401 Unauthorized. Проверьте ключ в настройках."));
+    for (const LocalJob& job : {done, refused}) {
+      for (const QString& text : {job.transcript, job.words_json, job.error.value_or(QString()),
+                                  job.message.value_or(QString()), job.speakers, job.subtitles}) {
+        EXPECT_FALSE(text.contains(key));
+      }
+    }
+    // Nor in the settings file.
+    QFile settings_file(root + QStringLiteral("/data/settings.json"));
+    if (settings_file.open(QIODevice::ReadOnly)) EXPECT_FALSE(settings_file.readAll().contains(kKey.c_str()));
+  }
+}
+
+}  // namespace glasopis
+
+namespace glasopis {
+
+// A stopped run's requests end at once, but the clean-up request that brings a flag of its own
+// still reaches the service.
+TEST(CancellableRequests, ARequestWithItsOwnFlagGoesOutAfterAStop) {
+  LoopbackServer server([](const RecordedRequest&) { return LoopbackReply::json("{}"); });
+  EngineTools tools = default_engine_tools();
+  const CancelFlag stopped{true};
+  CancellableHttpClient http(tools.http, stopped);
+  HttpRequest request;
+  request.method = QStringLiteral("DELETE");
+  request.url = server.base_qurl() + QStringLiteral("/v2/transcript/tr-7");
+  EXPECT_THROW(http.send(request), CancelledError);
+  const CancelFlag own{false};
+  request.cancel = &own;
+  EXPECT_EQ(http.send(request).status, 200);
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests().front().method, "DELETE");
+}
+
+}  // namespace glasopis
