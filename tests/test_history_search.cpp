@@ -127,7 +127,8 @@ TEST_F(HistorySearch, TypingListsMatchingJobsAndChoosingAHitOpensItsTabAtTheHit)
   // The list follows the store while the search stands.
   job_in(QStringLiteral("d.mp3"), {{QStringLiteral("guide"), "Про графы"}, {QStringLiteral("status"), "done"}});
   tick();
-  EXPECT_EQ(list_rows().size(), 3);
+  // The search runs beside the window; its new results follow.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return list_rows().size() == 3; }, 10000));
   history()->jobs_list()->setCurrentRow(list_rows().indexOf(QStringLiteral("c.mp3\n1 совпадение")));
   EXPECT_EQ(window->context().current_job_id, mixed.id);
   EXPECT_EQ(hit_rows(), QStringList({"Транскрипт\nграф и дерево"}));
@@ -170,4 +171,33 @@ TEST_F(HistorySearch, CtrlKAndCtrlFFocusTheFieldButCtrlFInAResultTabFindsInIt) {
   tab("transcript")->setFocus();
   QTest::keyClick(tab("transcript"), Qt::Key_K, Qt::ControlModifier);
   EXPECT_TRUE(field()->hasFocus());
+}
+
+TEST_F(HistorySearch, ALectureWithHundredsOfHitsListsThemAPageAtATime) {
+  open_history();
+  QStringList lines;
+  for (int i = 0; i < 250; ++i) {
+    lines << QStringLiteral("строка %1 про графы").arg(i);
+    // Far enough apart that each is a hit of its own.
+    for (int filler = 0; filler < 12; ++filler) lines << QStringLiteral("ничего интересного здесь нет");
+  }
+  job_in(QStringLiteral("Лекция.mp3"), {{QStringLiteral("transcript"), lines.join(QLatin1Char('\n'))},
+                                        {QStringLiteral("status"), "done"}});
+  tick();
+  ASSERT_TRUE(search_for(QStringLiteral("графы"), {"Лекция.mp3\n250 совпадений"})) << list_rows().join(QLatin1Char('|')).toStdString();
+  QListWidget* hits = history()->search_results();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hits->count() == 101; }, 10000)) << hits->count();
+  EXPECT_EQ(hits->item(100)->text(), QStringLiteral("Показать еще: 100 совпадений"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !hits->item(100)->isHidden(); }, 10000));
+  click_hit(100);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hits->count() == 201 && !hits->item(200)->isHidden(); }, 10000));
+  EXPECT_EQ(hits->item(200)->text(), QStringLiteral("Показать еще: 50 совпадений"));
+  // A hit of the second page opens like any other.
+  click_hit(150);
+  EXPECT_EQ(view()->result_tabs()->currentWidget(), tab("transcript"));
+  EXPECT_EQ(tab("transcript")->textCursor().selectedText(), QStringLiteral("графы"));
+  click_hit(200);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hits->count() == 251; }, 10000));
+  EXPECT_TRUE(hits->item(250)->isHidden());
+  EXPECT_EQ(hit_rows().size(), 251);
 }

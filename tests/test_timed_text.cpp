@@ -16,7 +16,10 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextLayout>
+#include <algorithm>
 #include <QUndoStack>
 
 #include "support/history_window_fixture.h"
@@ -153,6 +156,96 @@ TEST(TimedText, CorrectionsGoOutWholeAndUndoRedoRestoreThem) {
   EXPECT_FALSE(view.undo_stack()->canUndo());
 }
 
+TEST(TimedText, ReplaceAllChangesWholeWordsKeepingCaseAndPunctuationInOneUndoStep) {
+  TimedTextView view;
+  view.resize(600, 300);
+  const LocalJob job = job_with_words(R"([
+    {"word": "Теорема", "start": 0.0, "end": 0.4},
+    {"word": "каши,", "start": 0.5, "end": 0.9},
+    {"word": "Каши.", "start": 1.0, "end": 1.4},
+    {"word": "Кашица", "start": 1.5, "end": 1.9},
+    {"word": "ноль", "start": 2.0, "end": 2.3},
+    {"word": "пять", "start": 2.4, "end": 2.8},
+    {"word": "и", "start": 2.9, "end": 3.0},
+    {"word": "каши", "start": 3.1, "end": 3.5}
+  ])");
+  view.set_job(job);
+  QSignalSpy edits(&view, &TimedTextView::words_edited);
+
+  EXPECT_EQ(view.replace_all(QStringLiteral("каши"), QStringLiteral("Коши")), 3);
+  ASSERT_EQ(edits.size(), 1);
+  EXPECT_EQ(view.text_view()->toPlainText(), QStringLiteral("Теорема Коши, Коши. Кашица ноль пять и Коши"));
+  // A phrase of two words becomes one, its time the run's.
+  EXPECT_EQ(view.replace_all(QStringLiteral("ноль пять"), QStringLiteral("0,5")), 1);
+  const json words = edits.at(1).at(0).value<json>();
+  ASSERT_EQ(words.size(), 7u);
+  EXPECT_EQ(words[4]["word"], "0,5");
+  EXPECT_DOUBLE_EQ(words[4]["start"].get<double>(), 2.0);
+  EXPECT_DOUBLE_EQ(words[4]["end"].get<double>(), 2.8);
+  EXPECT_EQ(view.replace_all(QStringLiteral("носорог"), QStringLiteral("слон")), 0);
+  EXPECT_EQ(view.replace_all(QStringLiteral(" ,. "), QStringLiteral("слон")), 0);
+  EXPECT_EQ(edits.size(), 2);
+
+  // Each replacement is one step back.
+  view.undo_stack()->undo();
+  EXPECT_EQ(view.text_view()->toPlainText(), QStringLiteral("Теорема Коши, Коши. Кашица ноль пять и Коши"));
+  view.undo_stack()->undo();
+  EXPECT_EQ(edits.last().at(0).value<json>(), job.words());
+  view.undo_stack()->redo();
+  view.undo_stack()->redo();
+  EXPECT_EQ(edits.last().at(0).value<json>(), words);
+}
+
+TEST(TimedText, WordsTheEngineWasUnsureOfAreUnderlinedAndF8StepsThroughThem) {
+  TimedTextView view;
+  view.resize(600, 300);
+  view.show();
+  view.set_job(job_with_words(R"([
+    {"word": "Сегодня", "start": 0.0, "end": 0.4, "confidence": 0.98},
+    {"word": "разберем", "start": 0.5, "end": 0.9, "confidence": 0.41},
+    {"word": "интеграл", "start": 1.0, "end": 1.4},
+    {"word": "Коши.", "start": 1.5, "end": 1.9, "confidence": 0.2},
+    {"word": "Далее", "start": 2.0, "end": 2.3, "confidence": 0.6}
+  ])"));
+  EXPECT_EQ(view.low_confidence_words(), std::vector<int>({1, 3}));
+  // The marks are drawn over the laid-out text, not written into it.
+  const auto underlined = [&](int word) {
+    const int at = view.word_position(word);
+    const QTextBlock block = view.text_view()->document()->findBlock(at);
+    const auto formats = block.layout()->formats();
+    return std::any_of(formats.begin(), formats.end(), [&](const QTextLayout::FormatRange& range) {
+      return range.format.underlineStyle() != QTextCharFormat::NoUnderline && at - block.position() >= range.start &&
+             at - block.position() < range.start + range.length;
+    });
+  };
+  EXPECT_TRUE(underlined(1));
+  EXPECT_TRUE(underlined(3));
+  EXPECT_FALSE(underlined(0));
+  EXPECT_FALSE(underlined(4));
+
+  QSignalSpy seeks(&view, &TimedTextView::seek_requested);
+  view.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+  view.text_view()->setFocus();
+  QTest::keyClick(view.text_view(), Qt::Key_F8);
+  EXPECT_EQ(view.text_view()->textCursor().selectedText(), QStringLiteral("разберем"));
+  QTest::keyClick(view.text_view(), Qt::Key_F8);
+  EXPECT_EQ(view.text_view()->textCursor().selectedText(), QStringLiteral("Коши."));
+  QTest::keyClick(view.text_view(), Qt::Key_F8);
+  EXPECT_EQ(view.text_view()->textCursor().selectedText(), QStringLiteral("разберем"));
+  QTest::keyClick(view.text_view(), Qt::Key_F8, Qt::ShiftModifier);
+  EXPECT_EQ(view.text_view()->textCursor().selectedText(), QStringLiteral("Коши."));
+  ASSERT_EQ(seeks.size(), 4);
+  EXPECT_DOUBLE_EQ(seeks.last().at(0).toDouble(), 1.5);
+
+  // A correction elsewhere keeps the marks where they belong.
+  view.set_low_confidence_below(0.5);
+  EXPECT_EQ(view.low_confidence_words(), std::vector<int>({1, 3}));
+  view.set_low_confidence_below(0.3);
+  EXPECT_EQ(view.low_confidence_words(), std::vector<int>({3}));
+  EXPECT_FALSE(underlined(1));
+}
+
 TEST(Player, WithoutAnMp3ItIsDisabledAndSaysWhy) {
   Player player;
   const bool has_output = !QMediaDevices::audioOutputs().isEmpty();
@@ -230,6 +323,11 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   timed->begin_edit();
   timed->editor()->setText(QStringLiteral("вечер,"));
   timed->commit_edit();
+  // The text shows the correction at once; the job's outputs are rebuilt beside the window.
+  EXPECT_TRUE(timed->text_view()->toPlainText().contains(QStringLiteral("Добрый вечер,")));
+  EXPECT_EQ(timed->text_view()->textCursor().position(), timed->word_position(1));
+  ASSERT_TRUE(wait_for([&] { return timed->restore_button()->isEnabled(); }));
+  EXPECT_EQ(timed->findChild<QLabel*>(QStringLiteral("statusText"))->text(), QStringLiteral("Исправление сохранено"));
   for (const auto& box : dialogs->boxes) ADD_FAILURE() << box.text.toStdString();
   LocalJob stored = store().get_job(id);
   EXPECT_EQ(stored.words().at(1)["word"], "вечер,");
@@ -239,6 +337,7 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
 
   dialogs->edit_answers.push_back(QStringLiteral("Анна"));
   emit timed->rename_requested(1);
+  ASSERT_TRUE(wait_for([&] { return timed->text_view()->toPlainText().startsWith(QStringLiteral("Анна [00:00]")); }));
   stored = store().get_job(id);
   EXPECT_TRUE(stored.speakers.startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]"))) << stored.speakers.toStdString();
   EXPECT_TRUE(timed->text_view()->toPlainText().startsWith(QStringLiteral("Анна [00:00]")));
@@ -246,6 +345,7 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   ASSERT_TRUE(timed->restore_button()->isEnabled());
   dialogs->question_answers.push_back(true);
   timed->restore_button()->click();
+  ASSERT_TRUE(wait_for([&] { return !timed->restore_button()->isEnabled(); }));
   stored = store().get_job(id);
   EXPECT_EQ(stored.words(), json::parse(kTwoSpeakers));
   EXPECT_FALSE(timed->restore_button()->isEnabled());

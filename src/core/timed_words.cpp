@@ -91,6 +91,15 @@ QString transcript_from_words(const Json& words) {
 }
 
 Json replace_word_run(const Json& words, int first, int last, const QString& text) {
+  const Json middle = replacement_words(words, first, last, text);
+  Json result = Json::array();
+  for (int i = 0; i < first; ++i) result.push_back(words[static_cast<std::size_t>(i)]);
+  for (const Json& record : middle) result.push_back(record);
+  for (std::size_t i = static_cast<std::size_t>(last) + 1; i < words.size(); ++i) result.push_back(words[i]);
+  return result;
+}
+
+Json replacement_words(const Json& words, int first, int last, const QString& text) {
   if (!words.is_array() || first < 0 || last < first || static_cast<std::size_t>(last) >= words.size()) {
     throw std::out_of_range("word run outside the list");
   }
@@ -102,7 +111,6 @@ Json replace_word_run(const Json& words, int first, int last, const QString& tex
   }
   const int count = last - first + 1;
   Json result = Json::array();
-  for (int i = 0; i < first; ++i) result.push_back(words[static_cast<std::size_t>(i)]);
   const auto with_text = [](Json record, const QString& word) {
     if (!record.is_object()) record = Json::object();
     record["word"] = to_utf8(word);
@@ -136,8 +144,20 @@ Json replace_word_run(const Json& words, int first, int last, const QString& tex
       at = until;
     }
   }
-  for (std::size_t i = static_cast<std::size_t>(last) + 1; i < words.size(); ++i) result.push_back(words[i]);
   return result;
+}
+
+void apply_word_splices(Json& words, const std::vector<WordSplice>& splices) {
+  if (!words.is_array()) throw std::out_of_range("word list is not a list");
+  for (const WordSplice& splice : splices) {
+    if (splice.first < 0 || splice.remove < 0 || !splice.insert.is_array() ||
+        static_cast<std::size_t>(splice.first) + static_cast<std::size_t>(splice.remove) > words.size()) {
+      throw std::out_of_range("word splice outside the list");
+    }
+    const auto at = words.begin() + splice.first;
+    words.erase(at, at + splice.remove);
+    words.insert(words.begin() + splice.first, splice.insert.begin(), splice.insert.end());
+  }
 }
 
 std::optional<double> clock_time_at(const QString& line, qsizetype position) {

@@ -58,6 +58,21 @@ QString transcript_from_words(const nlohmann::ordered_json& words);
 // `text` removes the run. Throws std::out_of_range for a run outside the list.
 nlohmann::ordered_json replace_word_run(const nlohmann::ordered_json& words, int first, int last,
                                         const QString& text);
+// Only the records that take the run's place in replace_word_run (none for an empty `text`).
+nlohmann::ordered_json replacement_words(const nlohmann::ordered_json& words, int first, int last,
+                                         const QString& text);
+
+// One change of a word list: records first..first+remove-1 give way to `insert`.
+struct WordSplice {
+  int first = 0;
+  int remove = 0;
+  nlohmann::ordered_json insert = nlohmann::ordered_json::array();
+
+  bool operator==(const WordSplice&) const = default;
+};
+// `words` with the splices made one after another. Throws std::out_of_range when one does not
+// fit the list it meets (the list changed since the splices were made).
+void apply_word_splices(nlohmann::ordered_json& words, const std::vector<WordSplice>& splices);
 
 // The time written at code unit `position` of `line`, when one is there: "MM:SS" and "HH:MM:SS"
 // as the timestamps and speakers show them, "HH:MM:SS,mmm" as the subtitles do.

@@ -98,6 +98,7 @@ LocalTranscriberService::LocalTranscriberService(std::shared_ptr<const LocalSett
       2, [this](int lane) { return lane == kCloudLane ? this->settings()->cloud_jobs_limit() : 1; }, 1 + kCloudJobsMax);
   speaker_executor_ = std::make_unique<SerialExecutor>();
   estimate_executor_ = std::make_unique<SerialExecutor>();
+  edit_executor_ = std::make_unique<SerialExecutor>();
 }
 
 LocalTranscriberService::~LocalTranscriberService() { join(); }
@@ -106,16 +107,39 @@ void LocalTranscriberService::set_job_observer(std::function<void(const LocalJob
   observer_ = std::move(observer);
 }
 
+void LocalTranscriberService::add_job_observer(std::function<void(const LocalJob&)> observer) {
+  more_observers_.push_back(std::move(observer));
+}
+
+void LocalTranscriberService::_notify(const LocalJob& job) const {
+  if (observer_) observer_(job);
+  for (const auto& observer : more_observers_) observer(job);
+}
+
 LocalJob LocalTranscriberService::_update(const QString& job_id, const JobUpdate& update) {
   LocalJob job = store_.update_job(job_id, update.fields());
-  if (observer_) observer_(job);
+  _notify(job);
   return job;
 }
 
 LocalJob LocalTranscriberService::_finish(const QString& job_id, const JobUpdate& update) {
   LocalJob job = store_.finish_job(job_id, update.fields());
-  if (observer_) observer_(job);
+  _notify(job);
   return job;
+}
+
+void LocalTranscriberService::run_edit(std::function<LocalJob()> change, EditDone done) {
+  const bool queued = edit_executor_->submit([change = std::move(change), done] {
+    std::optional<LocalJob> job;
+    QString error;
+    try {
+      job = change();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    done(job, error);
+  });
+  if (!queued) done(std::nullopt, QStringLiteral("Программа закрывается: исправление не сохранено."));
 }
 
 void LocalTranscriberService::update_settings(std::shared_ptr<const LocalSettings> settings) {
@@ -173,7 +197,7 @@ LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::op
   // until the new run has one of its own.
   store_.clear_job_segments(job_id);
   LocalJob job = store_.reset_job_for_retry(job_id, update.fields());
-  if (observer_) observer_(job);
+  _notify(job);
   _queue(job_id, job.provider);
   return job;
 }
@@ -213,7 +237,7 @@ LocalJob LocalTranscriberService::stop_job(const QString& job_id) {
 LocalJob LocalTranscriberService::_mark_stopped(const QString& job_id, std::optional<double> processing_seconds) {
   const QString stopped = CancelledError().message();
   if (const auto restored = store_.restore_job_backup(job_id, stopped)) {
-    if (observer_) observer_(*restored);
+    _notify(*restored);
     return *restored;
   }
   JobUpdate update;
@@ -255,7 +279,7 @@ void LocalTranscriberService::_fail(const QString& job_id, const std::exception&
     const QString failure = QString::fromUtf8(e.what());
     // A retry that failed gives the job its earlier result back.
     if (const auto restored = store_.restore_job_backup(job_id, failure)) {
-      if (observer_) observer_(*restored);
+      _notify(*restored);
       return;
     }
     _update(job_id, JobUpdate()
@@ -575,6 +599,16 @@ LocalJob LocalTranscriberService::save_words(const QString& job_id, const json& 
   return _update(job_id, update);
 }
 
+LocalJob LocalTranscriberService::splice_words(const QString& job_id, const std::vector<WordSplice>& splices) {
+  json words = store_.get_job(job_id).words();
+  try {
+    apply_word_splices(words, splices);
+  } catch (const std::out_of_range&) {
+    throw Error(QStringLiteral("Исправление не сохранено: текст задания изменился, пока оно сохранялось."));
+  }
+  return save_words(job_id, words);
+}
+
 LocalJob LocalTranscriberService::restore_original_words(const QString& job_id) {
   const LocalJob job = store_.get_job(job_id);
   _refuse_while_active(job);
@@ -721,12 +755,14 @@ void LocalTranscriberService::wait_idle() {
     executor_->wait_idle();
     speaker_executor_->wait_idle();
     estimate_executor_->wait_idle();
+    edit_executor_->wait_idle();
     if (is_idle()) return;
   }
 }
 
 bool LocalTranscriberService::is_idle() const {
-  return executor_->is_idle() && speaker_executor_->is_idle() && estimate_executor_->is_idle();
+  return executor_->is_idle() && speaker_executor_->is_idle() && estimate_executor_->is_idle() &&
+         edit_executor_->is_idle();
 }
 
 void LocalTranscriberService::join() {
@@ -734,6 +770,7 @@ void LocalTranscriberService::join() {
   executor_->join();
   speaker_executor_->join();
   estimate_executor_->join();
+  edit_executor_->join();
 }
 
 double _elapsed_seconds(const QElapsedTimer& start) {

@@ -18,6 +18,7 @@
 #include "core/ai_processing.h"
 #include "core/http.h"
 #include "core/process.h"
+#include "core/timed_words.h"
 #include "core/transcription.h"
 #include "settings/config.h"
 #include "service/serial_executor.h"
@@ -57,6 +58,9 @@ class LocalTranscriberService {
   // The window does not use it (it polls the store); the command-line program prints from it.
   // Set it before any work is queued.
   void set_job_observer(std::function<void(const LocalJob&)> observer);
+  // One more observer beside the one set above (the window hears of changes through it instead
+  // of waiting for its next poll). Called on the worker threads; add it before work is queued.
+  void add_job_observer(std::function<void(const LocalJob&)> observer);
   void update_settings(std::shared_ptr<const LocalSettings> settings);
   const LocalJobStore& store() const { return store_; }
 
@@ -100,12 +104,22 @@ class LocalTranscriberService {
   // original_words_json. The AI texts stay as they were. Error while the job is being processed or
   // when the file cannot be written; then nothing is stored.
   LocalJob save_words(const QString& job_id, const nlohmann::ordered_json& words);
+  // save_words with the stored words changed by `splices` (the corrections the window made since
+  // it last read them): a lecture's whole word list need not travel for each one. Error when a
+  // splice does not fit the stored words; then nothing is stored.
+  LocalJob splice_words(const QString& job_id, const std::vector<WordSplice>& splices);
   // The transcribed words back, with everything save_words rebuilds. Error when nothing was
   // corrected.
   LocalJob restore_original_words(const QString& job_id);
   // Names by speaker number (1 = first to speak; a blank name takes the name back), kept with the
   // job and shown in the speakers view, the subtitles and so in every export and the web sync.
   LocalJob rename_speakers(const QString& job_id, const QMap<int, QString>& by_number);
+  // Runs `change` (one of the three edits above, say) on a thread of the corrections' own, so
+  // that rebuilding a long lecture's outputs never holds up the caller and never waits behind a
+  // transcription; edits run one at a time in the order given. `done` gets the stored job, or
+  // the failure's text with no job, on that thread.
+  using EditDone = std::function<void(const std::optional<LocalJob>& job, const QString& error)>;
+  void run_edit(std::function<LocalJob()> change, EditDone done);
   // `queued` (when given) tells whether a run was queued or the job was refused.
   LocalJob start_speaker_diarization(const QString& job_id, bool* queued = nullptr);
   void process_speakers(const QString& job_id);
@@ -170,8 +184,12 @@ class LocalTranscriberService {
   std::unique_ptr<SerialExecutor> speaker_executor_;
   // Reads recording lengths for the expected time, apart from the long jobs.
   std::unique_ptr<SerialExecutor> estimate_executor_;
+  // The user's corrections and renamings, apart from the long jobs.
+  std::unique_ptr<SerialExecutor> edit_executor_;
   std::mutex extraction_;
   std::function<void(const LocalJob&)> observer_;
+  std::vector<std::function<void(const LocalJob&)>> more_observers_;
+  void _notify(const LocalJob& job) const;
   // The runs of this service's queues that have not ended, by job id.
   std::mutex runs_mutex_;
   std::map<QString, std::shared_ptr<JobRun>> job_runs_;

@@ -15,6 +15,8 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStringList>
+#include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -36,6 +38,13 @@ constexpr int kHistoryLimit = 200;
 constexpr int kAnnouncementSnapshotLimit = 300;
 constexpr int kJobIdRole = kHistoryJobIdRole;
 constexpr int kSearchDelayMs = 200;
+// Ticks of 1.8 s after which a standing search is asked again though nothing was written here.
+constexpr int kSearchAgainTicks = 5;
+// Rows of the hits panel added at a time.
+constexpr int kHitsPage = 100;
+constexpr int kHitRowsAtOnce = 20;
+// A job whose texts are longer than this (in characters) has its hits found beside the window.
+constexpr qsizetype kHitsBesideWindowChars = 200 * 1000;
 
 QString _hits_text(int count) { return count_text(count, u"совпадение", u"совпадения", u"совпадений"); }
 
@@ -148,6 +157,9 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   });
 
   job_view_ = new JobView(context_);
+  connect(job_view_, &JobView::edit_saved, this, [this](const LocalJob& job) {
+    if (job.status == QLatin1String("done")) known_done_updates_.insert(job.id, job.updated_at);
+  });
   search_panel_ = new QFrame();
   search_panel_->setObjectName(QStringLiteral("card"));
   auto* search_layout = new QVBoxLayout(search_panel_);
@@ -286,8 +298,11 @@ void HistoryPage::apply_search() {
     jobs_list_->setCurrentRow(-1);
     context_.current_job_id.reset();
   }
-  // The list is drawn anew for the new query even when nothing was written.
+  // The list is drawn anew for the new query even when nothing was written; a new query's
+  // results replace the list when they come.
   history_list_signature_.reset();
+  found_jobs_.reset();
+  if (!search_query_.empty()) _start_search();
   refresh_history();
 }
 
@@ -307,8 +322,6 @@ void HistoryPage::on_jobs_deleted(const QStringList& job_ids) {
 }
 
 void HistoryPage::refresh_history() {
-  std::optional<QString> keep = _current_row_job_id();
-  if (!keep) keep = context_.current_job_id;
   // Nothing written since the last tick: the list and the shown row are the ones already read.
   const bool list_changed = job_list_.poll();
   const std::vector<LocalJobSummary>& newest = job_list_.jobs();
@@ -317,30 +330,82 @@ void HistoryPage::refresh_history() {
   notify_new_done_jobs(newest);
   emit jobs_listed(newest);
 
-  // A search is asked again at every tick: its jobs may be older than the listed ones.
-  if (list_changed || !history_list_signature_ || !search_query_.empty()) {
+  if (search_query_.empty()) {
+    if (list_changed || !history_list_signature_) _show_list(newest, {});
+  } else {
+    // The matching jobs may be older than the listed ones: the search is asked again when
+    // something was written here, and now and then for what other programs wrote.
+    if (list_changed || ++ticks_since_search_ >= kSearchAgainTicks) _start_search();
+    // Until the query's first results are in, the list and the view stay as they are.
+    if (!found_jobs_) return;
+  }
+  _show_current();
+}
+
+void HistoryPage::_show_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts) {
+  HistoryListSignature signature = history_list_signature(jobs);
+  if (!history_list_signature_ || *history_list_signature_ != signature || list_hit_counts_ != hit_counts) {
+    _rebuild_list(jobs, hit_counts);
+    history_list_signature_ = std::move(signature);
+    list_hit_counts_ = hit_counts;
+  }
+}
+
+void HistoryPage::_start_search() {
+  ticks_since_search_ = 0;
+  if (search_running_) {
+    // One search at a time; the newest query goes next.
+    search_again_ = true;
+    return;
+  }
+  search_running_ = true;
+  search_again_ = false;
+  // Bringing the index up to date after a lecture was corrected, and ranking thousands of jobs,
+  // take longer than a key press may: the search runs beside the window.
+  QPointer<HistoryPage> self(this);
+  QThreadPool::globalInstance()->start([self, query = search_query_, store = *context_.store] {
+    std::optional<std::vector<SearchResult>> results;
+    QString error;
+    try {
+      results = search_jobs(store, query, kHistoryLimit);
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    QMetaObject::invokeMethod(
+        self.data(), [self, query, results = std::move(results), error] {
+          if (self) self->_search_finished(query, results, error);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void HistoryPage::_search_finished(const SearchQuery& query,
+                                   const std::optional<std::vector<SearchResult>>& results, const QString& error) {
+  search_running_ = false;
+  if (search_again_ && !search_query_.empty()) _start_search();
+  // Results of a query the user has since changed are dropped.
+  if (search_query_.empty() || query != search_query_) return;
+  AppContext::run_timer_handler([&] {
+    if (!results) throw Error(error);
+    found_jobs_ = results;
     std::vector<LocalJobSummary> jobs;
     std::vector<int> hit_counts;
-    if (search_query_.empty()) {
-      jobs = newest;
-    } else {
-      for (const SearchResult& result : search_jobs(*context_.store, search_query_, kHistoryLimit)) {
-        jobs.push_back(result.job);
-        hit_counts.push_back(result.hit_count);
-      }
+    for (const SearchResult& result : *found_jobs_) {
+      jobs.push_back(result.job);
+      hit_counts.push_back(result.hit_count);
     }
-    HistoryListSignature signature = history_list_signature(jobs);
-    if (!history_list_signature_ || *history_list_signature_ != signature || list_hit_counts_ != hit_counts) {
-      _rebuild_list(jobs, hit_counts);
-      history_list_signature_ = std::move(signature);
-      list_hit_counts_ = std::move(hit_counts);
-    }
-  }
+    _show_list(jobs, hit_counts);
+    _show_current();
+  });
+}
 
+void HistoryPage::_show_current() {
+  std::optional<QString> keep = _current_row_job_id();
+  if (!keep) keep = context_.current_job_id;
   if (jobs_list_->count() == 0) {
     context_.current_job_id.reset();
     job_view_->render_empty_job();
-    if (!search_query_.empty()) {
+    if (!search_query_.empty() && found_jobs_) {
       job_view_->job_title()->setText(QStringLiteral("Ничего не найдено"));
       job_view_->job_meta()->setText(QStringLiteral("Измените запрос или нажмите Esc, чтобы вернуться к списку."));
     }
@@ -466,11 +531,56 @@ void HistoryPage::_show_hits(const LocalJob* job) {
   }
   auto key = std::make_tuple(job->id, job->updated_at, search_query_);
   if (shown_hits_key_ == key) return;
-  shown_hits_key_ = std::move(key);
-  shown_hits_ = search_hits(*job, search_query_);
+  shown_hits_key_ = key;
   search_results_->clear();
-  for (const SearchHit& hit : shown_hits_) {
-    auto* item = new QListWidgetItem(search_results_);
+  shown_hits_.clear();
+  qsizetype size = 0;
+  for (const ResultTab& tab : RESULT_TABS) size += ((*job).*tab.field).size();
+  if (size < kHitsBesideWindowChars) {
+    _take_hits(key, search_hits(*job, search_query_));
+    return;
+  }
+  // Finding every hit in a lecture's texts takes a while: beside the window.
+  QPointer<HistoryPage> self(this);
+  QThreadPool::globalInstance()->start([self, key, job = *job, query = search_query_] {
+    auto hits = std::make_shared<std::vector<SearchHit>>(search_hits(job, query));
+    QMetaObject::invokeMethod(
+        self.data(), [self, key, hits] {
+          if (self) self->_take_hits(key, std::move(*hits));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void HistoryPage::_take_hits(const HitsKey& key, std::vector<SearchHit> hits) {
+  if (shown_hits_key_ != key) return;
+  shown_hits_ = std::move(hits);
+  search_results_->clear();
+  _add_hit_rows(0);
+}
+
+void HistoryPage::_add_hit_rows(int from) {
+  // A lecture can hold a word hundreds of times: the rows come a page at a time, and a row after
+  // them offers the next page. A page's rows are made a few at each turn of the event loop.
+  QListWidgetItem* more = from > 0 ? search_results_->item(from) : nullptr;
+  const int until = std::min<int>(static_cast<int>(shown_hits_.size()), from + kHitsPage);
+  const int left = static_cast<int>(shown_hits_.size()) - until;
+  if (left > 0 && !more) more = new QListWidgetItem(search_results_);
+  if (more) {
+    more->setText(QStringLiteral("Показать еще: %1").arg(_hits_text(std::min(left, kHitsPage))));
+    more->setData(Qt::UserRole, until);
+    more->setHidden(true);
+  }
+  _add_hit_row_batch(from, until, shown_hits_key_);
+}
+
+void HistoryPage::_add_hit_row_batch(int from, int until, const std::optional<HitsKey>& key) {
+  if (key != shown_hits_key_) return;
+  const int batch_end = std::min(until, from + kHitRowsAtOnce);
+  for (int i = from; i < batch_end; ++i) {
+    const SearchHit& hit = shown_hits_[static_cast<std::size_t>(i)];
+    auto* item = new QListWidgetItem();
+    search_results_->insertItem(i, item);
     auto* label = new QLabel(_hit_html(hit));
     label->setTextFormat(Qt::RichText);
     label->setContentsMargins(6, 4, 6, 4);
@@ -478,9 +588,21 @@ void HistoryPage::_show_hits(const LocalJob* job) {
     item->setToolTip(hit.snippet);
     search_results_->setItemWidget(item, label);
   }
+  if (batch_end < until) {
+    QTimer::singleShot(0, this, [this, batch_end, until, key] { _add_hit_row_batch(batch_end, until, key); });
+    return;
+  }
+  // The page is complete: the row for the next one shows if there is one.
+  if (QListWidgetItem* more = search_results_->item(until); more && until < static_cast<int>(shown_hits_.size())) {
+    more->setHidden(false);
+  }
 }
 
 void HistoryPage::open_search_hit(int row) {
+  if (QListWidgetItem* item = search_results_->item(row); item && item->data(Qt::UserRole).isValid()) {
+    _add_hit_rows(item->data(Qt::UserRole).toInt());
+    return;
+  }
   if (row < 0 || row >= static_cast<int>(shown_hits_.size())) return;
   const SearchHit& hit = shown_hits_[static_cast<std::size_t>(row)];
   job_view_->show_search_hit(hit.field, hit.occurrence, search_query_);
@@ -516,7 +638,9 @@ void HistoryPage::notify_new_errors(const std::vector<LocalJobSummary>& jobs) {
 }
 
 void HistoryPage::notify_new_done_jobs(const std::vector<LocalJobSummary>& jobs) {
-  const auto found = _unannounced(jobs, QLatin1String("done"), known_done_updates_);
+  auto found = _unannounced(jobs, QLatin1String("done"), known_done_updates_);
+  // A correction being saved is no finished job: it is taken as known once it is stored.
+  std::erase_if(found, [this](const LocalJobSummary* job) { return job_view_->edit_in_flight(job->id); });
   if (found.empty()) return;
   // A retry that failed and kept the earlier result is "done", but news of a failure.
   std::vector<const LocalJobSummary*> kept;

@@ -104,6 +104,16 @@ class HistoryPage : public QWidget {
 
  private:
   void _rebuild_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts);
+  // The list becomes `jobs` when it shows something else.
+  void _show_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts);
+  // The selected row's job (the one kept from before when none is selected) in the job view.
+  void _show_current();
+  // Rows for the hits from number `from` on, one page of them.
+  void _add_hit_rows(int from);
+  void _add_hit_row_batch(int from, int until, const std::optional<std::tuple<QString, double, SearchQuery>>& key);
+  void _start_search();
+  void _search_finished(const SearchQuery& query, const std::optional<std::vector<SearchResult>>& results,
+                        const QString& error);
   // Fills the hits panel for `job` (none: empties it); hidden while nothing is searched.
   void _show_hits(const LocalJob* job);
   void _focus_search();
@@ -127,9 +137,17 @@ class HistoryPage : public QWidget {
   QFrame* search_panel_ = nullptr;
   QListWidget* search_results_ = nullptr;
   SearchQuery search_query_;
+  // The last results of the standing search, and the query they are for.
+  std::optional<std::vector<SearchResult>> found_jobs_;
+  bool search_running_ = false;
+  bool search_again_ = false;
+  int ticks_since_search_ = 0;
   std::vector<SearchHit> shown_hits_;
   // The job, its update time and the query the hits panel was filled for.
-  std::optional<std::tuple<QString, double, SearchQuery>> shown_hits_key_;
+  using HitsKey = std::tuple<QString, double, SearchQuery>;
+  std::optional<HitsKey> shown_hits_key_;
+  // The hits found for `key`, if the panel is still for it.
+  void _take_hits(const HitsKey& key, std::vector<SearchHit> hits);
   // The window's own read connection: a tick with nothing written reads nothing.
   JobListReader job_list_;
   std::optional<HistoryListSignature> history_list_signature_;

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -29,6 +30,7 @@
 #include "service/service.h"
 #include "ui/action_row.h"
 #include "ui/player.h"
+#include "ui/rich_text.h"
 #include "ui/timed_text.h"
 
 namespace glasopis {
@@ -186,6 +188,8 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   layout->addWidget(tab_strip_);
   layout->addWidget(result_tabs_, 1);
   connect(result_tabs_, &QTabWidget::currentChanged, this, [this] { _set_prompt_state(); });
+  // A result kind's text is laid out when it is first shown, not for every kind at each change.
+  connect(result_tabs_, &QTabWidget::currentChanged, this, [this] { _fill_current_view(); });
   _add_listening(layout, tab_group);
 }
 
@@ -205,11 +209,13 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
   layout->addWidget(player_);
 
   const auto seek = [this](double seconds) { player_->seek_and_play(seconds); };
-  connect(timed_text_, &TimedTextView::seek_requested, player_, seek);
+  // A word clicked while correcting moves the recording there without starting it.
+  connect(timed_text_, &TimedTextView::seek_requested, player_, [this](double seconds) { player_->seek(seconds); });
   connect(player_, &Player::position_changed, timed_text_, &TimedTextView::set_playing_time);
   for (QStringView key : {u"timestamps", u"subtitles", u"speakers"}) make_times_clickable(view_for_result_key(key), seek);
-  connect(timed_text_, &TimedTextView::words_edited, this, [this](const nlohmann::ordered_json& words) {
-    _change_shown_job([&](const QString& id) { return context_.service->save_words(id, words); });
+  connect(timed_text_, &TimedTextView::words_spliced, this, [this](const std::vector<WordSplice>& splices, int revision) {
+    LocalTranscriberService* service = context_.service;
+    _change_shown_job([service, splices](const QString& id) { return service->splice_words(id, splices); }, revision);
   });
   connect(timed_text_, &TimedTextView::rename_requested, this, [this](int number) {
     if (!shown_job_id_) return;
@@ -223,14 +229,18 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
     });
     if (!name) return;
     const QString one_line = trim_unicode(QString(*name).replace(QLatin1Char('\n'), QLatin1Char(' ')));
-    _change_shown_job([&](const QString& id) { return context_.service->rename_speakers(id, {{number, one_line}}); });
+    LocalTranscriberService* service = context_.service;
+    _change_shown_job([service, number, one_line](const QString& id) {
+      return service->rename_speakers(id, {{number, one_line}});
+    });
   });
   connect(timed_text_, &TimedTextView::restore_requested, this, [this] {
     if (!context_.dialogs->question(this, QStringLiteral("Вернуть исходный текст"),
                                     QStringLiteral("Вернуть текст, каким его распознали? Все исправления пропадут."))) {
       return;
     }
-    _change_shown_job([&](const QString& id) { return context_.service->restore_original_words(id); });
+    LocalTranscriberService* service = context_.service;
+    _change_shown_job([service](const QString& id) { return service->restore_original_words(id); });
   });
 
   // Space plays and pauses where the focused widget does not take it; Ctrl+Space always.
@@ -243,18 +253,59 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
   shortcut(QKeySequence(Qt::CTRL | Qt::Key_Right), Qt::WidgetWithChildrenShortcut, [this] { player_->skip(5.0); });
 }
 
-void JobView::_change_shown_job(const std::function<LocalJob(const QString&)>& change) {
+void JobView::_change_shown_job(std::function<LocalJob(const QString&)> change, std::optional<int> revision) {
   if (!shown_job_id_) return;
   const QString id = *shown_job_id_;
-  context_.run_user_handler([&] {
-    try {
-      render_job(change(id));
-    } catch (...) {
-      // The view goes back to what is stored, so that it never shows a text that was not saved.
-      AppContext::run_timer_handler([&] { timed_text_->set_job(context_.store->get_job(id)); });
-      throw;
+  // A lecture's outputs are rebuilt on the service's corrections thread; the view says so and
+  // takes the stored job when it is back.
+  ++edits_in_flight_;
+  timed_text_->show_status(QStringLiteral("Сохраняю исправление…"));
+  QPointer<JobView> self(this);
+  context_.service->run_edit([change = std::move(change), id] { return change(id); },
+                             [self, id, revision](const std::optional<LocalJob>& job, const QString& error) {
+                               QMetaObject::invokeMethod(
+                                   self.data(), [self, id, revision, job, error] {
+                                     if (self) self->_edit_finished(id, revision, job, error);
+                                   },
+                                   Qt::QueuedConnection);
+                             });
+}
+
+void JobView::_edit_finished(const QString& id, std::optional<int> revision, const std::optional<LocalJob>& job,
+                             const QString& error) {
+  --edits_in_flight_;
+  const bool shown = shown_job_id_ == id;
+  if (job) emit edit_saved(*job);
+  if (job && revision && shown) timed_text_->saved(*revision, job->words_json);
+  if (edits_in_flight_ == 0) {
+    if (error.isEmpty()) {
+      timed_text_->show_status(QStringLiteral("Исправление сохранено"));
+      QTimer::singleShot(4000, timed_text_, [this] {
+        if (edits_in_flight_ == 0) timed_text_->show_status({});
+      });
+    } else {
+      timed_text_->show_status({});
     }
-  });
+  }
+  if (!error.isEmpty()) {
+    // The view goes back to what is stored, so that it never shows a text that was not saved.
+    context_.run_user_handler([&] {
+      if (shown && edits_in_flight_ == 0) {
+        AppContext::run_timer_handler([&] {
+          const LocalJob stored = context_.store->get_job(id);
+          timed_text_->set_job(stored);
+          render_job(stored);
+        });
+      }
+      throw Error(error);
+    });
+    return;
+  }
+  if (job && shown && edits_in_flight_ == 0) {
+    // A refresh during the save drew the job without its timed text: this draw is complete.
+    forget_rendered_job();
+    render_job(*job);
+  }
 }
 
 // Only the AI texts have a prompt to edit.
@@ -356,17 +407,28 @@ void JobView::render_job(const LocalJob& job) {
   const std::optional<QString> ai_failure = _ai_failure(job);
   for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
     const QString& text = job.*RESULT_TABS[i].field;
+    ViewContent content{text, RESULT_TABS[i].markdown};
     if (text.isEmpty() && ai_failure && _is_ai_tab(RESULT_TABS[i].key)) {
-      views_[i]->setPlainText(QStringLiteral("Вкладка пуста: ") + *ai_failure +
-                              QStringLiteral("\n\nЕё можно заполнить кнопкой «Повторить AI-обработку»."));
-    } else if (text.isEmpty()) views_[i]->clear();
-    else if (RESULT_TABS[i].markdown) views_[i]->setMarkdown(text);
-    else views_[i]->setPlainText(text);
+      content = {QStringLiteral("Вкладка пуста: ") + *ai_failure +
+                     QStringLiteral("\n\nЕё можно заполнить кнопкой «Повторить AI-обработку»."),
+                 false};
+    }
+    _set_view_content(i, std::move(content));
   }
-  timed_text_->set_job(job);
+  // The timed text shows the user's edits ahead of the store while they are being saved.
+  if (edits_in_flight_ == 0) {
+    if (result_tabs_->currentWidget() == timed_text_ || shown_job_id_ != job.id) {
+      pending_timed_job_.reset();
+      if (result_tabs_->currentWidget() == timed_text_) timed_text_->set_job(job);
+      else pending_timed_job_ = job;
+    } else {
+      pending_timed_job_ = job;
+    }
+  }
   player_->set_audio(job.audio_path);
   shown_job_id_ = job.id;
   result_tabs_->setCurrentIndex(tab);
+  _fill_current_view();
   _schedule_scroll_restore(positions);
 
   rendered_job_signature_ = std::move(signature);
@@ -399,7 +461,9 @@ void JobView::render_empty_job() {
   rendered_job_signature_.reset();
   job_title_->setText(QStringLiteral("История пуста"));
   job_meta_->setText(QStringLiteral("Запустите транскрибацию, и результаты появятся здесь."));
-  for (QTextBrowser* view : views_) view->clear();
+  for (std::size_t i = 0; i < views_.size(); ++i) _set_view_content(i, {});
+  _fill_current_view();
+  pending_timed_job_.reset();
   timed_text_->clear();
   player_->set_audio(std::nullopt);
   shown_job_id_.reset();
@@ -453,9 +517,41 @@ bool JobView::holds_result_view(const QWidget* widget) const {
 
 QTextBrowser* JobView::view_for_result_key(QStringView key) const {
   for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
-    if (RESULT_TABS[i].key == key) return views_[i];
+    if (RESULT_TABS[i].key != key) continue;
+    // Whoever asks for the view reads its text.
+    const_cast<JobView*>(this)->_fill_view(i);
+    return views_[i];
   }
   return nullptr;
+}
+
+void JobView::_set_view_content(std::size_t index, ViewContent content) {
+  if (content == contents_[index]) return;
+  contents_[index] = std::move(content);
+  stale_[index] = true;
+}
+
+void JobView::_fill_view(std::size_t index) {
+  if (!stale_[index]) return;
+  stale_[index] = false;
+  QTextBrowser* view = views_[index];
+  const ViewContent& content = contents_[index];
+  if (content.text.isEmpty()) view->clear();
+  else if (RESULT_TABS[index].key == u"timestamps") view->setHtml(marked_lines_html(content.text));
+  else if (content.markdown) view->setHtml(markdown_html(content.text));
+  else view->setPlainText(content.text);
+}
+
+void JobView::_fill_current_view() {
+  QWidget* current = result_tabs_->currentWidget();
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    if (views_[i] == current) _fill_view(i);
+  }
+  if (current == timed_text_ && pending_timed_job_) {
+    const LocalJob job = std::move(*pending_timed_job_);
+    pending_timed_job_.reset();
+    timed_text_->set_job(job);
+  }
 }
 
 QHash<QString, int> JobView::save_view_scroll_positions() const {

@@ -63,6 +63,10 @@ std::vector<AiChoice> ai_model_choices(const LocalSettings& settings);
 
 class JobView : public QFrame {
   Q_OBJECT
+ signals:
+  // The user's edit of the shown job was stored: `job` as it is now (no news of a finished job).
+  void edit_saved(const LocalJob& job);
+
  public:
   explicit JobView(AppContext& context, QWidget* parent = nullptr);
 
@@ -99,6 +103,9 @@ class JobView : public QFrame {
   // `widget` is one of the result tabs' text views or inside one.
   bool holds_result_view(const QWidget* widget) const;
 
+  // A correction, undo, redo, renaming or restore of job `job_id` is being saved.
+  bool edit_in_flight(const QString& job_id) const { return edits_in_flight_ > 0 && shown_job_id_ == job_id; }
+
   QTabWidget* result_tabs() const { return result_tabs_; }
   // The line of result kinds that stands for the tab widget's own (hidden) tab bar.
   WrapRow* result_tab_strip() const { return tab_strip_; }
@@ -134,8 +141,11 @@ class JobView : public QFrame {
  private:
   // The timed text and the player, wired to each other and to the service.
   void _add_listening(QVBoxLayout* layout, QButtonGroup* tab_group);
-  // Runs `change` on the shown job through the service and shows the job it gives back.
-  void _change_shown_job(const std::function<LocalJob(const QString&)>& change);
+  // Runs `change` on the shown job on the service's corrections thread and shows the job it gives
+  // back; `revision` is the timed text's edit that the change stores.
+  void _change_shown_job(std::function<LocalJob(const QString&)> change, std::optional<int> revision = std::nullopt);
+  void _edit_finished(const QString& id, std::optional<int> revision, const std::optional<LocalJob>& job,
+                      const QString& error);
   void _fill_ai_model_input();
   void _set_action_states(const LocalJob& job);
   void _schedule_scroll_restore(const QHash<QString, int>& positions);
@@ -163,6 +173,20 @@ class JobView : public QFrame {
   WrapRow* tab_strip_ = nullptr;
   std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
   std::array<QPushButton*, std::tuple_size_v<decltype(RESULT_TABS)>> tab_buttons_{};
+  // What each result view is to show, and whether it still shows something older.
+  struct ViewContent {
+    QString text;
+    bool markdown = false;
+    bool operator==(const ViewContent&) const = default;
+  };
+  void _set_view_content(std::size_t index, ViewContent content);
+  void _fill_view(std::size_t index);
+  void _fill_current_view();
+  std::array<ViewContent, std::tuple_size_v<decltype(RESULT_TABS)>> contents_{};
+  std::array<bool, std::tuple_size_v<decltype(RESULT_TABS)>> stale_{};
+  // The job the timed text is to show once its tab is opened.
+  std::optional<LocalJob> pending_timed_job_;
+  int edits_in_flight_ = 0;
   std::optional<JobRenderSignature> rendered_job_signature_;
   std::optional<QString> shown_job_id_;
   TimedTextView* timed_text_ = nullptr;

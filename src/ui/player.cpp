@@ -178,13 +178,18 @@ void Player::set_audio(const std::optional<QString>& path) {
 
 void Player::seek_and_play(double seconds) {
   if (!available()) return;
+  seek(seconds);
+  player_->play();
+}
+
+void Player::seek(double seconds) {
+  if (!available()) return;
   const qint64 target = _ms(seconds);
   if (player_->mediaStatus() == QMediaPlayer::LoadingMedia || player_->mediaStatus() == QMediaPlayer::NoMedia) {
     pending_seek_ms_ = target;
   } else {
     player_->setPosition(target);
   }
-  player_->play();
 }
 
 void Player::toggle_play() {

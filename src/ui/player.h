@@ -26,6 +26,8 @@ class Player : public QWidget {
 
   // Plays from `seconds` on.
   void seek_and_play(double seconds);
+  // Moves to `seconds`; a paused player stays paused, a playing one goes on from there.
+  void seek(double seconds);
   void toggle_play();
   // `seconds` forward (negative: back), within the recording.
   void skip(double seconds);

@@ -25,6 +25,30 @@ class QUndoStack;
 
 namespace glasopis {
 
+class _WordMarks;
+// What the view shows for a word list, worked out apart from any widget (so that a lecture's can
+// be worked out beside the window): the words, the text with a line break between blocks, each
+// word's place in it, the speaker headings and the words the engine was unsure of.
+struct TimedLayout {
+  nlohmann::ordered_json words = nlohmann::ordered_json::array();
+  std::vector<TimedWord> timed;
+  QStringList labels;
+  // Position and length of each word in `text`, -1 for words not shown; the shown words in
+  // document order.
+  std::vector<std::pair<int, int>> spans;
+  std::vector<int> shown;
+  // Heading blocks: block number → speaker label; their places in the text.
+  QHash<int, QString> headings;
+  std::vector<std::pair<int, int>> heading_spans;
+  // The shown words with a confidence below the threshold, and their places.
+  std::vector<int> low_confidence;
+  std::vector<std::pair<int, int>> unsure;
+  QString text;
+};
+// `empty_text` stands in for a list without words ("У этого задания нет слов со временем.").
+TimedLayout timed_layout(nlohmann::ordered_json words, const SpeakerNames& names, double low_confidence_below,
+                         const QString& empty_text = {});
+
 class TimedTextView : public QWidget {
   Q_OBJECT
  public:
@@ -35,6 +59,11 @@ class TimedTextView : public QWidget {
   // handed out coming back change nothing.
   void set_job(const LocalJob& job);
   void clear();
+  // The words of edit `revision` (see words_edited) were stored as `words_json`: a job that comes
+  // back with that text is the one shown.
+  void saved(int revision, const QString& words_json);
+  // `text` in the line above the text ("Сохраняю исправление…"); empty: the usual hint again.
+  void show_status(const QString& text);
 
   // Lights the word sounding at `seconds` and scrolls it into sight, unless the user scrolled the
   // text within the last five seconds.
@@ -52,6 +81,16 @@ class TimedTextView : public QWidget {
   void commit_edit();
   // Esc: the editor closes and nothing changes.
   void cancel_edit();
+  // Every run of words that reads `find` (whole words, any case, punctuation around them aside)
+  // becomes `replacement`, keeping the run's punctuation and the case of its first letter; one
+  // step of the undo history. Gives the number of runs replaced.
+  int replace_all(const QString& find, const QString& replacement);
+  // Selects the next (1) or previous (-1) word the engine was unsure of after or before the
+  // caret, round at the ends, and moves the player there. Gives its index, -1 when there is none.
+  int step_low_confidence(int step);
+  // Words with a confidence below `threshold` are underlined (0.6 unless set).
+  void set_low_confidence_below(double threshold);
+  const std::vector<int>& low_confidence_words() const { return low_confidence_; }
 
   // The speaker number (from 1) of the heading or word at `position`; nothing elsewhere.
   std::optional<int> speaker_number_at(int position) const;
@@ -63,11 +102,15 @@ class TimedTextView : public QWidget {
   QLineEdit* editor() const { return editor_; }
   QUndoStack* undo_stack() const { return undo_stack_; }
   QPushButton* restore_button() const { return restore_button_; }
+  QWidget* replace_bar() const { return replace_bar_; }
 
  signals:
   void seek_requested(double seconds);
-  // The user corrected the words (or undid or redid a correction): `words` is the whole list.
-  void words_edited(const nlohmann::ordered_json& words);
+  // The user corrected the words (or undid or redid a correction): `words` is the whole list,
+  // `revision` counts the edits of this view.
+  void words_edited(const nlohmann::ordered_json& words, int revision);
+  // The same edit as the changes it made to the list before it (what the job view saves).
+  void words_spliced(const std::vector<WordSplice>& splices, int revision);
   void rename_requested(int speaker_number);
   void restore_requested();
 
@@ -76,10 +119,29 @@ class TimedTextView : public QWidget {
 
  private:
   friend class _EditWords;
+  friend class _WordMarks;
   // Shows `words` (the job's own or an edited list) and keeps the lit word lit.
-  void _show(const nlohmann::ordered_json& words);
-  void _fill(const nlohmann::ordered_json& words);
-  void _apply_edit(const nlohmann::ordered_json& words);
+  void _show(nlohmann::ordered_json words);
+  void _apply(TimedLayout layout);
+  // A layout worked out beside the window, shown if it is still the one last asked for.
+  void _take_layout(TimedLayout layout, quint64 request);
+  // The document's text becomes `text`, changing only the part that differs from what it shows.
+  void _replace_document_text(const QString& text);
+  // Where the piece of `text` that starts at `from` ends (at a line break).
+  static qsizetype _piece_end(const QString& text, qsizetype from);
+  void _schedule_loading();
+  void _append_loaded(qsizetype end);
+  // The rest of the text into the document now (before anything that needs all of it).
+  void _finish_loading();
+  // Records first..first+remove-1 of the words become `*insert`.
+  struct Splice {
+    int first;
+    std::size_t remove;
+    const nlohmann::ordered_json* insert;
+  };
+  // The splices in the order given, then one redraw and one words_edited; the caret goes to
+  // word `caret_word`. An edit of the user's.
+  void _splice(const std::vector<Splice>& splices, int caret_word);
   int _word_under(const QPoint& viewport_point) const;
   void _scroll_to_word(int index);
 
@@ -88,7 +150,26 @@ class TimedTextView : public QWidget {
   QUndoStack* undo_stack_ = nullptr;
   QPushButton* restore_button_ = nullptr;
   QLabel* hint_ = nullptr;
+  QWidget* replace_bar_ = nullptr;
+  QLineEdit* find_input_ = nullptr;
+  QLineEdit* replace_input_ = nullptr;
   std::optional<QString> job_id_;
+  // The stored words_json that words_ stands for (the edits since then are still being saved).
+  QString words_json_;
+  // The document's text as last set.
+  QString shown_text_;
+  int revision_ = 0;
+  // Counts the layouts asked for; a layout worked out beside the window for an older one is dropped.
+  quint64 layout_request_ = 0;
+  double low_confidence_below_ = 0.6;
+  // The shown words with a confidence below that, in document order.
+  std::vector<int> low_confidence_;
+  // Their places in the text, in document order.
+  std::vector<std::pair<int, int>> unsure_;
+  _WordMarks* marks_ = nullptr;
+  // How much of shown_text_ the document holds yet, and which loading the pieces belong to.
+  qsizetype loaded_ = 0;
+  quint64 load_generation_ = 0;
   nlohmann::ordered_json words_ = nlohmann::ordered_json::array();
   std::vector<TimedWord> timed_;
   QStringList speaker_labels_;

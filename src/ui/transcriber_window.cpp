@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -129,6 +130,20 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   resize(980, 720);
   _restore_state();
 
+  // The service tells of every job it writes: the window draws the change at once (changes that
+  // come together are drawn together). The timer stays for what other programs write to the
+  // folder, and a tick with nothing written costs one question to SQLite.
+  auto* changes = new QTimer(this);
+  changes->setSingleShot(true);
+  changes->setInterval(100);
+  connect(changes, &QTimer::timeout, this, &TranscriberWindow::refresh_all);
+  service_->add_job_observer([changes = QPointer<QTimer>(changes)](const LocalJob&) {
+    QMetaObject::invokeMethod(
+        changes.data(), [changes] {
+          if (changes && !changes->isActive()) changes->start();
+        },
+        Qt::QueuedConnection);
+  });
   refresh_timer_ = new QTimer(this);
   refresh_timer_->setInterval(1800);
   connect(refresh_timer_, &QTimer::timeout, this, &TranscriberWindow::refresh_all);
