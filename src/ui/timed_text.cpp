@@ -32,7 +32,7 @@ using Json = nlohmann::ordered_json;
 class _EditWords : public QUndoCommand {
  public:
   _EditWords(TimedTextView* view, Json before, Json after)
-      : QUndoCommand(QStringLiteral("Исправление текста")), view_(view), before_(std::move(before)),
+      : QUndoCommand(QStringLiteral("исправление текста")), view_(view), before_(std::move(before)),
         after_(std::move(after)) {}
   void undo() override { view_->_apply_edit(before_); }
   void redo() override { view_->_apply_edit(after_); }
