@@ -98,9 +98,9 @@ TEST_F(CleanupPageTest, TableStaysEmptyUntilShownThenListsEveryJobWithItsFiles) 
   EXPECT_EQ(table()->horizontalHeaderItem(3)->text(), QStringLiteral("Файлы"));
   EXPECT_EQ(cell(done, 1), QStringLiteral("lecture.mp4"));
   EXPECT_EQ(cell(done, 2), QStringLiteral("готово"));
-  EXPECT_EQ(cell(done, 3), QStringLiteral("3 файла, 1.5 KB"));
+  EXPECT_EQ(cell(done, 3), QStringLiteral("3 файла, 1.5 КБ"));
   EXPECT_EQ(cell(queued, 2), QStringLiteral("в очереди"));
-  EXPECT_EQ(cell(queued, 3), QStringLiteral("1 файл, 512 B"));
+  EXPECT_EQ(cell(queued, 3), QStringLiteral("1 файл, 512 Б"));
 
   // The check column takes a check and nothing else.
   const Qt::ItemFlags flags = check_of(done)->flags();
@@ -116,7 +116,7 @@ TEST_F(CleanupPageTest, JobWithoutFilesShowsZero) {
   const QString id = make_job(QStringLiteral("gone.mp4"), true, &paths);
   for (const QString& path : paths) QFile::remove(path);
   window->show_page(2);
-  EXPECT_EQ(cell(id, 3), QStringLiteral("0 файлов, 0 B"));
+  EXPECT_EQ(cell(id, 3), QStringLiteral("0 файлов, 0 Б"));
 }
 
 TEST_F(CleanupPageTest, ChecksSurviveARebuildAndUnchangedListingLeavesTheTableAlone) {
@@ -158,15 +158,17 @@ TEST_F(CleanupPageTest, SelectAllThenNoDeletesNothingAndKeepsEveryCheck) {
   const QString b = make_job(QStringLiteral("b.mp4"), false, &paths_b);
   window->show_page(2);
   page->select_all_audio_button()->click();
-  dialogs->question_answers.push_back(false);
-  page->delete_selected_audio_button()->click();
+  page->delete_selected_audio_button()->click();  // cancelled
 
   ASSERT_EQ(dialogs->boxes.size(), 1u);
-  EXPECT_EQ(dialogs->boxes[0].kind, QStringLiteral("question"));
+  EXPECT_EQ(dialogs->boxes[0].kind, QStringLiteral("confirm"));
   EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("Гласопис"));
   EXPECT_EQ(dialogs->boxes[0].text,
-            QStringLiteral("Удалить отмеченные записи полностью: 2?\n\nИсходных записей будет перемещено в корзину: 2. "
-                           "Аудио-кэш, полные транскрипты, скриншоты и записи из истории будут удалены."));
+            QStringLiteral("Удалить отмеченные записи полностью: 2?\n\nАудио-кэш, полные транскрипты, скриншоты и "
+                           "записи из истории будут удалены. На диске есть 2 исходные записи."));
+  // Cleaning up many jobs offers to trash their originals, as the page says.
+  EXPECT_EQ(dialogs->boxes[0].option_checked, std::optional<bool>(true));
+  EXPECT_EQ(dialogs->confirm_options, QStringList{QStringLiteral("Переместить исходные записи в корзину")});
   EXPECT_EQ(store().list_jobs().size(), 2u);
   for (const QString& path : paths_a + paths_b) EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
   EXPECT_TRUE(is_checked(a));
@@ -212,7 +214,7 @@ TEST_F(CleanupPageTest, DeletionRemovesFilesAndRowsReportsCountsAndMovesTheHisto
     EXPECT_NE(context.current_job_id, std::optional<QString>(a));
   });
 
-  dialogs->question_answers.push_back(true);
+  dialogs->confirm_answers.push_back(true);
   page->delete_selected_audio_button()->click();
 
   // The result comes last; the refreshed history may announce the remaining finished job first.
@@ -235,13 +237,35 @@ TEST_F(CleanupPageTest, DeletionRemovesFilesAndRowsReportsCountsAndMovesTheHisto
   EXPECT_TRUE(page->cleanup_checked_job_ids().isEmpty());
 }
 
+// The originals stay where they are when the user unticks the box, and the next question offers
+// the box as it was left.
+TEST_F(CleanupPageTest, UntickedOriginalsStayAndTheChoiceIsRemembered) {
+  QStringList paths_a;
+  QStringList paths_b;
+  const QString a = make_job(QStringLiteral("a.mp4"), true, &paths_a);
+  const QString b = make_job(QStringLiteral("b.mp4"), true, &paths_b);
+  window->show_page(2);
+  check_of(a)->setCheckState(Qt::Checked);
+  dialogs->confirm_answers.push_back(false);
+  page->delete_selected_audio_button()->click();
+  EXPECT_EQ(row_of(a), -1);
+  EXPECT_TRUE(QFile::exists(paths_a[0])) << paths_a[0].toStdString();
+  EXPECT_FALSE(QFile::exists(trashed(QStringLiteral("a.mp4"))));
+
+  check_of(b)->setCheckState(Qt::Checked);
+  page->delete_selected_audio_button()->click();  // cancelled
+  EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("confirm"));
+  EXPECT_EQ(dialogs->boxes.back().option_checked, std::optional<bool>(false));
+  EXPECT_NE(row_of(b), -1);
+}
+
 TEST_F(CleanupPageTest, DeletingAJobNotShownKeepsTheShownOne) {
   const QString a = make_job(QStringLiteral("a.mp4"), false);
   const QString b = make_job(QStringLiteral("b.mp4"), false);
   window->show_page(2);
   window->context().current_job_id = b;
   check_of(a)->setCheckState(Qt::Checked);
-  dialogs->question_answers.push_back(true);
+  dialogs->confirm_answers.push_back(true);
   page->delete_selected_audio_button()->click();
   EXPECT_EQ(window->context().current_job_id, std::optional<QString>(b));
   EXPECT_EQ(row_of(a), -1);
@@ -260,7 +284,7 @@ TEST_F(CleanupPageTest, FailedDeletionShowsTheFailureAndKeepsTheRemainingJobChec
   // Job b goes before the user presses the button (another run of the program deleted it).
   store().delete_jobs_completely({b});
 
-  dialogs->question_answers.push_back(true);
+  dialogs->confirm_answers.push_back(true);
   page->delete_selected_audio_button()->click();
   ASSERT_EQ(dialogs->boxes.size(), 2u);
   EXPECT_EQ(dialogs->boxes[1].kind, QStringLiteral("warning"));
@@ -271,10 +295,10 @@ TEST_F(CleanupPageTest, FailedDeletionShowsTheFailureAndKeepsTheRemainingJobChec
   ASSERT_EQ(store().list_jobs().size(), 1u);
   window->refresh_all();
   EXPECT_EQ(row_of(b), -1);
-  EXPECT_EQ(cell(a, 3), QStringLiteral("0 файлов, 0 B"));
+  EXPECT_EQ(cell(a, 3), QStringLiteral("0 файлов, 0 Б"));
   EXPECT_TRUE(is_checked(a));
 
-  dialogs->question_answers.push_back(true);
+  dialogs->confirm_answers.push_back(true);
   page->delete_selected_audio_button()->click();
   EXPECT_EQ(dialogs->boxes.back().text,
             QStringLiteral("Удалено файлов: 0. Удалено записей: 1.\nИсходные записи перемещены в корзину: 0."));
@@ -288,7 +312,7 @@ TEST_F(CleanupPageTest, ASourceTheTrashRefusesIsNamedAndLeftInPlace) {
   const QString a = make_job(QStringLiteral("урок.mp4"), true, &paths);
   window->show_page(2);
   check_of(a)->setCheckState(Qt::Checked);
-  dialogs->question_answers.push_back(true);
+  dialogs->confirm_answers.push_back(true);
   page->delete_selected_audio_button()->click();
   EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("warning"));
   EXPECT_EQ(dialogs->boxes.back().text,

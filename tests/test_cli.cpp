@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
+#include "core/cancel.h"
+#include "platform/tools.h"
 #include "service/service.h"
 #include "support/ai_chat_server.h"
 #include "support/deepgram_fixture.h"
@@ -17,7 +19,6 @@
 #include "support/process_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
-#include "platform/tools.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -230,6 +231,19 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
   const CliRun refused = export_to("transcript", "out/transcript.vtt");
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.err.contains("WebVTT")) << refused.err.toStdString();
+
+  // A file that is already there stays unless --force says to replace it.
+  const QByteArray before = read_bytes(tmp.file(QStringLiteral("out/s.vtt")));
+  write_bytes(tmp.file(QStringLiteral("out/s.vtt")), "kept");
+  const CliRun kept = export_to("subtitles", "out/s.vtt");
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_TRUE(kept.err.contains("--force")) << kept.err.toStdString();
+  EXPECT_EQ(read_bytes(tmp.file(QStringLiteral("out/s.vtt"))), QByteArray("kept"));
+  const CliRun forced =
+      run({QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("subtitles"), QStringLiteral("--out"),
+           tmp.file(QStringLiteral("out/s.vtt")), QStringLiteral("--force")});
+  ASSERT_EQ(forced.status, 0) << forced.err.toStdString();
+  EXPECT_EQ(read_bytes(tmp.file(QStringLiteral("out/s.vtt"))), before);
 }
 
 TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
@@ -254,6 +268,28 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
   EXPECT_EQ(nothing.status, 1);
   EXPECT_EQ(QString::fromUtf8(nothing.err), QStringLiteral("Медиафайлы не найдены.\n"));
   EXPECT_TRUE(nothing.out.isEmpty());
+}
+
+// A job the user stopped is listed as "stopped"; the row keeps "error" and the stop text, so
+// readers of the database see what they always saw.
+TEST_F(Cli, ListShowsAStoppedJobAsStopped) {
+  auto settings = make_settings(root());
+  LocalJobStore store(settings->database_path);
+  const QString stopped = store.create_job(tmp.file(QStringLiteral("a.wav")), QStringLiteral("deepgram")).id;
+  const QString failed = store.create_job(tmp.file(QStringLiteral("b.wav")), QStringLiteral("deepgram")).id;
+  store.update_job(stopped, {{QStringLiteral("status"), QStringLiteral("error")},
+                             {QStringLiteral("error"), CancelledError().message()}});
+  store.update_job(failed, {{QStringLiteral("status"), QStringLiteral("error")},
+                            {QStringLiteral("error"), QStringLiteral("Нет сети.")}});
+  const json listed = run_json({QStringLiteral("list"), QStringLiteral("--json")});
+  ASSERT_EQ(listed.size(), 2u);
+  for (const json& row : listed) {
+    EXPECT_EQ(row["status"], row["id"] == stopped.toStdString() ? "stopped" : "error") << row.dump();
+  }
+  const QString lines = QString::fromUtf8(run({QStringLiteral("list")}).out);
+  EXPECT_TRUE(lines.contains(stopped + QStringLiteral("\tstopped\t"))) << lines.toStdString();
+  EXPECT_TRUE(lines.contains(failed + QStringLiteral("\terror\t"))) << lines.toStdString();
+  EXPECT_EQ(store.get_job(stopped).status, QStringLiteral("error"));
 }
 
 TEST_F(Cli, RefusesADataFolderInUse) {
@@ -371,7 +407,7 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
   const CliRun deleted = run({QStringLiteral("delete"), id, QStringLiteral("--yes")});
   ASSERT_EQ(deleted.status, 0) << deleted.err.toStdString();
   EXPECT_EQ(QString::fromUtf8(deleted.out),
-            QStringLiteral("Удаляю заданий: 1. Исходных записей будет перемещено в корзину: 1.\n"
+            QStringLiteral("Удаляю заданий: 1. В корзину будет перемещена 1 исходная запись.\n"
                            "Удалено файлов: 2. Удалено записей: 1.\nИсходные записи перемещены в корзину: 1.\n"));
   EXPECT_FALSE(QFileInfo::exists(audio));
   EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("in/r.wav"))));

@@ -188,21 +188,21 @@ TEST(FormatSize, PicksTheFirstUnitBelow1024) {
     std::int64_t size;
     const char* expected;
   } cases[] = {
-      {0, "0 B"},
-      {1, "1 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KB"},
-      {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},
-      {1024LL * 1024 * 1024 - 1, "1024.0 MB"},
-      {1024LL * 1024 * 1024, "1.0 GB"},
+      {0, "0 Б"},
+      {1, "1 Б"},
+      {1023, "1023 Б"},
+      {1024, "1.0 КБ"},
+      {1536, "1.5 КБ"},
+      {1048575, "1024.0 КБ"},
+      {1048576, "1.0 МБ"},
+      {1024LL * 1024 * 1024 - 1, "1024.0 МБ"},
+      {1024LL * 1024 * 1024, "1.0 ГБ"},
       // Exact ties round to the even digit, as printf-style fixed formatting does.
-      {1280, "1.2 KB"},
-      {1792, "1.8 KB"},
-      {5LL * 1024 * 1024 * 1024 + 1024LL * 1024 * 1024 / 4, "5.2 GB"},
-      {2LL * 1024 * 1024 * 1024 * 1024, "2048.0 GB"},
-      {std::numeric_limits<std::int64_t>::max(), "8589934592.0 GB"},
+      {1280, "1.2 КБ"},
+      {1792, "1.8 КБ"},
+      {5LL * 1024 * 1024 * 1024 + 1024LL * 1024 * 1024 / 4, "5.2 ГБ"},
+      {2LL * 1024 * 1024 * 1024 * 1024, "2048.0 ГБ"},
+      {std::numeric_limits<std::int64_t>::max(), "8589934592.0 ГБ"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_size(c.size), u8(c.expected)) << c.size;
 }
@@ -343,16 +343,16 @@ TEST(FormatLanguage, ShowsNameAndRoundedConfidence) {
     std::optional<double> probability;
     const char* expected;
   } cases[] = {
-      {"ru", 0.987, "язык: Russian / русский, уверенность 99%"},
-      {"ru", 0.125, "язык: Russian / русский, уверенность 12%"},  // 12.5: tie to even
-      {"ru", 0.135, "язык: Russian / русский, уверенность 14%"},  // 13.5: tie to even
+      {"ru", 0.987, "язык: русский, уверенность 99%"},
+      {"ru", 0.125, "язык: русский, уверенность 12%"},  // 12.5: tie to even
+      {"ru", 0.135, "язык: русский, уверенность 14%"},  // 13.5: tie to even
       {"xx", std::nullopt, "язык: xx"},
       {"xx", 0.5, "язык: xx, уверенность 50%"},
-      {"en", 0.0, "язык: English / английский, уверенность 0%"},
-      {"en", 1.0, "язык: English / английский, уверенность 100%"},
-      {"yue", std::nullopt, "язык: Cantonese / кантонский"},
+      {"en", 0.0, "язык: английский, уверенность 0%"},
+      {"en", 1.0, "язык: английский, уверенность 100%"},
+      {"yue", std::nullopt, "язык: кантонский"},
       {"%1", 0.5, "язык: %1, уверенность 50%"},
-      {"ru", kNaN, "язык: Russian / русский"},
+      {"ru", kNaN, "язык: русский"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_language(u8(c.language), c.probability), u8(c.expected)) << c.language;

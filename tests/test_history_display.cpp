@@ -4,9 +4,10 @@
 #include <QDateTime>
 #include <functional>
 
+#include "core/cancel.h"
 #include "core/display_format.h"
-#include "ui/history_display.h"
 #include "support/temp_root.h"
+#include "ui/history_display.h"
 
 using namespace glasopis;
 using glasopis::testing::TempDir;
@@ -21,6 +22,12 @@ LocalJobSummary summary(const char* status, const char* provider = "deepgram") {
           .status = QString::fromUtf8(status),
           .created_at = 10,
           .updated_at = 20};
+}
+
+LocalJobSummary stopped() {
+  LocalJobSummary job = summary("error");
+  job.error = CancelledError().message();
+  return job;
 }
 
 }  // namespace
@@ -67,6 +74,30 @@ TEST(HistoryDisplay, RowMarkAndDetails) {
   LocalJobSummary timeless = summary("done");
   timeless.created_at = 0;
   EXPECT_EQ(history_row_details(timeless), QStringLiteral("готово"));
+
+  // How a job ended counts too: the user's stop, and a finish with something missing.
+  struct Ending {
+    LocalJobSummary job;
+    StatusMark mark;
+    const char* label;
+  };
+  LocalJobSummary ai_failed = summary("done");
+  ai_failed.message = QStringLiteral("AI-обработка не сработала: нет ответа");
+  LocalJobSummary kept = summary("done");
+  kept.message = kept_result_message();
+  LocalJobSummary failed = summary("error");
+  failed.error = QStringLiteral("Нет сети.");
+  const Ending endings[] = {{stopped(), StatusMark::stopped, "остановлено"},
+                            {ai_failed, StatusMark::warning, "готово, AI-обработка не удалась"},
+                            {kept, StatusMark::warning, "готово, повтор не удался"},
+                            {failed, StatusMark::failed, "ошибка"}};
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.label);
+    EXPECT_EQ(job_status_mark(e.job), e.mark);
+    EXPECT_EQ(job_state_label(e.job), QString::fromUtf8(e.label));
+    EXPECT_TRUE(history_item_tooltip(e.job, 20).contains(QStringLiteral(" · ") + QString::fromUtf8(e.label) +
+                                                         QStringLiteral(" · ")));
+  }
 }
 
 TEST(HistoryDisplay, ActivityLine) {
@@ -87,6 +118,8 @@ TEST(HistoryDisplay, ActivityLine) {
       {{summary("queued"), summary("queued", "local_whisper"), summary("error")},
        "Идет обработка: 0. В очереди: 2. Скачивание модели Local Whisper может идти долго.",
        true},
+      // A job the user stopped is no failure.
+      {{summary("done"), stopped()}, "Активных задач нет. Готово: 1. Ошибок: 0. Остановлено: 1.", false},
       // A finished local Whisper job does not make the line talk about model downloads.
       {{summary("extracting_audio"), summary("done", "local_whisper")},
        "Идет обработка: 1. В очереди: 0. Идет обработка через выбранный сервис.",
@@ -137,7 +170,7 @@ TEST(HistoryDisplay, MetaLine) {
          j.error = QStringLiteral("Синхронизация не удалась.");
        },
        QStringLiteral("Deepgram · готово") + head +
-           QStringLiteral("аудио сохранено · язык: Russian / русский, уверенность 99% · транскрибация: 1 мин 5 сек · "
+           QStringLiteral("аудио сохранено · язык: русский, уверенность 99% · транскрибация: 1 мин 5 сек · "
                           "вся обработка: 1 ч 2 мин · Синхронизация не удалась.")},
       {"active with a message", [&](LocalJob& j) {
          j.status = QStringLiteral("transcribing");

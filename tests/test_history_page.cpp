@@ -19,11 +19,14 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 
+#include "core/cancel.h"
 #include "service/service.h"
 #include "store/sqlite.h"
 #include "support/ai_chat_server.h"
 #include "support/history_window_fixture.h"
+#include "ui/action_row.h"
 #include "ui/history_row.h"
+#include "ui/player.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -79,6 +82,28 @@ TEST_F(History, EmptyHistoryShowsThePlaceholderWithEveryActionOff) {
   ASSERT_EQ(view()->result_tabs()->count(), 11);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(view()->result_tabs()->tabText(i), RESULT_TABS[i].label.toString());
   EXPECT_EQ(view()->result_tabs()->tabText(10), QStringLiteral("Текст со временем"));
+
+  // No job: the panel is the two lines above, not an empty text with a player for no audio.
+  for (QWidget* part :
+       std::initializer_list<QWidget*>{view()->result_tabs(), view()->result_tab_strip(), view()->player(),
+                                       view()->action_row(), view()->ai_model_input(), view()->ai_model_status()}) {
+    EXPECT_TRUE(part->isHidden()) << part->metaObject()->className();
+  }
+  EXPECT_FALSE(view()->job_title()->isHidden());
+  EXPECT_FALSE(view()->job_meta()->isHidden());
+  // The first job brings the whole panel back, and deleting it brings the empty state again.
+  const LocalJob job = job_in(QStringLiteral("первая.mp4"), {{"status", "done"}, {"transcript", "Текст."}});
+  tick();
+  EXPECT_EQ(view()->job_title()->text(), QStringLiteral("первая.mp4"));
+  for (QWidget* part : std::initializer_list<QWidget*>{view()->result_tabs(), view()->result_tab_strip(),
+                                                       view()->player(), view()->action_row()}) {
+    EXPECT_FALSE(part->isHidden()) << part->metaObject()->className();
+  }
+  EXPECT_TRUE(view()->job_progress()->isHidden());
+  store().delete_jobs_completely({job.id});
+  history()->on_jobs_deleted({job.id});
+  EXPECT_EQ(view()->job_title()->text(), QStringLiteral("История пуста"));
+  EXPECT_TRUE(view()->result_tabs()->isHidden());
 }
 
 // The whole road: a dropped file, started with Deepgram, watched through its statuses, read.
@@ -110,7 +135,8 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
   EXPECT_EQ(history()->history_progress()->maximum(), 0);
   EXPECT_FALSE(view()->job_progress()->isHidden());
   EXPECT_EQ(view()->job_progress()->format(), QStringLiteral("Идет обработка"));
-  EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Сейчас обрабатывает: Codex CLI"));
+  // Deepgram holds the job, not the AI provider that comes after it.
+  EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Сейчас обрабатывает: Deepgram"));
   EXPECT_TRUE(view()->export_button()->isEnabled());
   EXPECT_FALSE(view()->retry_whisper_button()->isEnabled());
   EXPECT_FALSE(view()->retry_deepgram_button()->isEnabled());
@@ -128,7 +154,7 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
   EXPECT_EQ(history()->history_status()->text(), QStringLiteral("Активных задач нет. Готово: 1. Ошибок: 0."));
   EXPECT_TRUE(history()->history_progress()->isHidden());
   EXPECT_TRUE(view()->job_progress()->isHidden());
-  EXPECT_TRUE(meta().contains(QStringLiteral(" · язык: Russian / русский, уверенность 97% · транскрибация: ")))
+  EXPECT_TRUE(meta().contains(QStringLiteral(" · язык: русский, уверенность 97% · транскрибация: ")))
       << meta().toStdString();
   EXPECT_TRUE(meta().contains(QStringLiteral(" · вся обработка: ")));
   // Every tab holds what the job row holds.
@@ -342,28 +368,47 @@ TEST_F(History, RowsCarryAMarkInTheColourOfTheirState) {
   open_window();
   window->show();
   window->show_page(1);
-  const std::pair<const char*, StatusMark> rows[] = {
-      {"done", StatusMark::done}, {"error", StatusMark::failed}, {"queued", StatusMark::queued},
-      {"transcribing", StatusMark::running}};
-  for (const auto& [status, mark] : rows) job_in(QString::fromUtf8(status) + QStringLiteral(".mp4"), {{"status", status}});
+  struct Row {
+    const char* name;
+    JobFields fields;
+    StatusMark mark;
+    const char* state;
+  };
+  const std::vector<Row> rows = {
+      {"done", {{"status", "done"}}, StatusMark::done, "готово"},
+      {"error", {{"status", "error"}, {"error", "Нет сети."}}, StatusMark::failed, "ошибка"},
+      {"queued", {{"status", "queued"}}, StatusMark::queued, "в очереди"},
+      {"transcribing", {{"status", "transcribing"}}, StatusMark::running, "идет транскрибация"},
+      // Stored as a failure for older readers, shown as what it is.
+      {"stopped", {{"status", "error"}, {"error", CancelledError().message()}}, StatusMark::stopped, "остановлено"},
+      {"ai",
+       {{"status", "done"}, {"message", "AI-обработка не сработала: Ollama молчит"}},
+       StatusMark::warning,
+       "готово, AI-обработка не удалась"},
+  };
+  for (const Row& r : rows) job_in(QString::fromUtf8(r.name) + QStringLiteral(".mp4"), r.fields);
   tick();
   QCoreApplication::processEvents();
   QListWidget* list = history()->jobs_list();
-  ASSERT_EQ(list->count(), 4);
+  ASSERT_EQ(list->count(), static_cast<int>(rows.size()));
   list->setCurrentRow(-1);
   const QImage image = list->viewport()->grab().toImage();
   const QFontMetrics metrics(list->font());
   const int size = std::max(8, metrics.height() * 6 / 10);
   for (int i = 0; i < list->count(); ++i) {
-    const auto& [status, mark] = rows[list->count() - 1 - i];  // newest first
-    SCOPED_TRACE(status);
-    EXPECT_EQ(list->item(i)->data(kHistoryStatusRole).toString(), QString::fromUtf8(status));
-    EXPECT_TRUE(list->item(i)->data(kHistoryDetailsRole).toString().endsWith(status_label(QString::fromUtf8(status))));
+    const Row& r = rows[rows.size() - 1 - static_cast<std::size_t>(i)];  // newest first
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(list->item(i)->data(kHistoryDetailsRole).toString().endsWith(QString::fromUtf8(r.state)))
+        << list->item(i)->data(kHistoryDetailsRole).toString().toStdString();
     // The middle of the mark: 8 px in, level with the name's line.
     const QRect row = list->visualItemRect(list->item(i));
     const QPoint middle(row.left() + 8 + size / 2, row.top() + 6 + metrics.height() / 2);
-    EXPECT_EQ(image.pixelColor(middle), status_mark_color(mark, dark_theme()));
+    EXPECT_EQ(image.pixelColor(middle), status_mark_color(r.mark, dark_theme()));
   }
+  // A stop is nobody's failure: no error box, and the activity line counts it apart.
+  EXPECT_EQ(dialogs->count(QStringLiteral("warning")), 1);
+  EXPECT_EQ(history()->history_status()->text(),
+            QStringLiteral("Идет обработка: 1. В очереди: 1. Идет обработка через выбранный сервис."));
 }
 
 TEST_F(History, JobsFinalAtStartUpAreNotAnnounced) {
@@ -652,8 +697,11 @@ TEST_F(History, ModelLineAndActionsFollowTheJob) {
       {"done", "????", "текст", true, "Следующая AI-обработка: Codex CLI", true, true},
       {"done", "", " \n ", true, "Следующая AI-обработка: Codex CLI", true, false},
       {"error", "Стоп", "текст", false, "Следующая AI-обработка: Codex CLI", true, false},
-      {"transcribing", "Идет", "", true, "Сейчас обрабатывает: Codex CLI", false, false},
-      {"queued", "", "текст", true, "Сейчас обрабатывает: Codex CLI", false, true},
+      // Each stage names its own worker: FFmpeg, the transcription service, the AI provider.
+      {"extracting_audio", "Извлекаю аудио", "", true, "Сейчас обрабатывает: FFmpeg", false, false},
+      {"transcribing", "Идет", "", true, "Сейчас обрабатывает: Deepgram", false, false},
+      {"queued", "", "текст", true, "Следующая AI-обработка: Codex CLI", false, true},
+      {"processing", "Пишу результаты", "текст", true, "Сейчас обрабатывает: Codex CLI", false, true},
       {"processing", "AI-обработка: пост (2/6) — Groq", "текст", true, "Сейчас обрабатывает: Groq", false, true},
       {"paused", "", "текст", true, "Следующая AI-обработка: Codex CLI", false, true},
   };

@@ -229,14 +229,17 @@ TEST(HttpClient, TransportFailuresAreTheirOwnKind) {
     QString prefix;
   };
   const Case cases[] = {
-      {closed, Kind::connect, QStringLiteral("Не удалось подключиться к серверу: ")},
-      {QStringLiteral("http://glasopis-test.invalid/"), Kind::resolve, QStringLiteral("Не удалось найти сервер по имени: ")},
+      {closed, Kind::connect, QStringLiteral("Не удалось подключиться к серверу (")},
+      {QStringLiteral("http://glasopis-test.invalid/"), Kind::resolve,
+       QStringLiteral("Не удалось найти сервер по имени (")},
       // TLS spoken to a server that answers in plain HTTP.
-      {QStringLiteral("https://127.0.0.1:%1/").arg(plain.port()), Kind::tls, QStringLiteral("Ошибка защищённого соединения (TLS): ")},
+      {QStringLiteral("https://127.0.0.1:%1/").arg(plain.port()), Kind::tls,
+       QStringLiteral("Ошибка защищённого соединения TLS (")},
       // Only the web's own schemes: an address from a settings file must not read local files.
-      {QStringLiteral("file:///etc/hostname"), Kind::request, QStringLiteral("Некорректный HTTP-запрос: ")},
-      {QStringLiteral("ftp://127.0.0.1:%1/").arg(plain.port()), Kind::request, QStringLiteral("Некорректный HTTP-запрос: ")},
-      {QStringLiteral("not a url"), Kind::request, QStringLiteral("Некорректный HTTP-запрос: ")},
+      {QStringLiteral("file:///etc/hostname"), Kind::request, QStringLiteral("Некорректный HTTP-запрос")},
+      {QStringLiteral("ftp://127.0.0.1:%1/").arg(plain.port()), Kind::request,
+       QStringLiteral("Некорректный HTTP-запрос")},
+      {QStringLiteral("not a url"), Kind::request, QStringLiteral("Некорректный HTTP-запрос")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.toStdString());

@@ -110,12 +110,44 @@ TEST(JobExport, DamagedWordListIsReportedAndNothingIsWritten) {
   EXPECT_FALSE(QFileInfo::exists(dir.file(u8("j.json"))));
 }
 
+// The typed name wins: its extension picks the format where the tab allows it, a name without
+// one takes the filter's, and any other extension is refused with the ones that fit.
+TEST(JobExport, TheTypedNameDecidesWhereTheExportGoes) {
+  const struct {
+    const char* key;
+    const char* typed;
+    const char* filter;
+    const char* path;  // empty: refused
+  } cases[] = {
+      {"subtitles", "/o/subs.vtt", "Субтитры SubRip (*.srt)", "/o/subs.vtt"},
+      {"subtitles", "/o/big.docx", "Субтитры SubRip (*.srt)", "/o/big.docx"},
+      {"subtitles", "/o/subs.SRT", "Текст (*.txt)", "/o/subs.SRT"},
+      {"subtitles", "/o/subs", "Субтитры WebVTT (*.vtt)", "/o/subs.vtt"},
+      {"subtitles", "/o/subs", "", "/o/subs.srt"},
+      {"subtitles", "/o/subs.md", "Субтитры SubRip (*.srt)", ""},
+      {"summary", "/o/итог.pdf", "Markdown (*.md)", ""},
+      {"summary", "/o/итог", "Word (*.docx)", "/o/итог.docx"},
+      {"summary", "/o/Лекция 3.1", "Markdown (*.md)", "/o/Лекция 3.1.md"},
+      {"summary", "/o/Лекция 3.1.txt", "Markdown (*.md)", "/o/Лекция 3.1.txt"},
+      {"summary", "/o/job.json", "Markdown (*.md)", "/o/job.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const ExportTarget target = export_target(u8(c.key), u8(c.typed), u8(c.filter));
+    EXPECT_EQ(target.path, u8(c.path));
+    EXPECT_EQ(target.refusal.isEmpty(), !target.path.isEmpty());
+  }
+  EXPECT_EQ(export_target(u8("subtitles"), u8("/o/subs.md"), QString()).refusal,
+            u8("Эту вкладку нельзя сохранить как .md. Подходят файлы .srt, .vtt, .txt, .docx, .json."));
+  EXPECT_EQ(export_suffixes(u8("summary")), QStringList({u8(".md"), u8(".docx"), u8(".txt"), u8(".json")}));
+}
+
 TEST(JobExport, ProposedNamesKeepTheirLettersWithinTheLimit) {
   LocalJob job;
   job.original_filename = u8("заметка.mp3");
-  EXPECT_EQ(proposed_export_path(job, u8("summary"), u8("/exports")), u8("/exports/заметка-summary"));
+  EXPECT_EQ(proposed_export_path(job, u8("summary"), u8("/exports")), u8("/exports/заметка-саммари"));
   job.original_filename = u8("д").repeated(300) + u8(".mp4");
   const QString name = QFileInfo(proposed_export_path(job, u8("checklist"), u8("/exports"))).fileName() + u8(".docx");
   EXPECT_LE(name.toUtf8().size(), 200);
-  EXPECT_TRUE(name.endsWith(u8("д-checklist.docx")));
+  EXPECT_TRUE(name.endsWith(u8("д-чеклист.docx")));
 }

@@ -48,12 +48,26 @@ TEST(JobProgress, WritesAtMostOnceASecondButNeverDropsTheLastTick) {
     now = step.at;
     progress.report(step.report);
   }
-  EXPECT_EQ(written, QStringList({QStringLiteral("Скачиваю модель large-v3: 0% из 3.0 MB"),
-                                  QStringLiteral("Скачиваю модель large-v3: 60% из 3.0 MB"),
-                                  QStringLiteral("Скачиваю модель large-v3: 100% из 3.0 MB"),
-                                  QStringLiteral("работаю"),
+  EXPECT_EQ(written, QStringList({QStringLiteral("Скачиваю модель large-v3: 0% из 3.0 МБ"),
+                                  QStringLiteral("Скачиваю модель large-v3: 60% из 3.0 МБ"),
+                                  QStringLiteral("Скачиваю модель large-v3: 100% из 3.0 МБ"), QStringLiteral("работаю"),
                                   QStringLiteral("Транскрибация Local Whisper: 50%, осталось меньше минуты"),
                                   QStringLiteral("Транскрибация Local Whisper: 100%")}));
+}
+
+// A file the model needs besides its own (the speech detector's) is named as it is, not as the model.
+TEST(JobProgress, NamesTheFileBeingDownloaded) {
+  QStringList written;
+  JobProgress progress([&](const QString& text) { written << text; }, QStringLiteral("tiny"),
+                       [] { return QStringLiteral("работаю"); }, [] { return qint64(0); });
+  EngineProgress model = download(100, 77 * 1024 * 1024);
+  model.file_name = QStringLiteral("ggml-tiny.bin");
+  progress.report(model);
+  EngineProgress vad = download(100, 885'043);
+  vad.file_name = QStringLiteral("ggml-silero-v5.1.2.bin");
+  progress.report(vad);
+  EXPECT_EQ(written, QStringList({QStringLiteral("Скачиваю модель tiny: 100% из 77.0 МБ"),
+                                  QStringLiteral("Скачиваю файл ggml-silero-v5.1.2.bin: 100% из 864.3 КБ")}));
 }
 
 // A ready message marks a step (a piece sent, a wait begun): it is written as it is, however soon.

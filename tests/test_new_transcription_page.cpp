@@ -181,6 +181,7 @@ TEST_F(NewPage, FilesByDialogAndByDropAreListedOnce) {
   const QString a = tmp.file(QStringLiteral("a.mp3"));
   const QString b = tmp.file(QStringLiteral("b.mkv"));
   const QString c = tmp.file(QStringLiteral("c d.wav"));
+  for (const QString& file : {a, b, c}) write_bytes(file, "media");
   dialogs->open_files_answers.push_back({a, b, a});
   new_page()->choose_files();
   EXPECT_EQ(dialogs->filters_seen,
@@ -203,29 +204,53 @@ TEST_F(NewPage, FilesByDialogAndByDropAreListedOnce) {
   EXPECT_EQ(listed(), QStringList{QStringLiteral("Файлы пока не выбраны.")});
 }
 
-TEST_F(NewPage, NothingLeftOnDiskShowsTheHintAndKeepsTheSelection) {
+// Paths that cannot become jobs are named with the reason, not dropped without a word.
+TEST_F(NewPage, PathsLeftOutAreNamedWithTheReason) {
   const QString gone = tmp.file(QStringLiteral("gone.mp4"));
-  new_page()->add_selected_paths({gone, tmp.file(QStringLiteral("missing-folder"))});
+  const QString notes = tmp.file(QStringLiteral("notes.txt"));
+  write_bytes(notes, "text");
+  const QString kept = media(QStringLiteral("kept.wav"));
+  new_page()->add_selected_paths({gone, notes, kept, tmp.file(QStringLiteral("missing-folder"))});
+  EXPECT_EQ(new_page()->selected_paths(), QStringList{kept});
+  ASSERT_EQ(dialogs->boxes.size(), 1u);
+  EXPECT_EQ(dialogs->boxes[0].kind, QStringLiteral("warning"));
+  EXPECT_EQ(
+      dialogs->boxes[0].text,
+      QStringLiteral("Не добавлено в список:\n%1 — такого файла или папки нет\n%2 — это не аудио- и не видеофайл\n"
+                     "%3 — такого файла или папки нет")
+          .arg(QDir::toNativeSeparators(gone), QDir::toNativeSeparators(notes),
+               QDir::toNativeSeparators(tmp.file(QStringLiteral("missing-folder")))));
+}
+
+TEST_F(NewPage, StartWithNothingChosenSaysSo) {
+  ASSERT_TRUE(new_page()->start_button()->isEnabled());
   new_page()->start_button()->click();
   ASSERT_EQ(boxes_of(QStringLiteral("information")).size(), 1u);
   EXPECT_EQ(dialogs->boxes.back().title, QStringLiteral("Гласопис"));
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Файлы не выбраны. Выберите файлы или папку с записями."));
+
+  // Chosen, then gone from the disk before the start.
+  const QString gone = media(QStringLiteral("gone.wav"));
+  new_page()->add_selected_paths({gone});
+  QFile::remove(gone);
+  new_page()->start_button()->click();
   EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Сначала выберите файлы или папку."));
-  EXPECT_EQ(new_page()->selected_paths().size(), 2);
+  EXPECT_EQ(new_page()->selected_paths().size(), 1);
   EXPECT_EQ(window->pages()->currentIndex(), 0);
   EXPECT_TRUE(store().list_jobs().empty());
 }
 
-TEST_F(NewPage, FolderWithoutMediaQueuesNothingAndShowsTheHistory) {
+TEST_F(NewPage, FolderWithoutMediaQueuesNothingAndSaysSo) {
   const QString folder = tmp.file(QStringLiteral("notes"));
   write_bytes(folder + QStringLiteral("/readme.txt"), "text");
   new_page()->add_selected_paths({folder});
   new_page()->start_button()->click();
-  EXPECT_TRUE(dialogs->boxes.empty());
-  EXPECT_EQ(new_page()->status_label()->text(),
-            QStringLiteral("Добавлено в очередь: 0. Идет обработка, статус виден в истории."));
-  EXPECT_TRUE(new_page()->selected_paths().isEmpty());
-  EXPECT_EQ(window->pages()->currentIndex(), 1);
-  EXPECT_TRUE(window->nav_buttons()[1]->isChecked());
+  ASSERT_EQ(dialogs->boxes.size(), 1u);
+  EXPECT_EQ(dialogs->boxes[0].text,
+            QStringLiteral("В выбранных папках нет аудио- и видеофайлов: в очередь ничего не добавлено."));
+  // Nothing started: the page and its list stay as they were.
+  EXPECT_EQ(new_page()->selected_paths(), QStringList{folder});
+  EXPECT_EQ(window->pages()->currentIndex(), 0);
   EXPECT_FALSE(window->context().current_job_id.has_value());
 }
 
@@ -263,15 +288,12 @@ TEST_F(NewPage, StartSkipsVanishedFilesAndShowsTheFirstNewJob) {
   EXPECT_EQ(view()->job_title()->text(), QStringLiteral("a-first.wav"));
 }
 
-// The status line follows the jobs its start queued until they are all finished; the start
-// button waits for files.
+// The status line follows the jobs its start queued until they are all finished.
 TEST_F(NewPage, StatusLineCountsTheFinishedJobsOfTheLastStart) {
-  EXPECT_FALSE(new_page()->start_button()->isEnabled());
   new_page()->add_selected_paths({media(QStringLiteral("one.wav")), media(QStringLiteral("two.wav"))});
-  EXPECT_TRUE(new_page()->start_button()->isEnabled());
   new_page()->provider_buttons().value(QStringLiteral("deepgram"))->click();
   new_page()->start_button()->click();
-  EXPECT_FALSE(new_page()->start_button()->isEnabled());
+  EXPECT_TRUE(new_page()->selected_paths().isEmpty());
   ASSERT_TRUE(tick_until([&] { return new_page()->status_label()->text() == QStringLiteral("Готово 2 из 2."); }))
       << new_page()->status_label()->text().toStdString();
   // An older job finishing later is none of its business.

@@ -231,6 +231,9 @@ TEST(ProcessRunner, FailsToStartWithTheReason) {
       EXPECT_FALSE(error.reason().isEmpty());
       EXPECT_TRUE(error.message().contains(request.program));
       EXPECT_TRUE(error.message().contains(error.reason()));
+      // Said in Russian, the system's own words in parentheses.
+      EXPECT_TRUE(error.reason().startsWith(QStringLiteral("программа не найдена или ее нельзя запустить (")))
+          << error.reason().toStdString();
     }
   }
 }

@@ -2,12 +2,17 @@
 // every dialog is answered through the recording dialogs.
 #include <gtest/gtest.h>
 
-#include <QListWidget>
 #include <QAction>
-#include <algorithm>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
+#include <algorithm>
 #include <memory>
 
 #include "core/providers.h"
@@ -70,7 +75,8 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/ts")), QStringLiteral("Markdown (*.md)")});
   actions().export_active_result();
   EXPECT_EQ(read_bytes(tmp.file(QStringLiteral("out/ts.md"))), QByteArray("# Таймкоды\n\n- 00:00 Начало\n"));
-  EXPECT_EQ(dialogs->filters_seen.last(), QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt);;JSON (*.json)"));
+  EXPECT_EQ(dialogs->filters_seen.last(),
+            QStringLiteral("Markdown (*.md);;Word (*.docx);;Текст (*.txt);;JSON (*.json)"));
   // Where the file went, told with the button that opens its folder.
   EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("saved"));
   EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Файл сохранен: ") + tmp.file(QStringLiteral("out/ts.md")));
@@ -84,10 +90,11 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   open_tab(QStringLiteral("subtitles"));
   dialogs->save_answers.push_back({QString(), QString()});  // cancelled
   actions().export_active_result();
-  EXPECT_EQ(dialogs->filters_seen.last(),
-            QStringLiteral("SubRip subtitles (*.srt);;WebVTT (*.vtt);;Text (*.txt);;Word (*.docx);;JSON (*.json)"));
+  EXPECT_EQ(
+      dialogs->filters_seen.last(),
+      QStringLiteral("Субтитры SubRip (*.srt);;Субтитры WebVTT (*.vtt);;Текст (*.txt);;Word (*.docx);;JSON (*.json)"));
   EXPECT_EQ(QDir(tmp.file(QStringLiteral("out"))).entryList(QDir::Files).size(), 2);
-  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/subs")), QStringLiteral("WebVTT (*.vtt)")});
+  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/subs")), QStringLiteral("Субтитры WebVTT (*.vtt)")});
   actions().export_active_result();
   EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("out/subs.vtt"))).startsWith("WEBVTT\n\n"));
 
@@ -101,6 +108,73 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   open_tab(QStringLiteral("faq"));  // empty tab
   actions().export_active_result();
   EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("В активной вкладке пока нет текста."));
+}
+
+// The name typed in the dialog is the file written, whatever filter was left selected; a file the
+// dialog did not ask about is never replaced unasked.
+TEST_F(Actions, TheTypedNameIsWrittenAndNothingIsReplacedUnasked) {
+  open_tab(QStringLiteral("subtitles"));
+  const QString srt = tmp.file(QStringLiteral("out/subs.srt"));
+  write_bytes(srt, "earlier");
+  // The suggestion is Russian: the stem and the tab's name.
+  dialogs->save_answers.push_back(
+      {tmp.file(QStringLiteral("out/subs.vtt")), QStringLiteral("Субтитры SubRip (*.srt)")});
+  actions().export_active_result();
+  EXPECT_EQ(QFileInfo(dialogs->dirs_seen.last()).fileName(), QStringLiteral("урок-субтитры"));
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("out/subs.vtt"))).startsWith("WEBVTT\n\n"));
+  EXPECT_EQ(read_bytes(srt), QByteArray("earlier"));
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Файл сохранен: ") + tmp.file(QStringLiteral("out/subs.vtt")));
+
+  dialogs->save_answers.push_back(
+      {tmp.file(QStringLiteral("out/big.docx")), QStringLiteral("Субтитры SubRip (*.srt)")});
+  actions().export_active_result();
+  EXPECT_FALSE(read_docx_with_python(tmp.file(QStringLiteral("out/big.docx"))).is_null());
+  EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("out/big.srt"))));
+
+  // An extension the tab cannot be written as: refused, with the ones that fit.
+  const std::size_t before = dialogs->boxes.size();
+  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/subs.md")), QStringLiteral("Субтитры SubRip (*.srt)")});
+  actions().export_active_result();
+  ASSERT_EQ(dialogs->boxes.size(), before + 1);
+  EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("warning"));
+  EXPECT_EQ(dialogs->boxes.back().text,
+            QStringLiteral("Эту вкладку нельзя сохранить как .md. Подходят файлы .srt, .vtt, .txt, .docx, .json."));
+  EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("out/subs.md"))));
+
+  // No extension: the filter's. The dialog saw "subs", not "subs.srt": asked here, No keeps it.
+  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/subs")), QStringLiteral("Субтитры SubRip (*.srt)")});
+  actions().export_active_result();
+  EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("question"));
+  EXPECT_TRUE(dialogs->boxes.back().text.contains(srt)) << dialogs->boxes.back().text.toStdString();
+  EXPECT_EQ(read_bytes(srt), QByteArray("earlier"));
+  dialogs->question_answers.push_back(true);
+  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/subs")), QStringLiteral("Субтитры SubRip (*.srt)")});
+  actions().export_active_result();
+  EXPECT_TRUE(read_bytes(srt).startsWith("1\n00:00:00,000"));
+}
+
+// Qt's own save dialog: a name typed without an extension comes back with the chosen filter's, so
+// the dialog's own question about an existing file is about the file that gets written.
+TEST(SaveDialog, ANameWithoutExtensionGetsTheChosenFiltersOne) {
+  TempDir tmp;
+  QtDialogs dialogs;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    ASSERT_NE(types, nullptr);
+    types->setCurrentIndex(1);  // the user picks WebVTT
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("subs"));
+    static_cast<QDialog*>(dialog)->accept();  // as the dialog's own button does
+  });
+  QString filter;
+  const QString chosen =
+      dialogs.save_file_name(nullptr, QStringLiteral("Экспорт"), tmp.file(QStringLiteral("урок-субтитры")),
+                             export_filters(QStringLiteral("subtitles")), &filter);
+  EXPECT_EQ(filter, QStringLiteral("Субтитры WebVTT (*.vtt)"));
+  EXPECT_EQ(QFileInfo(chosen).fileName(), QStringLiteral("subs.vtt"));
 }
 
 TEST_F(Actions, PromptEditorSavesTrimmedPromptsAndRefusesBlankOnes) {
@@ -186,6 +260,65 @@ TEST_F(Actions, ARetryOfAJobWithAResultAsksFirstAndAFailedOneKeepsTheResult) {
   window->service()->wait_idle();
   EXPECT_EQ(dialogs->boxes.size(), boxes);
   EXPECT_EQ(job().transcript, deepgram_fixture_transcript());
+}
+
+// A retry would lose the user's corrections and speaker names with the old words: the question
+// says so and offers to keep the old result, which "Вернуть прежний результат" brings back.
+TEST_F(Actions, ARetryKeepsTheCorrectedResultToBringBack) {
+  window->context().update_settings(std::make_shared<const LocalSettings>(
+      window->context().settings->save_updates({{QStringLiteral("deepgramApiKey"), QStringLiteral("dg")}})));
+  const QString corrected = QStringLiteral(R"([{"word":"Текст","start":0.0,"end":0.5,"speaker":0}])");
+  const QString recognised = QStringLiteral(R"([{"word":"Тест","start":0.0,"end":0.5,"speaker":0}])");
+  window->store()->update_job(job_id, {{"words_json", corrected},
+                                       {"original_words_json", recognised},
+                                       {"speaker_names_json", QStringLiteral(R"({"0":"Анна"})")}});
+  const LocalJob before = job();
+  JobView* view = window->job_view();
+  view->render_job(before);
+  EXPECT_TRUE(view->previous_result_button()->isHidden());
+
+  // Cancelled: nothing happens.
+  actions().retry_current_job_with_deepgram();
+  ASSERT_EQ(dialogs->boxes.back().kind, QStringLiteral("confirm"));
+  EXPECT_TRUE(
+      dialogs->boxes.back().text.startsWith(QStringLiteral("В этом задании есть исправления текста и имена спикеров.")))
+      << dialogs->boxes.back().text.toStdString();
+  EXPECT_EQ(dialogs->boxes.back().action, QStringLiteral("Повторить"));
+  EXPECT_EQ(dialogs->boxes.back().option_checked, std::optional<bool>(true));
+  EXPECT_EQ(job(), before);
+
+  dialogs->confirm_answers.push_back(true);
+  actions().retry_current_job_with_deepgram();
+  window->service()->wait_idle();
+  const LocalJob again = job();
+  ASSERT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
+  EXPECT_EQ(again.transcript, deepgram_fixture_transcript());
+  EXPECT_NE(again.words_json, corrected);
+  EXPECT_TRUE(again.original_words_json.isEmpty());
+  EXPECT_TRUE(window->store()->has_kept_result(job_id));
+  view->render_job(again);
+  ASSERT_FALSE(view->previous_result_button()->isHidden());
+
+  // Brought back after a question: the corrected words, the recognised ones and the names.
+  dialogs->question_answers.push_back(true);
+  view->previous_result_button()->click();
+  const LocalJob back = job();
+  EXPECT_EQ(back.status, QStringLiteral("done"));
+  EXPECT_EQ(back.transcript, before.transcript);
+  EXPECT_EQ(back.words_json, corrected);
+  EXPECT_EQ(back.original_words_json, recognised);
+  EXPECT_EQ(back.speaker_names_json, before.speaker_names_json);
+  EXPECT_EQ(back.provider, QStringLiteral("local_whisper"));
+  EXPECT_FALSE(window->store()->has_kept_result(job_id));
+  view->render_job(back);
+  EXPECT_TRUE(view->previous_result_button()->isHidden());
+
+  // Unticked: the retry goes on and nothing is kept after it.
+  dialogs->confirm_answers.push_back(false);
+  actions().retry_current_job_with_deepgram();
+  window->service()->wait_idle();
+  EXPECT_EQ(job().transcript, deepgram_fixture_transcript());
+  EXPECT_FALSE(window->store()->has_kept_result(job_id));
 }
 
 TEST_F(Actions, AJobInProgressIsStoppedFromTheViewOrTheListsMenu) {

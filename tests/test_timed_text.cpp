@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -21,6 +22,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <QUndoStack>
+#include <memory>
 
 #include "support/history_window_fixture.h"
 #include "support/media_fixtures.h"
@@ -295,6 +297,24 @@ TEST(Player, PlaysAGeneratedRecordingSeeksAndSkips) {
   EXPECT_TRUE(wait_for([&] { return !player.playing(); }));
 }
 
+// The first plain "Играть" after a file is opened: the time moves with the sound from the start,
+// even where the backend reports no position for a while.
+TEST(Player, TheTimeFollowsAPlainStartFromTheFirstSecond) {
+  if (QMediaDevices::audioOutputs().isEmpty()) GTEST_SKIP() << "no sound output on this machine";
+  TempDir tmp;
+  const QString mp3 = tmp.file(QStringLiteral("job.mp3"));
+  make_sine_media(mp3, 12.0);
+  Player player;
+  player.set_audio(mp3);
+  ASSERT_TRUE(player.available());
+  player.toggle_play();
+  ASSERT_TRUE(wait_for([&] { return player.playing(); })) << player.media_player()->errorString().toStdString();
+  EXPECT_TRUE(wait_for([&] { return player.time_label()->text().startsWith(QStringLiteral("00:02")); }, 4000))
+      << player.time_label()->text().toStdString();
+  EXPECT_GE(player.position_slider()->value(), 2000);
+  player.toggle_play();
+}
+
 // The whole road in the window: the job view saves a correction, a name and the restore through
 // the service, and a click on a time in another tab asks the player to play from it.
 class ListenInWindow : public HistoryWindowTest {};
@@ -334,10 +354,19 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   EXPECT_TRUE(stored.transcript.startsWith(QStringLiteral("Добрый вечер, коллеги."))) << stored.transcript.toStdString();
   EXPECT_TRUE(stored.subtitles.contains(QStringLiteral("Спикер 1: Добрый вечер,"))) << stored.subtitles.toStdString();
   EXPECT_TRUE(view()->retry_ai_button()->isEnabled());
+  // The menu names the step to undo as a sentence does, in lower case after the verb.
+  {
+    std::unique_ptr<QMenu> menu(timed->create_context_menu(timed->word_position(1)));
+    QStringList texts;
+    for (const QAction* action : menu->actions()) texts << action->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Отменить исправление текста"))) << texts.join(u'|').toStdString();
+  }
 
   dialogs->edit_answers.push_back(QStringLiteral("Анна"));
   emit timed->rename_requested(1);
   ASSERT_TRUE(wait_for([&] { return timed->text_view()->toPlainText().startsWith(QStringLiteral("Анна [00:00]")); }));
+  // A name is one line: the small line editor, not the prompt editor.
+  EXPECT_EQ(dialogs->line_editors, QStringList{QStringLiteral("Переименовать спикера")});
   stored = store().get_job(id);
   EXPECT_TRUE(stored.speakers.startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]"))) << stored.speakers.toStdString();
   EXPECT_TRUE(timed->text_view()->toPlainText().startsWith(QStringLiteral("Анна [00:00]")));

@@ -81,6 +81,8 @@ TEST_F(Window, DropAddsLocalFilesAndShowsTheFirstPage) {
   QMimeData data;
   const QString a = tmp.file(QStringLiteral("a.mp3"));
   const QString b = tmp.file(QStringLiteral("b c.mp4"));
+  glasopis::testing::write_bytes(a, "mp3");
+  glasopis::testing::write_bytes(b, "mp4");
   data.setUrls({QUrl::fromLocalFile(a), QUrl(QStringLiteral("https://example.org/x.mp3")), QUrl::fromLocalFile(b)});
   EXPECT_TRUE(drag_accepted(&data));
   drop(&data);

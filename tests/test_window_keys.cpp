@@ -2,15 +2,19 @@
 // and every button with a shortcut names it in its tooltip.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include "support/history_window_fixture.h"
 #include "ui/find_bar.h"
@@ -104,13 +108,15 @@ TEST_F(WindowKeys, ResultTabsExportRefreshAndDelete) {
   press(window.get(), Qt::Key_F5);
   EXPECT_EQ(open_text()->toPlainText(), QStringLiteral("Исправленный текст."));
 
-  // Delete asks first: No keeps the job, Yes removes it and shows the next one.
+  // Delete asks first: Cancel keeps the job, "Удалить" removes it and shows the next one. The
+  // original is trashed only when the user ticks the box, which is off at first.
   history()->jobs_list()->setFocus();
   history()->jobs_list()->setCurrentRow(0);
-  dialogs->question_answers = {false, true};
+  dialogs->confirm_answers = {std::nullopt, false};
   press(history()->jobs_list(), Qt::Key_Delete);
-  EXPECT_EQ(dialogs->count(QStringLiteral("question")), 1);
+  EXPECT_EQ(dialogs->count(QStringLiteral("confirm")), 1);
   EXPECT_TRUE(dialogs->boxes.back().text.contains(QStringLiteral("новая.mp3")));
+  EXPECT_EQ(dialogs->boxes.back().option_checked, std::optional<bool>(false));
   EXPECT_EQ(store().list_job_summaries(10).size(), 2u);
   press(history()->jobs_list(), Qt::Key_Delete);
   ASSERT_EQ(store().list_job_summaries(10).size(), 1u);
@@ -122,10 +128,47 @@ TEST_F(WindowKeys, ResultTabsExportRefreshAndDelete) {
   store().update_job(older.id, {{QStringLiteral("status"), QStringLiteral("transcribing")}});
   tick();
   history()->jobs_list()->setCurrentRow(0);
-  dialogs->question_answers = {true};
+  dialogs->confirm_answers = {true};
   press(history()->jobs_list(), Qt::Key_Delete);
   EXPECT_EQ(store().list_job_summaries(10).size(), 1u);
-  EXPECT_EQ(dialogs->count(QStringLiteral("question")), 2);
+  EXPECT_EQ(dialogs->count(QStringLiteral("confirm")), 2);
+}
+
+// The real question box: Enter presses "Отмена", so Delete and Enter together delete nothing.
+TEST(DeleteQuestion, EnterCancelsAndTheCheckBoxIsOffered) {
+  QtDialogs dialogs;
+  QString default_button;
+  QString option;
+  bool offered = false;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    default_button = box->defaultButton() ? box->defaultButton()->text() : QString();
+    option = box->checkBox() ? box->checkBox()->text() : QString();
+    offered = box->checkBox() && box->checkBox()->isChecked();
+    QTest::keyClick(box, Qt::Key_Return);
+  });
+  EXPECT_EQ(dialogs.confirm_with_option(
+                nullptr, QStringLiteral("Гласопис"), QStringLiteral("Удалить?"), QStringLiteral("Удалить"),
+                QStringLiteral("Переместить исходные записи в корзину"), QStringLiteral("k"), true),
+            std::nullopt);
+  EXPECT_EQ(default_button, QStringLiteral("Отмена"));
+  EXPECT_EQ(option, QStringLiteral("Переместить исходные записи в корзину"));
+  EXPECT_TRUE(offered);
+
+  // "Удалить" answers with the box as the user left it.
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    box->checkBox()->setChecked(false);
+    for (QAbstractButton* button : box->buttons()) {
+      if (button->text() == QStringLiteral("Удалить")) button->click();
+    }
+  });
+  EXPECT_EQ(dialogs.confirm_with_option(
+                nullptr, QStringLiteral("Гласопис"), QStringLiteral("Удалить?"), QStringLiteral("Удалить"),
+                QStringLiteral("Переместить исходные записи в корзину"), QStringLiteral("k"), true),
+            std::optional<bool>(false));
 }
 
 TEST_F(WindowKeys, CtrlFFindsInTheOpenTextAndEscClosesOnlyTheFinder) {

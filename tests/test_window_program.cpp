@@ -137,6 +137,7 @@ TEST(InstanceServerStartup, ASocketLeftByAProgramThatDiedIsTakenOver) {
   write_bytes(leftover, "");
   auto* server = new InstanceServer(window);
   EXPECT_TRUE(server->listening());
+  write_bytes(tmp.file(QStringLiteral("x.mp3")), "mp3");
   const ProgramRun r = run_program({tmp.file(QStringLiteral("x.mp3"))}, program_environment(root));
   EXPECT_EQ(r.status, 0) << r.err.toStdString();
   EXPECT_EQ(window.new_transcription_page()->selected_paths(), QStringList({tmp.file(QStringLiteral("x.mp3"))}));

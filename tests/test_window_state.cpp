@@ -39,6 +39,8 @@ TEST(WindowStateFile, ComesBackAsWrittenAndABadFileGivesTheDefaults) {
   state.page = 2;
   state.result_tab = QStringLiteral("notes");
   state.folders.insert(QStringLiteral("Выбрать файлы"), QStringLiteral("/home/анна/Лекции"));
+  state.choices.insert(QStringLiteral("trashSourcesOnDelete"), true);
+  state.choices.insert(QStringLiteral("keepCorrectedResult"), false);
   save_window_state(path, state);
   EXPECT_EQ(load_window_state(path), state);
 
@@ -50,7 +52,7 @@ TEST(WindowStateFile, ComesBackAsWrittenAndABadFileGivesTheDefaults) {
       {"not JSON", "{\"page\": 2,"},
       {"not an object", "[1, 2]"},
       {"wrong kinds", R"({"geometry": 5, "splitters": {"history": ["a", 3]}, "page": "2", "resultTab": [],
-                          "folders": {"Выбрать файлы": 7}})"},
+                          "folders": {"Выбрать файлы": 7}, "choices": {"trashSourcesOnDelete": "yes"}})"},
       {"sizes out of range", R"({"splitters": {"history": [-5, 300]}, "page": -3})"},
       {"empty", ""},
   };

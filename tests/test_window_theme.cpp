@@ -60,7 +60,8 @@ TEST(Theme, EveryTextKeepsItsContrastInBothLooks) {
       EXPECT_GE(contrast_ratio(theme.*pair.text, theme.*pair.background), 4.5) << name << ": " << pair.what;
     }
     // A status mark is no text: 3:1 tells it from the row behind it.
-    for (const StatusMark mark : {StatusMark::queued, StatusMark::running, StatusMark::done, StatusMark::failed}) {
+    for (const StatusMark mark : {StatusMark::queued, StatusMark::running, StatusMark::done, StatusMark::warning,
+                                  StatusMark::stopped, StatusMark::failed}) {
       EXPECT_GE(contrast_ratio(status_mark_color(mark, theme), theme.surface), 3.0)
           << name << ": mark " << static_cast<int>(mark);
     }

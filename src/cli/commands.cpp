@@ -369,7 +369,7 @@ int _cmd_list(const QStringList& args) {
     for (const LocalJob& job : jobs) {
       json o = json::object();
       o["id"] = _text(job.id);
-      o["status"] = _text(job.status);
+      o["status"] = _text(shown_job_status(job.status, job.error));
       o["provider"] = _text(job.provider);
       o["original_filename"] = _text(job.original_filename);
       o["updated_at"] = job.updated_at;
@@ -380,7 +380,8 @@ int _cmd_list(const QStringList& args) {
   }
   for (const LocalJob& job : jobs) {
     _out(QStringLiteral("%1\t%2\t%3\t%4\t%5\n")
-             .arg(job.id, job.status, job.provider, job.original_filename, _time_text(job.updated_at)));
+             .arg(job.id, shown_job_status(job.status, job.error), job.provider, job.original_filename,
+                  _time_text(job.updated_at)));
   }
   return 0;
 }
@@ -528,7 +529,8 @@ int _cmd_speakers(const QStringList& given) {
 }
 
 int _cmd_export(const QStringList& args) {
-  const Parsed p = _parse(args, {QStringLiteral("--tab"), QStringLiteral("--out"), QStringLiteral("--filter")}, {});
+  const Parsed p = _parse(args, {QStringLiteral("--tab"), QStringLiteral("--out"), QStringLiteral("--filter")},
+                          {QStringLiteral("--force")});
   if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
   const auto tab = p.options.find(QStringLiteral("--tab"));
   const auto out = p.options.find(QStringLiteral("--out"));
@@ -546,6 +548,12 @@ int _cmd_export(const QStringList& args) {
   // The JSON file holds the whole job, so an empty tab does not stop it.
   if (export_suffix(path) != QLatin1String(".json") && is_blank(job_result_text(job, tab->second).value_or(QString()))) {
     _err(QStringLiteral("В активной вкладке пока нет текста."));
+    return 1;
+  }
+  // A file already there is someone's work: replaced only when asked to.
+  if (QFileInfo::exists(path) && !p.flags.contains(QStringLiteral("--force"))) {
+    _err(
+        QStringLiteral("Файл уже есть: %1. Чтобы заменить его, добавьте --force.").arg(QDir::toNativeSeparators(path)));
     return 1;
   }
   export_job_result(job, tab->second, path);

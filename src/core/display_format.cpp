@@ -291,12 +291,12 @@ QString count_text(std::int64_t count, QStringView one, QStringView few, QString
 }
 
 QString format_size(std::int64_t size) {
-  static constexpr const char* units[] = {"B", "KB", "MB", "GB"};
+  static constexpr const char16_t* units[] = {u"Б", u"КБ", u"МБ", u"ГБ"};
   double value = static_cast<double>(size);
   for (int i = 0; i < 4; ++i) {
     if (value < 1024.0 || i == 3) {
-      if (i == 0) return QStringLiteral("%1 B").arg(size);
-      return QStringLiteral("%1 %2").arg(_one_decimal(value), QLatin1String(units[i]));
+      if (i == 0) return QStringLiteral("%1 Б").arg(size);
+      return QStringLiteral("%1 %2").arg(_one_decimal(value), QString::fromUtf16(units[i]));
     }
     value /= 1024.0;
   }
@@ -345,7 +345,9 @@ QString format_provider(const QString& provider) {
 }
 
 QString format_language(const QString& language, std::optional<double> probability) {
-  const QString label = whisper_language_name(language).value_or(language);
+  // The window speaks Russian: the table's English name stays for readers of the code list.
+  const std::optional<QString> name = whisper_language_name(language);
+  const QString label = name ? name->section(QStringLiteral(" / "), -1) : language;
   const QString text = QStringLiteral("язык: ") + label;
   if (!probability || !std::isfinite(*probability)) return text;
   const double percent = _round_half_even(*probability * 100.0);

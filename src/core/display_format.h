@@ -55,7 +55,7 @@ QString full_transcript_file_name(const QString& original_filename, const QStrin
 // to a wrong code page on the way).
 bool is_readable_status(const QString& text);
 
-// "512 B", "1.5 KB", "3.0 MB", "2048.0 GB".
+// "512 Б", "1.5 КБ", "3.0 МБ", "2048.0 ГБ".
 QString format_size(std::int64_t size);
 
 // `path` with a zero-width break opportunity after each separator, so that a wrapping label
@@ -86,7 +86,7 @@ QString format_expected_time(double seconds);
 // any other provider.
 QString format_provider(const QString& provider);
 
-// "язык: Russian / русский" or "язык: Russian / русский, уверенность 99%".
+// "язык: русский" or "язык: русский, уверенность 99%".
 QString format_language(const QString& language, std::optional<double> probability);
 
 }  // namespace glasopis

@@ -2,6 +2,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
 #include <QTimeZone>
 #include <cmath>
 
@@ -43,18 +46,72 @@ QString export_content(const LocalJob& job, const QString& key) {
   return text;
 }
 
+namespace {
+
+// The result's name in the suggested file names, as the job view names its tab.
+QString _export_name(const QString& key) {
+  static const QHash<QString, QString> names = {{QStringLiteral("transcript"), QStringLiteral("транскрипт")},
+                                                {QStringLiteral("summary"), QStringLiteral("саммари")},
+                                                {QStringLiteral("notes"), QStringLiteral("конспект")},
+                                                {QStringLiteral("guide"), QStringLiteral("руководство")},
+                                                {QStringLiteral("timestamps"), QStringLiteral("таймкоды")},
+                                                {QStringLiteral("speakers"), QStringLiteral("спикеры")},
+                                                {QStringLiteral("checklist"), QStringLiteral("чеклист")},
+                                                {QStringLiteral("faq"), QStringLiteral("faq")},
+                                                {QStringLiteral("subtitles"), QStringLiteral("субтитры")},
+                                                {QStringLiteral("post"), QStringLiteral("пост")}};
+  return names.value(key, key);
+}
+
+// ".srt" of "Субтитры SubRip (*.srt)"; empty when the filter names none.
+QString _filter_suffix(const QString& filter) {
+  static const QRegularExpression pattern(QStringLiteral(R"(\(\*(\.[A-Za-z0-9]+)\))"));
+  return pattern.match(filter).captured(1).toLower();
+}
+
+// What counts as a typed extension: a short run of Latin letters and digits with a letter in it.
+// "Лекция 3.1" has none, and gets the filter's like a name without a dot.
+QString _typed_suffix(const QString& path) {
+  static const QRegularExpression extension(QStringLiteral(R"(^[A-Za-z0-9]{0,4}[A-Za-z][A-Za-z0-9]{0,4}$)"));
+  const QString suffix = QFileInfo(path).suffix();
+  return extension.match(suffix).hasMatch() ? QLatin1Char('.') + suffix.toLower() : QString();
+}
+
+}  // namespace
+
 QString proposed_export_path(const LocalJob& job, const QString& key, const QString& exports_dir) {
-  // Room for the key and the longest extension the dialog adds.
-  const qsizetype tail_bytes = 1 + key.toUtf8().size() + static_cast<qsizetype>(sizeof(".docx") - 1);
-  return QDir(exports_dir).filePath(safe_file_stem(job.original_filename, kFileNameMaxBytes - tail_bytes) +
-                                    QLatin1Char('-') + key);
+  const QString name = _export_name(key);
+  // Room for the name and the longest extension the dialog adds.
+  const qsizetype tail_bytes = 1 + name.toUtf8().size() + static_cast<qsizetype>(sizeof(".docx") - 1);
+  return QDir(exports_dir)
+      .filePath(safe_file_stem(job.original_filename, kFileNameMaxBytes - tail_bytes) + QLatin1Char('-') + name);
 }
 
 QString export_filters(const QString& key) {
   if (key == QLatin1String("subtitles")) {
-    return QStringLiteral("SubRip subtitles (*.srt);;WebVTT (*.vtt);;Text (*.txt);;Word (*.docx);;JSON (*.json)");
+    return QStringLiteral(
+        "Субтитры SubRip (*.srt);;Субтитры WebVTT (*.vtt);;Текст (*.txt);;Word (*.docx);;JSON (*.json)");
   }
-  return QStringLiteral("Markdown (*.md);;Word (*.docx);;Text (*.txt);;JSON (*.json)");
+  return QStringLiteral("Markdown (*.md);;Word (*.docx);;Текст (*.txt);;JSON (*.json)");
+}
+
+QStringList export_suffixes(const QString& key) {
+  QStringList suffixes;
+  for (const QString& filter : export_filters(key).split(QStringLiteral(";;"))) suffixes << _filter_suffix(filter);
+  return suffixes;
+}
+
+ExportTarget export_target(const QString& key, const QString& typed, const QString& selected_filter) {
+  const QStringList allowed = export_suffixes(key);
+  const QString suffix = _typed_suffix(typed);
+  if (suffix.isEmpty()) {
+    QString added = _filter_suffix(selected_filter);
+    if (!allowed.contains(added)) added = allowed.constFirst();
+    return {typed + added, QString()};
+  }
+  if (allowed.contains(suffix)) return {typed, QString()};
+  return {QString(), QStringLiteral("Эту вкладку нельзя сохранить как %1. Подходят файлы %2.")
+                         .arg(suffix, allowed.join(QStringLiteral(", ")))};
 }
 
 namespace {

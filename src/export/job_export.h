@@ -19,11 +19,24 @@ std::optional<QString> job_result_text(const LocalJob& job, const QString& key);
 // heading, trimmed, with one final line break; every other text as stored.
 QString export_content(const LocalJob& job, const QString& key);
 
-// The file the save dialog proposes: "{safe stem}-{key}" in the exports folder, no extension.
+// The file the save dialog proposes: "{safe stem}-{name}" in the exports folder, no extension,
+// the name being the result's Russian one ("лекция-субтитры").
 QString proposed_export_path(const LocalJob& job, const QString& key, const QString& exports_dir);
 
 // The save dialog's filter list for result `key`; the first one is preselected.
 QString export_filters(const QString& key);
+// The extensions those filters name, in their order (".srt", ".vtt", ...).
+QStringList export_suffixes(const QString& key);
+
+// Where an export of result `key` goes for the name typed in the save dialog: the typed name
+// wins. Its extension picks the format when the result can be written so; a name without one
+// gets the selected filter's. Any other extension is refused: `refusal` says why and lists the
+// extensions that fit, and `path` is empty.
+struct ExportTarget {
+  QString path;
+  QString refusal;
+};
+ExportTarget export_target(const QString& key, const QString& typed, const QString& selected_filter);
 
 // The whole job as JSON: its metadata (file, provider, language, durations, dates), the word
 // records as stored, and every text result under its column name.

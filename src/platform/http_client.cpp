@@ -253,7 +253,9 @@ HttpTransportError _transport_error(CURLcode rc, const char* details, const Http
     case Kind::request: prefix = QStringLiteral("Некорректный HTTP-запрос"); break;
     case Kind::resolve: prefix = QStringLiteral("Не удалось найти сервер по имени"); break;
     case Kind::connect: prefix = QStringLiteral("Не удалось подключиться к серверу"); break;
-    case Kind::tls: prefix = QStringLiteral("Ошибка защищённого соединения (TLS)"); break;
+    case Kind::tls:
+      prefix = QStringLiteral("Ошибка защищённого соединения TLS");
+      break;
     case Kind::connection_lost: prefix = QStringLiteral("Соединение с сервером прервано"); break;
     case Kind::aborted: prefix = QStringLiteral("Передача прервана"); break;
     case Kind::other: prefix = QStringLiteral("Ошибка сети"); break;
@@ -263,7 +265,9 @@ HttpTransportError _transport_error(CURLcode rc, const char* details, const Http
       break;
     }
   }
-  return HttpTransportError(kind, QStringLiteral("%1: %2").arg(prefix, description));
+  // The Russian sentence first; the library's own words stay in parentheses for whoever needs
+  // the details (the address, the port, the system's reason).
+  return HttpTransportError(kind, QStringLiteral("%1 (%2)").arg(prefix, description));
 }
 
 HttpResponse _perform(const HttpRequest& request, const HttpBodySink* sink, const HttpProgressCallback* progress) {

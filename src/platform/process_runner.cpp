@@ -107,12 +107,33 @@ void _stop(QProcess& process) {
 
 }  // namespace
 
+static QString _start_failure(const QProcess& process) {
+  // Qt's text is the system's ("execvp: No such file or directory"): said in Russian, kept in
+  // parentheses for the details.
+  QString reason;
+  switch (process.error()) {
+    case QProcess::FailedToStart:
+      reason = QStringLiteral("программа не найдена или ее нельзя запустить");
+      break;
+    case QProcess::Crashed:
+      reason = QStringLiteral("программа аварийно завершилась");
+      break;
+    case QProcess::Timedout:
+      reason = QStringLiteral("программа не запустилась вовремя");
+      break;
+    default:
+      reason = QStringLiteral("программа не запустилась");
+      break;
+  }
+  return QStringLiteral("%1 (%2)").arg(reason, process.errorString());
+}
+
 ProcessResult QtProcessRunner::run(const ProcessRequest& request) {
   throw_if_cancelled(request.cancel);
   QProcess process;
   _configure(process, request);
   process.start(QIODevice::ReadWrite);
-  if (!process.waitForStarted(-1)) throw ProcessStartError(request.program, process.errorString());
+  if (!process.waitForStarted(-1)) throw ProcessStartError(request.program, _start_failure(process));
 
   ProcessResult result;
   result.started = true;

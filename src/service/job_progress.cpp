@@ -36,7 +36,10 @@ void JobProgress::report(const EngineProgress& p) {
   if (download) {
     transcription_start_ = -1;
     downloaded_ = true;
-    text = QStringLiteral("Скачиваю модель %1: %2%").arg(model_).arg(p.percent);
+    // The model may need more than its own file (the speech detector's): each is named for what it is.
+    text = p.file_name.isEmpty() || p.file_name.contains(model_)
+               ? QStringLiteral("Скачиваю модель %1: %2%").arg(model_).arg(p.percent)
+               : QStringLiteral("Скачиваю файл %1: %2%").arg(p.file_name).arg(p.percent);
     if (p.bytes_total > 0) text += QStringLiteral(" из ") + format_size(p.bytes_total);
   } else if (upload && p.percent >= 100) {
     text = QStringLiteral("Аудио отправлено в %1, жду ответа.").arg(p.service);

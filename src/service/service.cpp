@@ -59,6 +59,14 @@ struct LocalTranscriberService::JobRun {
 
 QString speakers_failure_prefix() { return diarization_not_done_prefix(); }
 
+bool job_was_stopped(const QString& status, const std::optional<QString>& error) {
+  return status == job_status::error && error == CancelledError().message();
+}
+
+QString shown_job_status(const QString& status, const std::optional<QString>& error) {
+  return job_was_stopped(status, error) ? QStringLiteral("stopped") : status;
+}
+
 QString service_lock_path(const LocalSettings& settings) {
   return QFileInfo(settings.settings_path).absoluteDir().filePath(QStringLiteral("glasopis.lock"));
 }
@@ -183,7 +191,8 @@ void LocalTranscriberService::_forget_run(std::map<QString, std::shared_ptr<JobR
   if (it != runs.end() && it->second.get() == &run) runs.erase(it);
 }
 
-LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::optional<QString>& provider) {
+LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::optional<QString>& provider,
+                                            bool keep_previous) {
   JobUpdate update;
   update.set(column::status, job_status::queued)
       .set(column::error, std::nullopt)
@@ -196,10 +205,21 @@ LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::op
   // A retry starts over: what an earlier run kept to continue from goes. The result stays saved
   // until the new run has one of its own.
   store_.clear_job_segments(job_id);
-  LocalJob job = store_.reset_job_for_retry(job_id, update.fields());
+  LocalJob job = store_.reset_job_for_retry(job_id, update.fields(), keep_previous);
   _notify(job);
   _queue(job_id, job.provider);
   return job;
+}
+
+LocalJob LocalTranscriberService::bring_back_previous_result(const QString& job_id) {
+  const LocalJob job = store_.get_job(job_id);
+  if (active_job_statuses().contains(job.status)) {
+    throw Error(QStringLiteral("Задание еще идет. Остановите его, а потом верните прежний результат."));
+  }
+  const auto restored = store_.restore_kept_result(job_id, QStringLiteral("Возвращен прежний результат."));
+  if (!restored) throw Error(QStringLiteral("Прежнего результата нет: возвращать нечего."));
+  _notify(*restored);
+  return *restored;
 }
 
 LocalJob LocalTranscriberService::resume_job(const QString& job_id) {

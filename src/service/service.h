@@ -72,7 +72,13 @@ class LocalTranscriberService {
   // Its result stays saved until the new run has one: a run that fails
   // (or is stopped, or is cut off by the program's end) puts it back with status "done", the
   // failure in `error` and kept_result_message().
-  LocalJob retry_job(const QString& job_id, const std::optional<QString>& provider = std::nullopt);
+  // With `keep_previous` the result (with the user's corrections and speaker names) stays kept after
+  // the new run too, for bring_back_previous_result.
+  LocalJob retry_job(const QString& job_id, const std::optional<QString>& provider = std::nullopt,
+                     bool keep_previous = false);
+  // The result kept by a retry with `keep_previous` goes back into the job; the newer one is
+  // replaced. Throws Error when there is none.
+  LocalJob bring_back_previous_result(const QString& job_id);
   // Queues the job again keeping its stored segments: local Whisper goes on after the last one.
   LocalJob resume_job(const QString& job_id);
   // Runs the job's pipeline on the calling thread (the queue calls this).
@@ -198,6 +204,12 @@ class LocalTranscriberService {
 
 // How the message of a finished job whose speaker stage failed begins.
 QString speakers_failure_prefix();
+
+// A job the user stopped. It is stored as "error" with the stop text, so readers that know only
+// the stored statuses still see a job that did not finish.
+bool job_was_stopped(const QString& status, const std::optional<QString>& error);
+// The status to show for a job: "stopped" for a stopped one, the stored status otherwise.
+QString shown_job_status(const QString& status, const std::optional<QString>& error);
 
 // Monotonic seconds since `start`, rounded to a tenth (ties to even), never below 0.
 double _elapsed_seconds(const QElapsedTimer& start);

@@ -20,4 +20,15 @@ bool restore(sqlite::Connection& connection, const QString& job_id, const QStrin
              double now);
 void remove(sqlite::Connection& connection, const QString& job_id);
 
+// A result the user asked to keep through a retry (it holds their corrections or speaker names):
+// one row per job in `local_job_kept_results`, with the corrected words, the words as first
+// recognised and the speaker names too. Unlike the backup it outlives the retry, until the user
+// brings it back, retries again or deletes the job.
+void save_kept(sqlite::Connection& connection, const QString& job_id, double now);
+bool kept_exists(sqlite::Connection& connection, const QString& job_id);
+// Writes the kept result into the job row with status "done", no error and `message`, and removes
+// it. False when the job has none.
+bool restore_kept(sqlite::Connection& connection, const QString& job_id, const QString& message, double now);
+void remove_kept(sqlite::Connection& connection, const QString& job_id);
+
 }  // namespace glasopis::job_backups

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/display_format.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "store/job_backups.h"
@@ -480,13 +481,19 @@ LocalJob LocalJobStore::update_job(const QString& job_id, const JobFields& field
   return _get_job(connection, job_id);
 }
 
-LocalJob LocalJobStore::reset_job_for_retry(const QString& job_id, const JobFields& reset) const {
+LocalJob LocalJobStore::reset_job_for_retry(const QString& job_id, const JobFields& reset, bool keep_previous) const {
   Connection connection = _connect();
   {
     Transaction transaction(connection, kWrite);
     // A job without a transcript has nothing worth keeping; an earlier copy (a retry not yet
     // finished) stays then.
-    if (!is_blank(_get_job(connection, job_id).transcript)) job_backups::save(connection, job_id, _now());
+    const bool has_result = !is_blank(_get_job(connection, job_id).transcript);
+    if (has_result) job_backups::save(connection, job_id, _now());
+    if (has_result && keep_previous) {
+      job_backups::save_kept(connection, job_id, _now());
+    } else if (has_result) {
+      job_backups::remove_kept(connection, job_id);
+    }
     _update_job(connection, job_id, reset);
     transaction.commit();
   }
@@ -498,6 +505,8 @@ std::optional<LocalJob> LocalJobStore::restore_job_backup(const QString& job_id,
   {
     Transaction transaction(connection, kWrite);
     if (!job_backups::restore(connection, job_id, error_text, kept_result_message(), _now())) return std::nullopt;
+    // The earlier result is back in the row: a copy kept for the user has nothing more to bring.
+    job_backups::remove_kept(connection, job_id);
     transaction.commit();
   }
   return _get_job(connection, job_id);
@@ -517,6 +526,21 @@ LocalJob LocalJobStore::finish_job(const QString& job_id, const JobFields& field
 bool LocalJobStore::has_job_backup(const QString& job_id) const {
   Connection connection = _connect();
   return job_backups::exists(connection, job_id);
+}
+
+std::optional<LocalJob> LocalJobStore::restore_kept_result(const QString& job_id, const QString& message) const {
+  Connection connection = _connect();
+  {
+    Transaction transaction(connection, kWrite);
+    if (!job_backups::restore_kept(connection, job_id, message, _now())) return std::nullopt;
+    transaction.commit();
+  }
+  return _get_job(connection, job_id);
+}
+
+bool LocalJobStore::has_kept_result(const QString& job_id) const {
+  Connection connection = _connect();
+  return job_backups::kept_exists(connection, job_id);
 }
 
 LocalJob LocalJobStore::get_job(const QString& job_id) const {
@@ -608,6 +632,7 @@ int LocalJobStore::recover_interrupted_jobs() const {
     while (interrupted.step()) ids << interrupted.text(0);
     for (const QString& id : ids) {
       restored += job_backups::restore(connection, id, kInterruptedMessage, kept_result_message(), _now()) ? 1 : 0;
+      job_backups::remove_kept(connection, id);
     }
   }
   int changed = 0;
@@ -668,7 +693,7 @@ QStringList LocalJobStore::job_source_files(const QStringList& job_ids) const {
   return sources;
 }
 
-QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) const {
+QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids, bool trash_sources) const {
   qlonglong files_removed = 0;
   qlonglong jobs_removed = 0;
   qlonglong sources_trashed = 0;
@@ -684,7 +709,7 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
     const LocalJob job = get_job(job_id);
     // The user's own recording goes to the system trash, never away for good; where the trash
     // refuses it (none on that volume, no permission) it stays where it is.
-    if (!job.source_path.isEmpty() && QFileInfo(job.source_path).isFile()) {
+    if (trash_sources && !job.source_path.isEmpty() && QFileInfo(job.source_path).isFile()) {
       const QString key = _file_key(job.source_path);
       if (!sources_seen.contains(key)) {
         sources_seen.insert(key);
@@ -712,6 +737,7 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
     remove.run();
     jobs_removed += connection.changes();
     job_backups::remove(connection, job_id);
+    job_backups::remove_kept(connection, job_id);
     remove_segments.reset();
     remove_segments.bind(1, job_id);
     remove_segments.run();
@@ -724,7 +750,11 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids) co
 }
 
 QString trash_forecast_text(qsizetype sources) {
-  return QStringLiteral("Исходных записей будет перемещено в корзину: %1.").arg(sources);
+  if (sources <= 0) return QStringLiteral("Исходных записей на диске нет.");
+  const QString records = count_text(sources, u"исходная запись", u"исходные записи", u"исходных записей");
+  return plural_form(sources, u"1", u"2", u"5") == QLatin1String("1")
+             ? QStringLiteral("В корзину будет перемещена %1.").arg(records)
+             : QStringLiteral("В корзину будут перемещены %1.").arg(records);
 }
 
 QString deletion_result_text(const QVariantMap& result) {

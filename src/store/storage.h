@@ -216,8 +216,8 @@ class JobUpdate {
   JobFields fields_;
 };
 
-// The line of the question before a deletion about the originals, and the text after it; the
-// window and the command line say the same.
+// The line of the question before a deletion about the originals ("В корзину будут перемещены
+// 2 исходные записи."), and the text after it; the window and the command line say the same.
 QString trash_forecast_text(qsizetype sources);
 QString deletion_result_text(const QVariantMap& result);
 // The newest jobs as the window polls them, on one read connection kept open between polls.
@@ -290,7 +290,9 @@ class LocalJobStore {
   // Queues a job again: when it has a transcript, its result columns are first copied into the
   // table `local_job_backups` (replacing an earlier copy), then `reset` is applied, in one
   // transaction. Throws JobNotFoundError.
-  LocalJob reset_job_for_retry(const QString& job_id, const JobFields& reset) const;
+  // With `keep_previous` the result, with the user's corrections and speaker names, is also kept
+  // beyond the retry (see restore_kept_result); without it an earlier kept result goes.
+  LocalJob reset_job_for_retry(const QString& job_id, const JobFields& reset, bool keep_previous = false) const;
   // The retried run failed or was stopped: the saved result goes back into the row with status
   // "done", `error` = `error_text` and kept_result_message(), and the copy is removed. Nothing
   // when the job has no saved result.
@@ -299,6 +301,10 @@ class LocalJobStore {
   // in the same transaction.
   LocalJob finish_job(const QString& job_id, const JobFields& fields) const;
   bool has_job_backup(const QString& job_id) const;
+  // The result kept through a retry goes back into the row, status "done", no error, `message`;
+  // the copy is removed. Nothing when the job has none.
+  std::optional<LocalJob> restore_kept_result(const QString& job_id, const QString& message) const;
+  bool has_kept_result(const QString& job_id) const;
 
   // One map per job of the 500 newest, newest first, with exactly these keys:
   //   "jobId" (QString), "originalFilename" (QString), "status" (QString),
@@ -317,7 +323,8 @@ class LocalJobStore {
   //    "sourcesKept": QStringList (native paths of sources the trash refused; they stay put)}.
   // On any failure the row deletions of this call are undone, while files already deleted or
   // trashed stay so.
-  QVariantMap delete_jobs_completely(const QStringList& job_ids) const;
+  // With `trash_sources` false the originals stay where they are and count in neither list.
+  QVariantMap delete_jobs_completely(const QStringList& job_ids, bool trash_sources = true) const;
 
  private:
   sqlite::Connection _connect() const;

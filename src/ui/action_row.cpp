@@ -1,5 +1,8 @@
 #include "ui/action_row.h"
 
+#include <QLayout>
+#include <QVariant>
+
 #include <QEvent>
 #include <QMenu>
 #include <QPushButton>
@@ -226,6 +229,26 @@ void WrapRow::resizeEvent(QResizeEvent* event) {
   // A layout squeezed for height would otherwise give fewer lines than the width needs.
   const int needed = _flow(width(), true);
   if (minimumHeight() != needed) setMinimumHeight(needed);
+}
+
+void set_layout_widgets_shown(QLayout* layout, bool shown, const QList<QWidget*>& kept) {
+  static const char* const kHiddenHere = "glasopisHiddenWhileEmpty";
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QLayout* inner = item->layout()) {
+      set_layout_widgets_shown(inner, shown, kept);
+      continue;
+    }
+    QWidget* widget = item->widget();
+    if (!widget || kept.contains(widget)) continue;
+    if (!shown && !widget->isHidden()) {
+      widget->setProperty(kHiddenHere, true);
+      widget->hide();
+    } else if (shown && widget->property(kHiddenHere).toBool()) {
+      widget->setProperty(kHiddenHere, QVariant());
+      widget->show();
+    }
+  }
 }
 
 }  // namespace glasopis

@@ -11,10 +11,16 @@
 #include <QSet>
 #include <QWidget>
 
+class QLayout;
 class QMenu;
 class QPushButton;
 
 namespace glasopis {
+
+// Hides every widget of `layout` (and of the layouts inside it) but those in `kept`, for a panel
+// that has nothing to show; with `shown` true, brings back exactly the widgets an earlier call hid,
+// so that a widget other code hides stays hidden.
+void set_layout_widgets_shown(QLayout* layout, bool shown, const QList<QWidget*>& kept);
 
 class ActionRow : public QWidget {
   Q_OBJECT

@@ -38,8 +38,8 @@ CleanupPage::CleanupPage(AppContext& context, QWidget* parent) : QWidget(parent)
   layout->addWidget(title);
 
   auto* subtitle = new QLabel(QStringLiteral("Отмеченные записи будут удалены полностью: извлеченное аудио, полный "
-                                             "транскрипт, скриншоты и запись в истории. Исходные записи перемещаются "
-                                             "в корзину."),
+                                             "транскрипт, скриншоты и запись в истории. Исходные записи можно "
+                                             "переместить в корзину."),
                               this);
   subtitle->setObjectName(QStringLiteral("pageSubtitle"));
   subtitle->setWordWrap(true);
@@ -131,14 +131,17 @@ void CleanupPage::delete_selected_audio() {
     context_.dialogs->information(context_.window, caption, QStringLiteral("Отметьте записи, которые нужно удалить."));
     return;
   }
-  const QString question =
-      QStringLiteral("Удалить отмеченные записи полностью: %1?\n\n%2 Аудио-кэш, полные транскрипты, скриншоты и "
-                     "записи из истории будут удалены.")
-          .arg(ids.size())
-          .arg(trash_forecast_text(context_.store->job_source_files(ids).size()));
-  if (!context_.dialogs->question(context_.window, caption, question)) return;
+  const QString question = QStringLiteral(
+                               "Удалить отмеченные записи полностью: %1?\n\nАудио-кэш, полные транскрипты, скриншоты и "
+                               "записи из истории будут удалены. %2")
+                               .arg(ids.size())
+                               .arg(source_files_text(context_.store->job_source_files(ids).size()));
+  const std::optional<bool> trash =
+      context_.dialogs->confirm_with_option(context_.window, caption, question, QStringLiteral("Удалить"),
+                                            kTrashSourcesOption.toString(), kTrashSourcesKeyCleanup.toString(), true);
+  if (!trash) return;
 
-  const QVariantMap result = context_.store->delete_jobs_completely(ids);
+  const QVariantMap result = context_.store->delete_jobs_completely(ids, *trash);
   // Uncheck the deleted rows too: the refresh below reads the checks from the table before it
   // rebuilds, and would otherwise bring the deleted ids back.
   for (const QString& id : ids) cleanup_checked_job_ids_.remove(id);

@@ -1,15 +1,18 @@
 #include "ui/dialogs.h"
 
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialog>
-#include <QDir>
-#include <QFileInfo>
-#include <QPushButton>
-#include <QUrl>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace glasopis {
@@ -30,6 +33,22 @@ bool QtDialogs::question(QWidget* parent, const QString& title, const QString& t
   return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
+std::optional<bool> QtDialogs::confirm_with_option(QWidget* parent, const QString& title, const QString& text,
+                                                   const QString& action, const QString& option, const QString&,
+                                                   bool checked) {
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+  QPushButton* remove = box.addButton(action, QMessageBox::DestructiveRole);
+  QPushButton* cancel = box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
+  auto* check = new QCheckBox(option, &box);
+  check->setChecked(checked);
+  box.setCheckBox(check);
+  box.exec();
+  if (box.clickedButton() != remove) return std::nullopt;
+  return check->isChecked();
+}
+
 QStringList QtDialogs::open_file_names(QWidget* parent, const QString& caption, const QString& dir,
                                        const QString& filter) {
   return QFileDialog::getOpenFileNames(parent, caption, dir, filter);
@@ -41,7 +60,20 @@ QString QtDialogs::existing_directory(QWidget* parent, const QString& caption, c
 
 QString QtDialogs::save_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                   const QString& filter, QString* selected_filter) {
-  return QFileDialog::getSaveFileName(parent, caption, dir, filter, selected_filter);
+  QFileDialog dialog(parent, caption, dir, filter);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  // The suffix follows the filter, so the name the dialog checks for an existing file is the one
+  // that gets written.
+  const auto follow = [&dialog](const QString& chosen_filter) {
+    static const QRegularExpression pattern(QStringLiteral(R"(\*\.([A-Za-z0-9]+))"));
+    dialog.setDefaultSuffix(pattern.match(chosen_filter).captured(1));
+  };
+  QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, follow);
+  follow(dialog.selectedNameFilter());
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+  if (selected_filter) *selected_filter = dialog.selectedNameFilter();
+  return dialog.selectedFiles().constFirst();
 }
 
 std::optional<QString> QtDialogs::edit_text(QWidget* parent, const QString& title, const QString& label,
@@ -67,6 +99,29 @@ std::optional<QString> QtDialogs::edit_text(QWidget* parent, const QString& titl
   return editor->toPlainText();
 }
 
+std::optional<QString> QtDialogs::edit_line(QWidget* parent, const QString& title, const QString& label,
+                                            const QString& text) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle(title);
+  auto* layout = new QVBoxLayout(&dialog);
+  if (!label.isEmpty()) {
+    auto* caption = new QLabel(label, &dialog);
+    caption->setWordWrap(true);
+    layout->addWidget(caption);
+  }
+  auto* editor = new QLineEdit(text, &dialog);
+  editor->selectAll();
+  // Room for a person's full name; the height is what the line and the buttons need.
+  editor->setMinimumWidth(editor->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 40);
+  layout->addWidget(editor);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return editor->text();
+}
 
 void QtDialogs::announce(QWidget* parent, bool warning, const QString& title, const QString& text) {
   QPointer<QMessageBox>& box = open_announcements_[title];

@@ -47,16 +47,37 @@ StatusMark status_mark(const QString& status) {
   return StatusMark::failed;
 }
 
+namespace {
+
+bool _ai_failed(const LocalJobSummary& job) {
+  return job.status == QLatin1String("done") && job.message && job.message->startsWith(AI_FAILURE_PREFIX);
+}
+
+}  // namespace
+
+StatusMark job_status_mark(const LocalJobSummary& job) {
+  if (job_was_stopped(job.status, job.error)) return StatusMark::stopped;
+  if (_ai_failed(job) || kept_previous_result(job)) return StatusMark::warning;
+  return status_mark(job.status);
+}
+
+QString job_state_label(const LocalJobSummary& job) {
+  if (job_was_stopped(job.status, job.error)) return QStringLiteral("остановлено");
+  if (_ai_failed(job)) return QStringLiteral("готово, AI-обработка не удалась");
+  if (kept_previous_result(job)) return QStringLiteral("готово, повтор не удался");
+  return status_label(job.status);
+}
+
 QString history_row_details(const LocalJobSummary& job) {
   const QString when = format_timestamp(job.created_at);
-  return when.isEmpty() ? status_label(job.status) : when + QStringLiteral(" · ") + status_label(job.status);
+  return when.isEmpty() ? job_state_label(job) : when + QStringLiteral(" · ") + job_state_label(job);
 }
 
 QString format_history_item_text(const LocalJobSummary& job) { return job.original_filename; }
 
 QString history_item_tooltip(const LocalJobSummary& job, double now) {
   return QStringLiteral("%1 · %2 · обновлено %3 назад")
-      .arg(format_provider(job.provider), status_label(job.status), format_age(now - job.updated_at));
+      .arg(format_provider(job.provider), job_state_label(job), format_age(now - job.updated_at));
 }
 
 HistoryActivity history_activity(const std::vector<LocalJobSummary>& jobs) {
@@ -64,6 +85,7 @@ HistoryActivity history_activity(const std::vector<LocalJobSummary>& jobs) {
   int queued = 0;
   int done = 0;
   int errors = 0;
+  int stopped = 0;
   bool local_whisper = false;
   for (const LocalJobSummary& job : jobs) {
     if (is_active_status(job.status)) {
@@ -71,13 +93,17 @@ HistoryActivity history_activity(const std::vector<LocalJobSummary>& jobs) {
       local_whisper = local_whisper || job.provider == QLatin1String("local_whisper");
     } else if (job.status == QLatin1String("done")) {
       ++done;
+    } else if (job_was_stopped(job.status, job.error)) {
+      ++stopped;  // the user's own choice, no failure
     } else if (job.status == QLatin1String("error")) {
       ++errors;
     }
   }
   if (running + queued == 0) {
-    if (done == 0 && errors == 0) return {QStringLiteral("Активных задач нет."), false};
-    return {QStringLiteral("Активных задач нет. Готово: %1. Ошибок: %2.").arg(done).arg(errors), false};
+    if (done == 0 && errors == 0 && stopped == 0) return {QStringLiteral("Активных задач нет."), false};
+    QString text = QStringLiteral("Активных задач нет. Готово: %1. Ошибок: %2.").arg(done).arg(errors);
+    if (stopped > 0) text += QStringLiteral(" Остановлено: %1.").arg(stopped);
+    return {text, false};
   }
   const QString extra = local_whisper ? QStringLiteral("Скачивание модели Local Whisper может идти долго.")
                                       : QStringLiteral("Идет обработка через выбранный сервис.");
@@ -122,10 +148,12 @@ QString kept_result_announcement_text(const LocalJobSummary& job) {
 }
 
 QString job_meta_line(const LocalJob& job) {
-  QStringList parts{format_provider(job.provider), status_label(job.status),
-                    QStringLiteral("обновлено ") + format_timestamp(job.updated_at),
-                    _is_regular_file(job.audio_path) ? QStringLiteral("аудио сохранено")
-                                                     : QStringLiteral("аудио не сохранено")};
+  const LocalJobSummary row{job.id,         job.original_filename, job.provider, job.status,
+                            job.created_at, job.updated_at,        job.error,    job.message};
+  QStringList parts{
+      format_provider(job.provider), job_state_label(row),
+      QStringLiteral("обновлено ") + format_timestamp(job.updated_at),
+      _is_regular_file(job.audio_path) ? QStringLiteral("аудио сохранено") : QStringLiteral("аудио не сохранено")};
   if (_has_text(job.language)) parts << format_language(*job.language, job.language_probability);
   for (const QString& duration : {format_transcription_duration(job.transcription_seconds),
                                   format_processing_duration(job.processing_seconds)}) {
@@ -141,6 +169,20 @@ QString job_meta_line(const LocalJob& job) {
   }
   if (_has_text(job.error)) parts << *job.error;
   return parts.join(QStringLiteral(" · "));
+}
+
+std::optional<QString> stage_actor(const LocalJob& job, const QString& ai_model) {
+  if (job.status == QLatin1String("extracting_audio")) return QStringLiteral("FFmpeg");
+  if (job.status == QLatin1String("transcribing")) return format_provider(job.provider);
+  if (job.status != QLatin1String("processing")) return std::nullopt;
+  const std::optional<QString> asked = job.message ? ai_step_provider(*job.message) : std::nullopt;
+  return asked.value_or(ai_model);
+}
+
+QString source_files_text(qsizetype sources) {
+  if (sources <= 0) return QStringLiteral("Исходных записей на диске нет.");
+  return QStringLiteral("На диске есть %1.")
+      .arg(count_text(sources, u"исходная запись", u"исходные записи", u"исходных записей"));
 }
 
 bool can_run_speaker_diarization(const LocalJob& job) {

@@ -26,11 +26,18 @@ QString status_label(const QString& status);
 // "queued", "extracting_audio", "transcribing" or "processing".
 bool is_active_status(const QString& status);
 
-// The four states a history row's coloured mark tells apart.
-enum class StatusMark { queued, running, done, failed };
+// The states a history row's coloured mark tells apart.
+enum class StatusMark { queued, running, done, warning, stopped, failed };
 // "queued" waits; the other active statuses run; "done" is done; "error" and anything the
 // program does not know count as failed.
 StatusMark status_mark(const QString& status);
+// The mark of a job, which also looks at how it ended: stopped by the user (grey, no failure),
+// or done with something missing (its AI stage failed, or a retry failed and the earlier result
+// was kept) — the warning mark.
+StatusMark job_status_mark(const LocalJobSummary& job);
+// The state a person reads for a job: the status label, "остановлено" for a stopped job, and for a
+// done job with a warning what went wrong ("готово, AI-обработка не удалась").
+QString job_state_label(const LocalJobSummary& job);
 
 // The second line of a job's row: when it was added and its state,
 // "07.03.2025 09:05 · идет транскрибация".
@@ -64,6 +71,19 @@ QString kept_result_announcement_text(const LocalJobSummary& job);
 // The job view's line under the title: provider, status, update time, audio, language,
 // durations, progress message and error, joined by " · ". Looks at the disk for the audio file.
 QString job_meta_line(const LocalJob& job);
+// Who works on an active job right now: FFmpeg while the audio is extracted, the transcription
+// service while it transcribes, then the AI provider being asked (named by the job's progress
+// message, `ai_model` when it names none). Nothing for a job that waits or has ended.
+std::optional<QString> stage_actor(const LocalJob& job, const QString& ai_model);
+// The check box of a deletion's question, and the keys its answer is remembered under: one for
+// the history's Delete key (off at first: a recording is not trashed by a slip of the fingers),
+// one for the cleanup of many jobs (on at first, as that page says).
+inline constexpr QStringView kTrashSourcesOption = u"Переместить исходные записи в корзину";
+inline constexpr QStringView kTrashSourcesKeyHistory = u"trashSourcesOnDelete";
+inline constexpr QStringView kTrashSourcesKeyCleanup = u"trashSourcesOnCleanup";
+// The sentence of the question about the originals the check box would trash: "На диске есть
+// 2 исходные записи." or "Исходных записей на диске нет.".
+QString source_files_text(qsizetype sources);
 // A transcript to work on and its audio still on disk.
 bool can_run_speaker_diarization(const LocalJob& job);
 

@@ -267,11 +267,15 @@ void HistoryPage::delete_current_job() {
     return;
   }
   const QString question =
-      QStringLiteral("Удалить задание «%1» полностью?\n\n%2 Аудио-кэш, полный транскрипт, скриншоты и запись из "
-                     "истории будут удалены.")
-          .arg(job.original_filename, trash_forecast_text(context_.store->job_source_files({*job_id}).size()));
-  if (!context_.dialogs->question(context_.window, caption, question)) return;
-  const QVariantMap result = context_.store->delete_jobs_completely({*job_id});
+      QStringLiteral(
+          "Удалить задание «%1» полностью?\n\nАудио-кэш, полный транскрипт, скриншоты и запись из "
+          "истории будут удалены. %2")
+          .arg(job.original_filename, source_files_text(context_.store->job_source_files({*job_id}).size()));
+  const std::optional<bool> trash =
+      context_.dialogs->confirm_with_option(context_.window, caption, question, QStringLiteral("Удалить"),
+                                            kTrashSourcesOption.toString(), kTrashSourcesKeyHistory.toString(), false);
+  if (!trash) return;
+  const QVariantMap result = context_.store->delete_jobs_completely({*job_id}, *trash);
   on_jobs_deleted({*job_id});
   emit jobs_deleted({*job_id});
   const QString text = deletion_result_text(result);
@@ -441,6 +445,7 @@ void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs, const 
     item->setData(kJobIdRole, job.id);
     item->setData(kHistoryStatusRole, job.status);
     item->setData(kHistoryDetailsRole, history_row_details(job));
+    item->setData(kHistoryMarkRole, static_cast<int>(job_status_mark(job)));
     jobs_list_->addItem(item);
     if (is_active_status(job.status)) _add_row_progress(item, job);
   }
@@ -631,7 +636,9 @@ void HistoryPage::update_history_activity(const std::vector<LocalJobSummary>& jo
 }
 
 void HistoryPage::notify_new_errors(const std::vector<LocalJobSummary>& jobs) {
-  const auto found = _unannounced(jobs, QLatin1String("error"), known_error_updates_);
+  auto found = _unannounced(jobs, QLatin1String("error"), known_error_updates_);
+  // A stop is the user's own doing: no failure to tell about.
+  std::erase_if(found, [](const LocalJobSummary* job) { return job_was_stopped(job->status, job->error); });
   if (found.empty()) return;
   context_.dialogs->announce(context_.window, true, QStringLiteral("Окно ошибки"),
                              _joined_announcement(found, error_announcement_text, known_error_updates_));

@@ -25,6 +25,10 @@ QColor status_mark_color(StatusMark mark, const ThemeColors& colors) {
     case StatusMark::queued: return colors.status_queued;
     case StatusMark::running: return colors.status_running;
     case StatusMark::done: return colors.status_done;
+    case StatusMark::warning:
+      return colors.status_warning;
+    case StatusMark::stopped:
+      return colors.status_stopped;
     case StatusMark::failed: return colors.status_failed;
   }
   return colors.status_failed;
@@ -48,7 +52,10 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
   painter->setPen(selected ? QPen(colors_.on_accent, 1.5) : Qt::NoPen);
-  painter->setBrush(status_mark_color(status_mark(index.data(kHistoryStatusRole).toString()), colors_));
+  const QVariant mark_data = index.data(kHistoryMarkRole);
+  const StatusMark state = mark_data.isValid() ? static_cast<StatusMark>(mark_data.toInt())
+                                               : status_mark(index.data(kHistoryStatusRole).toString());
+  painter->setBrush(status_mark_color(state, colors_));
   painter->drawEllipse(QRect(area.left(), area.top() + (metrics.height() - mark) / 2, mark, mark));
 
   const int left = area.left() + mark + kGap;

@@ -13,6 +13,8 @@ namespace glasopis {
 inline constexpr int kHistoryJobIdRole = Qt::UserRole;
 inline constexpr int kHistoryStatusRole = Qt::UserRole + 1;   // the job's status
 inline constexpr int kHistoryDetailsRole = Qt::UserRole + 2;  // history_row_details()
+// job_status_mark() as an int; a row without it is marked by its status alone.
+inline constexpr int kHistoryMarkRole = Qt::UserRole + 3;
 
 // The room under a running row's text that its progress bar takes.
 inline constexpr int kHistoryRowBarHeight = 14;

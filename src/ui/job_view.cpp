@@ -133,6 +133,8 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   prompt_button_ = new QPushButton(QStringLiteral("Редактировать промпт"), this);
   speakers_button_ = new QPushButton(QStringLiteral("Разделить спикеров"), this);
   resume_button_ = new QPushButton(QStringLiteral("Продолжить"), this);
+  previous_result_button_ = new QPushButton(QStringLiteral("Вернуть прежний результат"), this);
+  previous_result_button_->hide();
   retry_whisper_button_ = new QPushButton(QStringLiteral("Повторить через Whisper"), this);
   retry_deepgram_button_ = new QPushButton(QStringLiteral("Повторить через Deepgram"), this);
   retry_api_button_ = new QPushButton(QStringLiteral("Повторить через API"), this);
@@ -147,7 +149,8 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   stop_button_ = new QPushButton(QStringLiteral("Остановить"), this);
   stop_button_->hide();
   for (QPushButton* button : {stop_button_, export_button_, retry_ai_button_, prompt_button_, speakers_button_,
-                              resume_button_, retry_whisper_button_, retry_deepgram_button_, retry_api_button_}) {
+                              resume_button_, retry_whisper_button_, retry_deepgram_button_, retry_api_button_,
+                              previous_result_button_}) {
     action_row_->add_button(button);
   }
   layout->addWidget(action_row_);
@@ -223,7 +226,7 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
     context_.run_user_handler([&] {
       const QString label = speaker_labels(timed_text_->words()).value(number - 1);
       const LocalJob job = context_.store->get_job(*shown_job_id_);
-      name = context_.dialogs->edit_text(this, QStringLiteral("Переименовать спикера"),
+      name = context_.dialogs->edit_line(this, QStringLiteral("Переименовать спикера"),
                                          QStringLiteral("Имя для «Спикер %1» (пустое — снова «Спикер %1»):").arg(number),
                                          parse_speaker_names(job.speaker_names_json).value(label));
     });
@@ -372,10 +375,9 @@ void JobView::update_ai_model_status(const LocalJob* job) {
     text = *job->message;
   } else if (job && job->status == QLatin1String("done") && job->message && is_readable_status(*job->message)) {
     text = QStringLiteral("Результат создан: %1").arg(*job->message);
-  } else if (job && is_active_status(job->status)) {
-    // While the AI stage runs, the provider being asked right now; it changes when one fails.
-    const std::optional<QString> asked = job->message ? ai_step_provider(*job->message) : std::nullopt;
-    text = QStringLiteral("Сейчас обрабатывает: %1").arg(asked.value_or(model));
+  } else if (const std::optional<QString> actor = job ? stage_actor(*job, model) : std::nullopt) {
+    // The one working on the stage the job is in; during the AI stage it changes when one fails.
+    text = QStringLiteral("Сейчас обрабатывает: %1").arg(*actor);
   } else {
     text = QStringLiteral("Следующая AI-обработка: %1").arg(model);
   }
@@ -389,6 +391,7 @@ void JobView::render_job(const LocalJob& job) {
     _set_action_states(job);
     return;
   }
+  set_layout_widgets_shown(layout(), true, {});
   const int tab = result_tabs_->currentIndex();
   // A restore still pending holds what the user left; the views show the zeros of the last fill.
   const QHash<QString, int> positions =
@@ -434,6 +437,9 @@ void JobView::render_job(const LocalJob& job) {
   rendered_job_signature_ = std::move(signature);
   set_result_buttons_enabled(true);
   _set_action_states(job);
+  // Asked only when the job itself changed: a kept result comes and goes with a write to the job.
+  previous_result_button_->setVisible(!is_active_status(job.status) && context_.store &&
+                                      context_.store->has_kept_result(job.id));
 }
 
 void JobView::_set_action_states(const LocalJob& job) {
@@ -469,6 +475,8 @@ void JobView::render_empty_job() {
   shown_job_id_.reset();
   job_progress_->hide();
   set_result_buttons_enabled(false);
+  // No job: the two lines above say so, without an empty text, a player and actions for nothing.
+  set_layout_widgets_shown(layout(), false, {job_title_, job_meta_});
 }
 
 void JobView::set_result_buttons_enabled(bool enabled) {
@@ -477,7 +485,10 @@ void JobView::set_result_buttons_enabled(bool enabled) {
         speakers_button_, retry_ai_button_, resume_button_}) {
     button->setEnabled(enabled);
   }
-  if (!enabled) stop_button_->hide();
+  if (!enabled) {
+    stop_button_->hide();
+    previous_result_button_->hide();
+  }
 }
 
 void JobView::show_search_hit(const QString& field, int occurrence, const SearchQuery& query) {

@@ -128,6 +128,8 @@ class JobView : public QFrame {
   QPushButton* stop_button() const { return stop_button_; }
   QPushButton* retry_ai_button() const { return retry_ai_button_; }
   QPushButton* resume_button() const { return resume_button_; }
+  // "Вернуть прежний результат": in the line only while a retry kept the earlier result.
+  QPushButton* previous_result_button() const { return previous_result_button_; }
   QComboBox* ai_model_input() const { return ai_model_input_; }
   QLabel* job_title() const { return job_title_; }
   QLabel* job_meta() const { return job_meta_; }
@@ -168,6 +170,7 @@ class JobView : public QFrame {
   QPushButton* retry_ai_button_ = nullptr;
   void _set_prompt_state();
   QPushButton* resume_button_ = nullptr;
+  QPushButton* previous_result_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;
   ActionRow* action_row_ = nullptr;
   WrapRow* tab_strip_ = nullptr;

@@ -155,10 +155,28 @@ void NewTranscriptionPage::choose_folder() {
 }
 
 void NewTranscriptionPage::add_selected_paths(const QStringList& paths) {
+  QStringList left_out;
   for (const QString& path : paths) {
+    if (const std::optional<QString> why = why_left_out(path)) {
+      left_out << QStringLiteral("%1 — %2").arg(QDir::toNativeSeparators(path), *why);
+      continue;
+    }
     if (!selected_paths_.contains(path)) selected_paths_.append(path);
   }
   render_selected_paths();
+  if (!left_out.isEmpty()) {
+    context_.dialogs->warning(context_.window, QCoreApplication::applicationName(),
+                              QStringLiteral("Не добавлено в список:\n") + left_out.join(QLatin1Char('\n')));
+  }
+}
+
+std::optional<QString> why_left_out(const QString& path) {
+  // A name that is not UTF-8 never exists as Qt spells it: the start names it with the reason.
+  if (path.contains(QChar::ReplacementCharacter)) return std::nullopt;
+  const QFileInfo info(path);
+  if (!info.exists()) return QStringLiteral("такого файла или папки нет");
+  if (info.isDir() || is_media_path(path)) return std::nullopt;
+  return QStringLiteral("это не аудио- и не видеофайл");
 }
 
 void NewTranscriptionPage::clear_selected_paths() {
@@ -167,7 +185,7 @@ void NewTranscriptionPage::clear_selected_paths() {
 }
 
 void NewTranscriptionPage::render_selected_paths() {
-  start_button_->setEnabled(!selected_paths_.isEmpty());
+  // Enabled with nothing chosen too: a press says what is missing instead of doing nothing.
   list_->clear();
   if (selected_paths_.isEmpty()) {
     auto* item = new QListWidgetItem(QStringLiteral("Файлы пока не выбраны."), list_);
@@ -198,6 +216,11 @@ void NewTranscriptionPage::_update_expected_time() {
 }
 
 void NewTranscriptionPage::start_transcription() {
+  if (selected_paths_.isEmpty()) {
+    context_.dialogs->information(context_.window, QCoreApplication::applicationName(),
+                                  QStringLiteral("Файлы не выбраны. Выберите файлы или папку с записями."));
+    return;
+  }
   QStringList existing;
   for (const QString& path : selected_paths_) {
     // A name that is not UTF-8 never "exists" as Qt spells it; add_paths reports it.
@@ -212,6 +235,14 @@ void NewTranscriptionPage::start_transcription() {
   const std::vector<LocalJob> jobs = context_.service->add_paths(existing, selected_provider_, &skipped);
   if (!skipped.isEmpty()) {
     context_.dialogs->warning(context_.window, QCoreApplication::applicationName(), skipped_names_text(skipped));
+  }
+  if (jobs.empty()) {
+    if (skipped.isEmpty()) {
+      context_.dialogs->information(context_.window, QCoreApplication::applicationName(),
+                                    QStringLiteral("В выбранных папках нет аудио- и видеофайлов: в очередь ничего не "
+                                                   "добавлено."));
+    }
+    return;
   }
   started_job_ids_.clear();
   for (const LocalJob& job : jobs) started_job_ids_ << job.id;

@@ -6,6 +6,7 @@
 #include <QStringView>
 #include <QWidget>
 #include <array>
+#include <optional>
 
 #include "core/providers.h"
 #include "store/storage.h"
@@ -36,6 +37,10 @@ class ProviderCard : public QPushButton {
   bool usable_ = false;
 };
 
+// Why a path given to the page stays off its list ("такого файла или папки нет", "это не аудио- и
+// не видеофайл"); nothing for an existing folder or media file.
+std::optional<QString> why_left_out(const QString& path);
+
 class NewTranscriptionPage : public QWidget {
   Q_OBJECT
  public:
@@ -46,7 +51,8 @@ class NewTranscriptionPage : public QWidget {
 
   void choose_files();
   void choose_folder();
-  // Appends the paths not listed yet, in order; nothing is checked on disk here.
+  // Appends the paths not listed yet, in order. Paths that do not exist and files that are not
+  // media stay off the list, and one warning names each of them with the reason.
   void add_selected_paths(const QStringList& paths);
   void clear_selected_paths();
   void render_selected_paths();

@@ -10,6 +10,7 @@
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -98,10 +99,16 @@ Player::Player(QWidget* parent) : QWidget(parent) {
   connect(position_slider_, &QSlider::sliderReleased, this, [this] {
     slider_held_ = false;
     player_->setPosition(position_slider_->value());
+    _sync_clock(position_slider_->value());
+    shown_ms_ = position_slider_->value();
   });
   connect(position_slider_, &QSlider::valueChanged, this, [this](int value) {
     // A click on the groove or a key moves the slider without holding it.
-    if (!slider_held_ && std::abs(value - player_->position()) > 500) player_->setPosition(value);
+    if (!slider_held_ && std::abs(value - shown_ms_) > 500) {
+      player_->setPosition(value);
+      _sync_clock(value);
+      shown_ms_ = value;
+    }
     _show_time(value);
   });
   connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
@@ -110,15 +117,28 @@ Player::Player(QWidget* parent) : QWidget(parent) {
     _show_time(player_->position());
   });
   connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
-    if (!slider_held_) {
-      const QSignalBlocker blocker(position_slider_);
-      position_slider_->setValue(static_cast<int>(position));
-    }
-    _show_time(position);
-    emit position_changed(static_cast<double>(position) / 1000.0);
+    _sync_clock(position);
+    _show_position(position);
+  });
+  clock_tick_ = new QTimer(this);
+  clock_tick_->setInterval(250);
+  connect(clock_tick_, &QTimer::timeout, this, [this] {
+    // While the backend reports, its word counts; the clock fills only a silence of its own.
+    if (player_->playbackState() != QMediaPlayer::PlayingState || clock_.elapsed() < 600) return;
+    const qint64 duration = player_->duration();
+    qint64 estimate = clock_origin_ms_ + std::llround(static_cast<double>(clock_.elapsed()) * player_->playbackRate());
+    if (duration > 0) estimate = std::min(estimate, duration);
+    // Only forward, and only past what the backend said: a report brings the clock back in step.
+    if (estimate > shown_ms_) _show_position(estimate);
   });
   connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
     play_button_->setText(state == QMediaPlayer::PlayingState ? QStringLiteral("Пауза") : QStringLiteral("Играть"));
+    if (state == QMediaPlayer::PlayingState) {
+      _sync_clock(std::max(player_->position(), shown_ms_));
+      clock_tick_->start();
+    } else {
+      clock_tick_->stop();
+    }
   });
   connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
     if (status == QMediaPlayer::LoadedMedia && pending_seek_ms_) {
@@ -133,6 +153,21 @@ Player::Player(QWidget* parent) : QWidget(parent) {
     position_slider_->hide();
   });
   set_audio(std::nullopt);
+}
+
+void Player::_sync_clock(qint64 position_ms) {
+  clock_origin_ms_ = position_ms;
+  clock_.restart();
+}
+
+void Player::_show_position(qint64 position_ms) {
+  shown_ms_ = position_ms;
+  if (!slider_held_) {
+    const QSignalBlocker blocker(position_slider_);
+    position_slider_->setValue(static_cast<int>(position_ms));
+  }
+  _show_time(position_ms);
+  emit position_changed(static_cast<double>(position_ms) / 1000.0);
 }
 
 void Player::_disable(const QString& reason) {
@@ -156,6 +191,8 @@ void Player::set_audio(const std::optional<QString>& path) {
   present_ = present;
   pending_seek_ms_.reset();
   player_->stop();
+  shown_ms_ = 0;
+  _sync_clock(0);
   if (!present) {
     player_->setSource(QUrl());
     position_slider_->setRange(0, 0);
@@ -190,6 +227,8 @@ void Player::seek(double seconds) {
   } else {
     player_->setPosition(target);
   }
+  _sync_clock(target);
+  shown_ms_ = target;
 }
 
 void Player::toggle_play() {
@@ -201,12 +240,16 @@ void Player::toggle_play() {
 void Player::skip(double seconds) {
   if (!available()) return;
   const qint64 duration = player_->duration();
-  qint64 target = player_->position() + _ms(std::abs(seconds)) * (seconds < 0 ? -1 : 1);
+  qint64 target = std::max(player_->position(), shown_ms_) + _ms(std::abs(seconds)) * (seconds < 0 ? -1 : 1);
   target = std::max<qint64>(0, duration > 0 ? std::min(target, duration) : target);
   player_->setPosition(target);
+  _sync_clock(target);
+  _show_position(target);
 }
 
-double Player::position_seconds() const { return player_ ? static_cast<double>(player_->position()) / 1000.0 : 0.0; }
+double Player::position_seconds() const {
+  return player_ ? static_cast<double>(std::max(player_->position(), shown_ms_)) / 1000.0 : 0.0;
+}
 
 bool Player::playing() const { return player_ && player_->playbackState() == QMediaPlayer::PlayingState; }
 

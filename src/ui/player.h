@@ -2,6 +2,7 @@
 // The player under the job view: the job's MP3 with play/pause, a position slider and its time,
 // five seconds back and forth, speed and volume. Without an MP3 or without a sound output it
 // stays disabled and says why; the rest of the view works as before.
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -12,6 +13,7 @@ class QLabel;
 class QMediaPlayer;
 class QPushButton;
 class QSlider;
+class QTimer;
 
 namespace glasopis {
 
@@ -53,6 +55,10 @@ class Player : public QWidget {
  private:
   void _disable(const QString& reason);
   void _show_time(qint64 position_ms);
+  // Shows `position_ms` on the slider and the clock and tells the listeners.
+  void _show_position(qint64 position_ms);
+  // The playback clock starts again from `position_ms` (a report of the backend, a seek, a start).
+  void _sync_clock(qint64 position_ms);
 
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
@@ -69,6 +75,12 @@ class Player : public QWidget {
   QSlider* volume_slider_ = nullptr;
   QLabel* status_label_ = nullptr;
   bool slider_held_ = false;
+  // The backend may leave the position unreported for many seconds after the first start; while
+  // it plays, a clock of its own carries the position on from the last report.
+  QTimer* clock_tick_ = nullptr;
+  QElapsedTimer clock_;
+  qint64 clock_origin_ms_ = 0;
+  qint64 shown_ms_ = 0;
   bool loaded_ = false;
   bool present_ = false;
 };

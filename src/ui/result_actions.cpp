@@ -2,12 +2,15 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "core/text.h"
 #include "core/providers.h"
+#include "core/text.h"
+#include "core/timed_words.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
 #include "service/service.h"
@@ -45,6 +48,7 @@ ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent
   });
   wire(view_->retry_ai_button(), &ResultActions::retry_current_job_ai);
   wire(view_->resume_button(), &ResultActions::resume_current_job);
+  wire(view_->previous_result_button(), &ResultActions::bring_back_previous_result);
 }
 
 void ResultActions::_info(const QString& text) const {
@@ -70,9 +74,21 @@ void ResultActions::export_active_result() {
                                                           proposed_export_path(job, key, context_.settings->exports_dir),
                                                           export_filters(key), &selected_filter);
   if (chosen.isEmpty()) return;
-  const QString path = normalize_export_path(chosen, selected_filter);
-  export_job_result(job, key, path);
-  context_.dialogs->file_saved(context_.window, QStringLiteral("Экспорт"), path);
+  const ExportTarget target = export_target(key, chosen, selected_filter);
+  if (!target.refusal.isEmpty()) {
+    context_.dialogs->warning(context_.window, QStringLiteral("Экспорт"), target.refusal);
+    return;
+  }
+  // The dialog asked about the name it returned; a file under a name it did not see is asked
+  // about here, never replaced without a word.
+  if (target.path != chosen && QFileInfo::exists(target.path) &&
+      !context_.dialogs->question(
+          context_.window, QStringLiteral("Экспорт"),
+          QStringLiteral("Файл %1 уже есть. Заменить его?").arg(QDir::toNativeSeparators(target.path)))) {
+    return;
+  }
+  export_job_result(job, key, target.path);
+  context_.dialogs->file_saved(context_.window, QStringLiteral("Экспорт"), target.path);
 }
 
 void ResultActions::edit_active_prompt() {
@@ -96,17 +112,54 @@ void ResultActions::edit_active_prompt() {
   _info(QStringLiteral("Промпт сохранен. Он будет применен при следующей AI-обработке или повторной обработке записи."));
 }
 
-bool ResultActions::_confirm_retry() const {
+std::optional<bool> ResultActions::_confirm_retry() const {
   // The result is kept until the new one is ready, but a paid request goes out again.
-  if (is_blank(context_.store->get_job(*context_.current_job_id).transcript)) return true;
-  return context_.dialogs->question(context_.window, QCoreApplication::applicationName(),
-                                    QStringLiteral("Текущий результат останется, пока новый не будет готов. Повторить?"));
+  const LocalJob job = context_.store->get_job(*context_.current_job_id);
+  if (is_blank(job.transcript)) return false;
+  const bool corrected = !job.original_words_json.isEmpty();
+  const bool named = !parse_speaker_names(job.speaker_names_json).empty();
+  if (!corrected && !named) {
+    if (!context_.dialogs->question(
+            context_.window, QCoreApplication::applicationName(),
+            QStringLiteral("Текущий результат останется, пока новый не будет готов. Повторить?"))) {
+      return std::nullopt;
+    }
+    return false;
+  }
+  // The new recognition brings new words: corrections and names made on the old ones do not
+  // carry over, so the old result can be kept to come back to.
+  const QString what = corrected && named ? QStringLiteral("исправления текста и имена спикеров")
+                       : corrected ? QStringLiteral("исправления текста")
+                                   : QStringLiteral("имена спикеров");
+  return context_.dialogs->confirm_with_option(
+      context_.window, QCoreApplication::applicationName(),
+      QStringLiteral("В этом задании есть %1. Новое распознавание заменит текст, и они в нем пропадут.\n\n"
+                     "Сохраненный прежний результат можно вернуть кнопкой «Вернуть прежний результат».")
+          .arg(what),
+      QStringLiteral("Повторить"), QStringLiteral("Сохранить прежний результат с исправлениями"),
+      QStringLiteral("keepCorrectedResult"), true);
+}
+
+void ResultActions::_retry(const QString& provider_id) {
+  const std::optional<bool> keep = _confirm_retry();
+  if (!keep) return;
+  context_.service->retry_job(*context_.current_job_id, provider_id, *keep);
+  emit job_changed();
 }
 
 void ResultActions::retry_current_job_with_whisper() {
   if (!context_.current_job_id) return;
-  if (!_confirm_retry()) return;
-  context_.service->retry_job(*context_.current_job_id, provider::local_whisper);
+  _retry(provider::local_whisper);
+}
+
+void ResultActions::bring_back_previous_result() {
+  if (!context_.current_job_id) return;
+  if (!context_.dialogs->question(
+          context_.window, QCoreApplication::applicationName(),
+          QStringLiteral("Вернуть прежний результат? Текущий результат задания будет заменен."))) {
+    return;
+  }
+  context_.service->bring_back_previous_result(*context_.current_job_id);
   emit job_changed();
 }
 
@@ -122,9 +175,7 @@ void ResultActions::retry_current_job_with_deepgram() {
     _info(QStringLiteral("Сначала сохраните ключ Deepgram API в настройках."));
     return;
   }
-  if (!_confirm_retry()) return;
-  context_.service->retry_job(*context_.current_job_id, provider::deepgram);
-  emit job_changed();
+  _retry(provider::deepgram);
 }
 
 void ResultActions::stop_current_job() {
@@ -141,9 +192,7 @@ void ResultActions::retry_current_job_with(const QString& provider_id) {
     _info(info->setup_hint);
     return;
   }
-  if (!_confirm_retry()) return;
-  context_.service->retry_job(*context_.current_job_id, provider_id);
-  emit job_changed();
+  _retry(provider_id);
 }
 
 void ResultActions::retry_current_job_ai() {

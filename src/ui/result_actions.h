@@ -4,6 +4,7 @@
 // speakers, and stop a job in progress.
 #include <QObject>
 #include <QString>
+#include <optional>
 
 #include "ui/app_context.h"
 
@@ -36,6 +37,8 @@ class ResultActions : public QObject {
   void retry_current_job_with(const QString& provider_id);
   // Goes on with a local Whisper job after the segments it stored.
   void resume_current_job();
+  // Puts back the result a retry kept, after asking.
+  void bring_back_previous_result();
   void generate_current_speakers();
   void stop_current_job();
   // The AI stage again on the stored transcript, with the AI provider chosen now.
@@ -48,7 +51,10 @@ class ResultActions : public QObject {
  private:
   void _info(const QString& text) const;
   // Asks first when the shown job has a transcript; true when the retry may go ahead.
-  bool _confirm_retry() const;
+  // Whether to go on, and whether to keep the current result (with the user's corrections and
+  // speaker names) beyond the retry; nothing when the user declined.
+  std::optional<bool> _confirm_retry() const;
+  void _retry(const QString& provider_id);
 
   AppContext& context_;
   JobView* view_;

@@ -1,6 +1,10 @@
 #include "ui/style.h"
 
+#include <QApplication>
+#include <QPalette>
 #include <QRegularExpression>
+#include <QStyle>
+#include <QStyleFactory>
 #include <algorithm>
 #include <cmath>
 
@@ -31,6 +35,8 @@ ThemeColors light_theme() {
       .status_running = QColor(0x1f6fd1),
       .status_done = QColor(0x16803c),
       .status_failed = QColor(0xc62828),
+      .status_warning = QColor(0xb26a00),
+      .status_stopped = QColor(0x4a5568),
   };
 }
 
@@ -59,6 +65,8 @@ ThemeColors dark_theme() {
       .status_running = QColor(0x5aa2ff),
       .status_done = QColor(0x4cc27a),
       .status_failed = QColor(0xff6b6b),
+      .status_warning = QColor(0xf0a530),
+      .status_stopped = QColor(0x6f7a8c),
   };
 }
 
@@ -217,6 +225,82 @@ QWidget#shell QComboBox QAbstractItemView, QWidget#shell QMenu {
   selection-background-color: @accent;
   selection-color: @on_accent;
 }
+QWidget#shell QMenu {
+  border: 1px solid @border;
+}
+QWidget#shell QMenu::item {
+  padding: 5px 22px;
+}
+QWidget#shell QMenu::item:selected {
+  background: @accent;
+  color: @on_accent;
+}
+QWidget#shell QMenu::item:disabled {
+  color: @disabled_text;
+}
+QWidget#shell QMenu::separator {
+  height: 1px;
+  background: @border;
+  margin: 4px 8px;
+}
+QWidget#shell QComboBox::drop-down {
+  border: none;
+  width: 24px;
+}
+QWidget#shell QSpinBox {
+  padding-right: 24px;
+}
+QWidget#shell QSpinBox::up-button, QWidget#shell QSpinBox::down-button {
+  subcontrol-origin: border;
+  width: 22px;
+  border: none;
+  border-left: 1px solid @border;
+  background: @button;
+}
+QWidget#shell QSpinBox::up-button {
+  subcontrol-position: top right;
+  border-top-right-radius: 7px;
+}
+QWidget#shell QSpinBox::down-button {
+  subcontrol-position: bottom right;
+  border-bottom-right-radius: 7px;
+}
+QWidget#shell QSpinBox::up-button:hover, QWidget#shell QSpinBox::down-button:hover {
+  background: @button_hover;
+}
+QWidget#shell QScrollBar:vertical {
+  background: transparent;
+  width: 12px;
+  margin: 0;
+}
+QWidget#shell QScrollBar:horizontal {
+  background: transparent;
+  height: 12px;
+  margin: 0;
+}
+QWidget#shell QScrollBar::handle {
+  background: @border;
+  border-radius: 5px;
+  margin: 2px;
+}
+QWidget#shell QScrollBar::handle:hover {
+  background: @muted;
+}
+QWidget#shell QScrollBar::handle:vertical {
+  min-height: 28px;
+}
+QWidget#shell QScrollBar::handle:horizontal {
+  min-width: 28px;
+}
+QWidget#shell QScrollBar::add-line, QWidget#shell QScrollBar::sub-line {
+  width: 0;
+  height: 0;
+  border: none;
+  background: none;
+}
+QWidget#shell QScrollBar::add-page, QWidget#shell QScrollBar::sub-page {
+  background: none;
+}
 QWidget#shell QTableWidget {
   alternate-background-color: @window;
   gridline-color: @border;
@@ -264,6 +348,71 @@ QWidget#shell QToolTip {
 )";
 
 }  // namespace
+
+QPalette theme_palette(const ThemeColors& colors) {
+  QPalette palette;
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    const bool off = group == QPalette::Disabled;
+    palette.setColor(group, QPalette::Window, colors.window);
+    palette.setColor(group, QPalette::WindowText, off ? colors.disabled_text : colors.text);
+    palette.setColor(group, QPalette::Base, colors.surface);
+    palette.setColor(group, QPalette::AlternateBase, colors.window);
+    palette.setColor(group, QPalette::Text, off ? colors.disabled_text : colors.text);
+    palette.setColor(group, QPalette::PlaceholderText, colors.muted);
+    palette.setColor(group, QPalette::Button, colors.button);
+    palette.setColor(group, QPalette::ButtonText, off ? colors.disabled_text : colors.text);
+    palette.setColor(group, QPalette::BrightText, colors.on_accent);
+    palette.setColor(group, QPalette::Highlight, off ? colors.border : colors.accent);
+    palette.setColor(group, QPalette::HighlightedText, colors.on_accent);
+    palette.setColor(group, QPalette::ToolTipBase, colors.surface);
+    palette.setColor(group, QPalette::ToolTipText, colors.text);
+    palette.setColor(group, QPalette::Link, colors.accent);
+    // Fusion draws frames, grooves and handles from these.
+    palette.setColor(group, QPalette::Light, colors.button_hover);
+    palette.setColor(group, QPalette::Midlight, colors.button);
+    palette.setColor(group, QPalette::Mid, colors.border);
+    palette.setColor(group, QPalette::Dark, colors.border.darker(130));
+    palette.setColor(group, QPalette::Shadow, colors.window.darker(200));
+  }
+  return palette;
+}
+
+namespace {
+
+struct _Look {
+  bool overridden = false;
+  QPalette system;
+};
+
+_Look& _look() {
+  static _Look look;
+  return look;
+}
+
+}  // namespace
+
+QPalette system_look_palette() {
+  const _Look& look = _look();
+  return look.overridden ? look.system : QApplication::palette();
+}
+
+void apply_application_look(const ThemeColors& colors) {
+  _Look& look = _look();
+  if (!look.overridden) look.system = QApplication::palette();
+  const bool dark = colors.window.lightness() < colors.text.lightness();
+  if (dark == system_prefers_dark(look.system)) {
+    if (!look.overridden) return;
+    look.overridden = false;
+    QApplication::setPalette(look.system);
+    return;
+  }
+  look.overridden = true;
+  // The platform's own styles draw scroll bars and message boxes in the system's colours.
+  if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  }
+  QApplication::setPalette(theme_palette(colors));
+}
 
 QString window_style_sheet(const ThemeColors& colors) {
   const std::pair<const char*, QColor> names[] = {

@@ -34,6 +34,8 @@ struct ThemeColors {
   QColor status_running;
   QColor status_done;
   QColor status_failed;
+  QColor status_warning;  // finished, but something the user expects is missing
+  QColor status_stopped;  // stopped by the user: grey, and told from waiting by its darker tone
 };
 
 ThemeColors light_theme();
@@ -59,6 +61,16 @@ QColor found_mark_text();
 // so that file dialogs and message boxes keep the system's own look; every rule names the
 // widgets it is meant for, so a label on a card stays as clear as the card.
 QString window_style_sheet(const ThemeColors& colors = light_theme());
+
+// The application palette of a theme, for what the style sheet does not reach: message boxes,
+// menus, scroll bars and every disabled item.
+QPalette theme_palette(const ThemeColors& colors);
+// Gives the whole application the look of `colors` where it differs from the system's (a dark
+// look on a light system and the other way round), in the Fusion style that follows the palette
+// everywhere; where it matches, the system's own palette stays or comes back.
+void apply_application_look(const ThemeColors& colors);
+// The palette the system gives the application, also while the look above replaces it.
+QPalette system_look_palette();
 
 // WCAG contrast ratio of two opaque colours, 1..21.
 double contrast_ratio(const QColor& a, const QColor& b);

@@ -79,7 +79,7 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   state_path_ = window_state_path(*context_.settings);
   state_ = load_window_state(state_path_);
   // Every file dialog opens where its kind was last left.
-  dialogs_ = std::make_shared<FolderMemoryDialogs>(std::move(dialogs), &state_.folders);
+  dialogs_ = std::make_shared<FolderMemoryDialogs>(std::move(dialogs), &state_.folders, &state_.choices);
   store_ = std::make_unique<LocalJobStore>(context_.settings->database_path);
   service_ = std::make_unique<LocalTranscriberService>(context_.settings, *store_, shared_default_http_client(), shared_default_process_runner());
   context_.store = store_.get();
@@ -241,10 +241,11 @@ void TranscriberWindow::dropEvent(QDropEvent* event) {
 }
 
 void TranscriberWindow::apply_theme() {
-  const ThemeColors colors = theme_for(context_.settings->appearance, QApplication::palette());
+  const ThemeColors colors = theme_for(context_.settings->appearance, system_look_palette());
   // Restyling the whole window is slow, and the palette events it causes come back here.
   if (!central_->styleSheet().isEmpty() && colors.window == theme_.window) return;
   theme_ = colors;
+  apply_application_look(theme_);
   // On the contents only: dialogs opened with the window as parent keep the system's look.
   central_->setStyleSheet(window_style_sheet(theme_));
   history_page_->set_colors(theme_);

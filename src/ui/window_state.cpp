@@ -56,6 +56,11 @@ WindowState load_window_state(const QString& path) {
       if (!text.isEmpty()) state.folders.insert(QString::fromStdString(caption), text);
     }
   }
+  if (const auto found = root.find("choices"); found != root.end() && found->is_object()) {
+    for (const auto& [key, value] : found->items()) {
+      if (value.is_boolean()) state.choices.insert(QString::fromStdString(key), value.get<bool>());
+    }
+  }
   return state;
 }
 
@@ -74,6 +79,9 @@ void save_window_state(const QString& path, const WindowState& state) {
   json folders = json::object();
   for (auto it = state.folders.cbegin(); it != state.folders.cend(); ++it) folders[_utf8(it.key())] = _utf8(it.value());
   root["folders"] = folders;
+  json choices = json::object();
+  for (auto it = state.choices.cbegin(); it != state.choices.cend(); ++it) choices[_utf8(it.key())] = it.value();
+  root["choices"] = choices;
   write_file_atomically(path, QByteArray::fromStdString(root.dump(2) + "\n"));
 }
 
@@ -95,6 +103,16 @@ void FolderMemoryDialogs::critical(QWidget* parent, const QString& title, const 
 }
 bool FolderMemoryDialogs::question(QWidget* parent, const QString& title, const QString& text) {
   return inner_->question(parent, title, text);
+}
+
+std::optional<bool> FolderMemoryDialogs::confirm_with_option(QWidget* parent, const QString& title, const QString& text,
+                                                             const QString& action, const QString& option,
+                                                             const QString& option_key, bool checked) {
+  const bool offered = choices_ ? choices_->value(option_key, checked) : checked;
+  const std::optional<bool> answer =
+      inner_->confirm_with_option(parent, title, text, action, option, option_key, offered);
+  if (answer && choices_) choices_->insert(option_key, *answer);
+  return answer;
 }
 
 QStringList FolderMemoryDialogs::open_file_names(QWidget* parent, const QString& caption, const QString& dir,
@@ -121,6 +139,10 @@ QString FolderMemoryDialogs::save_file_name(QWidget* parent, const QString& capt
 std::optional<QString> FolderMemoryDialogs::edit_text(QWidget* parent, const QString& title, const QString& label,
                                                       const QString& text) {
   return inner_->edit_text(parent, title, label, text);
+}
+std::optional<QString> FolderMemoryDialogs::edit_line(QWidget* parent, const QString& title, const QString& label,
+                                                      const QString& text) {
+  return inner_->edit_line(parent, title, label, text);
 }
 void FolderMemoryDialogs::announce(QWidget* parent, bool warning, const QString& title, const QString& text) {
   inner_->announce(parent, warning, title, text);

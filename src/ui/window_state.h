@@ -22,6 +22,7 @@ struct WindowState {
   int page = 0;
   QString result_tab;                     // the result kind's key
   QMap<QString, QString> folders;         // file dialog's caption → last folder
+  QMap<QString, bool> choices;            // a question's check box → how the user left it
 
   bool operator==(const WindowState&) const = default;
 };
@@ -36,22 +37,29 @@ WindowState load_window_state(const QString& path);
 void save_window_state(const QString& path, const WindowState& state);
 
 // The dialogs of the window that open in the folder their caption was last left in (when it
-// still exists) and remember the folder the user chose; everything else goes straight through.
+// still exists) and remember the folder the user chose, and the check boxes of questions as the
+// user left them; everything else goes straight through.
 class FolderMemoryDialogs : public Dialogs {
  public:
-  FolderMemoryDialogs(std::shared_ptr<Dialogs> inner, QMap<QString, QString>* folders)
-      : inner_(std::move(inner)), folders_(folders) {}
+  FolderMemoryDialogs(std::shared_ptr<Dialogs> inner, QMap<QString, QString>* folders,
+                      QMap<QString, bool>* choices = nullptr)
+      : inner_(std::move(inner)), folders_(folders), choices_(choices) {}
 
   void information(QWidget* parent, const QString& title, const QString& text) override;
   void warning(QWidget* parent, const QString& title, const QString& text) override;
   void critical(QWidget* parent, const QString& title, const QString& text) override;
   bool question(QWidget* parent, const QString& title, const QString& text) override;
+  std::optional<bool> confirm_with_option(QWidget* parent, const QString& title, const QString& text,
+                                          const QString& action, const QString& option, const QString& option_key,
+                                          bool checked) override;
   QStringList open_file_names(QWidget* parent, const QString& caption, const QString& dir,
                               const QString& filter) override;
   QString existing_directory(QWidget* parent, const QString& caption, const QString& dir) override;
   QString save_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
                          QString* selected_filter) override;
   std::optional<QString> edit_text(QWidget* parent, const QString& title, const QString& label,
+                                   const QString& text) override;
+  std::optional<QString> edit_line(QWidget* parent, const QString& title, const QString& label,
                                    const QString& text) override;
   void announce(QWidget* parent, bool warning, const QString& title, const QString& text) override;
   void file_saved(QWidget* parent, const QString& title, const QString& path) override;
@@ -62,6 +70,7 @@ class FolderMemoryDialogs : public Dialogs {
 
   std::shared_ptr<Dialogs> inner_;
   QMap<QString, QString>* folders_;
+  QMap<QString, bool>* choices_;
 };
 
 }  // namespace glasopis

@@ -16,9 +16,14 @@ class RecordingDialogs : public Dialogs {
     QString title;
     QString text;
     bool announcement = false;  // shown without waiting for the user
+    QString action;             // a confirmation's button ("Удалить")
+    std::optional<bool> option_checked;  // its check box as it was offered
   };
   std::vector<Box> boxes;
   std::deque<bool> question_answers;         // default: No
+  // A confirmation: nothing cancels (the default), a value confirms with the check box in that state.
+  std::deque<std::optional<bool>> confirm_answers;
+  QStringList confirm_options;                 // each confirmation's check box label
   std::deque<QStringList> open_files_answers;  // default: cancelled
   std::deque<QString> directory_answers;
   std::deque<std::pair<QString, QString>> save_answers;  // path, selected filter
@@ -38,6 +43,15 @@ class RecordingDialogs : public Dialogs {
   bool question(QWidget*, const QString& title, const QString& text) override {
     boxes.push_back({QStringLiteral("question"), title, text});
     return _pop(question_answers, false);
+  }
+  std::optional<bool> confirm_with_option(QWidget*, const QString& title, const QString& text, const QString& action,
+                                          const QString& option, const QString&, bool checked) override {
+    Box box{QStringLiteral("confirm"), title, text};
+    box.action = action;
+    box.option_checked = checked;
+    boxes.push_back(box);
+    confirm_options << option;
+    return _pop(confirm_answers, std::optional<bool>());
   }
   QStringList open_file_names(QWidget*, const QString&, const QString& dir, const QString& filter) override {
     filters_seen << filter;
@@ -59,6 +73,12 @@ class RecordingDialogs : public Dialogs {
   std::optional<QString> edit_text(QWidget*, const QString&, const QString&, const QString&) override {
     return _pop(edit_answers, std::optional<QString>());
   }
+  // Answered from the same queue as edit_text; the titles tell which kind of editor was opened.
+  std::optional<QString> edit_line(QWidget*, const QString& title, const QString&, const QString&) override {
+    line_editors << title;
+    return _pop(edit_answers, std::optional<QString>());
+  }
+  QStringList line_editors;
 
   void announce(QWidget*, bool warning, const QString& title, const QString& text) override {
     boxes.push_back({warning ? QStringLiteral("warning") : QStringLiteral("information"), title, text, true});
