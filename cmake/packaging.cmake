@@ -92,6 +92,49 @@ function(_glasopis_write_copyright path)
   file(WRITE "${path}" "${_text}")
 endfunction()
 
+# The Windows folder cross-built on Linux (scripts/dev.sh windows): Qt's libraries and plugins, the
+# MinGW runtime, the other libraries' DLLs and FFmpeg from the prefix scripts/windows-toolchain.sh
+# filled, found through the programs' import tables (cmake/windows_runtime.cmake), plus every
+# licence that comes with them.
+function(_glasopis_install_windows_runtime)
+  set(GLASOPIS_WINDOWS_PREFIX "$ENV{GLASOPIS_WINDOWS_PREFIX}" CACHE PATH "Prefix of the cross-built Windows libraries")
+  find_program(GLASOPIS_MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+  find_program(GLASOPIS_MINGW_STRIP NAMES x86_64-w64-mingw32-strip REQUIRED)
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=libstdc++-6.dll
+                  OUTPUT_VARIABLE _libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(_gcc_runtime_dir "${_libstdcxx}" DIRECTORY)
+  set(_search "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}" "${GLASOPIS_WINDOWS_PREFIX}/bin" "${_gcc_runtime_dir}"
+              /usr/x86_64-w64-mingw32/lib)
+  set(_plugin_groups platforms styles tls imageformats multimedia networkinformation iconengines)
+  install(CODE "
+    set(PROGRAMS \"\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:glasopis>\" \"\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:glasopis-cli>\")
+    set(PLUGIN_DIR \"${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}\")
+    set(PLUGIN_GROUPS \"${_plugin_groups}\")
+    set(SEARCH_DIRS \"${_search}\")
+    set(OBJDUMP \"${GLASOPIS_MINGW_OBJDUMP}\")
+    set(STRIP \"${GLASOPIS_MINGW_STRIP}\")
+    set(DEST \"\${CMAKE_INSTALL_PREFIX}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/windows_runtime.cmake\")
+  ")
+  # Qt finds its plugins and translations beside the programs through qt.conf.
+  file(WRITE "${PROJECT_BINARY_DIR}/packaging/qt.conf" "[Paths]\r\nPrefix = .\r\nPlugins = plugins\r\nTranslations = translations\r\n")
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/qt.conf" DESTINATION .)
+  set(_qm_dir "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_TRANSLATIONS}")
+  foreach(_qm qt_ru.qm qtmultimedia_ru.qm)
+    if(EXISTS "${_qm_dir}/${_qm}")
+      install(FILES "${_qm_dir}/${_qm}" DESTINATION translations)
+    endif()
+  endforeach()
+  if(EXISTS "${GLASOPIS_WINDOWS_PREFIX}/ffmpeg/bin/ffmpeg.exe")
+    install(PROGRAMS "${GLASOPIS_WINDOWS_PREFIX}/ffmpeg/bin/ffmpeg.exe" DESTINATION .)
+  else()
+    message(WARNING "No ffmpeg.exe in ${GLASOPIS_WINDOWS_PREFIX}/ffmpeg/bin: the folder will need FFmpeg on the PATH")
+  endif()
+  if(EXISTS "${GLASOPIS_WINDOWS_PREFIX}/share/licenses")
+    install(DIRECTORY "${GLASOPIS_WINDOWS_PREFIX}/share/licenses/" DESTINATION licenses)
+  endif()
+endfunction()
+
 macro(glasopis_install_and_package)
   install(TARGETS glasopis glasopis-cli RUNTIME DESTINATION "${GLASOPIS_INSTALL_BINDIR}")
   install(FILES "${PROJECT_SOURCE_DIR}/workers/diarize_worker.py" DESTINATION "${GLASOPIS_INSTALL_WORKERDIR}")
@@ -115,7 +158,10 @@ macro(glasopis_install_and_package)
     endif()
     _glasopis_write_copyright("${PROJECT_BINARY_DIR}/packaging/COPYRIGHT.txt")
     install(FILES "${PROJECT_BINARY_DIR}/packaging/COPYRIGHT.txt" DESTINATION .)
-    if(WIN32)
+    if(WIN32 AND CMAKE_CROSSCOMPILING)
+      _glasopis_install_windows_runtime()
+      set(CPACK_GENERATOR ZIP)
+    elseif(WIN32)
       # Windows has no Qt of its own: windeployqt puts the libraries, plugins and Qt's translations
       # beside the programs, in the flat layout of this folder. Linux takes Qt from the distribution.
       set(_deploy "${PROJECT_BINARY_DIR}/packaging/deploy_qt.cmake")

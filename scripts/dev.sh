@@ -4,6 +4,9 @@
 #   scripts/dev.sh test     install what is missing, build, run every test
 #   scripts/dev.sh package  Release builds of the Debian package and the portable folder
 #                           (scripts/package-test.sh checks, installs and removes them)
+#   scripts/dev.sh windows  the portable Windows folder, cross-built with MinGW against the
+#                           libraries of scripts/windows-toolchain.sh (scripts/windows-test.sh
+#                           tries it under Wine)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -100,7 +103,55 @@ build_packages() {
   ls -l "$package_dir/dist"
 }
 
+# The Windows build: cross-compiled with MinGW against the prefix scripts/windows-toolchain.sh
+# filled, packed by CPack as build-windows/dist/glasopis-<version>-portable-windows-x86_64.zip.
+# GLASOPIS_WINDOWS_TESTS=ON also builds the test programs in build-windows/tests for
+# scripts/windows-test.sh, which runs them under Wine (CMAKE_CROSSCOMPILING_EMULATOR). Test programs
+# that do not compile for Windows yet (POSIX-only helpers) are listed, not fatal: the zip and the
+# ones that build still get tried.
+windows_configure() {
+  local dir="$1" tests="$2" whisper="$3" prefix="$4"
+  local emulator=()
+  [ "$tests" = ON ] && emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$here/scripts/wine-run.sh")
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DGLASOPIS_WINDOWS_PREFIX="$prefix" -DGLASOPIS_PACKAGED=ON -DGLASOPIS_BUILD_TESTS="$tests" \
+    -DGLASOPIS_BUILD_BENCH=OFF -DGLASOPIS_WHISPER_SOURCE_DIR="$whisper" "${emulator[@]}"
+}
+
+build_windows() {
+  local windows_dir="${GLASOPIS_WINDOWS_BUILD_DIR:-$here/build-windows}"
+  local jobs="${GLASOPIS_WINDOWS_JOBS:-2}"
+  local prefix
+  prefix="$("$here/scripts/windows-toolchain.sh" --prefix)"
+  if [ ! -f "$prefix/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+    echo "No Windows libraries in $prefix: run scripts/windows-toolchain.sh first (1.5-2 hours, once)." >&2
+    exit 1
+  fi
+  export GLASOPIS_WINDOWS_PREFIX="$prefix"
+  local whisper="$build/third_party/whisper.cpp"
+  if [ ! -f "$whisper/CMakeLists.txt" ]; then
+    whisper="$windows_dir/whisper.cpp"
+    cmake -DDEST="$whisper" -P "$here/cmake/fetch_whisper.cmake"
+  fi
+  windows_configure "$windows_dir/program" OFF "$whisper" "$prefix"
+  cmake --build "$windows_dir/program" --parallel "$jobs"
+  rm -rf "$windows_dir/dist"
+  (cd "$windows_dir/program" && cpack -G ZIP -B "$windows_dir/dist")
+  rm -rf "$windows_dir/dist/_CPack_Packages"
+  ls -l "$windows_dir/dist"
+  if [ "${GLASOPIS_WINDOWS_TESTS:-OFF}" = ON ]; then
+    windows_configure "$windows_dir/tests" ON "$whisper" "$prefix"
+    cmake --build "$windows_dir/tests" --parallel "$jobs" -- -k 0 >"$windows_dir/tests-build.log" 2>&1 \
+      || echo "Some test programs did not build for Windows; see $windows_dir/tests-build.log" >&2
+  fi
+}
+
 case "$mode" in
+  windows)
+    build_windows
+    ;;
   run)
     install_missing
     configure_and_build
@@ -136,7 +187,7 @@ case "$mode" in
     build_packages
     ;;
   *)
-    echo "usage: scripts/dev.sh run|test|package" >&2
+    echo "usage: scripts/dev.sh run|test|package|windows" >&2
     exit 2
     ;;
 esac
