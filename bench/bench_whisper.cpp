@@ -1,6 +1,7 @@
 // Local Whisper in process: our transcribe_whisper against whisper.cpp's own whisper-cli (same
 // source, model, recording, thread count and decoding settings), and the real-time factor of
-// models with the real dimensions of "base" and "small".
+// models with the real dimensions of "base" and "small", and how often the check for repetition
+// loops decodes a window again (BM_LoopsOnALongRecording).
 //
 // BM_Table/<model>/<weights>/<decoding> runs both programs as child processes on models with the
 // dimensions of tiny, base and small, in f16 and q8_0, with beam search of 5 and greedy decoding,
@@ -74,12 +75,47 @@ Recording recording(int repeats) {
   return made[repeats] = {sample.path, sample.duration};
 }
 
-TranscriptionResult ours(const QString& audio, const QString& dims) {
+TranscriptionResult ours(const QString& audio, const QString& dims, const WhisperOptions& options = {}) {
   // No worker beside the program: transcribe_whisper uses whisper.cpp in process.
   static const QString root = cache_dir() + QStringLiteral("/root");
   QDir().mkpath(root);
   return transcribe_whisper(audio, models_dir(), dims, QStringLiteral("cpu"), QStringLiteral("float16"), root,
-                            default_engine_tools());
+                            default_engine_tools(), {}, options);
+}
+
+// `seconds` of espeak-ng speech: under a minute of a lecture-like text, repeated by FFmpeg to the
+// length asked for, made once.
+Recording long_recording(int seconds) {
+  const QString dir = cache_dir() + QStringLiteral("/long");
+  const QString path = dir + QStringLiteral("/speech-%1.mp3").arg(seconds);
+  if (!QFileInfo::exists(path)) {
+    QDir().mkpath(dir);
+    const QString wav = dir + QStringLiteral("/part.wav");
+    const QString text = QStringLiteral(
+        "Сегодня мы продолжаем разговор о производных. В прошлый раз мы определили производную как предел "
+        "отношения приращения функции к приращению аргумента. Теперь посмотрим, как этим пользоваться. "
+        "Возьмём функцию икс в квадрате и найдём её производную в точке один. Приращение функции равно два "
+        "дельта икс плюс дельта икс в квадрате. Разделим на дельта икс и устремим его к нулю: получим два. "
+        "Геометрически это угловой коэффициент касательной к параболе. Запишите, пожалуйста, это определение, "
+        "оно понадобится на экзамене. Следующий вопрос: правило дифференцирования произведения. Производная "
+        "произведения равна производной первого множителя, умноженной на второй, плюс первый, умноженный на "
+        "производную второго. Докажем это правило, опираясь на определение. Вопросы есть? Хорошо, идём дальше.");
+    testing::run_tool(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("ru"), QStringLiteral("-w"), wav, text});
+    testing::run_tool(QStringLiteral("ffmpeg"),
+                      {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+                       QStringLiteral("-stream_loop"), QStringLiteral("-1"), QStringLiteral("-i"), wav, QStringLiteral("-t"),
+                       QString::number(seconds), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+                       QStringLiteral("16000"), QStringLiteral("-b:a"), QStringLiteral("32k"), path + QStringLiteral(".tmp.mp3")});
+    QFile::rename(path + QStringLiteral(".tmp.mp3"), path);
+  }
+  return {path, static_cast<double>(seconds)};
+}
+
+void set_loop_counters(benchmark::State& state, const WhisperLoopStats& stats) {
+  state.counters["segments"] = stats.segments;
+  state.counters["looping"] = stats.looping;
+  state.counters["redecoded"] = stats.redecoded;
+  state.counters["replaced"] = stats.replaced;
 }
 
 QString whisper_cli() {
@@ -156,17 +192,45 @@ void BM_RealTimeFactor(benchmark::State& state, const char* dims_name) {
   const Recording rec = recording(8);
   double total = 0;
   size_t words = 0;
+  WhisperLoopStats stats;
   for (auto _ : state) {
-    const double t = seconds_of([&] { words = ours(rec.path, dims).words.size(); });
+    const double t = seconds_of([&] { words = ours(rec.path, dims, {.loop_stats = &stats}).words.size(); });
     total += t;
     state.SetIterationTime(t);
   }
   state.counters["audio_s"] = rec.seconds;
   state.counters["rtf"] = total / static_cast<double>(state.iterations()) / rec.seconds;
   state.counters["words"] = static_cast<double>(words);
+  set_loop_counters(state, stats);
 }
 BENCHMARK_CAPTURE(BM_RealTimeFactor, base, "base")->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_RealTimeFactor, small, "small")->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// How often the check for repetition loops fires on a long recording (ten minutes; an hour with
+// the argument 3600), and what decoding those windows again costs: the same run with the
+// check's second decodings off (rtf_unchecked).
+void BM_LoopsOnALongRecording(benchmark::State& state) {
+  const QString dims = QStringLiteral("tiny");
+  model(dims);
+  const Recording rec = long_recording(static_cast<int>(state.range(0)));
+  WhisperLoopStats stats;
+  double checked = 0;
+  double unchecked = 0;
+  for (auto _ : state) {
+    const double t =
+        seconds_of([&] { ours(rec.path, dims, {.speed = QStringLiteral("fast"), .loop_stats = &stats}); });
+    checked += t;
+    unchecked += seconds_of(
+        [&] { ours(rec.path, dims, {.speed = QStringLiteral("fast"), .redecode_loops = false}); });
+    state.SetIterationTime(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["audio_s"] = rec.seconds;
+  state.counters["rtf"] = checked / n / rec.seconds;
+  state.counters["rtf_unchecked"] = unchecked / n / rec.seconds;
+  set_loop_counters(state, stats);
+}
+BENCHMARK(BM_LoopsOnALongRecording)->Arg(600)->Arg(3600)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- the table: both programs as child processes ----
 

@@ -254,6 +254,40 @@ TEST_F(WhisperInProcess, StoppedRunContinuesAfterItsStoredSegments) {
   EXPECT_GT(resumed.words.back().at("end").get<double>(), uninterrupted.words.back().at("end").get<double>() - 5.0);
 }
 
+// A model of real width writes the same sentence in every 30-second window, whatever it hears
+// (see whisper_inprocess_models.py): from the second window on, every segment repeats the one
+// before, the loop Whisper falls into on long recordings. Each such window is decoded once more on
+// its own, and what the run hands out segment by segment is exactly its result, on the
+// recording's timeline whichever decoding was kept.
+TEST_F(WhisperInProcess, AWindowThatRepeatsTheOneBeforeIsDecodedAgain) {
+  TempDir lecture_dir;
+  const SpeechSample lecture = make_speech_mp3(lecture_dir.path(), 2.0, 8);
+  const QString repeating_model = lecture_dir.file(QStringLiteral("ggml-repeating.bin"));
+  make_whisper_test_model(QStringLiteral("whisper"), repeating_model, QStringLiteral("tiny"));
+  std::vector<JobSegment> handed;
+  WhisperOptions options;
+  options.speed = QStringLiteral("fast");
+  options.on_segments = [&](const std::vector<JobSegment>& batch) { handed.insert(handed.end(), batch.begin(), batch.end()); };
+  const TranscriptionResult result =
+      transcribe_whisper_in_process(lecture.path, models_, repeating_model, QStringLiteral("cpu"),
+                                    QStringLiteral("float32"), default_engine_tools(), {}, options);
+
+  ASSERT_GE(handed.size(), 2u);
+  EXPECT_EQ(join_whisper_segments(handed).transcript, result.transcript);
+  EXPECT_EQ(join_whisper_segments(handed).words, result.words);
+  const TranscriptionResult first = join_whisper_segments({handed.front()});
+  for (const JobSegment& segment : handed) {
+    EXPECT_EQ(join_whisper_segments({segment}).transcript, first.transcript);
+    for (const auto& word : join_whisper_segments({segment}).words) {
+      EXPECT_GE(word.at("start").get<double>(), segment.start - 0.001) << word.dump();
+      EXPECT_LE(word.at("end").get<double>(), segment.end + 0.001) << word.dump();
+    }
+  }
+  const QString expected = QStringLiteral("Local Whisper повторял одно и то же: окон записи распознано заново — %1, ")
+                               .arg(handed.size() - 1);
+  EXPECT_TRUE(result.note.startsWith(expected)) << result.note.toStdString();
+}
+
 TEST_F(WhisperInProcess, SilenceGivesAnEmptyTranscriptWithoutFailing) {
   const QString silence = dir_->file(QStringLiteral("silence.mp3"));
   run_tool(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-t", "3", "-i",

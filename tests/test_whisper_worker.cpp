@@ -111,6 +111,22 @@ TEST_F(WhisperWorker, SuccessPassesWordsOnAndSendsTheSpecifiedCommand) {
   EXPECT_TRUE(leftover_results().isEmpty());
 }
 
+// The worker decodes on its own, so a loop in its words cannot be decoded again: the result
+// says where to look, and an ordinary transcript says nothing.
+TEST_F(WhisperWorker, ARepetitionLoopInTheWorkersWordsIsNamedInTheNote) {
+  write_worker(QStringLiteral(
+      "words = [{'word': w, 'start': 60.0 + i, 'end': 60.5 + i} for i, w in enumerate(\n"
+      "    ['Итак,', 'интеграл'] + ['и', 'так', 'далее,'] * 7 + ['конец.'])]\n"
+      "json.dump({'transcript': ' '.join(w['word'] for w in words), 'words': words},\n"
+      "          open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n"));
+  EXPECT_EQ(run().note, QStringLiteral("Похоже, Local Whisper зациклился: «и так далее,» повторяется 7 раз подряд с "
+                                       "01:02 — проверьте это место в тексте."));
+  write_worker(QStringLiteral(
+      "json.dump({'transcript': 'Нет, нет, нет, нет.', 'words': [{'word': 'нет', 'start': 0, 'end': 1}] * 4},\n"
+      "          open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n"));
+  EXPECT_TRUE(run().note.isEmpty());
+}
+
 TEST_F(WhisperWorker, FailuresAndOddResults) {
   struct Case {
     const char* name;

@@ -19,6 +19,9 @@ struct TranscriptionResult {
   // Seconds of the recording this run transcribed, where the engine knows (a continued run
   // counts only what it did itself).
   std::optional<double> audio_seconds;
+  // A remark for the job's message on how the result was made (windows decoded again, a
+  // repetition loop to check); empty when there is none.
+  QString note;
 };
 
 // The MP3 an engine sends, read whole. Error naming the file when it cannot be read.

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "engines/whisper_loops.h"
 
 namespace glasopis {
 
@@ -127,6 +128,9 @@ TranscriptionResult _run_whisper_worker(ProcessRunner& runner, const QString& au
   if (parsed.contains("language_probability") && parsed["language_probability"].is_number()) {
     out.language_probability = parsed["language_probability"].get<double>();
   }
+  // The worker decodes on its own and gives no segments, so a loop cannot be decoded again
+  // here; the user is told where to look instead.
+  out.note = whisper_words_loop_note(out.words);
   return out;
 }
 

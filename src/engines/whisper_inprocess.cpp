@@ -30,6 +30,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "media/ffmpeg_tools.h"
+#include "engines/whisper_loops.h"
 #include "engines/whisper_models.h"
 #include "engines/whisper_transcript.h"
 
@@ -389,24 +390,49 @@ struct ProgressRelay {
 
 double _round_ms(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
-// One segment of whisper.cpp's output as the program keeps it: its text and words on the
-// recording's timeline (`offset` seconds of the recording were cut off before the run).
-JobSegment _segment(whisper_context* ctx, int i, const PackedSpeech& packed, double offset, double audio_seconds,
-                    const QByteArray& language, double language_probability) {
+// Where a run's segments land: the packed speech, mapped back onto the recording from which
+// `offset` seconds were cut off before the run, and the language the run decodes in.
+struct SegmentPlace {
+  const PackedSpeech* packed = nullptr;
+  double offset = 0;
+  double audio_seconds = 0;
+  QByteArray language;
+  double language_probability = 0;
+};
+
+// One segment of whisper.cpp's output: as the program keeps it (its text and words on the
+// recording's timeline), and what choosing between two decodings of its window reads.
+struct DecodedSegment {
+  JobSegment segment;
+  QString text;
+  double packed_t0 = 0;  // seconds on the packed speech
+  double packed_t1 = 0;
+  double logprob_sum = 0;  // over its text tokens
+  int text_tokens = 0;
+};
+
+// Segment `i` of a decoding held in `state`, whose samples began `shift` seconds into the packed
+// speech.
+DecodedSegment _segment(whisper_context* ctx, whisper_state* state, int i, double shift, const SegmentPlace& place) {
   const whisper_token eot = whisper_token_eot(ctx);
-  const double seg_t0 = whisper_full_get_segment_t0(ctx, i) / 100.0;
-  const double seg_t1 = std::max(seg_t0, whisper_full_get_segment_t1(ctx, i) / 100.0);
+  const double seg_t0 = shift + whisper_full_get_segment_t0_from_state(state, i) / 100.0;
+  const double seg_t1 = std::max(seg_t0, shift + whisper_full_get_segment_t1_from_state(state, i) / 100.0);
+  DecodedSegment out;
+  out.packed_t0 = seg_t0;
+  out.packed_t1 = seg_t1;
   std::vector<TokenPiece> tokens;
-  const int n_tokens = whisper_full_n_tokens(ctx, i);
+  const int n_tokens = whisper_full_n_tokens_from_state(state, i);
   for (int j = 0; j < n_tokens; ++j) {
-    if (whisper_full_get_token_id(ctx, i, j) >= eot) continue;  // special and timestamp tokens
-    const whisper_token_data data = whisper_full_get_token_data(ctx, i, j);
-    const double start = std::clamp(data.t0 / 100.0, seg_t0, seg_t1);
-    const double end = std::clamp(data.t1 / 100.0, start, seg_t1);
-    tokens.push_back({whisper_full_get_token_text(ctx, i, j), start, end});
+    if (whisper_full_get_token_id_from_state(state, i, j) >= eot) continue;  // special and timestamp tokens
+    const whisper_token_data data = whisper_full_get_token_data_from_state(state, i, j);
+    out.logprob_sum += data.plog;
+    ++out.text_tokens;
+    const double start = std::clamp(shift + data.t0 / 100.0, seg_t0, seg_t1);
+    const double end = std::clamp(shift + data.t1 / 100.0, start, seg_t1);
+    tokens.push_back({whisper_full_get_token_text_from_state(ctx, state, i, j), start, end});
   }
   auto on_recording = [&](double packed_seconds, bool is_end) {
-    return std::clamp(offset + packed.source_time(packed_seconds, is_end), 0.0, audio_seconds);
+    return std::clamp(place.offset + place.packed->source_time(packed_seconds, is_end), 0.0, place.audio_seconds);
   };
   nlohmann::ordered_json words = nlohmann::ordered_json::array();
   for (const WordTiming& w : words_from_tokens(tokens)) {
@@ -420,40 +446,138 @@ JobSegment _segment(whisper_context* ctx, int i, const PackedSpeech& packed, dou
     word["end"] = _round_ms(end);
     words.push_back(std::move(word));
   }
+  out.text = trim_unicode(QString::fromUtf8(whisper_full_get_segment_text_from_state(state, i)));
   nlohmann::ordered_json data;
-  data["text"] = to_utf8(trim_unicode(QString::fromUtf8(whisper_full_get_segment_text(ctx, i))));
+  data["text"] = to_utf8(out.text);
   data["words"] = std::move(words);
-  data["language"] = language.toStdString();
-  data["language_probability"] = language_probability;
-  JobSegment segment;
-  segment.start = _round_ms(on_recording(seg_t0, false));
-  segment.end = std::max(segment.start, _round_ms(on_recording(seg_t1, true)));
-  segment.data = from_utf8(data.dump());
-  return segment;
+  data["language"] = place.language.toStdString();
+  data["language_probability"] = place.language_probability;
+  out.segment.start = _round_ms(on_recording(seg_t0, false));
+  out.segment.end = std::max(out.segment.start, _round_ms(on_recording(seg_t1, true)));
+  out.segment.data = from_utf8(data.dump());
+  return out;
 }
 
-// Takes each batch of segments whisper.cpp finishes and hands it on while the run goes on; a
-// failure of the receiver stops the run through the abort check.
+WindowDecoding _window_decoding(const std::vector<DecodedSegment>& segments) {
+  WindowDecoding decoding;
+  double sum = 0;
+  int tokens = 0;
+  for (const DecodedSegment& s : segments) {
+    decoding.segment_texts.push_back(s.text);
+    sum += s.logprob_sum;
+    tokens += s.text_tokens;
+  }
+  decoding.mean_logprob = tokens > 0 ? sum / tokens : -INFINITY;
+  return decoding;
+}
+
+struct StateFree {
+  void operator()(whisper_state* s) const { whisper_free_state(s); }
+};
+
+// Decodes the window of a looping segment once more, on a state of its own: the main run is in
+// the middle of its own decoding on the context's state and goes on afterwards. The model is
+// shared, so the second state costs only its caches, made the first time a loop is found.
+class WindowRedecoder {
+ public:
+  WindowRedecoder(whisper_context* ctx, const whisper_full_params& main, const std::vector<float>& speech)
+      : ctx_(ctx), speech_(speech), params_(main) {
+    params_.new_segment_callback = nullptr;
+    params_.new_segment_callback_user_data = nullptr;
+    params_.progress_callback = nullptr;
+    params_.progress_callback_user_data = nullptr;
+    // Without the text before the window: the main run feeds each window the text of the ones
+    // before it, which is how one loop carries on into the next window.
+    params_.no_context = true;
+    params_.n_max_text_ctx = 0;
+    params_.initial_prompt = nullptr;
+    // Temperature fallback, stricter than the main run's whisper.cpp defaults (entropy 2.4,
+    // log-probability -1.0): a candidate whose last tokens repeat themselves (low entropy) or
+    // that the model itself doubts is dropped for one sampled at the next temperature.
+    params_.temperature = 0.0f;
+    params_.temperature_inc = 0.2f;
+    params_.entropy_thold = 2.8f;
+    params_.logprob_thold = -0.8f;
+  }
+
+  // The window [t0, t1) of the packed speech, decoded again; empty when whisper.cpp found no
+  // text in it. A stop of the main run (its abort check) ends this one too.
+  std::vector<DecodedSegment> decode(double t0, double t1, const SegmentPlace& place) {
+    std::vector<DecodedSegment> out;
+    if (!state_) {
+      state_.reset(whisper_init_state(ctx_));
+      // Without memory for a second state the first decoding stays, as after a failed one.
+      if (!state_) return out;
+    }
+    const auto total = static_cast<qint64>(speech_.size());
+    const qint64 begin = std::clamp<qint64>(std::llround(t0 * kSampleRate), 0, total);
+    const qint64 end = std::clamp<qint64>(std::llround(t1 * kSampleRate), begin, total);
+    // Only the window's own samples: whisper.cpp makes the spectrogram of everything it is
+    // given, and an hour of it to decode half a minute would cost more than the decoding.
+    const int rc = whisper_full_with_state(ctx_, state_.get(), params_, speech_.data() + begin,
+                                           static_cast<int>(end - begin));
+    if (rc != 0) return out;  // aborted or failed: the first decoding stays
+    const double shift = static_cast<double>(begin) / kSampleRate;
+    const int n = whisper_full_n_segments_from_state(state_.get());
+    for (int i = 0; i < n; ++i) out.push_back(_segment(ctx_, state_.get(), i, shift, place));
+    return out;
+  }
+
+ private:
+  whisper_context* ctx_;
+  const std::vector<float>& speech_;
+  whisper_full_params params_;
+  std::unique_ptr<whisper_state, StateFree> state_;
+};
+
+// Takes each batch of segments whisper.cpp finishes, decodes the window of a looping one again
+// and keeps the better decoding, and hands the batch on while the run goes on; a failure of the
+// receiver stops the run through the abort check.
 struct SegmentRelay {
-  const PackedSpeech* packed = nullptr;
-  double offset = 0;
-  double audio_seconds = 0;
-  QByteArray language;
-  double language_probability = 0;
+  SegmentPlace place;
   const WhisperOptions* options = nullptr;
+  WindowRedecoder* redecoder = nullptr;
+  QString previous_text;  // of the last segment kept, for the check against repeats
   std::vector<JobSegment> segments;
+  int first_pass = 0;  // segments of the first pass
+  int looping = 0;     // ... that the check found looping
+  int redecoded = 0;   // windows decoded again
+  int replaced = 0;   // ... where the second decoding was kept
   std::exception_ptr failure;
 
-  static void on_new_segments(whisper_context* ctx, whisper_state*, int n_new, void* self) {
+  // The segment as it is, or what a second decoding of its window gave when that is better.
+  std::vector<DecodedSegment> checked(DecodedSegment first) {
+    const SegmentLoop loop = find_segment_loops({first.text}, previous_text).front();
+    if (!loop.found()) return {std::move(first)};
+    ++looping;
+    if (!redecoder) return {std::move(first)};
+    ++redecoded;
+    std::vector<DecodedSegment> second = redecoder->decode(first.packed_t0, first.packed_t1, place);
+    const bool better = second_decoding_is_better(_window_decoding({first}), _window_decoding(second), previous_text);
+    qCInfo(lcWhisper).noquote() << QStringLiteral("the window %1-%2 s repeats itself (%3 extra words): decoded again, %4")
+                                       .arg(first.segment.start)
+                                       .arg(first.segment.end)
+                                       .arg(loop.extra_words)
+                                       .arg(better ? QStringLiteral("the second decoding kept")
+                                                   : QStringLiteral("the first decoding kept"));
+    if (!better) return {std::move(first)};
+    ++replaced;
+    return second;
+  }
+
+  static void on_new_segments(whisper_context* ctx, whisper_state* state, int n_new, void* self) {
     auto* relay = static_cast<SegmentRelay*>(self);
     if (relay->failure) return;
-    const int n = whisper_full_n_segments(ctx);
     std::vector<JobSegment> batch;
-    for (int i = std::max(0, n - n_new); i < n; ++i) {
-      batch.push_back(_segment(ctx, i, *relay->packed, relay->offset, relay->audio_seconds, relay->language,
-                               relay->language_probability));
-    }
     try {
+      const int n = whisper_full_n_segments_from_state(state);
+      for (int i = std::max(0, n - n_new); i < n; ++i) {
+        ++relay->first_pass;
+        for (DecodedSegment& kept : relay->checked(_segment(ctx, state, i, 0.0, relay->place))) {
+          relay->previous_text = kept.text;
+          batch.push_back(std::move(kept.segment));
+        }
+      }
       if (relay->options->on_segments) relay->options->on_segments(batch);
     } catch (...) {
       relay->failure = std::current_exception();
@@ -503,6 +627,7 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
   const auto earlier_language = _earlier_language(options.earlier);
   SegmentRelay relay_segments;
   relay_segments.options = &options;
+  if (!options.earlier.empty()) relay_segments.previous_text = join_whisper_segments({options.earlier.back()}).transcript;
   bool stopped = false;
   try {
     const bool use_gpu = _use_gpu(device);
@@ -574,15 +699,13 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       ProgressRelay relay{&progress};
       params.progress_callback = &ProgressRelay::on_progress;
       params.progress_callback_user_data = &relay;
-      relay_segments.packed = &packed;
-      relay_segments.offset = offset;
-      relay_segments.audio_seconds = audio_seconds;
-      relay_segments.language = language_code;
-      relay_segments.language_probability = language_probability.value_or(0.0);
+      relay_segments.place = {&packed, offset, audio_seconds, language_code, language_probability.value_or(0.0)};
       params.new_segment_callback = &SegmentRelay::on_new_segments;
       params.new_segment_callback_user_data = &relay_segments;
       params.abort_callback = &SegmentRelay::should_abort;
       params.abort_callback_user_data = &relay_segments;
+      WindowRedecoder redecoder(ctx.get(), params, speech);
+      if (options.redecode_loops) relay_segments.redecoder = &redecoder;
       const int rc = whisper_full(ctx.get(), params, speech.data(), n_speech);
       // A run that ended anyway before it noticed the stop has finished: its result counts.
       stopped = rc != 0 && (relay_segments.failure || (options.cancel && options.cancel->load()));
@@ -603,6 +726,11 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
   segments.insert(segments.end(), relay_segments.segments.begin(), relay_segments.segments.end());
   TranscriptionResult result = join_whisper_segments(segments);
   result.audio_seconds = std::max(0.0, audio_seconds - offset);
+  result.note = whisper_redecoding_note(relay_segments.redecoded, relay_segments.replaced);
+  if (options.loop_stats) {
+    *options.loop_stats = {relay_segments.first_pass, relay_segments.looping, relay_segments.redecoded,
+                          relay_segments.replaced};
+  }
   // With nothing left to transcribe after the earlier segments, theirs is the language.
   if (language) {
     result.language = language;

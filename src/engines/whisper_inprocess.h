@@ -13,6 +13,14 @@ namespace glasopis {
 // The name under which the in-process engine is installed, for the not-installed message.
 QString whisper_engine_package_name();
 
+// What the check for repetition loops did in one run.
+struct WhisperLoopStats {
+  int segments = 0;   // segments whisper.cpp wrote in the first pass
+  int looping = 0;    // ... that looked like a loop
+  int redecoded = 0;  // windows of looping segments decoded again
+  int replaced = 0;   // ... where the second decoding was kept
+};
+
 // How a run of whisper.cpp decodes.
 struct WhisperOptions {
   // The "Скорость и точность" setting: "accurate" (beam search of 5), "fast" (greedy decoding,
@@ -26,6 +34,11 @@ struct WhisperOptions {
   std::function<void(const std::vector<JobSegment>&)> on_segments;
   // Set from another thread to stop the run; the segments finished so far have been handed out.
   const std::atomic<bool>* cancel = nullptr;
+  // A segment that repeats a short phrase over and over, or the segment before it, has its window
+  // decoded again (see whisper_loops.h); off only to measure what that costs.
+  bool redecode_loops = true;
+  // Filled at the end of a finished run when set.
+  WhisperLoopStats* loop_stats = nullptr;
 };
 
 // The one result the pipeline expects from a run's segments (earlier ones first): their texts

@@ -421,6 +421,7 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
   const QString language_message = result.language && !result.language->isEmpty()
                                        ? QStringLiteral("Язык определен автоматически: %1.").arg(*result.language)
                                        : QStringLiteral("Язык определяется автоматически.");
+  const QString note = result.note.isEmpty() ? QString() : QLatin1Char(' ') + result.note;
   _update(job.id, JobUpdate()
                       .set(column::status, job_status::processing)
                       .set(column::transcript, result.transcript)
@@ -430,7 +431,7 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
                       .set(column::language_probability, result.language_probability)
                       .set(column::transcription_seconds, transcription_seconds)
                       .set(column::full_transcript_path, full_path)
-                      .set(column::message, language_message + QStringLiteral(" Готовлю результаты обработки.")));
+                      .set(column::message, language_message + note + QStringLiteral(" Готовлю результаты обработки.")));
   // The transcript holds them all now.
   store_.clear_job_segments(job.id);
 }
@@ -450,6 +451,7 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
   // The AI stage turns every failure into a message, a stop too: asked here.
   throw_if_cancelled(&run.cancel);
   QString message = ai.message;
+  if (!result.note.isEmpty()) message += QLatin1Char(' ') + result.note;
   if (!ai.guide.isEmpty()) {
     // Guide and post were made: a tab that was not is named, so an empty tab is never a mystery.
     QStringList missing;
