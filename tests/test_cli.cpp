@@ -108,6 +108,21 @@ QString source_commit() {
 
 }  // namespace
 
+TEST_F(Cli, SettingsThatCannotBeUsedAreToldOnTheErrorStream) {
+  write_bytes(root() + QStringLiteral("/data/settings.json"),
+              R"({"cloudJobsAtOnce": 99999999999, "defaultProvider": ["x"], "appearance": "dark"})");
+  const CliRun r = run({QStringLiteral("settings"), QStringLiteral("--json")});
+  EXPECT_EQ(r.status, 0) << r.err.toStdString();
+  const QStringList warnings = QString::fromUtf8(r.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(warnings.size(), 2) << r.err.toStdString();
+  EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Настройка defaultProvider: "))) << r.err.toStdString();
+  EXPECT_TRUE(warnings[1].startsWith(QStringLiteral("Настройка cloudJobsAtOnce: "))) << r.err.toStdString();
+  const json s = json::parse(r.out.toStdString());
+  EXPECT_EQ(s["cloudJobsAtOnce"], "3");
+  EXPECT_EQ(s["defaultProvider"], "local_whisper");
+  EXPECT_EQ(s["appearance"], "dark");
+}
+
 TEST_F(Cli, VersionNamesTheProjectVersionAndTheCommit) {
   const QString version = project_version();
   ASSERT_FALSE(version.isEmpty());

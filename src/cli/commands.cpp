@@ -148,8 +148,15 @@ QString _field_text(const json& value) {
   return QString::fromStdString(value.dump());
 }
 
+// Settings values that could not be used are told once per run, on the error stream.
 std::shared_ptr<const LocalSettings> _load_settings() {
-  return std::make_shared<const LocalSettings>(LocalSettings::load());
+  auto settings = std::make_shared<const LocalSettings>(LocalSettings::load());
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    for (const QString& warning : settings->warnings) _err(warning);
+  }
+  return settings;
 }
 
 std::atomic<int> g_interrupts{0};
