@@ -16,6 +16,7 @@
 #include "platform/http_client.h"
 #include "platform/process_runner.h"
 #include "platform/tools.h"
+#include "store/search.h"
 #include "support/deepgram_fixture.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
@@ -248,6 +249,39 @@ TEST_F(FullDiskTest, CliExportReportsTheFullDiskAndKeepsTheOldFile) {
   const QString err = QString::fromUtf8(cli.readAllStandardError());
   EXPECT_TRUE(err.contains(kNoSpace)) << err.toStdString();
   EXPECT_EQ(read_bytes(out), QByteArray("old export"));
+}
+
+TEST_F(FullDiskTest, ASearchOnAnIndexThatCannotCatchUpSaysSoAndShowsWhatTheOldIndexFinds) {
+  const QString root = tmp.file(QStringLiteral("root"));
+  QString indexed_id;
+  {
+    auto settings = make_settings(root);
+    LocalJobStore store(settings->database_path);
+    indexed_id = store.create_job(tmp.file(QStringLiteral("a.wav")), QStringLiteral("deepgram")).id;
+    store.update_job(indexed_id, {{QStringLiteral("status"), QStringLiteral("done")},
+                                  {QStringLiteral("transcript"), QStringLiteral("Закон всемирного тяготения Ньютона.")}});
+    // This search brings the index up to date; the next write waits for the next search.
+    ASSERT_EQ(search_jobs(store, parse_search_query(QStringLiteral("Ньютон")), 10).size(), 1u);
+    const QString newer = store.create_job(tmp.file(QStringLiteral("b.wav")), QStringLiteral("deepgram")).id;
+    store.update_job(newer, {{QStringLiteral("status"), QStringLiteral("done")},
+                             {QStringLiteral("transcript"), QStringLiteral("Ньютон и Лейбниц.")}});
+  }
+  QProcess cli;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LOCAL_TRANSCRIBER_ROOT"), root);
+  env.insert(QStringLiteral("GLASOPIS_READ_ONLY_DIR"), root + QStringLiteral("/data"));
+  cli.setProcessEnvironment(env);
+  cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"),
+            {QStringLiteral("search"), QStringLiteral("Ньютон")});
+  ASSERT_TRUE(cli.waitForFinished(60000));
+  const QString err = QString::fromUtf8(cli.readAllStandardError());
+  const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+  EXPECT_EQ(cli.exitCode(), 0) << err.toStdString();
+  EXPECT_TRUE(err.startsWith(QStringLiteral("Поисковый индекс не удалось обновить ("))) << err.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("только для чтения"))) << err.toStdString();
+  // The old index still answers: the job it knows, not the newer one.
+  EXPECT_TRUE(out.startsWith(indexed_id + QLatin1Char('\t'))) << out.toStdString();
+  EXPECT_EQ(out.count(QLatin1Char('\n')), 1) << out.toStdString();
 }
 
 TEST_F(FullDiskTest, AReadOnlyDataFolderIsNotAFolderInUse) {

@@ -404,7 +404,10 @@ int _cmd_search(const QStringList& args) {
   QString lines;
   int found = 0;
   // Every matching job has at least one hit, so `limit` jobs are enough for `limit` hits.
-  for (const SearchResult& result : search_jobs(store, query, limit)) {
+  QString stale;
+  const std::vector<SearchResult> results = search_jobs(store, query, limit, &stale);
+  if (!stale.isEmpty()) _err(stale);
+  for (const SearchResult& result : results) {
     std::optional<LocalJob> job;
     try {
       job = store.get_job(result.job.id);

@@ -102,6 +102,12 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   search_input_->setPlaceholderText(QStringLiteral("Поиск по всем заданиям (Ctrl+K)"));
   search_input_->setClearButtonEnabled(true);
   layout->addWidget(search_input_);
+  // Shown only while a search answers from an index that could not be brought up to date.
+  search_notice_ = new QLabel(this);
+  search_notice_->setObjectName(QStringLiteral("searchNotice"));
+  search_notice_->setWordWrap(true);
+  search_notice_->hide();
+  layout->addWidget(search_notice_);
   search_timer_ = new QTimer(this);
   search_timer_->setSingleShot(true);
   search_timer_->setInterval(kSearchDelayMs);
@@ -321,14 +327,17 @@ void HistoryPage::refresh_history() {
   if (list_changed || !history_list_signature_ || !search_query_.empty()) {
     std::vector<LocalJobSummary> jobs;
     std::vector<int> hit_counts;
+    QString stale;
     if (search_query_.empty()) {
       jobs = newest;
     } else {
-      for (const SearchResult& result : search_jobs(*context_.store, search_query_, kHistoryLimit)) {
+      for (const SearchResult& result : search_jobs(*context_.store, search_query_, kHistoryLimit, &stale)) {
         jobs.push_back(result.job);
         hit_counts.push_back(result.hit_count);
       }
     }
+    if (search_notice_->text() != stale) search_notice_->setText(stale);
+    search_notice_->setVisible(!stale.isEmpty());
     HistoryListSignature signature = history_list_signature(jobs);
     if (!history_list_signature_ || *history_list_signature_ != signature || list_hit_counts_ != hit_counts) {
       _rebuild_list(jobs, hit_counts);

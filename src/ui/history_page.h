@@ -89,6 +89,8 @@ class HistoryPage : public QWidget {
   // other rows.
   QProgressBar* row_progress(int row) const;
   QLineEdit* search_input() const { return search_input_; }
+  // Why the search may miss the newest changes; hidden when the index is up to date.
+  QLabel* search_notice() const { return search_notice_; }
   QFrame* search_panel() const { return search_panel_; }
   QListWidget* search_results() const { return search_results_; }
 
@@ -122,6 +124,7 @@ class HistoryPage : public QWidget {
   HistoryRowDelegate* row_delegate_ = nullptr;
   JobView* job_view_ = nullptr;
   QLineEdit* search_input_ = nullptr;
+  QLabel* search_notice_ = nullptr;
   QTimer* search_timer_ = nullptr;
   QShortcut* find_shortcut_ = nullptr;
   QFrame* search_panel_ = nullptr;
