@@ -437,20 +437,24 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
                              .set(column::processing_seconds, _elapsed_seconds(processing_start)));
 }
 
-// Only with a sync token; a failed sync leaves the job done and says why. So does a stop: the
-// job already has its result.
+// Only with a sync token; a failed sync leaves the job done and says why, whatever failed: the
+// server's status, no network, a name that does not resolve, a reply that is not JSON, a stop.
+// The job already has its result, and failing it would cost the user another transcription.
 void LocalTranscriberService::_sync(const LocalJob& done, const TranscriptionResult& result, JobRun& run) {
   const auto s = settings();
   if (!s->sync_token) return;
+  QString failure;
   try {
     sync_job_to_server(done, *s, result.words, run.http);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (failure.isEmpty()) {
     _update(done.id, JobUpdate()
                          .set(column::synced_at, _now())
                          .set(column::message, QStringLiteral("Готово и синхронизировано с веб-версией.")));
-  } catch (const SyncError& e) {
-    _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + e.message()));
-  } catch (const CancelledError& e) {
-    _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + e.message()));
+  } else {
+    _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + failure));
   }
 }
 
