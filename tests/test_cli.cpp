@@ -280,6 +280,16 @@ TEST_F(Cli, RefusesADataFolderInUse) {
   EXPECT_TRUE(QString::fromUtf8(r.err).contains(QStringLiteral("уже запущен"))) << r.err.toStdString();
   // Reading does not need the lock.
   EXPECT_EQ(run({QStringLiteral("list")}).status, 0);
+  // Deleting does: the other program may be running the job.
+  const QString source = tmp.file(QStringLiteral("in/running.wav"));
+  write_bytes(source, "audio");
+  const LocalJob job = running.store().create_job(source, QStringLiteral("deepgram"));
+  running.store().update_job(job.id, {{QStringLiteral("status"), QStringLiteral("transcribing")}});
+  const CliRun refused = run({QStringLiteral("delete"), job.id, QStringLiteral("--yes")});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_TRUE(QString::fromUtf8(refused.err).contains(QStringLiteral("уже запущен"))) << refused.err.toStdString();
+  EXPECT_EQ(running.store().get_job(job.id).status, QStringLiteral("transcribing"));
+  EXPECT_TRUE(QFileInfo::exists(source));
 }
 
 TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
