@@ -109,6 +109,21 @@ QString source_commit() {
 
 }  // namespace
 
+TEST_F(Cli, SettingsThatCannotBeUsedAreToldOnTheErrorStream) {
+  write_bytes(root() + QStringLiteral("/data/settings.json"),
+              R"({"cloudJobsAtOnce": 99999999999, "defaultProvider": ["x"], "appearance": "dark"})");
+  const CliRun r = run({QStringLiteral("settings"), QStringLiteral("--json")});
+  EXPECT_EQ(r.status, 0) << r.err.toStdString();
+  const QStringList warnings = QString::fromUtf8(r.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(warnings.size(), 2) << r.err.toStdString();
+  EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("Настройка defaultProvider: "))) << r.err.toStdString();
+  EXPECT_TRUE(warnings[1].startsWith(QStringLiteral("Настройка cloudJobsAtOnce: "))) << r.err.toStdString();
+  const json s = json::parse(r.out.toStdString());
+  EXPECT_EQ(s["cloudJobsAtOnce"], "3");
+  EXPECT_EQ(s["defaultProvider"], "local_whisper");
+  EXPECT_EQ(s["appearance"], "dark");
+}
+
 TEST_F(Cli, VersionNamesTheProjectVersionAndTheCommit) {
   const QString version = project_version();
   ASSERT_FALSE(version.isEmpty());
@@ -301,6 +316,16 @@ TEST_F(Cli, RefusesADataFolderInUse) {
   EXPECT_TRUE(QString::fromUtf8(r.err).contains(QStringLiteral("уже запущен"))) << r.err.toStdString();
   // Reading does not need the lock.
   EXPECT_EQ(run({QStringLiteral("list")}).status, 0);
+  // Deleting does: the other program may be running the job.
+  const QString source = tmp.file(QStringLiteral("in/running.wav"));
+  write_bytes(source, "audio");
+  const LocalJob job = running.store().create_job(source, QStringLiteral("deepgram"));
+  running.store().update_job(job.id, {{QStringLiteral("status"), QStringLiteral("transcribing")}});
+  const CliRun refused = run({QStringLiteral("delete"), job.id, QStringLiteral("--yes")});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_TRUE(QString::fromUtf8(refused.err).contains(QStringLiteral("уже запущен"))) << refused.err.toStdString();
+  EXPECT_EQ(running.store().get_job(job.id).status, QStringLiteral("transcribing"));
+  EXPECT_TRUE(QFileInfo::exists(source));
 }
 
 TEST_F(Cli, SpeakersRunsTheStageAndWaits) {

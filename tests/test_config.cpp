@@ -148,6 +148,67 @@ TEST_F(Settings, WhisperApiSettingsAndTheCloudJobLimit) {
   }
 }
 
+TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKey) {
+  const struct {
+    const char* file;
+    const char* key;
+    const char* value;    // what the record holds
+    const char* warning;  // a part of the one warning; nullptr: none
+  } cases[] = {
+      {R"({"cloudJobsAtOnce": 99999999999})", "cloudJobsAtOnce", "3", "«99999999999» не подходит; взято значение по умолчанию «3»"},
+      {R"({"cloudJobsAtOnce": "99999999999"})", "cloudJobsAtOnce", "3", "не подходит"},
+      {R"({"cloudJobsAtOnce": [4]})", "cloudJobsAtOnce", "3", "не подходит"},
+      {R"({"cloudJobsAtOnce": 12})", "cloudJobsAtOnce", "8", "вне допустимых пределов; взято «8»"},
+      {R"({"cloudJobsAtOnce": "много"})", "cloudJobsAtOnce", "3", "не подходит"},
+      {R"({"cloudJobsAtOnce": 4})", "cloudJobsAtOnce", "4", nullptr},
+      {R"({"cloudJobsAtOnce": " 4 "})", "cloudJobsAtOnce", "4", nullptr},
+      {R"({"defaultProvider": ["x"]})", "defaultProvider", "local_whisper", "должно быть текстом"},
+      {R"({"deepgramModel": {"name": "nova-2"}})", "deepgramModel", "nova-3", "должно быть текстом"},
+      {R"({"guidePrompt": 42})", "guidePrompt", nullptr, "взято значение по умолчанию."},
+      {R"({"textAiProvider": "chatgpt"})", "textAiProvider", "codex_cli", "«chatgpt» не подходит"},
+      {R"({"appearance": "purple"})", "appearance", "system", "не подходит"},
+      {R"({"appearance": "dark"})", "appearance", "dark", nullptr},
+      {R"({"whisperSpeed": true})", "whisperSpeed", "auto", "не подходит"},
+      {R"({"whisperDevice": "gpu"})", "whisperDevice", "cpu", "не подходит"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_settings(c.file);
+    const LocalSettings s = load();
+    const QString key = QString::fromLatin1(c.key);
+    if (c.value) EXPECT_EQ(s.value_for_key(key), QString::fromUtf8(c.value));
+    if (!c.warning) {
+      EXPECT_TRUE(s.warnings.isEmpty()) << s.warnings.join('\n').toStdString();
+      continue;
+    }
+    ASSERT_EQ(s.warnings.size(), 1);
+    EXPECT_TRUE(s.warnings[0].startsWith(QStringLiteral("Настройка %1").arg(key))) << s.warnings[0].toStdString();
+    EXPECT_TRUE(s.warnings[0].contains(QString::fromUtf8(c.warning))) << s.warnings[0].toStdString();
+    EXPECT_FALSE(s.warnings[0].contains(QLatin1Char('\n')));
+  }
+  // The prompt fell back to its default text, which the warning does not quote in full.
+  write_settings(R"({"guidePrompt": 42})");
+  EXPECT_EQ(load().guide_prompt, LEARNING_GUIDE_PROMPT);
+
+  // The environment is checked too, and the warning names the variable.
+  ScopedEnv provider("TEXT_AI_PROVIDER", QByteArray("gpt"));
+  write_settings("{}");
+  const LocalSettings s = load();
+  EXPECT_EQ(s.text_ai_provider, QStringLiteral("codex_cli"));
+  EXPECT_EQ(s.warnings, QStringList{QStringLiteral("Настройка textAiProvider (переменная окружения TEXT_AI_PROVIDER): "
+                                                   "значение «gpt» не подходит; взято значение по умолчанию «codex_cli».")});
+}
+
+TEST_F(Settings, ASecretOfTheWrongTypeIsNamedButNeverQuoted) {
+  write_settings(R"({"deepgramApiKey": ["dg-secret-value"], "groqApiKey": "gsk-ok"})");
+  const LocalSettings s = load();
+  EXPECT_FALSE(s.deepgram_api_key.has_value());
+  EXPECT_EQ(s.groq_api_key.value_or(QString()), QStringLiteral("gsk-ok"));
+  ASSERT_EQ(s.warnings.size(), 1);
+  EXPECT_TRUE(s.warnings[0].startsWith(QStringLiteral("Настройка deepgramApiKey: "))) << s.warnings[0].toStdString();
+  EXPECT_FALSE(s.warnings[0].contains(QStringLiteral("dg-secret-value")));
+}
+
 TEST_F(Settings, ComputeTypeRule) {
   struct Case { const char* device; const char* compute; const char* expected; };
   const Case cases[] = {{"cpu", "int8_float16", "float16"}, {"cuda", "int8_float16", "float16"},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <mutex>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +18,7 @@
 #include "platform/http_client.h"
 #include "platform/process_runner.h"
 #include "platform/tools.h"
+#include "store/search.h"
 #include "support/deepgram_fixture.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
@@ -224,6 +227,77 @@ TEST_F(FullDiskPipeline, AnMp3CutShortByAFullDiskFailsTheJobEvenWhenFfmpegSaysAl
   EXPECT_NEAR(probe_media(*job.audio_path).duration_seconds, 20.0, 0.5);
 }
 
+TEST_F(FullDiskPipeline, ADatabaseFullWhileTheResultsAreStoredIsToldAndTheResultWrittenOnceThereIsRoom) {
+  const QString source = tmp.file(QStringLiteral("media/talk.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("media")));
+  make_sine_media(source, 1.0);
+  // The disk fills up right after the transcript is stored, before the outputs are.
+  std::unique_ptr<FullDisk> full;
+  std::mutex told_mutex;
+  std::vector<LocalJob> told;
+  const QString data_dir = QFileInfo(settings->database_path).absolutePath();
+  service->set_job_observer([&](const LocalJob& job) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(job);
+    if (!full && job.status == QLatin1String("processing")) full = std::make_unique<FullDisk>(data_dir);
+  });
+  const LocalJob job = run([&] { return service->add_paths({source}, QStringLiteral("deepgram")); });
+  ASSERT_TRUE(full);
+  // The store could take nothing more: the transcript stays, and whoever follows the job hears
+  // why it stopped, with the system's reason.
+  EXPECT_EQ(job.status, QStringLiteral("processing"));
+  EXPECT_FALSE(job.transcript.isEmpty());
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().status, QStringLiteral("error"));
+  const QString reason = told.back().error.value_or(QString());
+  EXPECT_TRUE(reason.contains(kNoSpace)) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QStringLiteral("Состояние задания не сохранено"))) << reason.toStdString();
+  EXPECT_EQ(service->unstored_failure(job.id), reason);
+
+  // With room again the finished result goes in: nothing of the run is lost.
+  full.reset();
+  service->store_unstored_writes();
+  const LocalJob stored = service->store().get_job(job.id);
+  EXPECT_EQ(stored.status, QStringLiteral("done")) << stored.error.value_or(QString()).toStdString();
+  EXPECT_FALSE(stored.timestamps.isEmpty());
+  EXPECT_FALSE(stored.subtitles.isEmpty());
+  EXPECT_FALSE(service->unstored_failure(job.id).has_value());
+}
+
+TEST_F(FullDiskTest, CliAddOnAFullDiskNamesTheSystemsReason) {
+  const QString root = tmp.file(QStringLiteral("root"));
+  const QString media = tmp.file(QStringLiteral("media/a.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("media")));
+  make_sine_media(media, 1.0);
+  std::shared_ptr<const LocalSettings> settings;
+  {
+    settings = make_settings(root);
+    LocalJobStore store(settings->database_path);
+  }
+  const auto add = [&](const QString& full_dir) {
+    QProcess cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LOCAL_TRANSCRIBER_ROOT"), root);
+    env.insert(QStringLiteral("GLASOPIS_FULL_DISK_DIR"), full_dir);
+    env.insert(QStringLiteral("DEEPGRAM_API_KEY"), QStringLiteral("dg-secret"));
+    env.insert(QStringLiteral("TEXT_AI_PROVIDER"), QStringLiteral("local_template"));
+    cli.setProcessEnvironment(env);
+    cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"),
+              {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
+    EXPECT_TRUE(cli.waitForFinished(60000));
+    EXPECT_EQ(cli.exitCode(), 1);
+    return QString::fromUtf8(cli.readAllStandardError());
+  };
+  // The data folder itself: the lock cannot be written.
+  QString err = add(root + QStringLiteral("/data"));
+  EXPECT_TRUE(err.startsWith(QStringLiteral("Не удалось занять папку данных "))) << err.toStdString();
+  EXPECT_TRUE(err.contains(kNoSpace)) << err.toStdString();
+  // The audio cache: the extraction fails, and says why.
+  err = add(settings->audio_cache_dir);
+  EXPECT_TRUE(err.contains(kNoSpace)) << err.toStdString();
+  EXPECT_FALSE(err.contains(QStringLiteral("configuration:"))) << err.toStdString();
+}
+
 TEST_F(FullDiskTest, CliExportReportsTheFullDiskAndKeepsTheOldFile) {
   const QString root = tmp.file(QStringLiteral("root"));
   auto settings = make_settings(root);
@@ -248,6 +322,39 @@ TEST_F(FullDiskTest, CliExportReportsTheFullDiskAndKeepsTheOldFile) {
   const QString err = QString::fromUtf8(cli.readAllStandardError());
   EXPECT_TRUE(err.contains(kNoSpace)) << err.toStdString();
   EXPECT_EQ(read_bytes(out), QByteArray("old export"));
+}
+
+TEST_F(FullDiskTest, ASearchOnAnIndexThatCannotCatchUpSaysSoAndShowsWhatTheOldIndexFinds) {
+  const QString root = tmp.file(QStringLiteral("root"));
+  QString indexed_id;
+  {
+    auto settings = make_settings(root);
+    LocalJobStore store(settings->database_path);
+    indexed_id = store.create_job(tmp.file(QStringLiteral("a.wav")), QStringLiteral("deepgram")).id;
+    store.update_job(indexed_id, {{QStringLiteral("status"), QStringLiteral("done")},
+                                  {QStringLiteral("transcript"), QStringLiteral("Закон всемирного тяготения Ньютона.")}});
+    // This search brings the index up to date; the next write waits for the next search.
+    ASSERT_EQ(search_jobs(store, parse_search_query(QStringLiteral("Ньютон")), 10).size(), 1u);
+    const QString newer = store.create_job(tmp.file(QStringLiteral("b.wav")), QStringLiteral("deepgram")).id;
+    store.update_job(newer, {{QStringLiteral("status"), QStringLiteral("done")},
+                             {QStringLiteral("transcript"), QStringLiteral("Ньютон и Лейбниц.")}});
+  }
+  QProcess cli;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LOCAL_TRANSCRIBER_ROOT"), root);
+  env.insert(QStringLiteral("GLASOPIS_READ_ONLY_DIR"), root + QStringLiteral("/data"));
+  cli.setProcessEnvironment(env);
+  cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"),
+            {QStringLiteral("search"), QStringLiteral("Ньютон")});
+  ASSERT_TRUE(cli.waitForFinished(60000));
+  const QString err = QString::fromUtf8(cli.readAllStandardError());
+  const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+  EXPECT_EQ(cli.exitCode(), 0) << err.toStdString();
+  EXPECT_TRUE(err.startsWith(QStringLiteral("Поисковый индекс не удалось обновить ("))) << err.toStdString();
+  EXPECT_TRUE(err.contains(QStringLiteral("только для чтения"))) << err.toStdString();
+  // The old index still answers: the job it knows, not the newer one.
+  EXPECT_TRUE(out.startsWith(indexed_id + QLatin1Char('\t'))) << out.toStdString();
+  EXPECT_EQ(out.count(QLatin1Char('\n')), 1) << out.toStdString();
 }
 
 TEST_F(FullDiskTest, AReadOnlyDataFolderIsNotAFolderInUse) {

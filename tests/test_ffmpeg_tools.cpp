@@ -115,9 +115,10 @@ TEST(FfmpegTools, DamagedSourcesFailWithFfmpegsOwnExplanationAndTouchNothing) {
     QByteArray bytes;
     QString explanation;
   } cases[] = {
-      {QStringLiteral("empty.mp4"), QByteArray(), QStringLiteral("Invalid data found when processing input")},
       {QStringLiteral("text.mp3"), QByteArray("These are lecture notes, not audio.\n"), QString()},
       {QStringLiteral("truncated.mp4"), video.left(video.size() / 2), QStringLiteral("moov atom not found")},
+      {QStringLiteral("notes.mp4"), QByteArray("These are lecture notes, not a video.\n"),
+       QStringLiteral("Invalid data found when processing input")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
@@ -138,8 +139,24 @@ TEST(FfmpegTools, DamagedSourcesFailWithFfmpegsOwnExplanationAndTouchNothing) {
     }
     EXPECT_EQ(message, trim_unicode(message));
     EXPECT_LE(cp_length(message), 1200);
+    // Only what went wrong: no banner, build configuration, stream listing or level tags.
+    for (const char* noise : {"configuration:", "--enable", "libavutil", "Input #", "Stream #", "[error]"}) {
+      EXPECT_FALSE(message.contains(QLatin1String(noise))) << noise << "\n" << message.toStdString();
+    }
     EXPECT_EQ(snapshot(dir.path()), before);
   }
+}
+
+TEST(FfmpegTools, AnEmptyFileIsRefusedBeforeFfmpegRuns) {
+  TempDir dir;
+  const QString source = dir.file(QStringLiteral("пустая лекция.mp4"));
+  write_bytes(source, QByteArray());
+  StandInFfmpeg ffmpeg("touch \"$RAN\"; exit 1");
+  ScopedEnv ran("RAN", dir.file(QStringLiteral("ffmpeg-ran")).toLocal8Bit());
+  EXPECT_EQ(error_of([&] { extract_audio_mp3(default_process_runner(), source, dir.file(QStringLiteral("a.mp3"))); }),
+            QStringLiteral("Файл пустой: ") + source);
+  EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("ffmpeg-ran"))));
+  EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("a.mp3"))));
 }
 
 TEST(FfmpegTools, FailureTextComesFromStderrElseStdoutElseAFixedText) {
@@ -174,7 +191,7 @@ TEST(FfmpegTools, FailureTextComesFromStderrElseStdoutElseAFixedText) {
   EXPECT_NO_THROW(run_ffmpeg(default_process_runner(), {}));
 }
 
-TEST(FfmpegTools, ExtractionPassesExactlyElevenArguments) {
+TEST(FfmpegTools, ExtractionPassesExactlyTheseArguments) {
   TempDir dir;
   const QString source = dir.file(QString::fromUtf8("my \"talk\"; $HOME.mov"));
   glasopis::testing::make_sine_media(source, 1.0);
@@ -187,7 +204,9 @@ TEST(FfmpegTools, ExtractionPassesExactlyElevenArguments) {
   const QString audio = dir.file(QString::fromUtf8("new folder/j-my _talk_; $HOME.mp3"));
   extract_audio_mp3(default_process_runner(), source, audio);
   EXPECT_TRUE(QFileInfo(QFileInfo(audio).absolutePath()).isDir());
-  const QStringList expected = {QStringLiteral("-y"), QStringLiteral("-i"), source, QStringLiteral("-vn"),
+  const QStringList expected = {QStringLiteral("-y"), QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
+                                QStringLiteral("-loglevel"), QStringLiteral("level+info"),
+                                QStringLiteral("-i"), source, QStringLiteral("-vn"),
                                 QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
                                 QStringLiteral("16000"), QStringLiteral("-b:a"), QStringLiteral("96k"), audio};
   EXPECT_EQ(QString::fromUtf8(read_bytes(dir.file(QStringLiteral("args.txt")))),

@@ -13,6 +13,7 @@
 #include <QTextBrowser>
 #include <QTextDocumentFragment>
 
+#include "store/sqlite.h"
 #include "support/history_window_fixture.h"
 #include "ui/find_bar.h"
 
@@ -132,6 +133,29 @@ TEST_F(HistorySearch, TypingListsMatchingJobsAndChoosingAHitOpensItsTabAtTheHit)
   history()->jobs_list()->setCurrentRow(list_rows().indexOf(QStringLiteral("c.mp3\n1 совпадение")));
   EXPECT_EQ(window->context().current_job_id, mixed.id);
   EXPECT_EQ(hit_rows(), QStringList({"Транскрипт\nграф и дерево"}));
+}
+
+TEST_F(HistorySearch, AnIndexThatCannotCatchUpIsNamedAndTheOldIndexStillAnswers) {
+  open_history();
+  job_in(QStringLiteral("old.mp3"), {{QStringLiteral("transcript"), "про деревья"}, {QStringLiteral("status"), "done"}});
+  ASSERT_TRUE(search_for(QStringLiteral("деревья"), {"old.mp3\n1 совпадение"})) << list_rows().join('|').toStdString();
+  EXPECT_TRUE(history()->search_notice()->isHidden());
+  job_in(QStringLiteral("new.mp3"), {{QStringLiteral("transcript"), "и снова деревья"}, {QStringLiteral("status"), "done"}});
+  {
+    // Another program holds the write lock longer than the store waits: the index cannot catch up.
+    sqlite::Connection other(store().database_path());
+    sqlite::Transaction writing(other, sqlite::Transaction::Kind::Immediate);
+    tick();
+    EXPECT_FALSE(history()->search_notice()->isHidden());
+    EXPECT_TRUE(history()->search_notice()->text().startsWith(QStringLiteral("Поисковый индекс не удалось обновить (")))
+        << history()->search_notice()->text().toStdString();
+    EXPECT_EQ(list_rows(), QStringList({"old.mp3\n1 совпадение"}));
+  }
+  tick();
+  EXPECT_TRUE(history()->search_notice()->isHidden());
+  QStringList rows = list_rows();
+  rows.sort();
+  EXPECT_EQ(rows, QStringList({"new.mp3\n1 совпадение", "old.mp3\n1 совпадение"}));
 }
 
 TEST_F(HistorySearch, NothingFoundSaysSoAndEscapeBringsThePlainListBack) {

@@ -870,11 +870,24 @@ TEST_F(SyncStep, StatusesAndUnreachableServer) {
     LoopbackServer gone;
     dead_port = gone.port();
   }
-  use_sync(QStringLiteral("http://127.0.0.1:%1").arg(dead_port), QStringLiteral("t"));
-  job = run_one(media(QStringLiteral("c.wav")), QStringLiteral("deepgram"));
-  EXPECT_EQ(job.status, QStringLiteral("error"));
-  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Обработка остановилась с ошибкой."));
-  EXPECT_FALSE(job.error.value_or(QString()).contains(QStringLiteral("t\"")));
+  // No server, a name that does not resolve (".invalid" never does), a reply that is not JSON:
+  // each leaves the job done with the reason, as the server's own error status does.
+  LoopbackServer not_json{[](const RecordedRequest&) { return LoopbackReply::text("<html>ok</html>"); }};
+  const QString unreachable[] = {QStringLiteral("http://127.0.0.1:%1").arg(dead_port),
+                                 QStringLiteral("http://glasopis-sync.invalid"), not_json.base_qurl()};
+  for (const QString& url : unreachable) {
+    SCOPED_TRACE(url.toStdString());
+    use_sync(url, QStringLiteral("t"));
+    job = run_one(media(QStringLiteral("c.wav")), QStringLiteral("deepgram"));
+    EXPECT_EQ(job.status, QStringLiteral("done"));
+    EXPECT_TRUE(job.error.value_or(QString()).startsWith(QStringLiteral("Синхронизация не выполнена: ")))
+        << job.error.value_or(QString()).toStdString();
+    EXPECT_GT(job.error.value_or(QString()).size(), QStringLiteral("Синхронизация не выполнена: ").size() + 5);
+    EXPECT_EQ(job.message.value_or(QString()),
+              QStringLiteral("Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки."));
+    EXPECT_FALSE(job.synced_at.has_value());
+    EXPECT_FALSE(job.transcript.isEmpty());
+  }
 }
 
 TEST_F(SyncStep, NoTokenNoRequest) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/files.h"
 #include "store/sqlite.h"
 #include "store/storage.h"
 #include "support/temp_root.h"
@@ -807,7 +808,7 @@ TEST_F(StoreTest, DeletionTakesTheJobsScreenshotFolderWhole) {
   EXPECT_TRUE(QFileInfo::exists(neighbour));
 }
 
-TEST_F(StoreTest, DeletionStopsAtAMissingIdAndKeepsTheRows) {
+TEST_F(StoreTest, DeletionStopsAtAMissingIdBeforeAnythingGoes) {
   const LocalJob first = job_with(make_file("media/first.mp4"), {});
   const LocalJob third = job_with(make_file("media/third.mp4"), {});
 
@@ -817,13 +818,51 @@ TEST_F(StoreTest, DeletionStopsAtAMissingIdAndKeepsTheRows) {
   } catch (const JobNotFoundError& e) {
     EXPECT_EQ(e.job_id(), QStringLiteral("missing"));
   }
-  // The first job's files went before the failure (its source to the trash); its row deletion
-  // was undone.
-  EXPECT_FALSE(QFileInfo::exists(first.source_path));
-  EXPECT_TRUE(QFileInfo::exists(trashed("first.mp4")));
+  // No job is left with its row while its original is in the trash.
+  EXPECT_TRUE(QFileInfo::exists(first.source_path));
+  EXPECT_FALSE(QFileInfo::exists(trashed("first.mp4")));
   EXPECT_EQ(store().get_job(first.id), first);
   EXPECT_TRUE(QFileInfo::exists(third.source_path));
   EXPECT_EQ(store().list_jobs().size(), 2u);
+}
+
+TEST_F(StoreTest, ADeletionCutShortIsCompletedByTheNextOne) {
+  // What a program killed in the middle of a deletion leaves: the job marked, its original in the
+  // trash, one of its files gone, its row and the other file still there.
+  const LocalJob cut = job_with(make_file("media/cut.mp4"), {{"audio_path", make_file("audio/cut.mp3")},
+                                                             {"full_transcript_path", make_file("archive/cut.md")}});
+  const LocalJob other = job_with(make_file("media/other.mp4"), {{"audio_path", make_file("audio/other.mp3")}});
+  const LocalJob kept = job_with(make_file("media/kept.mp4"), {});
+  {
+    sqlite::Connection db(db_path());
+    db.execute("INSERT INTO local_job_deletions (job_id) VALUES ('" + cut.id.toStdString() + "')");
+  }
+  ASSERT_TRUE(move_to_trash(cut.source_path));
+  ASSERT_TRUE(QFile::remove(dir.file("audio/cut.mp3")));
+  ASSERT_EQ(store().get_job(cut.id), cut);
+
+  // The next deletion, of another job, completes it first.
+  const QVariantMap result = store().delete_jobs_completely({other.id});
+  EXPECT_EQ(result.value("jobsRemoved").toLongLong(), 2);
+  EXPECT_THROW(store().get_job(cut.id), JobNotFoundError);
+  EXPECT_THROW(store().get_job(other.id), JobNotFoundError);
+  EXPECT_FALSE(QFileInfo::exists(dir.file("archive/cut.md")));
+  EXPECT_TRUE(QFileInfo::exists(trashed("cut.mp4")));
+  EXPECT_EQ(store().get_job(kept.id), kept);
+  EXPECT_TRUE(QFileInfo::exists(kept.source_path));
+  // Nothing is left marked.
+  EXPECT_EQ(store().complete_interrupted_deletions(), 0);
+
+  // At start the service does the same.
+  const LocalJob again = job_with(make_file("media/again.mp4"), {{"audio_path", make_file("audio/again.mp3")}});
+  {
+    sqlite::Connection db(db_path());
+    db.execute("INSERT INTO local_job_deletions (job_id) VALUES ('" + again.id.toStdString() + "')");
+  }
+  EXPECT_EQ(store().complete_interrupted_deletions(), 1);
+  EXPECT_THROW(store().get_job(again.id), JobNotFoundError);
+  EXPECT_FALSE(QFileInfo::exists(dir.file("audio/again.mp3")));
+  EXPECT_TRUE(QFileInfo::exists(trashed("again.mp4")));
 }
 
 TEST_F(StoreTest, DeletionEdgeCases) {

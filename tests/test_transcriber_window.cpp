@@ -115,3 +115,19 @@ TEST(WindowStartup, UnreadableSettingsFailConstruction) {
   EXPECT_THROW(TranscriberWindow(dialogs, tmp.file(QStringLiteral("root")), std::make_shared<MemoryCredentialStore>()),
                SettingsError);
 }
+
+TEST(WindowStartup, SettingsThatCouldNotBeUsedAreAnnouncedOnce) {
+  TempDir tmp;
+  glasopis::testing::write_bytes(tmp.file(QStringLiteral("root/data/settings.json")),
+                                 R"({"cloudJobsAtOnce": 99999999999, "appearance": ["dark"]})");
+  auto dialogs = std::make_shared<RecordingDialogs>();
+  TranscriberWindow window(dialogs, tmp.file(QStringLiteral("root")), std::make_shared<MemoryCredentialStore>());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  ASSERT_EQ(dialogs->boxes.size(), 1u);
+  EXPECT_EQ(dialogs->boxes[0].kind, QStringLiteral("warning"));
+  EXPECT_TRUE(dialogs->boxes[0].announcement);
+  const QString text = dialogs->boxes[0].text;
+  EXPECT_TRUE(text.contains(QStringLiteral("Настройка appearance: "))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Настройка cloudJobsAtOnce: "))) << text.toStdString();
+  EXPECT_EQ(window.context().settings->cloud_jobs_limit(), 3);
+}

@@ -148,8 +148,15 @@ QString _field_text(const json& value) {
   return QString::fromStdString(value.dump());
 }
 
+// Settings values that could not be used are told once per run, on the error stream.
 std::shared_ptr<const LocalSettings> _load_settings() {
-  return std::make_shared<const LocalSettings>(LocalSettings::load());
+  auto settings = std::make_shared<const LocalSettings>(LocalSettings::load());
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    for (const QString& warning : settings->warnings) _err(warning);
+  }
+  return settings;
 }
 
 std::atomic<int> g_interrupts{0};
@@ -201,15 +208,28 @@ int _wait_for_jobs(LocalTranscriberService& service, const QStringList& job_ids)
     QThread::msleep(100);
   }
   if (stopping || g_interrupts.load() > 0) return kStoppedStatus;
+  // Writes the store refused while the jobs ran get one more try before the verdict.
+  service.store_unstored_writes();
   bool all_done = true;
   for (const QString& id : job_ids) {
+    // A status of 1 always comes with its reason on the error stream.
+    if (const auto unstored = service.unstored_failure(id)) {
+      all_done = false;
+      _err(QStringLiteral("%1: %2").arg(id, *unstored));
+      continue;
+    }
     try {
       const LocalJob job = service.store().get_job(id);
       // A retry that failed and kept the earlier result is "done", but not a success.
       all_done = all_done && job.status == QLatin1String("done") && job.message != kept_result_message();
-      if (job.status == QLatin1String("done") && job.error) _err(QStringLiteral("%1: %2").arg(id, *job.error));
-    } catch (const JobNotFoundError&) {
+      if (job.error) _err(QStringLiteral("%1: %2").arg(id, *job.error));
+      else if (job.status != QLatin1String("done")) _err(QStringLiteral("%1: %2").arg(id, job.message.value_or(job.status)));
+    } catch (const JobNotFoundError& e) {
       all_done = false;
+      _err(e.message());
+    } catch (const std::exception& e) {
+      all_done = false;
+      _err(QStringLiteral("%1: %2").arg(id, QString::fromUtf8(e.what())));
     }
   }
   return all_done ? 0 : 1;
@@ -318,6 +338,9 @@ int _cmd_delete(const QStringList& args) {
     }
   }
   auto settings = _load_settings();
+  // As every command that changes jobs: with a window or an `add` at work on this data folder, a
+  // job may be running, and its worker would go on writing to a job that is gone.
+  const std::unique_ptr<QLockFile> lock = take_data_folder_lock(*settings);
   LocalJobStore store(settings->database_path);
   const QString forecast = trash_forecast_text(store.job_source_files(p.positional).size());
   if (p.flags.contains(QStringLiteral("--yes"))) {
@@ -398,7 +421,10 @@ int _cmd_search(const QStringList& args) {
   QString lines;
   int found = 0;
   // Every matching job has at least one hit, so `limit` jobs are enough for `limit` hits.
-  for (const SearchResult& result : search_jobs(store, query, limit)) {
+  QString stale;
+  const std::vector<SearchResult> results = search_jobs(store, query, limit, &stale);
+  if (!stale.isEmpty()) _err(stale);
+  for (const SearchResult& result : results) {
     std::optional<LocalJob> job;
     try {
       job = store.get_job(result.job.id);

@@ -33,12 +33,36 @@ QString _bundled_ffmpeg(const QString& executable_dir) {
   return QDir::toNativeSeparators(candidate.absoluteFilePath());
 }
 
+// FFmpeg's log without the banner and with each line tagged by its level ("[error] ..."), so that
+// a failure can be told by the lines that say what went wrong instead of by the build
+// configuration and stream listing around them.
+const QStringList kLogOptions = {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+                                 QStringLiteral("level+info")};
+
+// The lines of a tagged log at error level or worse, tags and the decoders' addresses taken out
+// ("[mov,mp4 @ 0x55…] [error] moov atom not found" → "[mov,mp4] moov atom not found"); empty
+// when there are none or the log is not tagged.
+QString _error_lines(const QString& log) {
+  static const QRegularExpression level(QStringLiteral("\\[(error|fatal|panic)\\] ?"));
+  static const QRegularExpression address(QStringLiteral(" @ 0x[0-9a-fA-F]+\\]"));
+  QStringList kept;
+  for (QString line : log.split(QRegularExpression(QStringLiteral("[\r\n]+")), Qt::SkipEmptyParts)) {
+    if (!level.match(line).hasMatch()) continue;
+    line.remove(level);
+    line.replace(address, QStringLiteral("]"));
+    line = trim_unicode(line);
+    if (!line.isEmpty() && !kept.contains(line)) kept << line;
+  }
+  return kept.join(QLatin1Char('\n'));
+}
+
 QString _failure_text(const ProcessResult& result) {
   QString text;
   if (!result.stderr_bytes.isEmpty()) text = decode_process_output(result.stderr_bytes);
   else if (!result.stdout_bytes.isEmpty()) text = decode_process_output(result.stdout_bytes);
   else text = QStringLiteral("ffmpeg failed");
-  return cp_right(trim_unicode(text), kFailureTailLength);
+  const QString errors = _error_lines(text);
+  return cp_right(trim_unicode(errors.isEmpty() ? text : errors), kFailureTailLength);
 }
 
 void _make_parent_folder(const QString& file_path) {
@@ -112,11 +136,11 @@ std::optional<QString> _audio_problem(ProcessRunner& runner, const QString& audi
     }
   }
   // Decoding the first second is enough to know the file opens as audio.
-  const ProcessResult probe = _run(runner, {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
-                                            QStringLiteral("-i"), ffmpeg_file_argument(audio_path),
-                                            QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-t"),
-                                            QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("null"),
-                                            QStringLiteral("-")});
+  const ProcessResult probe =
+      _run(runner, kLogOptions + QStringList{QStringLiteral("-i"), ffmpeg_file_argument(audio_path),
+                                             QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-t"),
+                                             QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("null"),
+                                             QStringLiteral("-")});
   if (!probe.succeeded()) return QStringLiteral("MP3-файл не читается: ") + _failure_text(probe);
   static const QRegularExpression duration_field(QStringLiteral("Duration: ") + kClock);
   const auto duration = duration_field.match(decode_process_output(probe.stderr_bytes));
@@ -139,6 +163,10 @@ QString ffmpeg_file_argument(const QString& path) {
 }
 
 void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const QString& audio_path) {
+  // FFmpeg's own words for an empty file are a guess at its format ("Invalid argument").
+  if (const QFileInfo source(source_path); source.isFile() && source.size() == 0) {
+    throw FfmpegError(QStringLiteral("Файл пустой: %1").arg(QDir::toNativeSeparators(source_path)));
+  }
   _make_parent_folder(audio_path);
   const QFileInfo before(audio_path);
   const bool existed = before.exists();
@@ -151,10 +179,12 @@ void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const 
   };
   ProcessResult result;
   try {
-    result = _run(runner, {QStringLiteral("-y"), QStringLiteral("-i"), ffmpeg_file_argument(source_path),
-                           QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
-                           QStringLiteral("16000"), QStringLiteral("-b:a"),
-                           QString::number(kMp3BitRate / 1000) + QLatin1Char('k'), ffmpeg_file_argument(audio_path)});
+    result = _run(runner, QStringList{QStringLiteral("-y")} + kLogOptions +
+                              QStringList{QStringLiteral("-i"), ffmpeg_file_argument(source_path), QStringLiteral("-vn"),
+                                                    QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+                                                    QStringLiteral("16000"), QStringLiteral("-b:a"),
+                                                    QString::number(kMp3BitRate / 1000) + QLatin1Char('k'),
+                                                    ffmpeg_file_argument(audio_path)});
   } catch (...) {
     remove_begun();
     throw;

@@ -71,35 +71,47 @@ QString service_lock_path(const LocalSettings& settings) {
   return QFileInfo(settings.settings_path).absoluteDir().filePath(QStringLiteral("glasopis.lock"));
 }
 
+std::unique_ptr<QLockFile> take_data_folder_lock(const LocalSettings& settings) {
+  QDir().mkpath(QFileInfo(settings.settings_path).absolutePath());
+  auto lock = std::make_unique<QLockFile>(service_lock_path(settings));
+  // A running program holds its lock for hours: only a dead owner makes a lock stale.
+  lock->setStaleLockTime(0);
+  if (lock->tryLock(0)) return lock;
+  // A folder the program cannot write to (read-only, no permission, a full disk) is not "in
+  // use": say what the operating system says. (A lock left by a dead program in such a folder
+  // cannot be taken over either, so this comes first.) QLockFile keeps the system's reason to
+  // itself, so a file of a few bytes tries the same.
+  const QString folder = QFileInfo(service_lock_path(settings)).absolutePath();
+  const QString lock_failed = QStringLiteral("Не удалось занять папку данных %1 (файл блокировки %2)")
+                                  .arg(QDir::toNativeSeparators(settings.root_dir),
+                                       QDir::toNativeSeparators(service_lock_path(settings)));
+  QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".glasopis-write-check-XXXXXX")));
+  if (!probe.open()) {
+    throw Error(QStringLiteral("Папка данных %1 недоступна для записи: %2")
+                    .arg(QDir::toNativeSeparators(folder), probe.errorString()));
+  }
+  if (probe.write(QByteArrayLiteral("12345\n")) < 0 || !probe.flush()) {
+    throw Error(lock_failed + QStringLiteral(": ") + probe.errorString());
+  }
+  probe.close();
+  if (lock->error() == QLockFile::LockFailedError) {
+    throw ServiceLockedError(QStringLiteral("Гласопис уже запущен с этой папкой данных: %1")
+                                 .arg(QDir::toNativeSeparators(settings.root_dir)));
+  }
+  throw Error(lock_failed + QLatin1Char('.'));
+}
+
 LocalTranscriberService::LocalTranscriberService(std::shared_ptr<const LocalSettings> settings, LocalJobStore store,
                                                  std::shared_ptr<HttpClient> http,
                                                  std::shared_ptr<ProcessRunner> runner)
     : settings_(std::move(settings)), store_(std::move(store)), http_(std::move(http)), runner_(std::move(runner)) {
-  const auto current = settings_.load();
-  QDir().mkpath(QFileInfo(current->settings_path).absolutePath());
-  lock_ = std::make_unique<QLockFile>(service_lock_path(*current));
-  // A running program holds its lock for hours: only a dead owner makes a lock stale.
-  lock_->setStaleLockTime(0);
-  if (!lock_->tryLock(0)) {
-    // A folder the program cannot write to (read-only, no permission) is not "in use": say what
-    // the operating system says. (A lock left by a dead program in such a folder cannot be
-    // taken over either, so this comes first.)
-    const QString folder = QFileInfo(service_lock_path(*current)).absolutePath();
-    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".glasopis-write-check-XXXXXX")));
-    if (!probe.open()) {
-      throw Error(QStringLiteral("Папка данных %1 недоступна для записи: %2")
-                      .arg(QDir::toNativeSeparators(folder), probe.errorString()));
-    }
-    probe.close();
-    if (lock_->error() == QLockFile::LockFailedError) {
-      throw ServiceLockedError(QStringLiteral("Гласопис уже запущен с этой папкой данных: %1")
-                                   .arg(QDir::toNativeSeparators(current->root_dir)));
-    }
-    throw Error(QStringLiteral("Не удалось занять папку данных %1 (файл блокировки %2).")
-                    .arg(QDir::toNativeSeparators(current->root_dir),
-                         QDir::toNativeSeparators(service_lock_path(*current))));
-  }
+  lock_ = take_data_folder_lock(*settings_.load());
   store_.recover_interrupted_jobs();
+  try {
+    store_.complete_interrupted_deletions();
+  } catch (const std::exception&) {
+    // A file that still cannot be removed: the job stays listed, and deleting it again says why.
+  }
   // Cloud and server jobs mostly wait for the network, so several may run; local Whisper needs
   // the whole machine and runs alone.
   executor_ = std::make_unique<SerialExecutor>(
@@ -150,6 +162,17 @@ void LocalTranscriberService::run_edit(std::function<LocalJob()> change, EditDon
   if (!queued) done(std::nullopt, QStringLiteral("Программа закрывается: исправление не сохранено."));
 }
 
+LocalJob LocalTranscriberService::_finish_or_keep(const QString& job_id, const JobUpdate& update) {
+  try {
+    return _finish(job_id, update);
+  } catch (const sqlite::DatabaseError&) {
+    // The AI texts may have cost minutes and money: they wait here for the store to take them.
+    std::lock_guard lock(unstored_mutex_);
+    unstored_[job_id].result = update;
+    throw;
+  }
+}
+
 void LocalTranscriberService::update_settings(std::shared_ptr<const LocalSettings> settings) {
   settings_.store(std::move(settings));
   executor_->limits_changed();
@@ -176,6 +199,11 @@ std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& path
 }
 
 void LocalTranscriberService::_queue(const QString& job_id, const QString& provider_id) {
+  {
+    // A new run: what an earlier one could not write is no longer this job's state.
+    std::lock_guard lock(unstored_mutex_);
+    unstored_.erase(job_id);
+  }
   auto run = std::make_shared<JobRun>(*http_, *runner_);
   {
     std::lock_guard lock(runs_mutex_);
@@ -267,6 +295,9 @@ LocalJob LocalTranscriberService::_mark_stopped(const QString& job_id, std::opti
 }
 
 void LocalTranscriberService::_process(const QString& job_id, JobRun& run) {
+  // Writes an earlier job could not make (a full disk, a database kept locked) are tried again
+  // first: there may be room now.
+  store_unstored_writes();
   bool stopped_while_waiting = false;
   {
     std::lock_guard lock(runs_mutex_);
@@ -297,18 +328,102 @@ void LocalTranscriberService::_fail(const QString& job_id, const std::exception&
       return;
     }
     const QString failure = QString::fromUtf8(e.what());
-    // A retry that failed gives the job its earlier result back.
-    if (const auto restored = store_.restore_job_backup(job_id, failure)) {
-      _notify(*restored);
-      return;
+    const JobUpdate failed = JobUpdate()
+                                 .set(column::status, job_status::error)
+                                 .set(column::error, failure)
+                                 .set(column::message, QStringLiteral("Обработка остановилась с ошибкой."))
+                                 .set(column::processing_seconds, _elapsed_seconds(processing_start));
+    try {
+      _write_failure(job_id, failed, failure);
+      // A result the store refused a moment ago stays kept: written later, it makes the job done.
+      std::lock_guard lock(unstored_mutex_);
+      if (const auto it = unstored_.find(job_id); it != unstored_.end()) {
+        it->second.failure.reset();
+        if (!it->second.result) unstored_.erase(it);
+      }
+    } catch (const JobNotFoundError&) {
+      // Deleted meanwhile: nobody waits for its state.
+    } catch (const std::exception& write_error) {
+      // A full disk or a database another program keeps locked: the job's state cannot be
+      // written now. It is kept here and written when the store takes writes again (before the
+      // next job, at the end); until then whoever follows the job hears why it stopped.
+      _keep_unstored(job_id, failed, failure, QString::fromUtf8(write_error.what()));
     }
-    _update(job_id, JobUpdate()
-                        .set(column::status, job_status::error)
-                        .set(column::error, failure)
-                        .set(column::message, QStringLiteral("Обработка остановилась с ошибкой."))
-                        .set(column::processing_seconds, _elapsed_seconds(processing_start)));
   } catch (...) {
-    // The job was deleted meanwhile or the database stays locked: nothing more to write.
+    // Deleted meanwhile: nothing more to write.
+  }
+}
+
+void LocalTranscriberService::_write_failure(const QString& job_id, const JobUpdate& failed, const QString& failure) {
+  // A retry that failed gives the job its earlier result back.
+  if (const auto restored = store_.restore_job_backup(job_id, failure)) {
+    _notify(*restored);
+    return;
+  }
+  _update(job_id, failed);
+}
+
+void LocalTranscriberService::_keep_unstored(const QString& job_id, const JobUpdate& failed, const QString& failure,
+                                             const QString& write_error) {
+  QString told = failure;
+  if (write_error != failure) told += QStringLiteral("\n") + write_error;
+  told += QStringLiteral("\nСостояние задания не сохранено: Гласопис запишет его, когда база данных снова примет запись.");
+  {
+    std::lock_guard lock(unstored_mutex_);
+    UnstoredWrite& kept = unstored_[job_id];
+    kept.failure = failed;
+    kept.failure_text = failure;
+    kept.told = told;
+  }
+  if (!observer_) return;
+  try {
+    LocalJob job = store_.get_job(job_id);
+    job.status = job_status::error;
+    job.error = told;
+    job.message = QStringLiteral("Обработка остановилась с ошибкой.");
+    observer_(job);
+  } catch (const std::exception&) {
+    // Not even readable: unstored_failure() still tells.
+  }
+}
+
+std::optional<QString> LocalTranscriberService::unstored_failure(const QString& job_id) const {
+  std::lock_guard lock(unstored_mutex_);
+  const auto it = unstored_.find(job_id);
+  if (it == unstored_.end() || !it->second.failure) return std::nullopt;
+  return it->second.told;
+}
+
+void LocalTranscriberService::store_unstored_writes() {
+  std::map<QString, UnstoredWrite> pending;
+  {
+    std::lock_guard lock(unstored_mutex_);
+    pending = unstored_;
+  }
+  // Gives whether the write went through (or the job is gone, so nothing waits for it).
+  const auto write = [&](const QString& job_id, const UnstoredWrite& kept, bool finish) {
+    try {
+      if (finish) _finish(job_id, *kept.result);
+      else _write_failure(job_id, *kept.failure, kept.failure_text);
+      return true;
+    } catch (const JobNotFoundError&) {
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  for (const auto& [job_id, kept] : pending) {
+    // The result first: with it stored nothing of the run is lost after all.
+    bool done = kept.result && write(job_id, kept, true);
+    if (!done && kept.failure && write(job_id, kept, false)) {
+      std::lock_guard lock(unstored_mutex_);
+      if (const auto it = unstored_.find(job_id); it != unstored_.end()) it->second.failure.reset();
+      done = !kept.result;
+    }
+    if (done) {
+      std::lock_guard lock(unstored_mutex_);
+      unstored_.erase(job_id);
+    }
   }
 }
 
@@ -467,7 +582,7 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
   }
   const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs,
                                                               parse_speaker_names(job.speaker_names_json));
-  return _finish(job.id, JobUpdate()
+  return _finish_or_keep(job.id, JobUpdate()
                              .set(column::status, job_status::done)
                              .set(column::guide, ai.guide)
                              .set(column::post, ai.post)
@@ -483,20 +598,24 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
                              .set(column::processing_seconds, _elapsed_seconds(processing_start)));
 }
 
-// Only with a sync token; a failed sync leaves the job done and says why. So does a stop: the
-// job already has its result.
+// Only with a sync token; a failed sync leaves the job done and says why, whatever failed: the
+// server's status, no network, a name that does not resolve, a reply that is not JSON, a stop.
+// The job already has its result, and failing it would cost the user another transcription.
 void LocalTranscriberService::_sync(const LocalJob& done, const TranscriptionResult& result, JobRun& run) {
   const auto s = settings();
   if (!s->sync_token) return;
+  QString failure;
   try {
     sync_job_to_server(done, *s, result.words, run.http);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (failure.isEmpty()) {
     _update(done.id, JobUpdate()
                          .set(column::synced_at, _now())
                          .set(column::message, QStringLiteral("Готово и синхронизировано с веб-версией.")));
-  } catch (const SyncError& e) {
-    _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + e.message()));
-  } catch (const CancelledError& e) {
-    _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + e.message()));
+  } else {
+    _update(done.id, JobUpdate().set(column::error, QStringLiteral("Синхронизация не выполнена: ") + failure));
   }
 }
 
@@ -793,6 +912,7 @@ void LocalTranscriberService::join() {
   speaker_executor_->join();
   estimate_executor_->join();
   edit_executor_->join();
+  store_unstored_writes();
 }
 
 double _elapsed_seconds(const QElapsedTimer& start) {

@@ -136,8 +136,17 @@ class LocalTranscriberService {
   void wait_idle();
   // Every queue empty and no work running.
   bool is_idle() const;
-  // Waits for the workers to finish everything queued and stops them.
+  // Waits for the workers to finish everything queued and stops them; then tries once more to
+  // write what could not be written (see unstored_failure).
   void join();
+
+  // Why a job stopped, when the store could not take its state (a full disk, a database another
+  // program keeps locked): the failure, the store's own reason and a note that the state is not
+  // saved yet. Nothing once written. The service writes it (and a finished result first) before
+  // each next job and in join().
+  std::optional<QString> unstored_failure(const QString& job_id) const;
+  // Tries the writes behind unstored_failure() again now.
+  void store_unstored_writes();
 
   QString _save_full_transcript(const LocalJob& job, const QString& transcript,
                                 const std::optional<QString>& language) const;
@@ -180,6 +189,12 @@ class LocalTranscriberService {
   LocalJob _update(const QString& job_id, const JobUpdate& update);
   // The run's last write: the job has a new result, and an earlier one kept for a retry goes.
   LocalJob _finish(const QString& job_id, const JobUpdate& update);
+  // _finish; when the store refuses, the update is kept to be written later, and the failure goes on.
+  LocalJob _finish_or_keep(const QString& job_id, const JobUpdate& update);
+  // The failed state: the earlier result back when a retry failed, else status error.
+  void _write_failure(const QString& job_id, const JobUpdate& failed, const QString& failure);
+  void _keep_unstored(const QString& job_id, const JobUpdate& failed, const QString& failure,
+                      const QString& write_error);
 
   std::unique_ptr<QLockFile> lock_;
   std::atomic<std::shared_ptr<const LocalSettings>> settings_;
@@ -200,6 +215,15 @@ class LocalTranscriberService {
   std::mutex runs_mutex_;
   std::map<QString, std::shared_ptr<JobRun>> job_runs_;
   std::map<QString, std::shared_ptr<JobRun>> speaker_runs_;
+  // Writes the store refused, by job id: the run's result, if it had one, and its failure.
+  struct UnstoredWrite {
+    std::optional<JobUpdate> result;
+    std::optional<JobUpdate> failure;
+    QString failure_text;
+    QString told;
+  };
+  mutable std::mutex unstored_mutex_;
+  std::map<QString, UnstoredWrite> unstored_;
 };
 
 // How the message of a finished job whose speaker stage failed begins.
@@ -215,5 +239,9 @@ QString shown_job_status(const QString& status, const std::optional<QString>& er
 double _elapsed_seconds(const QElapsedTimer& start);
 // The lock file that keeps a second program off the same data folder.
 QString service_lock_path(const LocalSettings& settings);
+// Takes that lock for as long as the result lives: ServiceLockedError when another running program
+// holds it (a lock left by a crashed process is taken over), Error with the operating system's
+// reason when the folder cannot be written to.
+std::unique_ptr<QLockFile> take_data_folder_lock(const LocalSettings& settings);
 
 }  // namespace glasopis

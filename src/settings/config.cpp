@@ -31,9 +31,11 @@ QString _env(const char* name, bool* is_set) {
 QString _join(const QString& dir, const QString& name) { return QDir(dir).filePath(name); }
 
 // A key counts as set when its value is a non-empty text; a missing key, null, an empty text,
-// false and 0 count as not set. Other values are taken in their JSON form.
-std::optional<QString> _file_value(const json& object, const QString& key, bool path_key) {
+// false and 0 count as not set. Other values are taken in their JSON form, and `not_text` (when
+// given) tells that the value was not a JSON text.
+std::optional<QString> _file_value(const json& object, const QString& key, bool path_key, bool* not_text = nullptr) {
   const std::string k = to_utf8(key);
+  if (not_text) *not_text = false;
   if (!object.contains(k)) return std::nullopt;
   const json& v = object.at(k);
   if (v.is_string()) {
@@ -48,6 +50,7 @@ std::optional<QString> _file_value(const json& object, const QString& key, bool 
   if (path_key) {
     throw SettingsError(QStringLiteral("Значение %1 в файле настроек должно быть текстом.").arg(key));
   }
+  if (not_text) *not_text = true;
   return from_utf8(v.dump());
 }
 
@@ -119,13 +122,18 @@ bool _same_path(const QString& a, const QString& b) {
 }
 
 QString _secret_value(const std::shared_ptr<CredentialStore>& store, const json& object,
-                      const QString& key, const QStringList& environment) {
+                      const QString& key, const QStringList& environment, QStringList& warnings) {
   try {
     if (auto stored = store->read(key); stored && !stored->isEmpty()) return *stored;
   } catch (const CredentialStoreError&) {
     // No credential storage here: fall back to the file and the environment.
   }
-  if (auto value = _file_value(object, key, false)) return *value;
+  bool not_text = false;
+  if (auto value = _file_value(object, key, false, &not_text)) {
+    // The value itself is never quoted: it may be the secret.
+    if (!not_text) return *value;
+    warnings << QStringLiteral("Настройка %1: значение в файле настроек должно быть текстом; не использовано.").arg(key);
+  }
   for (const QString& var : environment) {
     bool set = false;
     const QString value = _env(var.toUtf8().constData(), &set);
@@ -134,16 +142,76 @@ QString _secret_value(const std::shared_ptr<CredentialStore>& store, const json&
   return QString();
 }
 
-// An environment variable that is set counts, even when empty.
-QString _plain_value(const json& object, const QString& key, const QStringList& environment,
-                     const QString& default_value) {
-  if (auto value = _file_value(object, key, false)) return *value;
-  for (const QString& var : environment) {
-    bool set = false;
-    const QString value = _env(var.toUtf8().constData(), &set);
-    if (set) return value;
+// A value as a warning quotes it: on one line, and not the length of a prompt.
+QString _quoted(const QString& value) {
+  QString line = value.simplified();
+  if (cp_length(line) > 60) line = cp_left(line, 57) + QStringLiteral("...");
+  return QStringLiteral("«%1»").arg(line);
+}
+
+// An environment variable that is set counts, even when empty. A value the row's check refuses,
+// or a file value that is not a JSON text where the row wants one, gives way to the default and
+// adds a warning.
+QString _plain_value(const json& object, const SettingRow& row, QStringList& warnings) {
+  QString value = row.default_value;
+  QString source;
+  bool not_text = false;
+  if (auto stored = _file_value(object, row.key, false, &not_text)) {
+    value = *stored;
+  } else {
+    for (const QString& var : row.environment) {
+      bool set = false;
+      const QString env_value = _env(var.toUtf8().constData(), &set);
+      if (!set) continue;
+      value = env_value;
+      source = QStringLiteral(" (переменная окружения %1)").arg(var);
+      break;
+    }
   }
-  return default_value;
+  const QString fallback = row.default_value.isEmpty() ? QStringLiteral("пустое значение")
+                           : cp_length(row.default_value) > 60
+                               ? QStringLiteral("значение по умолчанию")
+                               : QStringLiteral("значение по умолчанию %1").arg(_quoted(row.default_value));
+  // A number or a flag is fine where the check takes its text ("cloudJobsAtOnce": 4); elsewhere
+  // only a text is.
+  if (not_text && !row.check) {
+    warnings << QStringLiteral("Настройка %1: значение %2 должно быть текстом; взято %3.")
+                    .arg(row.key, _quoted(value), fallback);
+    return row.default_value;
+  }
+  if (!row.check || value.isEmpty()) return value;
+  const std::optional<QString> checked = row.check(value);
+  if (!checked) {
+    warnings << QStringLiteral("Настройка %1%2: значение %3 не подходит; взято %4.")
+                    .arg(row.key, source, _quoted(value), fallback);
+    return row.default_value;
+  }
+  if (*checked != trim_unicode(value)) {
+    warnings << QStringLiteral("Настройка %1%2: значение %3 вне допустимых пределов; взято %4.")
+                    .arg(row.key, source, _quoted(value), _quoted(*checked));
+  }
+  return *checked;
+}
+
+// Checks for the settings table: one of a few words, a whole number within bounds. An unknown
+// provider id or a bad address stays as given: the new-transcription page and the engines
+// already name those plainly, and a sync address must never turn into another server.
+std::function<std::optional<QString>(const QString&)> _one_of(QStringList choices) {
+  return [choices = std::move(choices)](const QString& value) -> std::optional<QString> {
+    const QString word = trim_unicode(value);
+    if (choices.contains(word)) return word;
+    return std::nullopt;
+  };
+}
+
+std::function<std::optional<QString>(const QString&)> _whole_number(int min, int max) {
+  return [min, max](const QString& value) -> std::optional<QString> {
+    bool ok = false;
+    const qlonglong number = trim_unicode(value).toLongLong(&ok);
+    // Beyond what anyone would type, a number is a mistake rather than "as many as allowed".
+    if (!ok || number < -1000000 || number > 1000000) return std::nullopt;
+    return QString::number(std::clamp<qlonglong>(number, min, max));
+  };
 }
 
 std::optional<QString> _optional(const QString& value) {
@@ -184,8 +252,10 @@ QString _resolve_existing_part(const QString& absolute_path) {
 
 const std::vector<SettingRow>& settings_table() {
   using S = LocalSettings;
-  auto plain = [](const char* key, QString S::*member, QStringList env, QString default_value) {
-    return SettingRow{QString::fromLatin1(key), SettingKind::Plain, member, nullptr, std::move(env), std::move(default_value)};
+  auto plain = [](const char* key, QString S::*member, QStringList env, QString default_value,
+                  std::function<std::optional<QString>(const QString&)> check = {}) {
+    return SettingRow{QString::fromLatin1(key), SettingKind::Plain, member,           nullptr,
+                      std::move(env),           std::move(default_value), std::move(check)};
   };
   auto path = [](const char* key, QString S::*member, QString default_relative) {
     return SettingRow{QString::fromLatin1(key), SettingKind::Path, member, nullptr, {}, std::move(default_relative)};
@@ -213,12 +283,17 @@ const std::vector<SettingRow>& settings_table() {
       plain("openaiModel", &S::openai_model, env({"OPENAI_MODEL"}), QStringLiteral("gpt-4o-mini")),
       plain("ollamaModel", &S::ollama_model, env({"OLLAMA_MODEL"}), QStringLiteral("gemma3:12b")),
       plain("whisperModel", &S::whisper_model, env({"WHISPER_MODEL"}), QStringLiteral("large-v3")),
-      plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu")),
+      plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu"),
+            _one_of({QStringLiteral("cpu"), QStringLiteral("cuda"), QStringLiteral("auto")})),
       plain("whisperComputeType", &S::whisper_compute_type, env({"WHISPER_COMPUTE_TYPE"}), QStringLiteral("int8")),
-      plain("whisperSpeed", &S::whisper_speed, env({"WHISPER_SPEED"}), QStringLiteral("auto")),
+      plain("whisperSpeed", &S::whisper_speed, env({"WHISPER_SPEED"}), QStringLiteral("auto"),
+            _one_of({QStringLiteral("auto"), QStringLiteral("accurate"), QStringLiteral("fast")})),
       plain("defaultProvider", &S::default_provider, {}, QStringLiteral("local_whisper")),
-      plain("appearance", &S::appearance, {}, QStringLiteral("system")),
-      plain("textAiProvider", &S::text_ai_provider, env({"TEXT_AI_PROVIDER"}), QStringLiteral("codex_cli")),
+      plain("appearance", &S::appearance, {}, QStringLiteral("system"),
+            _one_of({QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")})),
+      plain("textAiProvider", &S::text_ai_provider, env({"TEXT_AI_PROVIDER"}), QStringLiteral("codex_cli"),
+            _one_of({QStringLiteral("codex_cli"), QStringLiteral("ollama"), QStringLiteral("groq"),
+                     QStringLiteral("openai"), QStringLiteral("local_template")})),
       plain("guidePrompt", &S::guide_prompt, {}, LEARNING_GUIDE_PROMPT),
       plain("postPrompt", &S::post_prompt, {}, DEFAULT_POST_PROMPT),
       plain("summaryPrompt", &S::summary_prompt, {}, DEFAULT_SUMMARY_PROMPT),
@@ -242,7 +317,8 @@ const std::vector<SettingRow>& settings_table() {
       secret("gladiaApiKey", &S::gladia_api_key, env({"GLADIA_API_KEY"})),
       secret("sonixApiKey", &S::sonix_api_key, env({"SONIX_API_KEY"})),
       plain("sonixLanguage", &S::sonix_language, env({"SONIX_LANGUAGE"}), QStringLiteral("ru")),
-      plain("cloudJobsAtOnce", &S::cloud_jobs_at_once, {}, QString::number(kCloudJobsDefault)),
+      plain("cloudJobsAtOnce", &S::cloud_jobs_at_once, {}, QString::number(kCloudJobsDefault),
+            _whole_number(kCloudJobsMin, kCloudJobsMax)),
   };
   return table;
 }
@@ -369,10 +445,10 @@ LocalSettings LocalSettings::load(const std::optional<QString>& root_dir,
         break;
       }
       case SettingKind::Secret:
-        s.*row.secret = _optional(_secret_value(credentials, object, row.key, row.environment));
+        s.*row.secret = _optional(_secret_value(credentials, object, row.key, row.environment, s.warnings));
         break;
       case SettingKind::Plain:
-        s.*row.text = _plain_value(object, row.key, row.environment, row.default_value);
+        s.*row.text = _plain_value(object, row, s.warnings);
         break;
     }
   }

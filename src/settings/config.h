@@ -2,6 +2,7 @@
 // The settings record: data root, derived folders, provider keys and models, prompts, sync.
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,6 +27,10 @@ struct SettingRow {
   std::optional<QString> LocalSettings::*secret = nullptr;  // Secret
   QStringList environment;  // variables that supply the value when the file does not; first set wins
   QString default_value;    // Plain: the value; Path: the path under the root folder
+  // Plain: the value to use for a given (non-empty) one, or nothing when the program cannot use
+  // it; unset: any text. A refused value gives way to the default, and a value of the wrong JSON
+  // type to the default as well; either adds a warning naming the key (LocalSettings::warnings).
+  std::function<std::optional<QString>(const QString&)> check;
 };
 
 // Every setting in the order the settings file holds them.
@@ -93,6 +98,10 @@ class LocalSettings {
   QString cloud_jobs_at_once;
   // The window's look: "system" (follow the system's colour scheme), "light" or "dark".
   QString appearance;
+  // Values the settings file or the environment gave that could not be used, one Russian line
+  // per key, each naming it and the value taken instead. The command line prints them on its
+  // error stream; the window shows them.
+  QStringList warnings;
 
   // cloudJobsAtOnce as a number: how many jobs of cloud and server providers may run at once,
   // 1 to 8; 3 when the value is not a number.

@@ -889,15 +889,21 @@ std::vector<SearchHit> search_hits(const LocalJob& job, const SearchQuery& query
   return found;
 }
 
-std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQuery& query, int limit) {
+std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQuery& query, int limit,
+                                      QString* stale) {
   std::vector<SearchResult> results;
+  if (stale) stale->clear();
   if (query.empty() || limit <= 0) return results;
   Connection connection(store.database_path());
   try {
     search_index::catch_up(connection);
-  } catch (const DatabaseError&) {
+  } catch (const DatabaseError& e) {
     // A database another program keeps locked, or one opened read-only: the search still runs,
-    // without the newest writes.
+    // without the newest writes, and says so.
+    if (stale) {
+      *stale = QStringLiteral("Поисковый индекс не удалось обновить (%1): последние изменения заданий могут "
+                              "не найтись.").arg(e.reason());
+    }
   }
   // The best rows of the index first, then their jobs: joining inside one statement makes SQLite
   // materialise the ranked rows and sort them again.

@@ -81,8 +81,12 @@ struct SearchResult {
   int hit_count = 0;
 };
 
-// At most `limit` matching jobs, best first. An empty query matches nothing.
-std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQuery& query, int limit);
+// At most `limit` matching jobs, best first. An empty query matches nothing. When the index cannot
+// catch up first (a full disk, a read-only data folder, a database another program keeps
+// locked), the old index answers and `stale` (when given) gets a Russian line saying so and why;
+// otherwise it is left empty.
+std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQuery& query, int limit,
+                                      QString* stale = nullptr);
 
 // `snippet` with the `highlights` wrapped in `open` and `close`.
 QString mark_highlights(const QString& snippet, const std::vector<HitSpan>& highlights, const QString& open,

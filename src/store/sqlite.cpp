@@ -1,5 +1,7 @@
 #include "store/sqlite.h"
 
+#include <cerrno>
+
 #include <sqlite3.h>
 
 #include <QDir>
@@ -128,6 +130,21 @@ void Connection::fail(int code) const {
                  .arg(_seconds_text(busy_timeout_ms_));
   } else {
     reason = describe_result_code(code, db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString());
+    // Where a file operation failed, the operating system's own words ("No space left on
+    // device") say more than SQLite's.
+    const int primary = code & 0xff;
+    if (db_ && (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+      int system_error = sqlite3_system_errno(db_);
+      // SQLite keeps no system code for a full disk: it reports ENOSPC (ERROR_DISK_FULL on
+      // Windows, where the codes are GetLastError's) as SQLITE_FULL.
+#ifdef Q_OS_WIN
+      constexpr int kDiskFull = 112;
+#else
+      constexpr int kDiskFull = ENOSPC;
+#endif
+      if (system_error == 0 && primary == SQLITE_FULL) system_error = kDiskFull;
+      if (system_error != 0) reason += QStringLiteral(": ") + qt_error_string(system_error);
+    }
   }
   throw DatabaseError(QStringLiteral("Ошибка базы данных %1: %2.").arg(_native(path_), reason),
                       code, reason);

@@ -229,6 +229,10 @@ LocalJob _get_job(Connection& connection, const QString& job_id) {
 }
 
 // The speed of the last local run per model, for the expected time of the next one.
+// Jobs whose deletion has begun: the mark is made before the first file goes and removed with
+// the rows, so a deletion cut short (a killed program, a power cut) is seen and completed later.
+constexpr const char* kCreateDeletions = "CREATE TABLE IF NOT EXISTS local_job_deletions (job_id TEXT PRIMARY KEY)";
+
 constexpr const char* kCreateSpeeds = R"sql(
 CREATE TABLE IF NOT EXISTS transcription_speeds (
   model TEXT PRIMARY KEY,
@@ -408,6 +412,7 @@ void LocalJobStore::_init() const {
   connection.execute(kCreateSegments);
   connection.execute(kCreateSegmentsIndex);
   connection.execute(kCreateSpeeds);
+  connection.execute(kCreateDeletions);
   QSet<QString> existing;
   {
     Statement info = connection.prepare("PRAGMA table_info(local_jobs)");
@@ -693,28 +698,45 @@ QStringList LocalJobStore::job_source_files(const QStringList& job_ids) const {
   return sources;
 }
 
-QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids, bool trash_sources) const {
+// What a deletion call has done so far.
+struct _DeletionTotals {
+  // Whether the originals go to the trash or stay where they are (and count in neither list).
+  bool trash_sources = true;
   qlonglong files_removed = 0;
   qlonglong jobs_removed = 0;
   qlonglong sources_trashed = 0;
   QStringList sources_kept;
   QSet<QString> sources_seen;
-  Connection connection = _connect();
+};
+
+namespace {
+
+void _set_deletion_mark(Connection& connection, const QString& job_id, bool marked) {
   Transaction transaction(connection, kWrite);
-  Statement remove = connection.prepare("DELETE FROM local_jobs WHERE id = ?");
-  Statement remove_segments = connection.prepare("DELETE FROM local_job_segments WHERE job_id = ?");
-  for (const QString& job_id : job_ids) {
-    // Read on a connection of its own, so a job named twice is still found the second time
-    // (its deletion here is not committed yet) and simply removes nothing more.
-    const LocalJob job = get_job(job_id);
+  Statement statement = connection.prepare(marked ? "INSERT OR IGNORE INTO local_job_deletions (job_id) VALUES (?)"
+                                                  : "DELETE FROM local_job_deletions WHERE job_id = ?");
+  statement.bind(1, job_id);
+  statement.run();
+  transaction.commit();
+}
+
+}  // namespace
+
+// One job, completely or not at all: the mark first, then the files, then the rows and the mark
+// in one transaction. Files are not part of the database's transaction, so a deletion cut short
+// after its first file is completed by the next one (see _complete_interrupted_deletions) rather
+// than leaving a row whose original is already in the trash.
+void LocalJobStore::_delete_job(Connection& connection, const LocalJob& job, _DeletionTotals& totals) const {
+  _set_deletion_mark(connection, job.id, true);
+  try {
     // The user's own recording goes to the system trash, never away for good; where the trash
     // refuses it (none on that volume, no permission) it stays where it is.
-    if (trash_sources && !job.source_path.isEmpty() && QFileInfo(job.source_path).isFile()) {
+    if (totals.trash_sources && !job.source_path.isEmpty() && QFileInfo(job.source_path).isFile()) {
       const QString key = _file_key(job.source_path);
-      if (!sources_seen.contains(key)) {
-        sources_seen.insert(key);
-        if (move_to_trash(job.source_path)) ++sources_trashed;
-        else sources_kept.append(_native(job.source_path));
+      if (!totals.sources_seen.contains(key)) {
+        totals.sources_seen.insert(key);
+        if (move_to_trash(job.source_path)) ++totals.sources_trashed;
+        else totals.sources_kept.append(_native(job.source_path));
       }
     }
     for (const QString& path : _made_file_paths(job)) {
@@ -724,29 +746,82 @@ QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids, bo
         throw JobFileError(QStringLiteral("Не удалось удалить файл %1: %2")
                                .arg(_native(path), file.errorString()));
       }
-      ++files_removed;
+      ++totals.files_removed;
     }
-    for (const QString& folder : _job_directory_paths(job)) {
-      const QFileInfo info(folder);
-      // A link is not the job's folder: following it would empty whatever it points at.
-      if (!info.isDir() || info.isSymLink()) continue;
-      QDir(folder).removeRecursively();
+  } catch (...) {
+    // A file that will not go keeps the job as it is, with the files already gone gone; a later
+    // deletion tries again.
+    try {
+      _set_deletion_mark(connection, job.id, false);
+    } catch (const DatabaseError&) {
+      // Then the next deletion completes it.
     }
-    remove.reset();
-    remove.bind(1, job_id);
-    remove.run();
-    jobs_removed += connection.changes();
-    job_backups::remove(connection, job_id);
-    job_backups::remove_kept(connection, job_id);
-    remove_segments.reset();
-    remove_segments.bind(1, job_id);
-    remove_segments.run();
+    throw;
+  }
+  for (const QString& folder : _job_directory_paths(job)) {
+    const QFileInfo info(folder);
+    // A link is not the job's folder: following it would empty whatever it points at.
+    if (!info.isDir() || info.isSymLink()) continue;
+    QDir(folder).removeRecursively();
+  }
+  Transaction transaction(connection, kWrite);
+  Statement remove = connection.prepare("DELETE FROM local_jobs WHERE id = ?");
+  remove.bind(1, job.id);
+  remove.run();
+  totals.jobs_removed += connection.changes();
+  job_backups::remove(connection, job.id);
+  job_backups::remove_kept(connection, job.id);
+  for (const char* sql : {"DELETE FROM local_job_segments WHERE job_id = ?", "DELETE FROM local_job_deletions WHERE job_id = ?"}) {
+    Statement statement = connection.prepare(sql);
+    statement.bind(1, job.id);
+    statement.run();
   }
   transaction.commit();
-  return QVariantMap{{QStringLiteral("filesRemoved"), files_removed},
-                     {QStringLiteral("jobsRemoved"), jobs_removed},
-                     {QStringLiteral("sourcesTrashed"), sources_trashed},
-                     {QStringLiteral("sourcesKept"), sources_kept}};
+}
+
+int LocalJobStore::complete_interrupted_deletions() const {
+  Connection connection = _connect();
+  _DeletionTotals totals;
+  return _complete_interrupted_deletions(connection, totals);
+}
+
+int LocalJobStore::_complete_interrupted_deletions(Connection& connection, _DeletionTotals& totals) const {
+  QStringList marked;
+  {
+    Statement select = connection.prepare("SELECT job_id FROM local_job_deletions");
+    while (select.step()) marked << select.text(0);
+  }
+  int completed = 0;
+  for (const QString& job_id : marked) {
+    try {
+      _delete_job(connection, _get_job(connection, job_id), totals);
+      ++completed;
+    } catch (const JobNotFoundError&) {
+      _set_deletion_mark(connection, job_id, false);
+    }
+  }
+  return completed;
+}
+
+QVariantMap LocalJobStore::delete_jobs_completely(const QStringList& job_ids, bool trash_sources) const {
+  Connection connection = _connect();
+  _DeletionTotals totals;
+  totals.trash_sources = trash_sources;
+  // A deletion cut short earlier is completed first: the user asked for it.
+  _complete_interrupted_deletions(connection, totals);
+  // Every job is looked up before anything goes: a call that names a missing one does nothing.
+  std::vector<LocalJob> jobs;
+  QSet<QString> named;
+  for (const QString& job_id : job_ids) {
+    if (named.contains(job_id)) continue;
+    named.insert(job_id);
+    jobs.push_back(_get_job(connection, job_id));
+  }
+  for (const LocalJob& job : jobs) _delete_job(connection, job, totals);
+  return QVariantMap{{QStringLiteral("filesRemoved"), totals.files_removed},
+                     {QStringLiteral("jobsRemoved"), totals.jobs_removed},
+                     {QStringLiteral("sourcesTrashed"), totals.sources_trashed},
+                     {QStringLiteral("sourcesKept"), totals.sources_kept}};
 }
 
 QString trash_forecast_text(qsizetype sources) {

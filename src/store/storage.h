@@ -253,6 +253,9 @@ class JobListReader {
   std::vector<LocalJobSummary> jobs_;
 };
 
+// What a deletion call has done so far (storage.cpp).
+struct _DeletionTotals;
+
 class LocalJobStore {
  public:
   // Creates the database file's folder when missing, then creates or migrates the table.
@@ -321,13 +324,20 @@ class LocalJobStore {
   //   {"filesRemoved": qlonglong, "jobsRemoved": qlonglong,
   //    "sourcesTrashed": qlonglong (a source shared by two jobs counts once),
   //    "sourcesKept": QStringList (native paths of sources the trash refused; they stay put)}.
-  // On any failure the row deletions of this call are undone, while files already deleted or
-  // trashed stay so.
+  // Each job goes completely or not at all: a file that cannot be removed (JobFileError) keeps
+  // that job's row (files already deleted or trashed stay so) and stops the call, jobs before it
+  // are gone; a missing job (JobNotFoundError) stops the call before anything goes. A deletion a
+  // killed program left half done is completed first.
   // With `trash_sources` false the originals stay where they are and count in neither list.
   QVariantMap delete_jobs_completely(const QStringList& job_ids, bool trash_sources = true) const;
+  // Completes the deletions a killed program left half done (the service does this at start);
+  // gives how many. Throws JobFileError when a file still cannot be removed.
+  int complete_interrupted_deletions() const;
 
  private:
   sqlite::Connection _connect() const;
+  void _delete_job(sqlite::Connection& connection, const LocalJob& job, _DeletionTotals& totals) const;
+  int _complete_interrupted_deletions(sqlite::Connection& connection, _DeletionTotals& totals) const;
   void _init() const;
 
   QString database_path_;

@@ -111,6 +111,12 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   search_input_->setPlaceholderText(QStringLiteral("Поиск по всем заданиям (Ctrl+K)"));
   search_input_->setClearButtonEnabled(true);
   layout->addWidget(search_input_);
+  // Shown only while a search answers from an index that could not be brought up to date.
+  search_notice_ = new QLabel(this);
+  search_notice_->setObjectName(QStringLiteral("searchNotice"));
+  search_notice_->setWordWrap(true);
+  search_notice_->hide();
+  layout->addWidget(search_notice_);
   search_timer_ = new QTimer(this);
   search_timer_->setSingleShot(true);
   search_timer_->setInterval(kSearchDelayMs);
@@ -335,6 +341,7 @@ void HistoryPage::refresh_history() {
   emit jobs_listed(newest);
 
   if (search_query_.empty()) {
+    search_notice_->hide();
     if (list_changed || !history_list_signature_) _show_list(newest, {});
   } else {
     // The matching jobs may be older than the listed ones: the search is asked again when
@@ -370,25 +377,30 @@ void HistoryPage::_start_search() {
   QThreadPool::globalInstance()->start([self, query = search_query_, store = *context_.store] {
     std::optional<std::vector<SearchResult>> results;
     QString error;
+    QString stale;
     try {
-      results = search_jobs(store, query, kHistoryLimit);
+      results = search_jobs(store, query, kHistoryLimit, &stale);
     } catch (const std::exception& e) {
       error = QString::fromUtf8(e.what());
     }
     QMetaObject::invokeMethod(
-        self.data(), [self, query, results = std::move(results), error] {
-          if (self) self->_search_finished(query, results, error);
+        self.data(), [self, query, results = std::move(results), error, stale] {
+          if (self) self->_search_finished(query, results, error, stale);
         },
         Qt::QueuedConnection);
   });
 }
 
 void HistoryPage::_search_finished(const SearchQuery& query,
-                                   const std::optional<std::vector<SearchResult>>& results, const QString& error) {
+                                   const std::optional<std::vector<SearchResult>>& results, const QString& error,
+                                   const QString& stale) {
   search_running_ = false;
   if (search_again_ && !search_query_.empty()) _start_search();
   // Results of a query the user has since changed are dropped.
   if (search_query_.empty() || query != search_query_) return;
+  // The old index still answers when it cannot be brought up to date; the notice says why.
+  if (search_notice_->text() != stale) search_notice_->setText(stale);
+  search_notice_->setVisible(!stale.isEmpty());
   AppContext::run_timer_handler([&] {
     if (!results) throw Error(error);
     found_jobs_ = results;

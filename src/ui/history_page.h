@@ -89,6 +89,8 @@ class HistoryPage : public QWidget {
   // other rows.
   QProgressBar* row_progress(int row) const;
   QLineEdit* search_input() const { return search_input_; }
+  // Why the search may miss the newest changes; hidden when the index is up to date.
+  QLabel* search_notice() const { return search_notice_; }
   QFrame* search_panel() const { return search_panel_; }
   QListWidget* search_results() const { return search_results_; }
 
@@ -113,7 +115,7 @@ class HistoryPage : public QWidget {
   void _add_hit_row_batch(int from, int until, const std::optional<std::tuple<QString, double, SearchQuery>>& key);
   void _start_search();
   void _search_finished(const SearchQuery& query, const std::optional<std::vector<SearchResult>>& results,
-                        const QString& error);
+                        const QString& error, const QString& stale);
   // Fills the hits panel for `job` (none: empties it); hidden while nothing is searched.
   void _show_hits(const LocalJob* job);
   void _focus_search();
@@ -132,6 +134,7 @@ class HistoryPage : public QWidget {
   HistoryRowDelegate* row_delegate_ = nullptr;
   JobView* job_view_ = nullptr;
   QLineEdit* search_input_ = nullptr;
+  QLabel* search_notice_ = nullptr;
   QTimer* search_timer_ = nullptr;
   QShortcut* find_shortcut_ = nullptr;
   QFrame* search_panel_ = nullptr;

@@ -127,6 +127,14 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   new_page_->_select_provider(context_.settings->default_provider);
   _add_shortcuts();
   refresh_all();
+  // Settings values that could not be used were replaced; the user hears which, once the window
+  // is up, in a box that does not stop the start.
+  if (const QStringList warnings = context_.settings->warnings; !warnings.isEmpty()) {
+    QTimer::singleShot(0, this, [this, warnings] {
+      dialogs_->announce(this, true, QStringLiteral("Гласопис"),
+                         QStringLiteral("Некоторые настройки не подошли:\n") + warnings.join(QLatin1Char('\n')));
+    });
+  }
   resize(980, 720);
   _restore_state();
 
