@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <csignal>
 #include <QRegularExpression>
@@ -591,4 +592,99 @@ TEST_F(Cli, SearchPrintsOneLinePerHitOrJsonAndFailsWhenNothingMatches) {
   EXPECT_EQ(nothing.status, 1);
   EXPECT_TRUE(nothing.out.isEmpty());
   EXPECT_EQ(run({QStringLiteral("search")}).status, 2);
+}
+
+// A query with no word in it says so instead of ending in silence.
+TEST_F(Cli, SearchWithoutWordsSaysSo) {
+  const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
+  store.update_job(store.create_job(QStringLiteral("/media/a.mp3"), QStringLiteral("deepgram")).id,
+                   {{QStringLiteral("transcript"), "Тессеракт. Звёздочка * и многоточие ..."}});
+  for (const char* query : {"", "🎉", "...", "*", "\"", "\"\"*"}) {
+    SCOPED_TRACE(query);
+    const CliRun r = run({QStringLiteral("search"), QString::fromUtf8(query)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_EQ(QString::fromUtf8(r.err).trimmed(), QStringLiteral("В запросе нет слов для поиска."));
+  }
+}
+
+// Every job is one line of `list` and every hit one line of `search`, whatever its file is named:
+// tabs, line breaks and backslashes inside a field are written escaped.
+TEST_F(Cli, TabSeparatedLinesStayOneLinePerJobAndHit) {
+  const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
+  const LocalJob job = store.update_job(
+      store.create_job(QStringLiteral("/media/лек\tция\nвторая\\часть.mp3"), QStringLiteral("deepgram")).id,
+      {{QStringLiteral("transcript"), "Тессеракт."}});
+  const QString escaped = QStringLiteral("лек\\tция\\nвторая\\\\часть.mp3");
+
+  const CliRun listed = run({QStringLiteral("list")});
+  ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
+  const QStringList list_lines = QString::fromUtf8(listed.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(list_lines.size(), 1) << listed.out.toStdString();
+  const QStringList list_fields = list_lines[0].split(QLatin1Char('\t'));
+  ASSERT_EQ(list_fields.size(), 5);
+  EXPECT_EQ(list_fields[3], escaped);
+
+  const CliRun found = run({QStringLiteral("search"), QStringLiteral("тессеракт")});
+  ASSERT_EQ(found.status, 0) << found.err.toStdString();
+  const QStringList hit_lines = QString::fromUtf8(found.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(hit_lines.size(), 1) << found.out.toStdString();
+  const QStringList hit_fields = hit_lines[0].split(QLatin1Char('\t'));
+  ASSERT_EQ(hit_fields.size(), 5);
+  EXPECT_EQ(hit_fields[0], job.id);
+  EXPECT_EQ(hit_fields[1], escaped);
+  // JSON needs no escaping of its own: the name is the stored one.
+  const json as_json = run_json({QStringLiteral("list"), QStringLiteral("--json")});
+  EXPECT_EQ(as_json[0]["original_filename"], job.original_filename.toStdString());
+}
+
+// `export` writes only what the file's extension promises: another format is refused with the
+// formats the tab allows and nothing is written; a name without an extension gets the tab's first.
+TEST_F(Cli, ExportRefusesFormatsTheTabCannotHave) {
+  const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
+  const QString id = store.update_job(store.create_job(QStringLiteral("/media/a.mp3"), QStringLiteral("deepgram")).id,
+                                      {{QStringLiteral("timestamps"), "# Таймкоды\n\n- [00:00] Начало\n"},
+                                       {QStringLiteral("subtitles"), "1\n00:00:00,000 --> 00:00:01,000\nНачало\n"}})
+                         .id;
+  const auto export_to = [&](const char* tab, const char* out) {
+    return run({QStringLiteral("export"), id, QStringLiteral("--tab"), QString::fromUtf8(tab), QStringLiteral("--out"),
+                tmp.file(QString::fromUtf8(out))});
+  };
+  for (const char* file : {"ts.srt", "ts.vtt", "report.pdf", "report.html", "report.odt", "report.rtf"}) {
+    SCOPED_TRACE(file);
+    const CliRun refused = export_to("timestamps", file);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.out.isEmpty());
+    EXPECT_TRUE(refused.err.contains(".md, .docx, .txt, .json")) << refused.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(tmp.file(QString::fromUtf8(file))));
+  }
+  const CliRun markdown = export_to("timestamps", "ts");
+  ASSERT_EQ(markdown.status, 0) << markdown.err.toStdString();
+  EXPECT_EQ(QString::fromUtf8(markdown.out).trimmed(), tmp.file(QStringLiteral("ts.md")));
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("ts.md"))).startsWith("# Таймкоды"));
+  const CliRun subrip = export_to("subtitles", "subs");
+  ASSERT_EQ(subrip.status, 0) << subrip.err.toStdString();
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("subs.srt"))).startsWith("1\n00:00:00,000 --> "));
+  EXPECT_EQ(export_to("subtitles", "subs.md").status, 1);
+}
+
+// `show --json` holds every stored field under the names it always had, as `list --json` does
+// its five; the sync and the JSON export are made from the same record.
+TEST_F(Cli, ShowAndListJsonKeepTheirKeys) {
+  const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
+  const QString id = store.create_job(QStringLiteral("/media/a.mp3"), QStringLiteral("deepgram")).id;
+  const json shown = run_json({QStringLiteral("show"), id, QStringLiteral("--json")});
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : shown.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "source_path", "original_filename", "provider", "status", "created_at", "updated_at",
+                      "audio_path", "transcript", "words_json", "summary", "notes", "timestamps", "speakers",
+                      "checklist", "faq", "subtitles", "guide", "post", "error", "message", "language",
+                      "language_probability", "transcription_seconds", "processing_seconds", "full_transcript_path",
+                      "screenshots_json", "synced_at", "original_words_json", "speaker_names_json"}));
+  keys.clear();
+  const json listed = run_json({QStringLiteral("list"), QStringLiteral("--json")});
+  ASSERT_EQ(listed.size(), 1u);
+  for (const auto& [key, value] : listed[0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "provider", "original_filename", "updated_at"}));
 }

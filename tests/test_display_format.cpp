@@ -101,8 +101,9 @@ TEST(SafeFileStem, MakesAnExportNameFromTheOriginalFileName) {
       // Control characters, NUL included, belong to the run they stand in.
       {u8("a\tb") + QChar(u'\0') + u8("\x01:c.mp3"), u8("a_b_c")},
       {u8("a\x7f" "b.mp3"), u8("a\x7f" "b")},
-      // Only the last component counts, whichever separator the name came with.
-      {u8("C:\\Видео\\Лекция 2.mp4"), u8("Лекция 2")},
+      // Only the last component counts; a backslash is a character of the name on every system.
+      {u8("C:\\Видео\\Лекция 2.mp4"), u8("C_Видео_Лекция 2")},
+      {u8("a:b*c?d\"e<f>g|h\\i.mp3"), u8("a_b_c_d_e_f_g_h_i")},
       {u8("/home/user/video/clip.webm"), u8("clip")},
       {u8("folder/sub/"), u8("sub")},
       // Spaces and dots go from both ends only after the extension is dropped.
@@ -156,6 +157,9 @@ TEST(FullTranscriptFileName, KeepsTheLettersAndStaysWithinTheLimit) {
   EXPECT_EQ(full_transcript_file_name(u8("Лекция 1.mp4"), id), u8("Лекция 1-04dcb70a-full-transcript.md"));
   EXPECT_EQ(full_transcript_file_name(u8("заметка.mp3"), id), u8("заметка-04dcb70a-full-transcript.md"));
   EXPECT_EQ(full_transcript_file_name(u8("a:b?.mp4"), id), u8("a_b_-04dcb70a-full-transcript.md"));
+  // The same stem as the audio copy: nothing before a backslash is lost.
+  EXPECT_EQ(full_transcript_file_name(u8("a:b*c?d\"e<f>g|h\\i.mp3"), id),
+            u8("a_b_c_d_e_f_g_h_i-04dcb70a-full-transcript.md"));
   const QString name = full_transcript_file_name(u8("Очень длинное название лекции ").repeated(20) + u8(".mp4"), id);
   EXPECT_LE(name.toUtf8().size(), kFileNameMaxBytes);
   EXPECT_GT(name.toUtf8().size(), kFileNameMaxBytes - 4);

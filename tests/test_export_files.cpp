@@ -94,6 +94,9 @@ TEST(WriteExportFile, WritesTheFormatTheExtensionNames) {
       {"SUBS.SRT", subtitles, trimmed_subtitles},
       {"empty.srt", QString(), QByteArray("\n")},
       {"subs.vtt", subtitles, u8("WEBVTT\n\n1\n00:00:00.000 --> 00:00:01.500\nПривет\n").toUtf8()},
+      // "-->" in a cue's text would read as a timing line: stored subtitles are mended on the way out.
+      {"arrow.srt", u8("1\n00:00:00,000 --> 00:00:01,500\nВедущий --> гость:\na-->b\n\n2\n00:00:02,000 --> 00:00:03,000\nок"),
+       u8("1\n00:00:00,000 --> 00:00:01,500\nВедущий → гость:\na→b\n\n2\n00:00:02,000 --> 00:00:03,000\nок\n").toUtf8()},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -394,6 +397,57 @@ TEST(WriteDocxFile, TablesEmphasisLinksQuotesTasksAndNestedLists) {
   EXPECT_EQ(p[7]["list"]["start"], 1);
   EXPECT_EQ(p[7]["list"]["num_id"], p[8]["list"]["num_id"]);
   EXPECT_EQ(p[10]["rule_below"], true);
+}
+
+// Strong emphasis with either marker is a bold run wherever runs are written, nested with
+// italic and inside a link too; the markers themselves never reach the document.
+TEST(WriteDocxFile, StrongEmphasisIsBoldInParagraphsListsCellsAndLinks) {
+  TempDir dir;
+  const QString path = dir.file(QStringLiteral("bold.docx"));
+  write_docx_file(path, u8("Текст **жирный** текст.\n\n"
+                           "- __В:__ вопрос\n\n"
+                           "*курсив и **оба** сразу* и [**ссылка**](https://example.org)\n\n"
+                           "| Вопрос | Ответ |\n|---|---|\n| **В:** зачем | ответ |\n"));
+  const json doc = read_docx(path);
+  ASSERT_FALSE(doc.is_null());
+  struct Run {
+    std::string text;
+    bool bold;
+    bool italic;
+  };
+  const auto runs_of = [](const json& paragraph) {
+    std::vector<Run> runs;
+    for (const json& run : paragraph["runs"]) {
+      runs.push_back({run["text"].get<std::string>(), run["bold"] == true, run["italic"] == true});
+    }
+    return runs;
+  };
+  const json& p = doc["paragraphs"];
+  ASSERT_EQ(p.size(), 3u);
+  ASSERT_EQ(doc["tables"].size(), 1u);
+  const struct {
+    const char* where;
+    json paragraph;
+    std::vector<Run> expected;
+  } cases[] = {
+      {"paragraph", p[0], {{"Текст ", false, false}, {"жирный", true, false}, {" текст.", false, false}}},
+      {"list item", p[1], {{"В:", true, false}, {" вопрос", false, false}}},
+      {"inside italic and a link", p[2],
+       {{"курсив и ", false, true}, {"оба", true, true}, {" сразу", false, true}, {" и ", false, false},
+        {"ссылка", true, false}}},
+      {"table cell", doc["tables"][0]["rows"][1][0], {{"В:", true, false}, {" зачем", false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::vector<Run> runs = runs_of(c.paragraph);
+    ASSERT_EQ(runs.size(), c.expected.size()) << c.paragraph.dump();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].text, c.expected[i].text);
+      EXPECT_EQ(runs[i].bold, c.expected[i].bold) << runs[i].text;
+      EXPECT_EQ(runs[i].italic, c.expected[i].italic) << runs[i].text;
+    }
+  }
+  EXPECT_EQ(p[2]["runs"][4]["link"]["target"], "https://example.org");
 }
 
 TEST(WriteDocxFile, PlainDocumentsCarryNoneOfTheExtraParts) {

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <map>
 
 #include "export/job_export.h"
 #include "store/storage.h"
@@ -31,6 +32,13 @@ LocalJob finished_job(const TempDir& dir) {
       {u8("language_probability"), 0.97},
       {u8("transcription_seconds"), 12.5},
       {u8("processing_seconds"), 20.0},
+      {u8("error"), u8("ИИ-обработка не выполнена: нет ключа.")},
+      {u8("message"), u8("Готово.")},
+      {u8("audio_path"), u8("/data/audio/Лекция 1.mp3")},
+      {u8("full_transcript_path"), u8("/data/transcripts/Лекция 1-full-transcript.md")},
+      {u8("screenshots_json"), u8(R"(["/data/shots/1.png"])")},
+      {u8("original_words_json"), u8(R"([{"word": "здраствуйте", "start": 0.5, "end": 1.0}])")},
+      {u8("speaker_names_json"), u8(R"({"0": "Анна"})")},
   });
 }
 
@@ -72,6 +80,78 @@ TEST(JobExport, JsonHoldsTheWholeJob) {
   for (const QString& key : result_keys()) {
     EXPECT_EQ(j["outputs"][key.toStdString()], job_result_text(job, key)->toStdString()) << key.toStdString();
   }
+  // The fields a reader needs to tell what happened and where the files are.
+  EXPECT_EQ(j["error"], "ИИ-обработка не выполнена: нет ключа.");
+  EXPECT_EQ(j["message"], "Готово.");
+  EXPECT_EQ(j["audio_path"], "/data/audio/Лекция 1.mp3");
+  EXPECT_EQ(j["full_transcript_path"], "/data/transcripts/Лекция 1-full-transcript.md");
+  EXPECT_EQ(j["screenshots"], Json::parse(R"(["/data/shots/1.png"])"));
+  EXPECT_EQ(j["original_words"], Json::parse(R"([{"word": "здраствуйте", "start": 0.5, "end": 1.0}])"));
+  EXPECT_EQ(j["speaker_names"], Json::parse(R"({"0": "Анна"})"));
+}
+
+// Every stored field reaches the file: each column of the job record is in the export under its
+// own name, under the name the export shows it by, or among the outputs.
+TEST(JobExport, JsonLeavesNoStoredFieldOut) {
+  TempDir dir;
+  const LocalJob job = finished_job(dir);
+  const QByteArray bytes = job_json(job);
+  const Json j = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+  const std::map<std::string, std::string> shown_as{
+      {"original_filename", "file"},       {"words_json", "words"},
+      {"speaker_names_json", "speaker_names"}, {"screenshots_json", "screenshots"},
+      {"original_words_json", "original_words"}};
+  const Json record = job_record_json(job);
+  ASSERT_GE(record.size(), 30u);
+  for (const auto& [column, value] : record.items()) {
+    SCOPED_TRACE(column);
+    if (result_keys().contains(QString::fromStdString(column))) {
+      EXPECT_EQ(j["outputs"][column], value);
+      continue;
+    }
+    const auto renamed = shown_as.find(column);
+    const std::string key = renamed == shown_as.end() ? column : renamed->second;
+    ASSERT_TRUE(j.contains(key));
+    if (value.is_null()) EXPECT_TRUE(j[key].is_null());
+  }
+  // Nothing corrected yet: no engine words apart from the words.
+  LocalJob fresh = job;
+  fresh.original_words_json.clear();
+  const QByteArray fresh_bytes = job_json(fresh);
+  EXPECT_TRUE(Json::parse(fresh_bytes.constData(), fresh_bytes.constData() + fresh_bytes.size())["original_words"].is_null());
+}
+
+// A file is written only in a format the result can have: the subtitle formats only for the
+// subtitles, and no Markdown dressed up as PDF, HTML or anything else. The refusal names the
+// formats the result allows; a name without an extension gets the result's first format.
+TEST(JobExport, FormatsTheResultCannotHaveAreRefused) {
+  TempDir dir;
+  const LocalJob job = finished_job(dir);
+  const QString text_formats = u8(".md, .docx, .txt, .json");
+  for (const QString& key : result_keys()) {
+    const bool subtitles = key == u8("subtitles");
+    for (const char* file : {"x.srt", "x.vtt", "x.pdf", "x.html", "x.odt", "x.rtf", "x.md"}) {
+      const QString suffix = QString::fromUtf8(file).mid(1);
+      const bool allowed = subtitles ? suffix == u8(".srt") || suffix == u8(".vtt") : suffix == u8(".md");
+      SCOPED_TRACE(key.toStdString() + " " + file);
+      const QString path = dir.file(key + QLatin1Char('-') + QString::fromUtf8(file));
+      if (allowed) {
+        EXPECT_NO_THROW(export_job_result(job, key, path));
+        continue;
+      }
+      try {
+        export_job_result(job, key, path);
+        ADD_FAILURE() << "written";
+      } catch (const Error& e) {
+        EXPECT_TRUE(e.message().contains(subtitles ? u8(".srt, .vtt, .txt, .docx, .json") : text_formats))
+            << e.message().toStdString();
+      }
+      EXPECT_FALSE(QFileInfo::exists(path));
+    }
+  }
+  EXPECT_EQ(export_path_with_format(u8("timestamps"), u8("/out/ts")), u8("/out/ts.md"));
+  EXPECT_EQ(export_path_with_format(u8("subtitles"), u8("/out/s")), u8("/out/s.srt"));
+  EXPECT_EQ(export_path_with_format(u8("summary"), u8("/out/s.PDF")), u8("/out/s.PDF"));
 }
 
 TEST(JobExport, EachTabInTheFormatTheExtensionNames) {

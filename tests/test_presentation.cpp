@@ -146,7 +146,7 @@ TEST(DocumentBlocks, ReadsMarkdownIntoBlocks) {
   }
 }
 
-TEST(DocumentBlocks, SpansCarryItalicCodeAndLinks) {
+TEST(DocumentBlocks, SpansCarryBoldItalicCodeAndLinks) {
   const std::vector<DocumentBlock> blocks = document_blocks(
       u8("# Т\n\nТекст *курсив* и _ещё_, `код`, [сайт](https://example.org/a?b=1&c=2), **жирный** ***смешанный***,\n"
          "<https://x.org>, ![схема](img.png) и `` `кавычки` ``.\n"));
@@ -161,8 +161,10 @@ TEST(DocumentBlocks, SpansCarryItalicCodeAndLinks) {
       {K::text, u8("код"), false, true},
       {K::text, u8(", ")},
       {K::text, u8("сайт"), false, false, u8("https://example.org/a?b=1&c=2")},
-      {K::text, u8(", жирный ")},
-      {K::text, u8("смешанный"), true},
+      {K::text, u8(", ")},
+      {K::text, u8("жирный"), false, false, QString(), true},
+      {K::text, u8(" ")},
+      {K::text, u8("смешанный"), true, false, QString(), true},
       {K::text, u8(",")},
       {K::soft_break, u8("\n")},
       {K::text, u8("https://x.org"), false, false, u8("https://x.org")},

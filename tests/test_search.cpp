@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <map>
+
+#include "core/transcript_outputs.h"
 #include "store/search.h"
 #include "store/sqlite.h"
 #include "store/storage.h"
@@ -72,6 +75,9 @@ TEST(SearchQueryParsing, SplitsWordsPhrasesAndPrefixes) {
       {"\"фраза целиком\"* конец", {{{"фраза", "целиком"}, true}, {{"конец"}, false}}},
       {"AND OR NEAR(x", {{{"and"}, false}, {{"or"}, false}, {{"near", "x"}, false}}},
       {"!!! -- \"\" *", {}},
+      // Accents are no part of a word: a stress mark or a diacritic goes, a breve makes "й".
+      {"ле\u0301кция Café", {{{"лекция"}, false}, {{"cafe"}, false}}},
+      {"и\u0306од", {{{"йод"}, false}}},
   };
   for (const Case& c : cases) {
     const SearchQuery query = parse_search_query(QString::fromUtf8(c.typed));
@@ -110,6 +116,22 @@ TEST_F(SearchTest, WordFormsPhrasesAndPrefixesMatchAsTheIndexSays) {
       {"Введение в машинное обучение и данные", "\"в машин\"*", true},
       {"Версия covid-19 и прочее", "covid-19", true},
       {"Версия covid 21 и прочее", "covid-19", false},
+      // A prefix matches what was typed, not the stem made of it.
+      {"Студенты пришли", "студенто*", false},
+      {"Студенты пришли", "студент*", true},
+      {"Студенты пришли", "студенты*", true},
+      {"Лекционный зал открыт", "\"лекционный з\"*", true},
+      {"Лекционный зал открыт", "\"лекционного з\"*", true},
+      {"Лекционный зал открыт", "\"лекционный о\"*", false},
+      // Stress marks and diacritics neither block nor make a match; "й" stays a letter of its own.
+      {"Сегодняшняя лекция про дроби", "ле\u0301кция", true},
+      {"Сегодняшняя ле\u0301кция про дроби", "лекции", true},
+      {"Сегодняшняя ле\u0301кция про дроби", "ле\u0301кц*", true},
+      {"Сегодняшняя лѐкция про дроби", "лекцию", true},
+      {"Мы пьём йогурт", "и\u0306огурт", true},
+      {"Мы пьём иогурт", "йогурт", false},
+      {"Un café noir", "cafe", true},
+      {"Un cafe noir", "CAFÉ", true},
   };
   for (const Case& c : cases) {
     const LocalJob job = job_with(QStringLiteral("job.mp3"), {{QStringLiteral("transcript"), c.transcript}});
@@ -344,6 +366,98 @@ TEST_F(SearchTest, NearbyOccurrencesMakeOneHitAndDistantOnesTwo) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].size(), 2u);
   EXPECT_EQ(job.transcript.mid(spans[1][0].start, spans[1][0].length), QStringLiteral("граф"));
+}
+
+// A job that names the word in its file name ranks above one that only says it, however often.
+TEST_F(SearchTest, AFileNameHitOutranksManyMentions) {
+  const LocalJob said = job_with(QStringLiteral("b.mp3"),
+                                 {{QStringLiteral("transcript"), QStringLiteral("тессеракт и снова тессеракт. ").repeated(3)}});
+  const LocalJob named = job_with(QStringLiteral("Тессеракт.mp3"), {{QStringLiteral("transcript"), "про кубы"}});
+  EXPECT_EQ(found_ids(QStringLiteral("тессеракт")), QStringList({named.id, said.id}));
+  EXPECT_EQ(found_ids(QStringLiteral("тессер*")), QStringList({named.id, said.id}));
+}
+
+// An index made by an earlier tokenizer is built again when the database opens: its tokens would
+// miss what the current one finds.
+TEST_F(SearchTest, AnIndexOfAnEarlierTokenizerIsBuiltAgain) {
+  const LocalJob job = job_with(QStringLiteral("a.mp3"), {{QStringLiteral("transcript"), "Ле\u0301кция для студентов"}});
+  {
+    Connection connection(db_path());
+    connection.execute(
+        "DROP TRIGGER local_jobs_search_insert; DROP TRIGGER local_jobs_search_update; "
+        "DROP TRIGGER local_jobs_search_delete; DROP TABLE local_jobs_search; DROP TABLE local_jobs_search_docs; "
+        "DROP TABLE local_jobs_search_pending");
+    // The earlier definition, here with nothing in it: a search that used it would find nothing.
+    connection.execute(
+        "CREATE TABLE local_jobs_search_docs (docid INTEGER PRIMARY KEY, job_id TEXT NOT NULL UNIQUE); "
+        "CREATE TABLE local_jobs_search_pending (job_id TEXT NOT NULL, field TEXT NOT NULL, old_value TEXT, "
+        "UNIQUE (job_id, field)); "
+        "CREATE VIRTUAL TABLE local_jobs_search USING fts5(original_filename, transcript, summary, notes, guide, "
+        "timestamps, speakers, checklist, faq, subtitles, post, content='', tokenize='glasopis_stem')");
+  }
+  LocalJobStore reopened(db_path());
+  for (const char* query : {"лекция", "студент*", "ле\u0301кции"}) {
+    const std::vector<SearchResult> results = search_jobs(reopened, parse_search_query(QString::fromUtf8(query)), 10);
+    ASSERT_EQ(results.size(), 1u) << query;
+    EXPECT_EQ(results[0].job.id, job.id);
+  }
+  // The rebuilt index follows writes again.
+  reopened.update_job(job.id, {{QStringLiteral("transcript"), "про графы"}});
+  EXPECT_EQ(search_jobs(reopened, parse_search_query(QStringLiteral("граф")), 10).size(), 1u);
+  EXPECT_TRUE(search_jobs(reopened, parse_search_query(QStringLiteral("лекция")), 10).empty());
+}
+
+// A hit in the timestamps, the speakers or the subtitles is at its word's time, read from the
+// word records, not at the time written on its line (the start of the line's first word, cut to
+// whole seconds); without records, the line's time, whatever the number of hours.
+TEST_F(SearchTest, HitTimesInTimedTextsAreTheWordsTimes) {
+  json words = json::array();
+  const auto say = [&words](const QString& word, double start, const char* speaker) {
+    words.push_back({{"word", word.toStdString()}, {"start", start}, {"end", start + 0.4}, {"speaker", speaker}});
+  };
+  const auto filler = [&](double from, const char* speaker) {
+    for (int i = 1; i <= 15; ++i) say(QStringLiteral("слово%1").arg(i), from + i, speaker);
+  };
+  say(QStringLiteral("Вот"), 3600.0, "0");
+  say(QStringLiteral("он"), 3600.5, "0");
+  say(QStringLiteral("стоит"), 3601.0, "0");
+  say(QStringLiteral("фонарь."), 3602.0, "0");
+  filler(3602.0, "0");
+  say(QStringLiteral("Фонарь"), 3725.25, "1");
+  say(QStringLiteral("горит."), 3725.75, "1");
+  filler(3726.0, "1");
+  say(QStringLiteral("фонарь"), 360001.0, "0");
+  say(QStringLiteral("светит."), 360001.5, "0");
+  const ProcessingOutputs outputs = create_processing_outputs(words);
+  const auto job_for = [&](const QString& words_text) {
+    return job_with(QStringLiteral("x.mp3"), {{QStringLiteral("timestamps"), outputs.timestamps},
+                                              {QStringLiteral("speakers"), outputs.speakers},
+                                              {QStringLiteral("subtitles"), outputs.subtitles},
+                                              {QStringLiteral("words_json"), words_text}});
+  };
+  const struct {
+    const char* name;
+    QString words_text;
+    std::map<QString, std::vector<double>> expected;
+  } cases[] = {
+      {"with word records", QString::fromStdString(words.dump()),
+       {{QStringLiteral("timestamps"), {3602.0, 3725.25, 360001.0}},
+        {QStringLiteral("speakers"), {3602.0, 3725.25, 360001.0}},
+        {QStringLiteral("subtitles"), {3602.0, 3725.25, 360001.0}}}},
+      {"without word records", QStringLiteral("[]"),
+       {{QStringLiteral("timestamps"), {3600.0, 3725.0, 360001.0}},
+        {QStringLiteral("speakers"), {3600.0, 3725.0, 360001.0}},
+        {QStringLiteral("subtitles"), {3600.0, 3725.25, 360001.0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<QString, std::vector<double>> starts;
+    for (const SearchHit& hit : search_hits(job_for(c.words_text), parse_search_query(QStringLiteral("фонарь")))) {
+      ASSERT_TRUE(hit.start.has_value()) << hit.field.toStdString();
+      starts[hit.field].push_back(*hit.start);
+    }
+    EXPECT_EQ(starts, c.expected);
+  }
 }
 
 TEST_F(SearchTest, AWordListThatIsNotJsonGivesHitsWithoutTimes) {

@@ -168,6 +168,39 @@ TEST(SpeakerNames, NamesReachTheSpeakersViewAndTheSubtitles) {
   EXPECT_THROW(renamed_speakers(J(kWords), {}, {{1, QStringLiteral("x")}}), Error);
 }
 
+// A name is one line wherever it comes from (the command line, the window, a stored text): line
+// breaks and tabs are spaces, so a heading or a subtitle's "Имя: " never splits.
+TEST(SpeakerNames, NamesAreOneLine) {
+  const Json words = J(R"([
+    {"word": "Привет.", "start": 0.0, "end": 0.5, "speaker": 0},
+    {"word": "Здравствуйте.", "start": 1.0, "end": 1.8, "speaker": 1}
+  ])");
+  const struct {
+    const char* typed;
+    const char* stored;
+  } cases[] = {
+      {"Анна\nМария", "Анна Мария"},
+      {"Анна\r\nМария", "Анна Мария"},
+      {"\tАнна\tМария\u2028", "Анна Мария"},
+      {"\n\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const SpeakerNames names = renamed_speakers(words, {}, {{1, QString::fromUtf8(c.typed)}});
+    if (!c.stored) {
+      EXPECT_TRUE(names.isEmpty());
+      continue;
+    }
+    EXPECT_EQ(names, (SpeakerNames{{"0", QString::fromUtf8(c.stored)}}));
+    const ProcessingOutputs out = create_processing_outputs(words, Json::array(), {}, names);
+    EXPECT_TRUE(out.speakers.contains(QStringLiteral("## ") + QString::fromUtf8(c.stored) + QStringLiteral(" [00:00]\n")))
+        << show(out.speakers);
+    EXPECT_TRUE(out.subtitles.contains(QString::fromUtf8(c.stored) + QStringLiteral(": Привет."))) << show(out.subtitles);
+  }
+  // A name stored before this rule reads as one line too.
+  EXPECT_EQ(parse_speaker_names(QString::fromUtf8(R"({"0": "Анна\nМария"})")), (SpeakerNames{{"0", "Анна Мария"}}));
+}
+
 TEST(SpeakerNames, StoredTextReadsBackAndDamageGivesNoNames) {
   const SpeakerNames names{{"0", "Анна"}, {"SPEAKER_01", "Борис \"Б\""}};
   EXPECT_EQ(parse_speaker_names(speaker_names_json_text(names)), names);

@@ -215,14 +215,20 @@ TEST(TextRules, LimitCutsAtAWordBoundaryAndEndsWithAFullStop) {
   EXPECT_EQ(_limit(utf8("😀😀😀😀😀"), 4), utf8("😀😀😀."));
 }
 
-TEST(TextRules, RepeatedWordsAreDroppedCaseAndPunctuationBlind) {
+TEST(TextRules, OnlyAStutterIsDroppedCaseAndPunctuationBlind) {
   const struct {
     const char* text;
     const char* expected;
   } cases[] = {
-      {"Да, да. Нет нет!", "Да, Нет"},
+      // A repeat after a comma or a full stop is speech and stays.
+      {"Да, да. Это важно. Нет, нет, нет.", "Да, да. Это важно. Нет, нет, нет."},
+      {"Тессеракт, тессеракт, тессеракт. Снова", "Тессеракт, тессеракт, тессеракт. Снова"},
+      {"Да, да. Нет нет!", "Да, да. Нет!"},
+      // A stutter goes; the repeat's closing mark stays with the word kept.
+      {"я я думаю", "я думаю"},
+      {"Я я, думаю", "Я, думаю"},
       {"да да да ... да", "да ... да"},
-      {"Ёж ЁЖ ёж, ёжик", "Ёж ёжик"},
+      {"Ёж ЁЖ ёж, ёжик", "Ёж, ёжик"},
       {", , да да", ", , да"},  // marks alone are kept, even twice
       {"a\u00a0\u00a0a\u3000b", "a b"},
       {"", ""},
@@ -265,7 +271,9 @@ TEST(TextRules, WrapFillsEveryLineAndDropsOnlyWhatDoesNotFit) {
 
 TEST(TextRules, SubtitleTextIsLimitedDeduplicatedAndWrapped) {
   EXPECT_EQ(show(_format_subtitle_text("Ну ну, хорошо. Сегодня мы подробно обсуждаем распознавание речи")),
-            "Ну хорошо. Сегодня мы подробно обсуждаем\nраспознавание речи");
+            "Ну, хорошо. Сегодня мы подробно обсуждаем\nраспознавание речи");
+  // "-->" would end the cue text in SubRip: a name or a word holding it shows an arrow.
+  EXPECT_EQ(show(_format_subtitle_text("Ведущий --> гость: a-->b")), "Ведущий → гость: a→b");
   EXPECT_EQ(show(_format_subtitle_text("")), "Текст");
   EXPECT_EQ(show(_format_subtitle_text(" \n ")), "Текст");
 }
@@ -476,8 +484,50 @@ TEST(SubtitlesText, BlocksAreNumberedTimedAndWrapped) {
   ])");
   EXPECT_EQ(show(_build_srt(words)),
             "1\n00:00:00,000 --> 00:00:03,800\nСегодня мы подробно обсуждаем\nраспознавание речи и субтитры.\n\n"
-            "2\n00:00:04,500 --> 00:00:05,200\nДа\n");
+            "2\n00:00:04,500 --> 00:00:05,200\nДа, да.\n");
   EXPECT_EQ(_build_srt(Json::array()), QString());
+}
+
+// Every word of speech reaches the subtitles: repeats that are speech stay, with their marks.
+TEST(SubtitlesText, RepeatsThatAreSpeechKeepEveryWord) {
+  Json words = Json::array();
+  double at = 0;
+  for (const char* word : {"Да,", "да.", "Это", "важно.", "Нет,", "нет,", "нет."}) {
+    words.push_back({{"word", word}, {"start", at}, {"end", at + 0.3}});
+    at += 0.4;
+  }
+  EXPECT_EQ(show(_build_srt(words)), "1\n00:00:00,000 --> 00:00:02,700\nДа, да. Это важно. Нет, нет, нет.\n");
+}
+
+// Cue times by the SubRip and WebVTT rules: a cue ends after it starts (0.2 s at least, not past
+// the next cue's start) and cues come in start order, whatever order and times the words had.
+TEST(SubtitlesText, CueTimesAreOrderedAndEndAfterTheyStart) {
+  const struct {
+    const char* name;
+    const char* words;
+    const char* expected;
+  } cases[] = {
+      {"an end before the start",
+       R"([{"word":"Конец","start":5.0,"end":4.0},{"word":"раньше","start":4.5,"end":4.6},
+           {"word":"начала.","start":4.7,"end":4.8}])",
+       "1\n00:00:05,000 --> 00:00:05,200\nКонец раньше начала.\n"},
+      {"no duration at all",
+       R"([{"word":"раз","start":6.0,"end":6.0},{"word":"два","start":6.0,"end":6.0}])",
+       "1\n00:00:06,000 --> 00:00:06,200\nраз два\n"},
+      {"the shortest duration stops at the next cue",
+       R"([{"word":"a","start":1.0,"end":1.0},{"word":"b","start":1.1,"end":7.0}])",
+       "1\n00:00:01,000 --> 00:00:01,100\na\n\n2\n00:00:01,100 --> 00:00:07,000\nb\n"},
+      {"cues out of time order are put in order",
+       R"([{"word":"w1","start":20,"end":20.5},{"word":"w2","start":20.5,"end":21},{"word":"w3","start":21,"end":21.5},
+           {"word":"w4","start":21.5,"end":22},{"word":"w5","start":22,"end":22.5},{"word":"w6","start":22.5,"end":23},
+           {"word":"w7","start":23,"end":23.5},{"word":"w8","start":23.5,"end":24},
+           {"word":"раньше","start":10,"end":11}])",
+       "1\n00:00:10,000 --> 00:00:11,000\nраньше\n\n2\n00:00:20,000 --> 00:00:24,000\nw1 w2 w3 w4 w5 w6 w7 w8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(_build_srt(J(c.words))), c.expected);
+  }
 }
 
 // ---- a whole recording ----------------------------------------------------------------------------

@@ -95,47 +95,27 @@ Parsed _parse(const QStringList& args, const QStringList& value_options, const Q
 }
 
 json _text(const QString& value) { return to_utf8(value); }
-json _opt_text(const std::optional<QString>& value) { return value ? json(to_utf8(*value)) : json(nullptr); }
 json _opt_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
-
-// The job's columns in table order, as the database holds them.
-json _job_json(const LocalJob& job) {
-  json o = json::object();
-  o["id"] = _text(job.id);
-  o["source_path"] = _text(job.source_path);
-  o["original_filename"] = _text(job.original_filename);
-  o["provider"] = _text(job.provider);
-  o["status"] = _text(job.status);
-  o["created_at"] = job.created_at;
-  o["updated_at"] = job.updated_at;
-  o["audio_path"] = _opt_text(job.audio_path);
-  o["transcript"] = _text(job.transcript);
-  o["words_json"] = _text(job.words_json);
-  o["summary"] = _text(job.summary);
-  o["notes"] = _text(job.notes);
-  o["timestamps"] = _text(job.timestamps);
-  o["speakers"] = _text(job.speakers);
-  o["checklist"] = _text(job.checklist);
-  o["faq"] = _text(job.faq);
-  o["subtitles"] = _text(job.subtitles);
-  o["guide"] = _text(job.guide);
-  o["post"] = _text(job.post);
-  o["error"] = _opt_text(job.error);
-  o["message"] = _opt_text(job.message);
-  o["language"] = _opt_text(job.language);
-  o["language_probability"] = _opt_number(job.language_probability);
-  o["transcription_seconds"] = _opt_number(job.transcription_seconds);
-  o["processing_seconds"] = _opt_number(job.processing_seconds);
-  o["full_transcript_path"] = _opt_text(job.full_transcript_path);
-  o["screenshots_json"] = _text(job.screenshots_json);
-  o["synced_at"] = _opt_number(job.synced_at);
-  o["original_words_json"] = _text(job.original_words_json);
-  o["speaker_names_json"] = _text(job.speaker_names_json);
-  return o;
-}
 
 QString _dump(const json& value) {
   return QString::fromStdString(value.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+// A field of a tab-separated line: a tab or a line break inside it (a file may be named so) would
+// split the job's one line, so they are written as \t, \n and \r, and a backslash as \\.
+QString _tsv_field(const QString& text) {
+  QString field;
+  field.reserve(text.size());
+  for (const QChar c : text) {
+    switch (c.unicode()) {
+      case u'\\': field += QStringLiteral("\\\\"); break;
+      case u'\t': field += QStringLiteral("\\t"); break;
+      case u'\n': field += QStringLiteral("\\n"); break;
+      case u'\r': field += QStringLiteral("\\r"); break;
+      default: field += c;
+    }
+  }
+  return field;
 }
 
 QString _time_text(double seconds) {
@@ -390,12 +370,11 @@ int _cmd_list(const QStringList& args) {
   if (p.flags.contains(QStringLiteral("--json"))) {
     json list = json::array();
     for (const LocalJob& job : jobs) {
+      const json record = job_record_json(job);
       json o = json::object();
-      o["id"] = _text(job.id);
+      for (const char* key : {"id", "status", "provider", "original_filename", "updated_at"}) o[key] = record.at(key);
+      // A stopped job is "stopped" to readers of the list, though stored as "error".
       o["status"] = _text(shown_job_status(job.status, job.error));
-      o["provider"] = _text(job.provider);
-      o["original_filename"] = _text(job.original_filename);
-      o["updated_at"] = job.updated_at;
       list.push_back(o);
     }
     _out(_dump(list) + QLatin1Char('\n'));
@@ -403,8 +382,8 @@ int _cmd_list(const QStringList& args) {
   }
   for (const LocalJob& job : jobs) {
     _out(QStringLiteral("%1\t%2\t%3\t%4\t%5\n")
-             .arg(job.id, shown_job_status(job.status, job.error), job.provider, job.original_filename,
-                  _time_text(job.updated_at)));
+             .arg(_tsv_field(job.id), _tsv_field(shown_job_status(job.status, job.error)), _tsv_field(job.provider),
+                  _tsv_field(job.original_filename), _time_text(job.updated_at)));
   }
   return 0;
 }
@@ -415,6 +394,10 @@ int _cmd_search(const QStringList& args) {
   if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите, что искать."));
   const int limit = _limit_option(p, 20);
   const SearchQuery query = parse_search_query(p.positional.join(QLatin1Char(' ')));
+  if (query.empty()) {
+    _err(QStringLiteral("В запросе нет слов для поиска."));
+    return 1;
+  }
   auto settings = _load_settings();
   LocalJobStore store(settings->database_path);
   json list = json::array();
@@ -444,8 +427,8 @@ int _cmd_search(const QStringList& args) {
       o["rank"] = result.rank;
       list.push_back(o);
       lines += QStringLiteral("%1\t%2\t%3\t%4\t%5\n")
-                   .arg(job->id, job->original_filename, hit.field,
-                        hit.start ? _format_clock(*hit.start) : QStringLiteral("-"), snippet);
+                   .arg(_tsv_field(job->id), _tsv_field(job->original_filename), hit.field,
+                        hit.start ? _format_clock(*hit.start) : QStringLiteral("-"), _tsv_field(snippet));
     }
   }
   _out(p.flags.contains(QStringLiteral("--json")) ? _dump(list) + QLatin1Char('\n') : lines);
@@ -457,7 +440,7 @@ int _cmd_show(const QStringList& args) {
   if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
   auto settings = _load_settings();
   LocalJobStore store(settings->database_path);
-  const json o = _job_json(store.get_job(p.positional.first()));
+  const json o = job_record_json(store.get_job(p.positional.first()));
   if (auto it = p.options.find(QStringLiteral("--field")); it != p.options.end()) {
     const std::string name = to_utf8(it->second);
     if (!o.contains(name)) throw UsageError(QStringLiteral("Нет такого поля: %1").arg(it->second));
@@ -571,6 +554,7 @@ int _cmd_export(const QStringList& args) {
   if (auto filter = p.options.find(QStringLiteral("--filter")); filter != p.options.end()) {
     path = normalize_export_path(path, filter->second);
   }
+  path = export_path_with_format(tab->second, path);
   // The JSON file holds the whole job, so an empty tab does not stop it.
   if (export_suffix(path) != QLatin1String(".json") && is_blank(job_result_text(job, tab->second).value_or(QString()))) {
     _err(QStringLiteral("В активной вкладке пока нет текста."));

@@ -196,12 +196,13 @@ QString whisper_language_code(const QString& language) {
 }
 
 QString safe_file_stem(const QString& filename, qsizetype max_bytes) {
-  // Original names come from Windows as often as not, so both separators end a folder;
-  // trailing separators name no file and are skipped, as path libraries do.
+  // Only "/" ends a folder: no system allows it in a name. A backslash is a letter of the name on
+  // Linux and macOS ("a\\b.mp3"), so it is one of the unsafe characters below, not a separator.
+  // Trailing separators name no file and are skipped, as path libraries do.
   qsizetype end = filename.size();
-  while (end > 0 && _is_path_separator(filename.at(end - 1))) --end;
+  while (end > 0 && filename.at(end - 1) == u'/') --end;
   qsizetype start = end;
-  while (start > 0 && !_is_path_separator(filename.at(start - 1))) --start;
+  while (start > 0 && filename.at(start - 1) != u'/') --start;
   QString stem = filename.mid(start, end - start);
 
   // A leading dot marks a hidden file, not an extension; a trailing one has nothing after it.

@@ -23,6 +23,29 @@ double _time(const Json& word, const char* key) {
   return it == word.end() ? 0.0 : _safe_float(*it);
 }
 
+// A speaker's name is shown on one line (a heading, a subtitle's "Имя: "): each run of line
+// breaks and tabs becomes one space, then the ends are trimmed.
+QString _one_line_name(const QString& name) {
+  const auto breaks_line = [](QChar c) {
+    switch (c.unicode()) {
+      case u'\t': case u'\n': case u'\v': case u'\f': case u'\r': case 0x0085: case 0x2028: case 0x2029:
+        return true;
+      default:
+        return false;
+    }
+  };
+  QString line;
+  line.reserve(name.size());
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    if (!breaks_line(name.at(i))) {
+      line.append(name.at(i));
+    } else if (i == 0 || !breaks_line(name.at(i - 1))) {
+      line.append(QLatin1Char(' '));
+    }
+  }
+  return trim_unicode(line);
+}
+
 bool _ends_sentence(const QString& text) {
   return text.endsWith(QLatin1Char('.')) || text.endsWith(QLatin1Char('!')) || text.endsWith(QLatin1Char('?')) ||
          text.endsWith(QChar(0x2026));
@@ -184,8 +207,8 @@ QStringList speaker_labels(const Json& words) {
 }
 
 QString speaker_display_name(const QString& label, const QStringList& labels, const SpeakerNames& names) {
-  const QString name = names.value(label);
-  if (!is_blank(name)) return trim_unicode(name);
+  const QString name = _one_line_name(names.value(label));
+  if (!name.isEmpty()) return name;
   const qsizetype index = labels.indexOf(label);
   if (index < 0) return label;
   return QStringLiteral("Спикер %1").arg(index + 1);
@@ -198,7 +221,7 @@ SpeakerNames parse_speaker_names(const QString& json_text) {
   if (!value.is_object()) return names;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (!it.value().is_string()) continue;
-    const QString text = trim_unicode(from_utf8(it.value().get<std::string>()));
+    const QString text = _one_line_name(from_utf8(it.value().get<std::string>()));
     if (!text.isEmpty()) names.insert(from_utf8(it.key()), text);
   }
   return names;
@@ -219,7 +242,7 @@ SpeakerNames renamed_speakers(const Json& words, SpeakerNames names, const QMap<
                       : QStringLiteral("Спикера %1 нет: в транскрибации спикеров %2.").arg(it.key()).arg(labels.size()));
     }
     const QString& label = labels[it.key() - 1];
-    const QString name = trim_unicode(it.value());
+    const QString name = _one_line_name(it.value());
     if (name.isEmpty()) names.remove(label);
     else names.insert(label, name);
   }

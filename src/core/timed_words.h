@@ -84,7 +84,8 @@ QStringList speaker_labels(const nlohmann::ordered_json& words);
 QString speaker_display_name(const QString& label, const QStringList& labels, const SpeakerNames& names);
 
 // `speaker_names_json` read leniently: anything but an object of texts gives no names (a damaged
-// value must not stop the outputs from being built); blank names are left out.
+// value must not stop the outputs from being built); blank names are left out. Names are one
+// line: line breaks and tabs in them are spaces, here, in the shown name and when renamed.
 SpeakerNames parse_speaker_names(const QString& json_text);
 QString speaker_names_json_text(const SpeakerNames& names);
 

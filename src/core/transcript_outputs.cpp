@@ -1,6 +1,7 @@
 #include "core/transcript_outputs.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,8 @@ constexpr int kSubtitleWords = 8;
 constexpr int kSubtitleChars = 120;
 constexpr int kSubtitleLineChars = 42;
 constexpr int kSubtitleLines = 2;
+// The shortest time a cue stays on screen, as for a word without an end.
+constexpr std::int64_t kShortestCueMs = 200;
 
 // Whole seconds and milliseconds are clamped here before the conversion to an integer: a damaged
 // word list can say 1e300 seconds, and the conversion must stay defined. No recording comes near.
@@ -202,13 +205,23 @@ QString _limit(const QString& text, int max_chars) {
 }
 
 QString _remove_repeated_words(const QString& text) {
+  static constexpr QStringView marks = u".,!?;:";
   QStringList kept;
   QString last_key;
+  bool last_closed = true;  // the last kept word ends in a punctuation mark
   for (const QString& word : _split_white(text)) {
-    const QString key = _strip_chars(word, u".,!?;:", true).toLower();
-    if (!key.isEmpty() && key == last_key) continue;
+    const QString key = _strip_chars(word, marks, true).toLower();
+    const QString closing = word.mid(_strip_chars(word, marks, false).size());
+    // Only a stutter ("я я думаю") goes: after a comma or a full stop the same word again is
+    // speech ("Да, да."). The repeat's own closing mark stays with the word that is kept.
+    if (!key.isEmpty() && key == last_key && !last_closed) {
+      kept.last() += closing;
+      last_closed = !closing.isEmpty();
+      continue;
+    }
     kept.append(word);
     last_key = key;
+    last_closed = !closing.isEmpty();
   }
   return kept.join(QLatin1Char(' '));
 }
@@ -348,8 +361,10 @@ QString _build_speakers(const Json& words, const SpeakerNames& names) {
 }
 
 QString _format_subtitle_text(const QString& text) {
+  // "-->" inside a cue's text would read as a second timing line (a name "Ведущий --> гость").
+  const QString safe = QString(text).replace(QStringLiteral("-->"), QStringLiteral("\u2192"));
   const QStringList lines =
-      _wrap_text(_remove_repeated_words(_limit(text, kSubtitleChars)), kSubtitleLineChars, kSubtitleLines);
+      _wrap_text(_remove_repeated_words(_limit(safe, kSubtitleChars)), kSubtitleLineChars, kSubtitleLines);
   if (lines.isEmpty()) return QStringLiteral("Текст");
   return lines.join(QLatin1Char('\n'));
 }
@@ -381,12 +396,23 @@ QString _build_srt(const Json& words, const SpeakerNames& names) {
     chunks = _word_chunks(words, kSubtitleSeconds, kSubtitleWords);
   }
   if (chunks.empty()) return QString();
+  // Cues in the order they start, each ending after it starts and not after the next one starts,
+  // on whole milliseconds as written: engines do send words out of order and with no duration.
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const WordChunk& a, const WordChunk& b) { return a.start < b.start; });
+  const auto millis = [](double seconds) { return seconds > 0.0 ? _whole(std::nearbyint(seconds * 1000.0)) : 0; };
   QStringList blocks;
   blocks.reserve(static_cast<qsizetype>(chunks.size()));
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const WordChunk& chunk = chunks[i];
-    blocks.append(QString::number(i + 1) + QLatin1Char('\n') + _format_srt_time(chunk.start) +
-                  QStringLiteral(" --> ") + _format_srt_time(chunk.end) + QLatin1Char('\n') +
+    const std::int64_t start = millis(chunk.start);
+    std::int64_t end = std::max(millis(chunk.end), start + kShortestCueMs);
+    if (i + 1 < chunks.size()) {
+      const std::int64_t next = millis(chunks[i + 1].start);
+      if (next > start) end = std::min(end, next);
+    }
+    blocks.append(QString::number(i + 1) + QLatin1Char('\n') + _format_srt_time(start / 1000.0) +
+                  QStringLiteral(" --> ") + _format_srt_time(end / 1000.0) + QLatin1Char('\n') +
                   _format_subtitle_text(chunk.text));
   }
   return blocks.join(QStringLiteral("\n\n")) + QLatin1Char('\n');

@@ -81,7 +81,8 @@ WordChunk _chunk_from_words(const std::vector<ChunkWord>& words);
 QString _build_timestamps(const nlohmann::ordered_json& words);
 QString _build_speakers(const nlohmann::ordered_json& words, const SpeakerNames& names = {});
 // With more than one speaker a subtitle never spans a change of speaker, and the first one of
-// each turn begins with "Имя: ".
+// each turn begins with "Имя: ". Cues come in the order they start, each lasts at least 0.2 s and
+// ends no later than the next one starts; "-->" in their text becomes "→".
 QString _build_srt(const nlohmann::ordered_json& words, const SpeakerNames& names = {});
 QString _format_subtitle_text(const QString& text);
 
@@ -91,7 +92,8 @@ QString _join_words(const QStringList& texts);
 // White space collapsed, then cut to at most `max_chars` code points at a word boundary, ending
 // in a full stop when anything was cut.
 QString _limit(const QString& text, int max_chars);
-// Drops a word that repeats the previous kept word (case and edge punctuation ignored).
+// Drops a stutter: a word that repeats the previous kept word (case and edge punctuation
+// ignored) with no punctuation mark between the two; the repeat's closing mark stays.
 QString _remove_repeated_words(const QString& text);
 QStringList _wrap_text(const QString& text, int max_chars, int max_lines);
 // "MM:SS", or "HH:MM:SS" from one hour on.

@@ -89,6 +89,7 @@ QString _link_target(const QString& link) {
 void _add_runs(DocxParagraph& paragraph, const TextSpans& spans, const DocxFont& base) {
   for (const TextSpan& span : spans) {
     DocxRun run{span.kind == TextSpan::Kind::soft_break ? QStringLiteral(" ") : span.text, base, {}};
+    if (span.bold) run.font.bold = true;
     if (span.italic) run.font.italic = true;
     if (span.code) run.font.name = kMonospace;
     if (span.kind == TextSpan::Kind::text) run.link = _link_target(span.link);
@@ -136,6 +137,23 @@ void _add_table(DocxDocument& document, const DocumentBlock& block) {
   }
 }
 
+// SubRip text whose cue texts hold no "-->": a reader takes any line with it for a timing line.
+// Subtitles written before the builder replaced it are mended here, line by line.
+QString _subrip_safe_text(const QString& srt) {
+  QStringList lines = QString(srt).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QLatin1Char('\n'));
+  bool in_cue_text = false;
+  for (QString& line : lines) {
+    if (trim_unicode(line).isEmpty()) {
+      in_cue_text = false;
+    } else if (in_cue_text) {
+      line.replace(QStringLiteral("-->"), QStringLiteral("\u2192"));
+    } else if (line.contains(QLatin1String("-->"))) {
+      in_cue_text = true;  // the timing line; the cue's text follows
+    }
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 QString normalize_export_path(const QString& path, const QString& selected_filter) {
@@ -172,7 +190,7 @@ void write_export_file(const QString& path, const QString& text, TextLayout layo
   if (suffix == QLatin1String(".txt")) {
     content = layout == TextLayout::markdown ? readable_text(blocks) : _lines_text(blocks);
   } else if (suffix == QLatin1String(".srt")) {
-    content = trim_unicode(text) + QLatin1Char('\n');
+    content = _subrip_safe_text(trim_unicode(text)) + QLatin1Char('\n');
   } else if (suffix == QLatin1String(".vtt")) {
     content = subrip_to_webvtt(text);
   } else {

@@ -87,6 +87,18 @@ QString proposed_export_path(const LocalJob& job, const QString& key, const QStr
       .filePath(safe_file_stem(job.original_filename, kFileNameMaxBytes - tail_bytes) + QLatin1Char('-') + name);
 }
 
+const QStringList& export_formats(const QString& key) {
+  static const QStringList subtitles{QStringLiteral(".srt"), QStringLiteral(".vtt"), QStringLiteral(".txt"),
+                                     QStringLiteral(".docx"), QStringLiteral(".json")};
+  static const QStringList texts{QStringLiteral(".md"), QStringLiteral(".docx"), QStringLiteral(".txt"),
+                                 QStringLiteral(".json")};
+  return key == QLatin1String("subtitles") ? subtitles : texts;
+}
+
+QString export_path_with_format(const QString& key, const QString& path) {
+  return export_suffix(path).isEmpty() ? path + export_formats(key).first() : path;
+}
+
 QString export_filters(const QString& key) {
   if (key == QLatin1String("subtitles")) {
     return QStringLiteral(
@@ -118,14 +130,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json _text(const std::optional<QString>& text) { return text ? Json(to_utf8(*text)) : Json(); }
-Json _number(const std::optional<double>& number) { return number ? Json(*number) : Json(); }
 
 // ISO 8601 in UTC, as other programs read dates.
 Json _date(std::optional<double> seconds) {
   if (!seconds || *seconds == 0.0 || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e11) return Json();
   const QDateTime moment = QDateTime::fromMSecsSinceEpoch(std::llround(*seconds * 1000.0), QTimeZone::utc());
   return to_utf8(moment.toString(Qt::ISODateWithMs));
+}
+
+// A stored JSON list column as the list it holds: null when empty, the text itself when it does
+// not read as JSON (the export still holds what is stored).
+Json _list(const Json& stored) {
+  if (!stored.is_string() || stored.get_ref<const std::string&>().empty()) return Json();
+  Json parsed = Json::parse(stored.get_ref<const std::string&>(), nullptr, false);
+  return parsed.is_discarded() ? stored : parsed;
 }
 
 TextLayout _layout(const QString& key) {
@@ -137,22 +155,59 @@ TextLayout _layout(const QString& key) {
 }  // namespace
 
 QByteArray job_json(const LocalJob& job) {
-  Json j;
-  j["id"] = to_utf8(job.id);
-  j["file"] = to_utf8(job.original_filename);
-  j["source_path"] = to_utf8(job.source_path);
-  j["provider"] = to_utf8(job.provider);
-  j["status"] = to_utf8(job.status);
-  j["language"] = _text(job.language);
-  j["language_probability"] = _number(job.language_probability);
-  j["transcription_seconds"] = _number(job.transcription_seconds);
-  j["processing_seconds"] = _number(job.processing_seconds);
-  j["created_at"] = _date(job.created_at);
-  j["updated_at"] = _date(job.updated_at);
-  j["synced_at"] = _date(job.synced_at);
-  j["words"] = job.words();
-  // Label → name; the outputs already show the names.
-  j["speaker_names"] = Json::parse(to_utf8(speaker_names_json_text(parse_speaker_names(job.speaker_names_json))));
+  // The stored fields as the one job writer gives them, shown here for reading: dates in ISO
+  // form, the JSON columns as the lists and names they hold, the texts under "outputs". A field
+  // this table does not name passes under its own name, so no stored field is ever left out.
+  enum class Show { as_stored, date, word_list, list, names };
+  struct Field {
+    const char* column;
+    const char* key;
+    Show show;
+  };
+  static constexpr Field kFields[] = {
+      {"id", "id", Show::as_stored},
+      {"original_filename", "file", Show::as_stored},
+      {"source_path", "source_path", Show::as_stored},
+      {"provider", "provider", Show::as_stored},
+      {"status", "status", Show::as_stored},
+      {"language", "language", Show::as_stored},
+      {"language_probability", "language_probability", Show::as_stored},
+      {"transcription_seconds", "transcription_seconds", Show::as_stored},
+      {"processing_seconds", "processing_seconds", Show::as_stored},
+      {"created_at", "created_at", Show::date},
+      {"updated_at", "updated_at", Show::date},
+      {"synced_at", "synced_at", Show::date},
+      {"words_json", "words", Show::word_list},
+      {"speaker_names_json", "speaker_names", Show::names},
+      {"error", "error", Show::as_stored},
+      {"message", "message", Show::as_stored},
+      {"audio_path", "audio_path", Show::as_stored},
+      {"full_transcript_path", "full_transcript_path", Show::as_stored},
+      {"screenshots_json", "screenshots", Show::list},
+      // The engine's words before the first correction; null while nothing was corrected.
+      {"original_words_json", "original_words", Show::list},
+  };
+  const Json record = job_record_json(job);
+  Json j = Json::object();
+  QStringList shown;
+  for (const Field& field : kFields) {
+    shown << QLatin1String(field.column);
+    const Json& value = record.at(field.column);
+    switch (field.show) {
+      case Show::as_stored: j[field.key] = value; break;
+      case Show::date: j[field.key] = _date(value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt); break;
+      case Show::word_list: j[field.key] = job.words(); break;
+      case Show::list: j[field.key] = _list(value); break;
+      // Label → name; the outputs already show the names.
+      case Show::names:
+        j[field.key] = Json::parse(to_utf8(speaker_names_json_text(parse_speaker_names(job.speaker_names_json))));
+        break;
+    }
+  }
+  for (const QString& key : result_keys()) shown << key;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (!shown.contains(QString::fromStdString(it.key()))) j[it.key()] = it.value();
+  }
   Json outputs = Json::object();
   for (const QString& key : result_keys()) outputs[to_utf8(key)] = to_utf8(job_result_text(job, key).value_or(QString()));
   j["outputs"] = std::move(outputs);
@@ -167,8 +222,14 @@ void export_job_result(const LocalJob& job, const QString& key, const QString& p
     write_file_atomically(path, job_json(job));
     return;
   }
-  if (suffix == QLatin1String(".vtt") && key != QLatin1String("subtitles")) {
-    throw Error(QStringLiteral("В формате WebVTT сохраняются только субтитры."));
+  const QStringList& formats = export_formats(key);
+  if (!formats.contains(suffix)) {
+    // Nothing is written in a format the file's name does not promise.
+    const QString allowed = QStringLiteral(" Эту вкладку можно сохранить в форматах: %1.").arg(formats.join(QStringLiteral(", ")));
+    if (suffix == QLatin1String(".vtt")) throw Error(QStringLiteral("В формате WebVTT сохраняются только субтитры.") + allowed);
+    if (suffix == QLatin1String(".srt")) throw Error(QStringLiteral("В формате SubRip сохраняются только субтитры.") + allowed);
+    if (suffix.isEmpty()) throw Error(QStringLiteral("У имени файла нет расширения.") + allowed);
+    throw Error(QStringLiteral("Формат %1 не поддерживается.").arg(suffix) + allowed);
   }
   write_export_file(path, export_content(job, key), _layout(key));
 }

@@ -23,6 +23,12 @@ QString export_content(const LocalJob& job, const QString& key);
 // the name being the result's Russian one ("лекция-субтитры").
 QString proposed_export_path(const LocalJob& job, const QString& key, const QString& exports_dir);
 
+// The extensions result `key` can be written in (".srt", ".md"…); the first is the default.
+const QStringList& export_formats(const QString& key);
+
+// `path` with the default extension of result `key` added when it names none.
+QString export_path_with_format(const QString& key, const QString& path);
+
 // The save dialog's filter list for result `key`; the first one is preselected.
 QString export_filters(const QString& key);
 // The extensions those filters name, in their order (".srt", ".vtt", ...).
@@ -38,14 +44,16 @@ struct ExportTarget {
 };
 ExportTarget export_target(const QString& key, const QString& typed, const QString& selected_filter);
 
-// The whole job as JSON: its metadata (file, provider, language, durations, dates), the word
-// records as stored, and every text result under its column name.
+// The whole job as JSON: every stored field (see job_record_json), dates in ISO 8601 UTC, the
+// word records, screenshots, the engine's words before corrections and the speaker names as
+// the JSON they hold, and every text result under its column name in "outputs".
 QByteArray job_json(const LocalJob& job);
 
 // Writes result `key` of the job to `path` in the format its extension names: ".json" the
 // whole job, ".vtt" the subtitles as WebVTT, the rest as write_export_file does, with the
 // subtitles and timestamps written line for line as the job view shows them.
-// Throws Error (WebVTT of another result), JobDataError, FileWriteError or DocxError.
+// A format that is not one of export_formats(key) is refused, naming the ones that are.
+// Throws Error (a format the result cannot have), JobDataError, FileWriteError or DocxError.
 void export_job_result(const LocalJob& job, const QString& key, const QString& path);
 
 }  // namespace glasopis

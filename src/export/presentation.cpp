@@ -68,7 +68,7 @@ bool _looks_like_plain_heading(const QString& text) {
 bool _is_break(const TextSpan& span) { return span.kind != TextSpan::Kind::text; }
 
 bool _same_format(const TextSpan& a, const TextSpan& b) {
-  return a.italic == b.italic && a.code == b.code && a.link == b.link;
+  return a.bold == b.bold && a.italic == b.italic && a.code == b.code && a.link == b.link;
 }
 
 // Neighbouring pieces in one format joined, white space trimmed at the block's ends and around
@@ -160,6 +160,7 @@ struct Reader {
   TextSpans cell;
 
   int emphasis = 0;
+  int strong = 0;
   int code = 0;
   std::vector<QString> links;
 
@@ -396,6 +397,7 @@ int _enter_span(MD_SPANTYPE type, void* detail, void* userdata) {
   Reader& r = *static_cast<Reader*>(userdata);
   switch (type) {
     case MD_SPAN_EM: ++r.emphasis; break;
+    case MD_SPAN_STRONG: ++r.strong; break;
     case MD_SPAN_CODE: ++r.code; break;
     case MD_SPAN_A: r.links.push_back(_attribute(static_cast<const MD_SPAN_A_DETAIL*>(detail)->href)); break;
     case MD_SPAN_IMG: r.links.push_back(_attribute(static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->src)); break;
@@ -408,6 +410,7 @@ int _leave_span(MD_SPANTYPE type, void*, void* userdata) {
   Reader& r = *static_cast<Reader*>(userdata);
   switch (type) {
     case MD_SPAN_EM: --r.emphasis; break;
+    case MD_SPAN_STRONG: --r.strong; break;
     case MD_SPAN_CODE: --r.code; break;
     case MD_SPAN_A:
     case MD_SPAN_IMG:
@@ -421,6 +424,7 @@ int _leave_span(MD_SPANTYPE type, void*, void* userdata) {
 int _text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* userdata) {
   Reader& r = *static_cast<Reader*>(userdata);
   TextSpan span;
+  span.bold = r.strong > 0;
   span.italic = r.emphasis > 0;
   span.code = r.code > 0;
   if (!r.links.empty()) span.link = r.links.back();

@@ -14,6 +14,7 @@ struct TextSpan {
   bool italic = false;
   bool code = false;
   QString link;  // the address of the link (or image) the text stands for; empty for none
+  bool bold = false;
 
   bool operator==(const TextSpan&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "service/sync.h"
 
+#include <string_view>
+
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -7,32 +9,19 @@ namespace glasopis {
 
 using json = nlohmann::ordered_json;
 
-namespace {
-
-json _text_or_null(const std::optional<QString>& value) { return value ? json(to_utf8(*value)) : json(nullptr); }
-json _number_or_null(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
-
-}  // namespace
-
 json _sync_body(const LocalJob& job, const std::optional<json>& words) {
+  // The companion server reads these keys, each the stored field of that name, except "words":
+  // the list the transcription step made, not the stored one.
+  static constexpr const char* kKeys[] = {
+      "original_filename", "provider", "transcript", "summary", "notes", "timestamps",
+      "speakers", "checklist", "faq", "subtitles", "guide", "post", "words", "language",
+      "language_probability", "transcription_seconds", "processing_seconds"};
+  const json record = job_record_json(job);
   json body = json::object();
-  body["original_filename"] = to_utf8(job.original_filename);
-  body["provider"] = to_utf8(job.provider);
-  body["transcript"] = to_utf8(job.transcript);
-  body["summary"] = to_utf8(job.summary);
-  body["notes"] = to_utf8(job.notes);
-  body["timestamps"] = to_utf8(job.timestamps);
-  body["speakers"] = to_utf8(job.speakers);
-  body["checklist"] = to_utf8(job.checklist);
-  body["faq"] = to_utf8(job.faq);
-  body["subtitles"] = to_utf8(job.subtitles);
-  body["guide"] = to_utf8(job.guide);
-  body["post"] = to_utf8(job.post);
-  body["words"] = words && words->is_array() ? *words : json::array();
-  body["language"] = _text_or_null(job.language);
-  body["language_probability"] = _number_or_null(job.language_probability);
-  body["transcription_seconds"] = _number_or_null(job.transcription_seconds);
-  body["processing_seconds"] = _number_or_null(job.processing_seconds);
+  for (const char* key : kKeys) {
+    if (std::string_view(key) == "words") body[key] = words && words->is_array() ? *words : json::array();
+    else body[key] = record.at(key);
+  }
   return body;
 }
 

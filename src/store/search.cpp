@@ -40,6 +40,13 @@ constexpr std::size_t kMaxStemmedBytes = 120;
 constexpr std::size_t kStemCacheSize = 200000;
 
 constexpr const char* kTokenizerName = "glasopis_stem";
+// The tokenizer's setting in the index's definition. Its version changes whenever the tokenizer
+// gives other tokens for the same text; an index made with another one is built again.
+constexpr const char* kTokenizerSetting = "glasopis_stem 2";
+// Put before the folded form of a word, which is indexed beside its stem for prefix queries. No
+// word holds it, so a word's form and a stem never meet.
+constexpr std::string_view kFoldedMark = "#";
+constexpr const char* kNameHitsFunctionName = "glasopis_name_hits";
 constexpr const char* kHitsFunctionName = "glasopis_hits";
 constexpr const char* kRankFunctionName = "glasopis_rank";
 
@@ -55,6 +62,31 @@ char32_t _fold(char32_t c) {
   c = QChar::toLower(c);
   return c == U'ё' ? U'е' : c;
 }
+
+// Accents are not part of a word for search: a stress mark ("ле́кция") or a Latin diacritic
+// ("café") would otherwise make a word nobody types. Combining diacritical marks are dropped,
+// but a breve composes "й" and "ў", which are letters of their own.
+bool _is_accent_mark(char32_t c) { return c >= 0x0300 && c <= 0x036F; }
+
+// A letter that carries accents as its canonical decomposition, without them ("é" → "e",
+// "ѐ" → "е"); "й" and "ў" stay whole, other letters as they are.
+char32_t _without_accents(char32_t c) {
+  if (c < 0xC0) return c;
+  switch (c) {
+    case U'й': case U'Й': case U'ў': case U'Ў':
+      return c;
+    default:
+      break;
+  }
+  for (int depth = 0; depth < 4 && QChar::decompositionTag(c) == QChar::Canonical; ++depth) {
+    const QList<uint> parts = QString(QChar::decomposition(c)).toUcs4();
+    if (parts.size() < 2 || !std::all_of(parts.begin() + 1, parts.end(), [](uint p) { return _is_accent_mark(p); })) break;
+    c = parts.first();
+  }
+  return c;
+}
+
+std::size_t _utf8_width(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 _Script _script_of(char32_t folded) {
   if (folded >= 0x0400 && folded <= 0x052F) return _Script::Cyrillic;
@@ -164,6 +196,7 @@ bool _for_each_word(Reader& reader, Sink&& sink) {
   char32_t c = 0;
   qsizetype at = 0;
   qsizetype after = 0;
+  char32_t last = 0;  // the last code point put into `folded`
   while (reader.next(c, at, after)) {
     if (_is_word_char(c)) {
       if (!in_word) {
@@ -171,17 +204,29 @@ bool _for_each_word(Reader& reader, Sink&& sink) {
         word_start = at;
         folded.clear();
         script = _Script::Other;
+        last = 0;
       }
-      const char32_t f = _fold(c);
+      end = after;
+      if (_is_accent_mark(c)) {
+        const char32_t composed = c != 0x0306 ? 0 : last == U'и' ? U'й' : last == U'у' ? U'ў' : 0;
+        if (composed) {
+          folded.resize(folded.size() - _utf8_width(last));
+          _append_utf8(folded, composed);
+          last = composed;
+        }
+        continue;
+      }
+      const char32_t f = _fold(_without_accents(c));
       if (script == _Script::Other) script = _script_of(f);
       _append_utf8(folded, f);
-      end = after;
+      last = f;
     } else if (in_word) {
       in_word = false;
-      if (!sink(folded, script, word_start, end)) return false;
+      // A run of accents alone is no word.
+      if (!folded.empty() && !sink(folded, script, word_start, end)) return false;
     }
   }
-  if (in_word) return sink(folded, script, word_start, end);
+  if (in_word && !folded.empty()) return sink(folded, script, word_start, end);
   return true;
 }
 
@@ -221,11 +266,12 @@ _Stemmer& _thread_stemmer() {
   return stemmer;
 }
 
-// A word of a QString: where it stands and its stem.
+// A word of a QString: where it stands, its stem, and its folded form, which a prefix matches.
 struct _Token {
   qsizetype start = 0;
   qsizetype end = 0;
   std::string stem;
+  std::string folded;
 };
 
 std::vector<_Token> _tokens(QStringView text) {
@@ -233,7 +279,7 @@ std::vector<_Token> _tokens(QStringView text) {
   std::vector<_Token> tokens;
   _Utf16Reader reader(text);
   _for_each_word(reader, [&](const std::string& folded, _Script script, qsizetype start, qsizetype end) {
-    tokens.push_back({start, end, std::string(stemmer.stem(folded, script))});
+    tokens.push_back({start, end, std::string(stemmer.stem(folded, script)), folded});
     return true;
   });
   return tokens;
@@ -259,7 +305,11 @@ std::vector<_PhraseTerms> _terms(const SearchQuery& query) {
   std::vector<_PhraseTerms> terms;
   for (const SearchPhrase& phrase : query.phrases) {
     _PhraseTerms phrase_terms{{}, phrase.prefix};
-    for (const _Token& token : _tokens(phrase.words.join(QLatin1Char(' ')))) phrase_terms.stems.push_back(token.stem);
+    const std::vector<_Token> tokens = _tokens(phrase.words.join(QLatin1Char(' ')));
+    for (const _Token& token : tokens) phrase_terms.stems.push_back(token.stem);
+    // A prefix matches the letters the user typed, not the stem made of them ("студенто*" must
+    // not find "студенты").
+    if (phrase.prefix && !tokens.empty()) phrase_terms.stems.back() = tokens.back().folded;
     if (!phrase_terms.stems.empty()) terms.push_back(std::move(phrase_terms));
   }
   return terms;
@@ -282,10 +332,9 @@ std::vector<_Occurrence> _occurrences(const std::vector<_Token>& tokens, const s
       if (i + length > count) continue;
       bool match = true;
       for (int k = 0; match && k < length; ++k) {
-        const std::string& stem = tokens[i + k].stem;
         const std::string& term = phrase.stems[k];
         const bool as_prefix = phrase.prefix && k == length - 1;
-        match = as_prefix ? stem.starts_with(term) : stem == term;
+        match = as_prefix ? tokens[i + k].folded.starts_with(term) : tokens[i + k].stem == term;
       }
       if (match) found.push_back({i, i + length - 1, p});
     }
@@ -378,74 +427,141 @@ std::pair<QString, std::vector<HitSpan>> _snippet(const QString& text, const std
 // "12:34", "1:02:03", "00:01:02,500" (SubRip), "[01:23]".
 const QRegularExpression& _clock_pattern() {
   static const QRegularExpression pattern(
-      QStringLiteral(R"((?<![\d:])(?:(\d{1,2}):)?(\d{1,2}):(\d{2})(?:[,.](\d{1,3}))?(?![\d:]))"));
+      QStringLiteral(R"((?<![\d:])(?:(\d+):)?(\d{1,2}):(\d{2})(?:[,.](\d{1,3}))?(?![\d:]))"));
   return pattern;
 }
 
+// A time written in a text, and where the words it is the time of begin: after the time on its
+// line, or on the next line for a SubRip timing line.
+struct _LineTime {
+  double seconds = 0;
+  qsizetype words_from = 0;
+};
+
 // The time written on the line that holds `position`, or on the nearest line above it.
-std::optional<double> _line_time(const QString& text, qsizetype position) {
+std::optional<_LineTime> _line_time(const QString& text, qsizetype position) {
   qsizetype line_end = text.indexOf(QLatin1Char('\n'), position);
   if (line_end < 0) line_end = text.size();
   while (true) {
     const qsizetype line_start = line_end > 0 ? text.lastIndexOf(QLatin1Char('\n'), line_end - 1) + 1 : 0;
-    const QRegularExpressionMatch match =
-        _clock_pattern().match(QStringView(text).mid(line_start, line_end - line_start));
+    const QStringView line = QStringView(text).mid(line_start, line_end - line_start);
+    const QRegularExpressionMatch match = _clock_pattern().match(line);
     if (match.hasMatch()) {
       const double hours = match.capturedView(1).toDouble();
       const double minutes = match.capturedView(2).toDouble();
       const double seconds = match.capturedView(3).toDouble();
       const QStringView fraction = match.capturedView(4);
       const double part = fraction.isEmpty() ? 0.0 : fraction.toDouble() / std::pow(10.0, fraction.size());
-      return hours * 3600 + minutes * 60 + seconds + part;
+      const qsizetype words_from =
+          line.contains(QLatin1String("-->")) ? line_end : line_start + match.capturedEnd(0);
+      return _LineTime{hours * 3600 + minutes * 60 + seconds + part, words_from};
     }
     if (line_start == 0) return std::nullopt;
     line_end = line_start - 1;
   }
 }
 
-// For each word of the transcript, the word record it was heard in (-1 when none): the words
-// of the records are walked alongside the transcript's, skipping a few on either side where the
-// two differ (numbers written as digits, words an engine merged or split).
-std::vector<int> _records_of_words(const std::vector<_Token>& transcript, const json& records) {
-  constexpr int kLookAhead = 6;
+// The words of a job's word records in order: each one's stem, the record it came from and that
+// record's start; `reached[i]` is the latest start among words 0..i, so a search for the first
+// word at a time stays right when a few records are out of order.
+struct _RecordWords {
   std::vector<std::string> stems;
   std::vector<int> owners;
+  std::vector<double> reached;
+  std::vector<double> starts;  // by record
+};
+
+_RecordWords _record_words(const json& records) {
+  _RecordWords words;
+  if (!records.is_array()) return words;
   for (std::size_t r = 0; r < records.size(); ++r) {
     const json& record = records[r];
+    double start = 0;
+    if (record.is_object()) {
+      if (const auto found = record.find("start"); found != record.end()) start = _safe_float(*found);
+    }
+    words.starts.push_back(start);
     if (!record.is_object()) continue;
     const auto word = record.find("word");
     if (word == record.end() || !word->is_string()) continue;
     for (const _Token& token : _tokens(from_utf8(word->get<std::string>()))) {
-      stems.push_back(token.stem);
-      owners.push_back(static_cast<int>(r));
+      words.stems.push_back(token.stem);
+      words.owners.push_back(static_cast<int>(r));
+      words.reached.push_back(words.reached.empty() ? start : std::max(words.reached.back(), start));
     }
   }
-  std::vector<int> owner_of(transcript.size(), owners.empty() ? -1 : owners.back());
-  const std::size_t n = transcript.size();
-  const std::size_t m = stems.size();
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < n && j < m) {
-    if (transcript[i].stem == stems[j]) {
-      owner_of[i++] = owners[j++];
+  return words;
+}
+
+// For the text's words [from, to), the record word each was heard as (an index into `words`, -1
+// when none), from record word `first` on: the two are walked alongside, skipping a few on
+// either side where they differ (numbers written as digits, words an engine merged or split, a
+// speaker's name before the words).
+std::vector<int> _align(const std::vector<_Token>& text, std::size_t from, std::size_t to, const _RecordWords& words,
+                        std::size_t first, std::size_t last) {
+  constexpr std::size_t kLookAhead = 6;
+  std::vector<int> found(to - from, -1);
+  const std::size_t m = std::min(last, words.stems.size());
+  std::size_t i = from;
+  std::size_t j = first;
+  while (i < to && j < m) {
+    if (text[i].stem == words.stems[j]) {
+      found[i++ - from] = static_cast<int>(j++);
       continue;
     }
     bool moved = false;
     for (std::size_t k = j + 1; !moved && k < m && k <= j + kLookAhead; ++k) {
-      if (transcript[i].stem == stems[k]) {
+      if (text[i].stem == words.stems[k]) {
         j = k;
         moved = true;
       }
     }
-    for (std::size_t k = i + 1; !moved && k < n && k <= i + kLookAhead; ++k) {
-      if (transcript[k].stem == stems[j]) {
-        while (i < k) owner_of[i++] = owners[j];
+    for (std::size_t k = i + 1; !moved && k < to && k <= i + kLookAhead; ++k) {
+      if (text[k].stem == words.stems[j]) {
+        while (i < k) found[i++ - from] = static_cast<int>(j);
         moved = true;
       }
     }
-    if (!moved) owner_of[i++] = owners[j++];
+    if (!moved) found[i++ - from] = static_cast<int>(j++);
+  }
+  return found;
+}
+
+// For each word of the transcript, the word record it was heard in (-1 when none).
+std::vector<int> _records_of_words(const std::vector<_Token>& transcript, const _RecordWords& words) {
+  std::vector<int> owner_of(transcript.size(), words.owners.empty() ? -1 : words.owners.back());
+  const std::vector<int> found = _align(transcript, 0, transcript.size(), words, 0, words.stems.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i] >= 0) owner_of[i] = words.owners[static_cast<std::size_t>(found[i])];
   }
   return owner_of;
+}
+
+// The time of word `index` of a text that writes times on its lines (timestamps, speakers,
+// subtitles). The line's time is cut to whole seconds or milliseconds and is the time of the
+// line's first word, not of the hit: the record words from that time on are walked alongside the
+// line's words up to the hit, and the hit takes its record's start. The line's own time when no
+// record says the same word.
+std::optional<double> _line_hit_time(const QString& text, const std::vector<_Token>& tokens, std::size_t index,
+                                     const _RecordWords& words) {
+  const std::optional<_LineTime> line = _line_time(text, tokens[index].start);
+  if (!line) return std::nullopt;
+  // The first word after the time; a hit before it (a speaker's name in a heading) is the
+  // line's own time.
+  const auto first = std::partition_point(tokens.begin(), tokens.end(),
+                                          [&](const _Token& token) { return token.start < line->words_from; });
+  const auto from = static_cast<std::size_t>(first - tokens.begin());
+  if (from > index || words.stems.empty()) return line->seconds;
+  // Whole seconds are cut from the start, milliseconds rounded to the nearest.
+  const auto reached = std::partition_point(words.reached.begin(), words.reached.end(),
+                                            [&](double start) { return start < line->seconds - 0.0005; });
+  const auto record_from = static_cast<std::size_t>(reached - words.reached.begin());
+  // Room for the words a line leaves out (a stutter, a cut) without walking the whole list.
+  const std::size_t record_to = record_from + (index - from) * 2 + 16;
+  const std::vector<int> found = _align(tokens, from, index + 1, words, record_from, record_to);
+  const int word = found.back();
+  if (word < 0 || words.stems[static_cast<std::size_t>(word)] != tokens[index].stem) return line->seconds;
+  return words.starts[static_cast<std::size_t>(words.owners[static_cast<std::size_t>(word)])];
 }
 
 // ---- fields ----
@@ -490,16 +606,33 @@ int _tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
 
 void _tokenizer_delete(Fts5Tokenizer* tokenizer) { delete reinterpret_cast<_Stemmer*>(tokenizer); }
 
-int _tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* context, int, const char* text, int size,
+// A document's word is indexed as its stem, which words match, and at the same position as its
+// folded form behind kFoldedMark, which prefixes match. A query's word is its stem, or the
+// marked folded form when a prefix is asked for.
+int _tokenizer_tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text, int size,
                         _TokenCallback token) {
   auto& stemmer = *reinterpret_cast<_Stemmer*>(tokenizer);
+  const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
+  const bool prefix = (flags & FTS5_TOKENIZE_PREFIX) != 0;
   int rc = SQLITE_OK;
+  std::string marked;
   try {
     _Utf8Reader reader(text, size);
     _for_each_word(reader, [&](const std::string& folded, _Script script, qsizetype start, qsizetype end) {
-      const std::string_view stem = stemmer.stem(folded, script);
-      rc = token(context, 0, stem.data(), static_cast<int>(stem.size()), static_cast<int>(start),
-                 static_cast<int>(end));
+      const auto give = [&](int token_flags, std::string_view term) {
+        if (rc == SQLITE_OK) {
+          rc = token(context, token_flags, term.data(), static_cast<int>(term.size()), static_cast<int>(start),
+                     static_cast<int>(end));
+        }
+      };
+      marked.assign(kFoldedMark);
+      marked += folded;
+      if (query && prefix) {
+        give(0, marked);
+      } else {
+        give(0, stemmer.stem(folded, script));
+        if (!query) give(FTS5_TOKEN_COLOCATED, marked);
+      }
       return rc == SQLITE_OK;
     });
   } catch (...) {
@@ -537,6 +670,27 @@ void _hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
   } catch (...) {
     sqlite3_result_error_nomem(result);
   }
+}
+
+// glasopis_name_hits(table): how many phrases of the query occur in the file name (the first
+// column) of the current row. Naming the word in its file name says more about a job than any
+// number of mentions in its texts, so the search orders by this before the rank.
+void _name_hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int,
+                         sqlite3_value**) {
+  int named = 0;
+  for (int phrase = 0; phrase < api->xPhraseCount(fts); ++phrase) {
+    Fts5PhraseIter iterator{};
+    int column = -1;
+    int offset = 0;
+    const int rc = api->xPhraseFirst(fts, phrase, &iterator, &column, &offset);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(result, rc);
+      return;
+    }
+    // Occurrences come column by column, so the file name's come first.
+    if (column == 0) ++named;
+  }
+  sqlite3_result_int(result, named);
 }
 
 // The weighted number of occurrences of one phrase in the current row, read straight from the
@@ -725,7 +879,7 @@ std::vector<std::string> _schema() {
   std::vector<std::string> statements{
       "CREATE TABLE local_jobs_search_docs (docid INTEGER PRIMARY KEY, job_id TEXT NOT NULL UNIQUE)",
       "CREATE VIRTUAL TABLE local_jobs_search USING fts5(" + columns + ", content='', tokenize='" +
-          kTokenizerName + "')",
+          kTokenizerSetting + "')",
       "INSERT INTO local_jobs_search (local_jobs_search, rank) VALUES ('rank', '" + _rank_setting() + "')",
       "INSERT INTO local_jobs_search_docs (job_id) SELECT id FROM local_jobs ORDER BY created_at",
       "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT d.docid, " + _column_list("j.") +
@@ -780,8 +934,15 @@ bool _has_indexed_columns(Connection& connection) {
 QString _match_expression(const SearchQuery& query) {
   QStringList parts;
   for (const SearchPhrase& phrase : query.phrases) {
-    QString part = QLatin1Char('"') + phrase.words.join(QLatin1Char(' ')) + QLatin1Char('"');
-    if (phrase.prefix) part += QLatin1Char('*');
+    if (!phrase.prefix) {
+      parts << QLatin1Char('"') + phrase.words.join(QLatin1Char(' ')) + QLatin1Char('"');
+      continue;
+    }
+    // Only the last word is a prefix, and FTS5 tokenizes a whole quoted string as a prefix when a
+    // "*" follows it: the words before it are their own string, joined with "+" into one phrase.
+    const QStringList before = phrase.words.mid(0, phrase.words.size() - 1);
+    QString part = QLatin1Char('"') + phrase.words.last() + QStringLiteral("\"*");
+    if (!before.isEmpty()) part.prepend(QLatin1Char('"') + before.join(QLatin1Char(' ')) + QStringLiteral("\" + "));
     parts << part;
   }
   return parts.join(QStringLiteral(" AND "));
@@ -854,6 +1015,7 @@ std::vector<SearchHit> search_hits(const LocalJob& job, const SearchQuery& query
   if (terms.empty()) return found;
   // Every phrase must occur somewhere in the job, as in the index's query.
   std::vector<bool> seen(terms.size(), false);
+  std::optional<_RecordWords> record_words;  // read when a field with times has a hit
   for (const _Field& field : kFields) {
     const QString& text = job.*field.member;
     const std::vector<_Token> tokens = _tokens(text);
@@ -861,26 +1023,26 @@ std::vector<SearchHit> search_hits(const LocalJob& job, const SearchQuery& query
     for (const _Occurrence& o : occurrences) seen[o.phrase] = true;
     const std::vector<std::vector<_Occurrence>> hits = _hits(occurrences);
     if (hits.empty()) continue;
-    std::vector<int> records;
-    json words;
-    if (field.member == &LocalJob::transcript) {
+    const bool transcript = field.member == &LocalJob::transcript;
+    if ((transcript || _has_line_times(field.name)) && !record_words) {
       try {
-        words = job.words();
-        records = _records_of_words(tokens, words);
+        record_words = _record_words(job.words());
       } catch (const JobDataError&) {
-        // A word list that cannot be read gives no times; the hits are still shown.
+        // A word list that cannot be read gives no word times; the hits are still shown.
+        record_words = _RecordWords{};
       }
     }
+    std::vector<int> records;
+    if (transcript) records = _records_of_words(tokens, *record_words);
     for (std::size_t h = 0; h < hits.size(); ++h) {
       const _Occurrence& first = hits[h].front();
       auto [snippet, highlights] = _snippet(text, tokens, hits[h]);
       SearchHit hit{QLatin1String(field.name), static_cast<int>(h), std::move(snippet), std::move(highlights),
                     std::nullopt};
       if (!records.empty() && records[first.first] >= 0) {
-        const json& record = words[static_cast<std::size_t>(records[first.first])];
-        if (const auto start = record.find("start"); start != record.end()) hit.start = _safe_float(*start);
+        hit.start = record_words->starts[static_cast<std::size_t>(records[first.first])];
       } else if (_has_line_times(field.name)) {
-        hit.start = _line_time(text, tokens[first.first].start);
+        hit.start = _line_hit_time(text, tokens, static_cast<std::size_t>(first.first), *record_words);
       }
       found.push_back(std::move(hit));
     }
@@ -910,7 +1072,8 @@ std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQu
   static const std::string rank = _rank_setting(kRankFunctionName);
   Statement ranked = connection.prepare(
       "SELECT rowid, rank, glasopis_hits(local_jobs_search) FROM local_jobs_search "
-      "WHERE local_jobs_search MATCH ?1 AND rank MATCH '" + rank + "' ORDER BY rank LIMIT " + std::to_string(limit));
+      "WHERE local_jobs_search MATCH ?1 AND rank MATCH '" + rank + "' ORDER BY " + kNameHitsFunctionName +
+      "(local_jobs_search) DESC, rank LIMIT " + std::to_string(limit));
   ranked.bind(1, _match_expression(query));
   Statement job = connection.prepare("SELECT " + job_summary_columns("j.") +
                                      " FROM local_jobs_search_docs AS d JOIN local_jobs AS j ON j.id = d.job_id "
@@ -952,6 +1115,13 @@ bool _table_exists(Connection& connection, const char* name) {
   return check.step();
 }
 
+// Whether the index exists and was made with the current tokenizer.
+bool _index_is_current(Connection& connection) {
+  Statement definition = connection.prepare("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'local_jobs_search'");
+  return definition.step() &&
+         definition.text(0).contains(QStringLiteral("tokenize='%1'").arg(QLatin1String(kTokenizerSetting)));
+}
+
 }  // namespace
 
 namespace search_index {
@@ -963,17 +1133,26 @@ int install(sqlite3* db) {
   int rc = api->xCreateTokenizer(api, kTokenizerName, nullptr, &tokenizer, nullptr);
   if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kHitsFunctionName, nullptr, _hits_function, nullptr);
   if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kRankFunctionName, nullptr, _rank_function, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kNameHitsFunctionName, nullptr, _name_hits_function, nullptr);
   return rc;
 }
 
 void create(Connection& connection) {
   const auto ready = [&] {
-    return _table_exists(connection, "local_jobs_search") && _table_exists(connection, "local_jobs_search_pending");
+    return _index_is_current(connection) && _table_exists(connection, "local_jobs_search_pending");
   };
   if (ready() || !_has_indexed_columns(connection)) return;
   // Immediate: a second program starting at the same moment waits here, then finds the index.
   Transaction transaction(connection, Transaction::Kind::Immediate);
   if (ready()) return;
+  if (_table_exists(connection, "local_jobs_search") && !_index_is_current(connection)) {
+    // Made by an earlier tokenizer: its tokens would miss words the current one finds (accented
+    // ones, prefixes), so it is built again from the stored rows.
+    connection.execute(
+        "DROP TRIGGER IF EXISTS local_jobs_search_insert; DROP TRIGGER IF EXISTS local_jobs_search_update; "
+        "DROP TRIGGER IF EXISTS local_jobs_search_delete; DROP TABLE IF EXISTS local_jobs_search_pending; "
+        "DROP TABLE IF EXISTS local_jobs_search_docs; DROP TABLE local_jobs_search");
+  }
   if (_table_exists(connection, "local_jobs_search")) {
     // An index whose triggers tokenized every write themselves: its rows are right, only the
     // triggers change.

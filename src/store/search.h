@@ -1,8 +1,9 @@
 #pragma once
 // Full-text search over every job: an FTS5 index over the file name, the transcript and the nine
 // text outputs, kept up to date by triggers on `local_jobs`, so any write to the table reaches it.
-// Words match in all their forms: the index's own tokenizer lower-cases, reads "ё" as "е" and
-// reduces Russian and English words to their Snowball stems.
+// Words match in all their forms: the index's own tokenizer lower-cases, reads "ё" as "е", drops
+// stress marks and other accents, and reduces Russian and English words to their Snowball stems.
+// A prefix query matches the words as written, not their stems.
 //
 // The same word splitting and stemming run outside SQLite to find the hits of one job: the
 // snippet with its matched words, and where in the recording the hit is.
@@ -64,9 +65,10 @@ struct SearchHit {
   int occurrence = 0;        // its number among the hits of that field, from 0
   QString snippet;           // the words around it, white space collapsed to single spaces
   std::vector<HitSpan> highlights;  // the matched words, inside `snippet`
-  // Seconds into the recording: for the transcript the start of the word record of the first
-  // matched word, for timestamps, speakers and subtitles the time written on the hit's line or
-  // the nearest line above it; nothing where no time is known.
+  // Seconds into the recording: the start of the word record of the first matched word, found
+  // in the transcript by walking the records alongside it, and in timestamps, speakers and
+  // subtitles from the time written on the hit's line (or the nearest line above it) on; that
+  // written time when no record says the word; nothing where no time is known.
   std::optional<double> start;
 };
 
@@ -81,7 +83,8 @@ struct SearchResult {
   int hit_count = 0;
 };
 
-// At most `limit` matching jobs, best first. An empty query matches nothing. When the index cannot
+// At most `limit` matching jobs, best first: the jobs that name more of the query's phrases in
+// their file name first, then by rank. An empty query matches nothing. When the index cannot
 // catch up first (a full disk, a read-only data folder, a database another program keeps
 // locked), the old index answers and `stale` (when given) gets a Russian line saying so and why;
 // otherwise it is left empty.

@@ -362,6 +362,23 @@ json LocalJob::screenshots() const {
   return _parse_list(screenshots_json, QStringLiteral("Список снимков экрана"), id);
 }
 
+json job_record_json(const LocalJob& job) {
+  json record = json::object();
+  for (const _Column& column : kColumns) {
+    json& value = record[column.name];
+    if (column.text) {
+      value = to_utf8(job.*column.text);
+    } else if (column.optional_text) {
+      if (const auto& text = job.*column.optional_text) value = to_utf8(*text);
+    } else if (column.real) {
+      value = job.*column.real;
+    } else if (const auto& number = job.*column.optional_real) {
+      value = *number;
+    }
+  }
+  return record;
+}
+
 std::string job_summary_columns(std::string_view prefix) {
   std::string list;
   for (const char* name :

@@ -118,6 +118,12 @@ struct LocalJobSummary {
   bool operator==(const LocalJobSummary&) const = default;
 };
 
+// Every stored field of `job` as one JSON object, under its column name in table order: texts
+// as texts (the JSON columns too, as stored), absent values null, times in seconds. The one
+// form a job takes as JSON: the command line shows it, and the web sync and the JSON export take
+// their fields from it.
+nlohmann::ordered_json job_record_json(const LocalJob& job);
+
 // The columns of LocalJobSummary as a select list, each name after `prefix` ("j." for a join),
 // and the reader of such a row from column `first` on.
 std::string job_summary_columns(std::string_view prefix = {});
