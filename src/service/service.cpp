@@ -406,6 +406,8 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
   // The AI stage turns every failure into a message, a stop too: asked here.
   throw_if_cancelled(&run.cancel);
   QString message = ai.message;
+  // What the engine said about its result (words dropped, pieces sent) stays in the final message.
+  if (!result.notes.isEmpty()) message = result.notes.join(u' ') + u' ' + message;
   if (!ai.guide.isEmpty()) {
     // Guide and post were made: a tab that was not is named, so an empty tab is never a mystery.
     QStringList missing;
