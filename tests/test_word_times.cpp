@@ -74,6 +74,9 @@ TEST(WordTimes, ImpossibleTimesAreDroppedAndTheRestKeptInsideTheRecording) {
   Json unbounded = Json::array({_word("a", 7200.0, 7201.0), _word("b", 1e300, 1e300)});
   EXPECT_EQ(clean_word_times(unbounded, std::nullopt).dropped, 1);
   EXPECT_EQ(unbounded.size(), 1u);
+  // Nor can an absurd length claimed for the recording lift it.
+  Json claimed = Json::array({_word("a", 7200.0, 7201.0), _word("b", 1e299, 1e300)});
+  EXPECT_EQ(clean_word_times(claimed, 1e300).dropped, 1);
 }
 
 // Deepgram keeps every word as it sent it; impossible times must still not reach the job.

@@ -1,6 +1,7 @@
 // The engines behind the provider ids. A new engine is one class here and one entry in the
 // table below (and its card in core/providers.cpp).
 #include <QDir>
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -164,14 +165,17 @@ class CleanTimesEngine : public TranscriptionEngine {
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
                                  const EngineProgressCallback& progress, const CancelFlag& cancel) override {
     TranscriptionResult result = inner_->transcribe(audio_path, settings, progress, cancel);
-    std::optional<double> length;
+    std::optional<double> length = result.audio_seconds;
     try {
-      length = probe_audio_file(tools_.runner, audio_path).duration;
+      // The service's word times follow the length it says it heard; where that is longer than
+      // FFmpeg's figure (a stream FFmpeg reads short) the service's own is kept, the outer limit
+      // of clean_word_times catching an absurd one.
+      const double probed = probe_audio_file(tools_.runner, audio_path).duration;
+      if (!length || !std::isfinite(*length) || *length < probed) length = probed;
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception&) {
       // A file FFmpeg cannot read whole was transcribed all the same: the engine's own figure.
-      length = result.audio_seconds;
     }
     const WordTimesCleaned cleaned = clean_word_times(result.words, length);
     if (cleaned.dropped > 0) {

@@ -36,7 +36,7 @@ WordTimesCleaned clean_word_times(Json& words, std::optional<double> recording_s
     return counts;
   }
   const double length = recording_seconds && std::isfinite(*recording_seconds) && *recording_seconds > 0
-                            ? *recording_seconds
+                            ? std::min(*recording_seconds, kLongestRecordingSeconds)
                             : kLongestRecordingSeconds;
   const double lowest = -kWordTimeSlackSeconds;
   const double highest = length + kWordTimeSlackSeconds;
