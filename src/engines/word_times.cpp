@@ -50,8 +50,9 @@ WordTimesCleaned clean_word_times(Json& words, std::optional<double> recording_s
       ++counts.dropped;
       continue;
     }
-    const double new_start = std::clamp(*start, 0.0, length);
-    const double new_end = std::clamp(*end, new_start, length);
+    // Within the slack a time is the service's own and stays; only what lies beyond is pulled in.
+    const double new_start = std::max(*start, 0.0);
+    const double new_end = std::clamp(*end, new_start, highest);
     if (new_start != *start || new_end != *end || !word["start"].is_number() || !word["end"].is_number()) {
       if (new_start != *start || new_end != *end) ++counts.adjusted;
       word["start"] = new_start;

@@ -21,8 +21,8 @@ struct WordTimesCleaned {
 
 // Cleans `words` (records with "start" and "end" in seconds, numbers or numeric text) in place:
 // a word without both times, or with a time that is not finite, before -slack or past the length
-// plus the slack, is dropped; the others get start and end within [0, length] and an end not
-// before the start. `recording_seconds` empty: only the outer limit of kLongestRecordingSeconds.
+// plus the slack, is dropped; the others get a start not below 0 and an end within [start,
+// length + slack]. `recording_seconds` empty: only the outer limit of kLongestRecordingSeconds.
 // Anything in `words` that is not an object is dropped as well.
 WordTimesCleaned clean_word_times(nlohmann::ordered_json& words, std::optional<double> recording_seconds);
 
