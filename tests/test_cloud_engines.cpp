@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -114,7 +116,8 @@ Service _elevenlabs() {
   s.check_requests = [](const std::vector<RecordedRequest>& requests) {
     ASSERT_EQ(requests.size(), 1u);
     _expect_audio_field(requests[0], "file");
-    EXPECT_EQ(requests[0].form_values("model_id"), std::vector<std::string>{"scribe_v1"});
+    // ElevenLabs' API reference (POST /v1/speech-to-text): model_id "scribe_v2".
+    EXPECT_EQ(requests[0].form_values("model_id"), std::vector<std::string>{"scribe_v2"});
     EXPECT_EQ(requests[0].form_values("diarize"), std::vector<std::string>{"true"});
     EXPECT_EQ(requests[0].form_values("timestamps_granularity"), std::vector<std::string>{"word"});
   };
@@ -160,6 +163,7 @@ Service _assemblyai() {
     EXPECT_EQ(body["language_detection"], true);
     EXPECT_TRUE(body["audio_url"].get<std::string>().ends_with("/cdn/up-1"));
     EXPECT_FALSE(body.contains("speech_model"));
+    EXPECT_FALSE(body.contains("speech_models"));
     for (size_t i = 2; i < 5; ++i) EXPECT_EQ(requests[i].method + " " + requests[i].path, "GET /v2/transcript/tr-7");
   };
   s.has_confidence = true;
@@ -211,7 +215,10 @@ Service _speechmatics() {
     EXPECT_EQ(c["transcription_config"]["language"], "auto");
     EXPECT_EQ(c["transcription_config"]["diarization"], "speaker");
     EXPECT_EQ(c["transcription_config"]["operating_point"], "enhanced");
-    EXPECT_TRUE(c.contains("language_identification_config"));
+    // docs.speechmatics.com, batch language identification: expected_languages limits the choice,
+    // low_confidence_action "allow" transcribes a recording the service is unsure of.
+    EXPECT_EQ(c["language_identification_config"],
+              Json::parse(R"({"low_confidence_action":"allow","expected_languages":["ru","en"]})"));
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].method + " " + requests[i].path, "GET /v2/jobs/sm-3");
     EXPECT_EQ(requests[4].path, "/v2/jobs/sm-3/transcript");
     EXPECT_EQ(requests[4].query, "format=json-v2");
@@ -260,7 +267,9 @@ Service _gladia() {
     const Json body = _body(requests[1]);
     EXPECT_TRUE(body["audio_url"].get<std::string>().ends_with("/file/636c"));
     EXPECT_EQ(body["diarization"], true);
-    EXPECT_EQ(body["detect_language"], true);
+    // docs.gladia.io, pre-recorded recommended parameters: an empty language list is detection.
+    EXPECT_FALSE(body.contains("detect_language"));
+    EXPECT_EQ(body["language_config"], Json::parse(R"({"languages":[],"code_switching":false})"));
     for (size_t i = 2; i < 5; ++i) EXPECT_EQ(requests[i].method + " " + requests[i].path, "GET /v2/pre-recorded/gl-5");
   };
   s.has_confidence = true;
@@ -608,6 +617,260 @@ TEST_F(CloudEngines, AJobRunsToDoneThroughTheCommandLineAndKeepsNoKey) {
     QFile settings_file(root + QStringLiteral("/data/settings.json"));
     if (settings_file.open(QIODevice::ReadOnly)) EXPECT_FALSE(settings_file.readAll().contains(kKey.c_str()));
   }
+}
+
+// A job whose service answers with a status the client does not know (a new one, none at all, a
+// reply that is no object) is given up after a few polls and deleted there, instead of being polled
+// for four hours.
+TEST_F(CloudEngines, UnknownStatusRepliesFailTheJobAfterAFewPolls) {
+  const struct {
+    const char* name;
+    std::string reply;
+    QString told;
+  } replies[] = {
+      {"new status", R"({"id":"x","status":"paused","job":{"id":"x","status":"paused"}})",
+       QStringLiteral("состояние «paused»")},
+      {"no status", R"({"id":"x"})", QStringLiteral("без состояния")},
+      {"a list", R"([1,2,3])", QStringLiteral("без состояния")},
+  };
+  for (const Service& s : _services()) {
+    if (s.statuses.empty()) continue;
+    for (const auto& r : replies) {
+      SCOPED_TRACE(s.name.toStdString() + ": " + r.name);
+      // Every status request gets the reply; the other requests are answered as the service does.
+      const std::string reply = r.reply;
+      server.set_handler([this, s, reply](const RecordedRequest& req) {
+        std::lock_guard lock(mutex);
+        const bool status_request =
+            req.method == "GET" && !req.path.ends_with("transcript") && !req.path.ends_with(".json");
+        if (status_request) return LoopbackReply::json(reply);
+        return s.answer(req, Mode::success, 1, other.base_url());
+      });
+      waits.clear();
+      const size_t first = server.request_count();
+      EXPECT_EQ(failure(s), s.name + QStringLiteral(": сервис 5 раз подряд ответил о задании непонятно (") + r.told +
+                                QStringLiteral("); ждать дальше бессмысленно. Задание на сервисе удалено."));
+      size_t polls = 0;
+      for (size_t i = first; i < server.request_count(); ++i) polls += server.requests()[i].method == "GET";
+      EXPECT_EQ(polls, 5u);
+      EXPECT_EQ(server.requests().back().method + " " + server.requests().back().path +
+                    (server.requests().back().query.empty() ? "" : "?" + server.requests().back().query),
+                s.delete_target);
+    }
+  }
+}
+
+// A status reply nested far deeper than any transcript, or one that is no JSON, ends the job at once
+// with the reason; neither is read into memory level by level.
+TEST_F(CloudEngines, AHostilelyNestedReplyIsRefused) {
+  const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+  for (const Service& s : _services()) {
+    SCOPED_TRACE(s.name.toStdString());
+    const size_t first = server.request_count();
+    const size_t at = s.statuses.empty() ? 0 : 2;
+    serve(s, Mode::success, [&, first, at](size_t index) -> std::optional<LoopbackReply> {
+      if (index == first + at) return LoopbackReply::json(nested);
+      return std::nullopt;
+    });
+    EXPECT_EQ(failure(s), s.name + QStringLiteral(" прислал ответ не в формате JSON."));
+  }
+}
+
+// ElevenLabs: a setting saved while scribe_v1 was the default is still sent; where the service
+// takes it the job runs, where it refuses the model the message says what to change.
+TEST_F(CloudEngines, AStoredScribeV1KeepsWorkingUntilTheServiceRefusesIt) {
+  const Service s = _elevenlabs();
+  const ScopedEnv url(s.url_variable, server.base_qurl().toUtf8());
+  const ScopedEnv key(s.key_variable, std::nullopt);
+  const auto settings = testing::make_settings(tmp.file(QStringLiteral("root-v1")),
+                                               {{s.key_setting, QString::fromStdString(kKey)},
+                                                {QStringLiteral("elevenlabsModel"), QStringLiteral("scribe_v1")}});
+  const CloudRun run{tools.http, cancel, {}, {}};
+  serve(s, Mode::success);
+  EXPECT_EQ(transcribe_elevenlabs(audio_path(), *settings, run).words.size(), 4u);
+  EXPECT_EQ(server.requests().back().form_values("model_id"), std::vector<std::string>{"scribe_v1"});
+
+  // The shape of ElevenLabs' validation failures: {"detail": {"status": ..., "message": ...}}.
+  server.set_handler([](const RecordedRequest&) {
+    return LoopbackReply::json(
+        R"({"detail":{"status":"invalid_model_id","message":"Model scribe_v1 is no longer available."}})", 400);
+  });
+  try {
+    transcribe_elevenlabs(audio_path(), *settings, run);
+    ADD_FAILURE() << "no failure";
+  } catch (const EngineError& e) {
+    EXPECT_EQ(e.message(),
+              QStringLiteral("ElevenLabs Scribe ответил ошибкой HTTP 400 Bad Request: Model scribe_v1 is no longer "
+                             "available. Модель scribe_v1 ElevenLabs больше не принимает: укажите scribe_v2 в поле "
+                             "«Модель ElevenLabs Scribe» в настройках (или оставьте его пустым)."));
+  }
+}
+
+// AssemblyAI: the model goes as the list "speech_models" of the current API (assemblyai.com/docs,
+// "Select the speech model"), never the deprecated "speech_model".
+TEST_F(CloudEngines, AssemblyAiSendsTheModelsAsAList) {
+  const Service s = _assemblyai();
+  const ScopedEnv url(s.url_variable, server.base_qurl().toUtf8());
+  const ScopedEnv key(s.key_variable, std::nullopt);
+  const auto settings =
+      testing::make_settings(tmp.file(QStringLiteral("root-models")),
+                             {{s.key_setting, QString::fromStdString(kKey)},
+                              {QStringLiteral("assemblyaiModel"), QStringLiteral(" universal-3-pro, universal-2 ")}});
+  serve(s, Mode::success);
+  CloudTiming timing;
+  timing.sleep = [](double) {};
+  transcribe_assemblyai(audio_path(), *settings, CloudRun{tools.http, cancel, {}, timing});
+  const Json body = _body(server.requests()[1]);
+  EXPECT_EQ(body["speech_models"], Json::parse(R"(["universal-3-pro","universal-2"])"));
+  EXPECT_FALSE(body.contains("speech_model"));
+}
+
+// Speechmatics: the expected languages come from their setting, and "UU" (the speaker the service
+// could not tell) is nobody: its words carry no speaker and take no number.
+TEST_F(CloudEngines, SpeechmaticsTakesItsLanguagesFromTheSettingAndUuIsNoSpeaker) {
+  const Service s = _speechmatics();
+  // json-v2 as docs.speechmatics.com shows it, one word of an unknown speaker first.
+  const std::string transcript = R"({"format":"2.9","job":{"id":"sm-3"},
+    "metadata":{"transcription_config":{"language":"auto","diarization":"speaker"}},
+    "results":[
+      {"type":"word","start_time":0.0,"end_time":0.1,"alternatives":[{"content":"Эм","confidence":0.4,"language":"ru","speaker":"UU"}]},
+      {"type":"word","start_time":0.1,"end_time":0.5,"alternatives":[{"content":"Привет","confidence":0.91,"language":"ru","speaker":"S2"}]},
+      {"type":"word","start_time":1.5,"end_time":1.8,"alternatives":[{"content":"Как","confidence":0.93,"language":"ru","speaker":"S1"}]}]})";
+  const ScopedEnv url(s.url_variable, server.base_qurl().toUtf8());
+  const ScopedEnv key(s.key_variable, std::nullopt);
+  const auto settings = testing::make_settings(
+      tmp.file(QStringLiteral("root-sm")), {{s.key_setting, QString::fromStdString(kKey)},
+                                            {QStringLiteral("speechmaticsLanguages"), QStringLiteral("uk; de,  uk")}});
+  server.set_handler([&](const RecordedRequest& r) {
+    if (r.method == "GET" && r.path == "/v2/jobs/sm-3/transcript") return LoopbackReply::json(transcript);
+    return s.answer(r, Mode::success, 3, other.base_url());
+  });
+  CloudTiming timing;
+  timing.sleep = [](double) {};
+  const TranscriptionResult result =
+      transcribe_speechmatics(audio_path(), *settings, CloudRun{tools.http, cancel, {}, timing});
+  const Json config = Json::parse(server.requests().front().form_values("config").at(0));
+  EXPECT_EQ(config["language_identification_config"]["expected_languages"], Json::parse(R"(["uk","de"])"));
+  ASSERT_EQ(result.words.size(), 3u);
+  EXPECT_FALSE(result.words[0].contains("speaker"));
+  EXPECT_EQ(result.words[1]["speaker"], 0);
+  EXPECT_EQ(result.words[2]["speaker"], 1);
+}
+
+// Sonix answers a second upload of the same file with the status "duplicate" and the first one's
+// id: the transcript is that media's. Without the id the job fails at once with a clear message.
+TEST_F(CloudEngines, SonixTakesTheTranscriptOfTheDuplicatedMedia) {
+  const Service s = _sonix();
+  std::string duplicate = R"({"id":"sx-9","status":"duplicate","duplicate_media_id":"sx-1"})";
+  server.set_handler([&](const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    if (r.method == "GET" && r.path == "/v1/media/sx-9") return LoopbackReply::json(duplicate);
+    if (r.method == "GET" && r.path == "/v1/media/sx-1")
+      return LoopbackReply::json(R"({"id":"sx-1","status":"completed"})");
+    if (r.method == "GET" && r.path == "/v1/media/sx-1/transcript.json")
+      return LoopbackReply::json(_sonix_transcript());
+    return s.answer(r, Mode::success, 1, other.base_url());
+  });
+  messages.clear();
+  const TranscriptionResult result = transcribe(s);
+  _expect_common_result(s, result.words, result.transcript, result.language);
+  std::vector<std::string> asked;
+  for (const RecordedRequest& r : server.requests()) asked.push_back(r.method + " " + r.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"POST /v1/media", "GET /v1/media/sx-9", "GET /v1/media/sx-1",
+                                             "GET /v1/media/sx-1/transcript.json"}));
+  EXPECT_TRUE(std::find(messages.begin(), messages.end(),
+                        QStringLiteral("Sonix: эту запись уже загружали раньше, беру прежнюю транскрибацию")) !=
+              messages.end());
+
+  duplicate = R"({"id":"sx-9","status":"duplicate"})";
+  EXPECT_EQ(failure(s), QStringLiteral("Sonix: эту запись уже загружали в Sonix раньше, но сервис не назвал прежнюю. "
+                                       "Удалите её в Sonix или отправьте запись другим сервисом."));
+}
+
+// A recording longer or bigger than a service takes goes in pieces cut at pauses, against a Gladia
+// that refuses an upload over the limit as the real one does (413); the limit is the test's, so
+// the recording can be two minutes. Times are shifted by each piece's start, and the speakers of
+// different pieces are numbered apart.
+TEST_F(CloudEngines, ALongRecordingGoesInPiecesTheServiceAccepts) {
+  testing::make_word_pattern_mp3(audio_path(), 120.0);
+  const qint64 size = QFileInfo(audio_path()).size();
+  const struct {
+    const char* name;
+    CloudLimits limits;
+    qint64 refused_over;
+  } cases[] = {
+      {"size", {size / 3 + 20000, 0}, size / 3 + 20000},
+      {"length", {0, 50.0}, size * 50 / 120},
+  };
+  const Service s = _gladia();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t first = server.request_count();
+    const qint64 refused_over = c.refused_over;
+    int polls_here = 0;
+    server.set_handler([&, refused_over](const RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      if (r.method == "POST" && r.path == "/v2/upload") {
+        const RecordedFormField* audio = _field(r, "audio");
+        if (audio == nullptr || static_cast<qint64>(audio->content.size()) > refused_over) {
+          return LoopbackReply::json(R"({"statusCode":413,"message":"File too large"})", 413);
+        }
+      }
+      if (r.method == "GET") ++polls_here;
+      return s.answer(r, Mode::success, 3, other.base_url());
+    });
+    messages.clear();
+    const ScopedEnv url(s.url_variable, server.base_qurl().toUtf8());
+    const ScopedEnv key(s.key_variable, std::nullopt);
+    const auto settings = testing::make_settings(tmp.file(QStringLiteral("root-pieces")),
+                                                 {{s.key_setting, QString::fromStdString(kKey)}});
+    CloudTiming timing;
+    timing.sleep = [](double) {};
+    const CloudRun run{tools.http, cancel, [this](const EngineProgress& p) { messages.push_back(p.message); }, timing};
+    const TranscriptionResult result =
+        transcribe_within_limits(audio_path(), c.limits, s.name, tools.runner, run.progress,
+                                 [&](const QString& piece) { return transcribe_gladia(piece, *settings, run); });
+
+    size_t uploads = 0;
+    for (size_t i = first; i < server.request_count(); ++i) uploads += server.requests()[i].path == "/v2/upload";
+    ASSERT_GE(uploads, 3u);
+    ASSERT_EQ(result.words.size(), 4 * uploads) << result.words.dump();
+    // Each piece's reply is the same four words: shifted by where the piece starts, speakers apart.
+    double previous_start = -1;
+    for (size_t piece = 0; piece < uploads; ++piece) {
+      const Json& w = result.words[piece * 4];
+      EXPECT_GT(w["start"].get<double>(), previous_start);
+      previous_start = w["start"].get<double>();
+      EXPECT_EQ(w["speaker"], static_cast<int>(piece * 2));
+      EXPECT_EQ(result.words[piece * 4 + 2]["speaker"], static_cast<int>(piece * 2 + 1));
+    }
+    // The first piece's time 0 lies an encoder delay before the recording's (a few hundredths).
+    EXPECT_NEAR(result.words[0]["start"].get<double>(), 0.1, 0.1);
+    EXPECT_GT(result.words[4]["start"].get<double>(), 20.0);
+    ASSERT_FALSE(result.notes.isEmpty());
+    EXPECT_EQ(result.notes.front(), QStringLiteral("Запись отправлена в %1 частях: Gladia не принимает её целиком; "
+                                                   "говорящие разных частей пронумерованы отдельно.")
+                                        .arg(uploads));
+    EXPECT_TRUE(result.transcript.startsWith(QStringLiteral("Привет, мир. Как дела? Привет, мир.")));
+    // The pieces' folder is gone.
+    EXPECT_EQ(QDir(tmp.path()).entryList({QStringLiteral("pieces-*")}, QDir::Dirs).size(), 0);
+  }
+
+  // A recording within the limits goes whole.
+  const size_t first = server.request_count();
+  serve(s, Mode::success);
+  const ScopedEnv url(s.url_variable, server.base_qurl().toUtf8());
+  const auto settings =
+      testing::make_settings(tmp.file(QStringLiteral("root-whole")), {{s.key_setting, QString::fromStdString(kKey)}});
+  CloudTiming timing;
+  timing.sleep = [](double) {};
+  const CloudRun run{tools.http, cancel, {}, timing};
+  const TranscriptionResult whole =
+      transcribe_within_limits(audio_path(), {size + 1, 600.0}, s.name, tools.runner, {},
+                               [&](const QString& piece) { return transcribe_gladia(piece, *settings, run); });
+  EXPECT_EQ(whole.words.size(), 4u);
+  EXPECT_TRUE(whole.notes.isEmpty());
+  EXPECT_EQ(server.requests()[first].form.at(0).content.size(), static_cast<size_t>(size));
 }
 
 }  // namespace glasopis

@@ -101,12 +101,19 @@ TEST_F(DeepgramTest, SendsTheAudioAsDeepgramExpectsAndReadsTheAnswer) {
   EXPECT_EQ(server_.request_count(), 2u);
 }
 
-TEST_F(DeepgramTest, TranscribeFileKeepsTheWholeAnswer) {
+// The answer is kept without the parts the program never reads (paragraphs and utterances repeat
+// every word) and with the words moved out, so a long lecture's words are held once.
+TEST_F(DeepgramTest, TranscribeFileKeepsTheAnswerWithoutItsRepeats) {
   server_.set_handler([](const RecordedRequest&) { return LoopbackReply::json(testing::deepgram_fixture_json()); });
   const DeepgramFileResult result = transcribe_file(audio_path(), kKey, QStringLiteral("nova-3"), http_);
   EXPECT_EQ(result.transcript, testing::deepgram_fixture_transcript());
   EXPECT_EQ(result.words.size(), static_cast<size_t>(testing::kDeepgramFixtureWordCount));
-  EXPECT_EQ(result.response.dump(), ordered_json::parse(testing::deepgram_fixture_json()).dump());
+  ordered_json expected = ordered_json::parse(testing::deepgram_fixture_json());
+  expected["results"].erase("utterances");
+  ordered_json& alternative = expected["results"]["channels"][0]["alternatives"][0];
+  alternative.erase("paragraphs");
+  alternative.erase("words");
+  EXPECT_EQ(result.response.dump(), expected.dump());
 }
 
 // The share of the audio sent is heard as it grows, up to the whole file, and the answer is
@@ -155,7 +162,8 @@ TEST_F(DeepgramTest, AWrongKeyFailsOnceWithCodeAndReason) {
   const HttpStatusError e = expect_failure<HttpStatusError>();
   EXPECT_EQ(e.status(), 401);
   EXPECT_EQ(e.reason(), QStringLiteral("Unauthorized"));
-  EXPECT_EQ(e.message(), QStringLiteral("Deepgram ответил ошибкой HTTP 401 Unauthorized"));
+  EXPECT_EQ(e.message(),
+            QStringLiteral("Deepgram ответил ошибкой HTTP 401 Unauthorized. Проверьте ключ в настройках."));
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
@@ -168,7 +176,7 @@ TEST_F(DeepgramTest, ARedirectIsAFailureAndIsNotFollowed) {
   });
   const HttpStatusError e = expect_failure<HttpStatusError>();
   EXPECT_EQ(e.status(), 302);
-  EXPECT_EQ(e.message(), QStringLiteral("Deepgram ответил ошибкой HTTP 302 Found"));
+  EXPECT_EQ(e.message(), QStringLiteral("Deepgram ответил ошибкой HTTP 302 Found."));
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests().front().path, "/v1/listen");
 }
@@ -207,6 +215,83 @@ TEST_F(DeepgramTest, AnUnreadableAudioFileSendsNothing) {
     EXPECT_TRUE(e.message().contains(QStringLiteral("missing.mp3"))) << e.what();
   }
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// Deepgram's own explanation reaches the message; the two error shapes of its documentation
+// (developers.deepgram.com/docs/errors) are both read, and the key is masked where it is echoed.
+TEST_F(DeepgramTest, TheServicesOwnErrorTextIsShown) {
+  const struct {
+    int status;
+    std::string body;
+    QString message;
+  } cases[] = {
+      {400,
+       R"({"err_code":"Bad Request","err_msg":"Bad Request: failed to process audio: corrupt or unsupported data","request_id":"uuid"})",
+       QStringLiteral("Deepgram ответил ошибкой HTTP 400 Bad Request: Bad Request: failed to process audio: corrupt or "
+                      "unsupported data")},
+      {400,
+       R"({"category":"INVALID_JSON","message":"Invalid JSON submitted.","details":"Json deserialize error","request_id":"uuid"})",
+       QStringLiteral(
+           "Deepgram ответил ошибкой HTTP 400 Bad Request: Invalid JSON submitted. (Json deserialize error)")},
+      {402,
+       R"({"err_code":"ASR_PAYMENT_REQUIRED","err_msg":"Project does not have enough credits for key dg-test-key-5f1c9a."})",
+       QStringLiteral(
+           "Deepgram ответил ошибкой HTTP 402 Payment Required: Project does not have enough credits for key ***.")},
+      {503, "<html>busy</html>", QStringLiteral("Deepgram ответил ошибкой HTTP 503 Service Unavailable.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.set_handler([&c](const RecordedRequest&) { return LoopbackReply::json(c.body, c.status); });
+    EXPECT_EQ(expect_failure<HttpStatusError>().message(), c.message);
+  }
+}
+
+// A 429 (Deepgram limits the requests running at once) goes again after the wait the service asks
+// for, three tries in all, and the job hears of each wait.
+TEST_F(DeepgramTest, RateLimitsWaitAsAskedThreeTriesInAll) {
+  LoopbackReply limited = LoopbackReply::json(
+      R"({"err_code":"TOO_MANY_REQUESTS","err_msg":"Too many requests. Please try again later"})", 429);
+  limited.headers = {{"Retry-After", "3"}};
+  int refusals = 1;
+  server_.set_handler([&](const RecordedRequest&) {
+    if (refusals-- > 0) return limited;
+    return LoopbackReply::json(testing::deepgram_fixture_json());
+  });
+  std::vector<double> waits;
+  std::vector<QString> notices;
+  const auto sleep = [&waits](double seconds) { waits.push_back(seconds); };
+  const auto notice = [&notices](const QString& text) { notices.push_back(text); };
+  const TranscriptionResult result =
+      transcribe_deepgram(audio_path(), kKey, QStringLiteral("nova-3"), http_, 5, {}, sleep, notice);
+  EXPECT_EQ(result.words.size(), static_cast<size_t>(testing::kDeepgramFixtureWordCount));
+  EXPECT_EQ(waits, std::vector<double>{3.0});
+  EXPECT_EQ(notices,
+            std::vector<QString>{QStringLiteral("Deepgram: превышен лимит запросов, жду 3 с и пробую снова.")});
+  EXPECT_EQ(server_.request_count(), 2u);
+
+  refusals = 10;
+  waits.clear();
+  try {
+    transcribe_deepgram(audio_path(), kKey, QStringLiteral("nova-3"), http_, 5, {}, sleep, notice);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.message(),
+              QStringLiteral(
+                  "Deepgram ответил ошибкой HTTP 429 Too Many Requests. Превышен лимит запросов, попробуйте позже."));
+  }
+  EXPECT_EQ(waits, (std::vector<double>{3.0, 3.0}));
+  EXPECT_EQ(server_.request_count(), 5u);
+}
+
+// An answer larger than any transcript is cut off while it arrives.
+TEST_F(DeepgramTest, AnAnswerOverTheLimitIsRefusedWhileItIsRead) {
+  server_.set_handler([](const RecordedRequest&) {
+    LoopbackReply reply;
+    reply.content_type = "application/octet-stream";
+    reply.chunks.assign(80, std::string(1024 * 1024, ' '));
+    return reply;
+  });
+  EXPECT_EQ(expect_failure<HttpBodyError>().message(), QStringLiteral("Ответ Deepgram больше 64 МБ; приём прерван."));
 }
 
 TEST(DeepgramUrl, QueryOrderAndFormEncoding) {

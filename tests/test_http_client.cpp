@@ -177,7 +177,7 @@ TEST(HttpClient, AWholeBodyIsCappedAfterDecoding) {
       CurlHttpClient().send(request);
       ADD_FAILURE() << "no failure";
     } catch (const HttpBodyError& e) {
-      EXPECT_EQ(e.message(), QStringLiteral("Ответ сервера больше 256 МБ после распаковки; приём прерван."));
+      EXPECT_EQ(e.message(), QStringLiteral("Ответ сервера больше 64 МБ после распаковки; приём прерван."));
     }
   }
 }

@@ -407,3 +407,63 @@ TEST_F(WhisperApi, AFailedPieceFailsTheJobNamingThePiece) {
 }
 
 }  // namespace glasopis
+
+namespace glasopis {
+
+// OpenAI's newer transcription models answer "json" only (OpenAI API reference, "Create
+// transcription": for gpt-4o-transcribe and gpt-4o-mini-transcribe the only supported format is
+// json, {"text": ..., "usage": ...}), and the diarizing one "diarized_json" with timed segments.
+// The request asks for what each model gives; words without times of their own share the piece's
+// (or the segment's) time, and the job's message says so.
+TEST(WhisperApiModels, AModelWithoutWordTimesSpreadsItsTextAndSaysSo) {
+  testing::TempDir tmp;
+  const QString audio = tmp.file(QStringLiteral("lecture.mp3"));
+  testing::make_sine_media(audio, 4.0);
+  const struct {
+    const char* model;
+    std::string reply;
+    std::vector<std::string> format;
+    size_t granularities;
+  } cases[] = {
+      {"gpt-4o-transcribe",
+       R"({"text":"Раз два, три четыре.","usage":{"type":"tokens","input_tokens":14,"output_tokens":45,"total_tokens":59}})",
+       {"json"},
+       0},
+      {"gpt-4o-transcribe-diarize",
+       R"({"task":"transcribe","duration":4.0,"text":"Раз два, три четыре.","segments":[
+           {"type":"transcript.text.segment","id":"seg_001","start":0.0,"end":2.0,"text":"Раз два,","speaker":"A"},
+           {"type":"transcript.text.segment","id":"seg_002","start":2.0,"end":4.0,"text":"три четыре.","speaker":"B"}]})",
+       {"diarized_json"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string reply = c.reply;
+    testing::LoopbackServer server(
+        [reply](const testing::RecordedRequest&) { return testing::LoopbackReply::json(reply); });
+    const WhisperApiEndpoint endpoint{QStringLiteral("OpenAI Whisper"),
+                                      server.base_qurl() + QStringLiteral("/v1"),
+                                      QStringLiteral("sk-test-0123456789"),
+                                      QString::fromLatin1(c.model),
+                                      std::nullopt,
+                                      5};
+    const CancelFlag never{false};
+    const TranscriptionResult result = transcribe_whisper_api(audio, endpoint, default_engine_tools(), {}, never);
+    const testing::RecordedRequest request = server.requests().back();
+    EXPECT_EQ(request.form_values("response_format"), c.format);
+    EXPECT_EQ(request.form_values("timestamp_granularities[]").size(), c.granularities);
+    ASSERT_EQ(result.words.size(), 4u) << result.words.dump();
+    EXPECT_EQ(result.words[1]["punctuated_word"], "два,");
+    EXPECT_DOUBLE_EQ(result.words[0]["start"].get<double>(), 0.0);
+    EXPECT_GT(result.words[3]["end"].get<double>(), 3.5);
+    EXPECT_LE(result.words[3]["end"].get<double>(), 4.2);
+    for (size_t i = 1; i < result.words.size(); ++i) {
+      EXPECT_LE(result.words[i - 1]["end"].get<double>(), result.words[i]["start"].get<double>());
+    }
+    ASSERT_EQ(result.notes.size(), 1);
+    EXPECT_TRUE(result.notes.front().startsWith(QStringLiteral("Модель ") + QString::fromLatin1(c.model) +
+                                                QStringLiteral(" не даёт времени слов")));
+  }
+}
+
+}  // namespace glasopis

@@ -170,7 +170,7 @@ TEST_F(Pipeline, ARetryThatFailsKeepsTheResultAndOneThatSucceedsReplacesIt) {
   service->wait_idle();
   const LocalJob kept = service->store().get_job(first.id);
   LocalJob expected = first;
-  expected.error = QStringLiteral("Deepgram ответил ошибкой HTTP 500 Internal Server Error");
+  expected.error = QStringLiteral("Deepgram ответил ошибкой HTTP 500 Internal Server Error: down");
   expected.message = QStringLiteral("Повтор не удался, сохранен прежний результат.");
   expected.updated_at = kept.updated_at;
   EXPECT_EQ(kept, expected) << kept.error.value_or(QString()).toStdString();

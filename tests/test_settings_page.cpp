@@ -302,7 +302,7 @@ TEST_F(SettingsPageTest, CloudServiceRowsKeepKeysInTheCredentialStore) {
     const char* saved;  // in the settings file; "<missing>" for a secret
   } rows[] = {
       {"elevenlabsApiKey", "", true, "xi-typed", "<missing>"},
-      {"elevenlabsModel", "scribe_v1", false, "", "scribe_v1"},
+      {"elevenlabsModel", "scribe_v2", false, "", "scribe_v1"},
       {"assemblyaiApiKey", "", true, "aai-typed", "<missing>"},
       {"assemblyaiModel", "", false, "universal", "universal"},
       {"speechmaticsApiKey", "", true, "", "<missing>"},

@@ -285,7 +285,7 @@ TEST_F(WhisperInProcess, AWindowThatRepeatsTheOneBeforeIsDecodedAgain) {
   }
   const QString expected = QStringLiteral("Local Whisper повторял одно и то же: окон записи распознано заново — %1, ")
                                .arg(handed.size() - 1);
-  EXPECT_TRUE(result.note.startsWith(expected)) << result.note.toStdString();
+  EXPECT_TRUE(result.notes.join(u' ').startsWith(expected)) << result.notes.join(u' ').toStdString();
 }
 
 TEST_F(WhisperInProcess, SilenceGivesAnEmptyTranscriptWithoutFailing) {

@@ -119,12 +119,12 @@ TEST_F(WhisperWorker, ARepetitionLoopInTheWorkersWordsIsNamedInTheNote) {
       "    ['Итак,', 'интеграл'] + ['и', 'так', 'далее,'] * 7 + ['конец.'])]\n"
       "json.dump({'transcript': ' '.join(w['word'] for w in words), 'words': words},\n"
       "          open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n"));
-  EXPECT_EQ(run().note, QStringLiteral("Похоже, Local Whisper зациклился: «и так далее,» повторяется 7 раз подряд с "
+  EXPECT_EQ(run().notes.join(u' '), QStringLiteral("Похоже, Local Whisper зациклился: «и так далее,» повторяется 7 раз подряд с "
                                        "01:02 — проверьте это место в тексте."));
   write_worker(QStringLiteral(
       "json.dump({'transcript': 'Нет, нет, нет, нет.', 'words': [{'word': 'нет', 'start': 0, 'end': 1}] * 4},\n"
       "          open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n"));
-  EXPECT_TRUE(run().note.isEmpty());
+  EXPECT_TRUE(run().notes.isEmpty());
 }
 
 TEST_F(WhisperWorker, FailuresAndOddResults) {

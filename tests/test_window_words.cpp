@@ -40,7 +40,7 @@ const QStringList kAllowed = {
     "Speechmatics", "Gemma", "Qwen", "GPU", "CPU", "CUDA", "NVIDIA", "Auto", "FAQ", "Word",
     // models and their settings
     "nova", "large", "v3", "turbo", "whisper", "gemma3", "qwen3", "llama", "versatile", "gpt", "4o", "mini",
-    "int8", "float32", "float16", "auto", "12b", "14b", "70b", "b", "scribe_v1", "enhanced", "standard",
+    "int8", "float32", "float16", "auto", "12b", "14b", "70b", "b", "scribe_v1", "scribe_v2", "enhanced", "standard",
     // file formats
     "txt", "md", "srt", "vtt", "docx", "json", "pdf", "mp3", "mp4", "wav", "m4a", "aac", "aiff", "flac", "ogg",
     "opus", "webm", "mkv", "mov", "avi", "wma", "Markdown", "SubRip", "WebVTT",

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/service_replies.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -90,6 +91,20 @@ QString build_deepgram_url(const QString& model) {
   return _base_url() + QStringLiteral("/v1/listen?") + query.join(QLatin1Char('&'));
 }
 
+DeepgramTranscript take_transcript(ordered_json& response) {
+  DeepgramTranscript result;
+  auto* alternative = const_cast<ordered_json*>(_first_of(_first_channel(response), "alternatives"));
+  if (alternative == nullptr) return result;
+  if (const ordered_json* transcript = _member(*alternative, "transcript")) {
+    result.transcript = trim_unicode(_text_of(*transcript));
+  }
+  if (auto it = alternative->find("words"); it != alternative->end() && it->is_array()) {
+    result.words = std::move(*it);
+    alternative->erase(it);
+  }
+  return result;
+}
+
 DeepgramTranscript extract_transcript(const ordered_json& response) {
   DeepgramTranscript result;
   const ordered_json* alternative = _first_of(_first_channel(response), "alternatives");
@@ -118,7 +133,8 @@ DeepgramLanguage extract_language(const ordered_json& response) {
 }
 
 DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api_key, const QString& model,
-                                   HttpClient& http, int wait_timeout_seconds, const UploadPercent& on_upload) {
+                                   HttpClient& http, int wait_timeout_seconds, const UploadPercent& on_upload,
+                                   const Sleeper& sleep, const std::function<void(const QString&)>& notice) {
   HttpRequest request;
   request.method = QStringLiteral("POST");
   request.url = build_deepgram_url(model);
@@ -129,46 +145,85 @@ DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api
   request.body = read_audio_file(audio_path);
   request.connect_timeout_seconds = kDeepgramConnectTimeoutSeconds;
   request.wait_timeout_seconds = wait_timeout_seconds;
-
-  // Streamed only to hear how much of the audio has gone; the answer is small and kept whole.
-  QByteArray body;
-  int last_percent = -1;
-  HttpResponse response = http.send_streaming(
-      request, [&body](const char* data, qsizetype size) { body.append(data, size); },
-      [&](const HttpProgress& progress) {
-        if (on_upload && progress.upload_total > 0) {
-          const int percent = static_cast<int>(progress.uploaded * 100 / progress.upload_total);
-          if (percent != last_percent) {
-            last_percent = percent;
-            on_upload(percent);
-          }
-        }
-        return true;
-      });
-  if (response.is_success()) response.body = std::move(body);
   const QString service = QStringLiteral("Deepgram");
-  raise_for_status(response, service);
+
+  // Streamed only to hear how much of the audio has gone; the answer is kept whole, up to the
+  // limit every whole-body answer has.
+  QByteArray body;
+  HttpResponse response;
+  for (int attempt = 1;; ++attempt) {
+    body.clear();
+    int last_percent = -1;
+    response = http.send_streaming(
+        request,
+        [&body](const char* data, qsizetype size) {
+          if (body.size() + size > kMaxWholeBodyBytes) {
+            throw HttpBodyError(
+                QStringLiteral("Ответ Deepgram больше %1 МБ; приём прерван.").arg(kMaxWholeBodyBytes / (1024 * 1024)));
+          }
+          body.append(data, size);
+        },
+        [&](const HttpProgress& progress) {
+          if (on_upload && progress.upload_total > 0) {
+            const int percent = static_cast<int>(progress.uploaded * 100 / progress.upload_total);
+            if (percent != last_percent) {
+              last_percent = percent;
+              on_upload(percent);
+            }
+          }
+          return true;
+        });
+    if (response.status != 429 || attempt >= kServiceAttempts) break;
+    // Deepgram limits how many requests run at once: a 429 passes as soon as one of them ends.
+    const double wait = rate_limit_wait(response);
+    if (wait > kLongestRateLimitWait) {
+      throw HttpStatusError(
+          response.status, response.reason, response.body,
+          QStringLiteral("Deepgram: превышен лимит запросов, сервис просит подождать %1 с. Попробуйте позже.")
+              .arg(std::ceil(wait)));
+    }
+    if (notice)
+      notice(QStringLiteral("Deepgram: превышен лимит запросов, жду %1 с и пробую снова.").arg(std::ceil(wait)));
+    sleep(wait);
+  }
+  if (!response.is_success()) {
+    throw HttpStatusError(response.status, response.reason, response.body,
+                          service_status_message(response, service, api_key));
+  }
   DeepgramFileResult result;
-  result.response = parse_json_body(response, service);
-  DeepgramTranscript transcript = extract_transcript(result.response);
+  // Paragraphs and utterances repeat every word; the program reads neither, so they are dropped
+  // while the answer is read, and the text goes as soon as it is parsed.
+  result.response = parse_reply_json(body, {"paragraphs", "utterances"});
+  body = QByteArray();
+  if (result.response.is_discarded()) {
+    throw HttpBodyError(
+        QStringLiteral("Ответ %1 не является JSON: ответ не читается или вложен слишком глубоко.").arg(service));
+  }
+  DeepgramTranscript transcript = take_transcript(result.response);
   result.transcript = std::move(transcript.transcript);
   result.words = std::move(transcript.words);
   return result;
 }
 
 TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
-                                   const QString& model, HttpClient& http, int wait_timeout_seconds,
-                                   const UploadPercent& on_upload) {
+                                        const QString& model, HttpClient& http, int wait_timeout_seconds,
+                                        const UploadPercent& on_upload, const Sleeper& sleep,
+                                        const std::function<void(const QString&)>& notice) {
   if (!api_key || api_key->isEmpty()) {
     throw EngineError(QStringLiteral("Deepgram API ключ не сохранен в настройках локального приложения."));
   }
-  DeepgramFileResult file = transcribe_file(audio_path, *api_key, model, http, wait_timeout_seconds, on_upload);
+  DeepgramFileResult file =
+      transcribe_file(audio_path, *api_key, model, http, wait_timeout_seconds, on_upload, sleep, notice);
   const DeepgramLanguage language = extract_language(file.response);
   TranscriptionResult result;
   result.transcript = std::move(file.transcript);
   result.words = std::move(file.words);
   result.language = language.language;
   result.language_probability = language.probability;
+  // Deepgram names the length of the audio it heard (metadata.duration).
+  if (const ordered_json* metadata = _member(file.response, "metadata")) {
+    if (const ordered_json* duration = _member(*metadata, "duration")) result.audio_seconds = _number_of(*duration);
+  }
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/ai_processing.h"
 #include "core/http.h"
 #include "core/transcription.h"
 
@@ -29,7 +30,9 @@ struct DeepgramLanguage {
 struct DeepgramFileResult {
   QString transcript;
   nlohmann::ordered_json words = nlohmann::ordered_json::array();
-  nlohmann::ordered_json response;  // the whole parsed answer
+  // The parsed answer without what the program does not read (paragraphs, utterances) and
+  // without the words, which are in `words`.
+  nlohmann::ordered_json response;
 };
 
 // The request address with its query string, for `model`.
@@ -39,23 +42,31 @@ QString build_deepgram_url(const QString& model);
 // the response has none.
 DeepgramTranscript extract_transcript(const nlohmann::ordered_json& response);
 
+// The same, with the words moved out of `response` rather than copied: a long lecture's words are
+// the bulk of the answer.
+DeepgramTranscript take_transcript(nlohmann::ordered_json& response);
+
 // Detected language and its confidence, from the first channel.
 DeepgramLanguage extract_language(const nlohmann::ordered_json& response);
 
-// Sends the file and reads the answer. Throws: Error when the file cannot be read,
-// HttpTransportError when no answer arrives, HttpStatusError for a status outside 200-299
-// (a redirect included), HttpBodyError when the answer is not JSON. Nothing is retried.
+// Sends the file and reads the answer. A 429 goes again after the wait Deepgram asks for
+// (Retry-After), three tries in all, `notice` told of each wait. Throws: Error when the file cannot
+// be read, HttpTransportError when no answer arrives, HttpStatusError for a status outside 200-299
+// (a redirect included) with Deepgram's own explanation (its "err_msg") in the message,
+// HttpBodyError when the answer is not JSON or larger than kMaxWholeBodyBytes.
 // `on_upload` hears the share of the audio sent so far, in percent, each time it grows.
 using UploadPercent = std::function<void(int percent)>;
 DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api_key, const QString& model,
                                    HttpClient& http, int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds,
-                                   const UploadPercent& on_upload = {});
+                                   const UploadPercent& on_upload = {}, const Sleeper& sleep = sleep_seconds,
+                                   const std::function<void(const QString&)>& notice = {});
 
 // What the pipeline calls. An absent or empty key is an EngineError and nothing is sent; other
 // failures are those of transcribe_file. An empty transcript is returned as it is.
 TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
-                                   const QString& model, HttpClient& http,
-                                   int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds,
-                                   const UploadPercent& on_upload = {});
+                                        const QString& model, HttpClient& http,
+                                        int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds,
+                                        const UploadPercent& on_upload = {}, const Sleeper& sleep = sleep_seconds,
+                                        const std::function<void(const QString&)>& notice = {});
 
 }  // namespace glasopis

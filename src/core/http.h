@@ -125,8 +125,10 @@ using HttpBodySink = std::function<void(const char* data, qsizetype size)>;
 using HttpProgressCallback = std::function<bool(const HttpProgress&)>;
 
 // The most a whole-body response may hold, counted after content decoding: a small compressed
-// reply must not grow into gigabytes in memory.
-inline constexpr qint64 kMaxWholeBodyBytes = 256LL * 1024 * 1024;
+// reply must not grow into gigabytes in memory. A three-hour lecture's transcript with every word
+// timed is a few megabytes; a reply many times that is broken or hostile and is refused while it
+// is read, before it takes the memory.
+inline constexpr qint64 kMaxWholeBodyBytes = 64LL * 1024 * 1024;
 
 class HttpClient {
  public:

@@ -1,6 +1,7 @@
 #pragma once
 // What every transcription engine gives back.
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,9 +20,9 @@ struct TranscriptionResult {
   // Seconds of the recording this run transcribed, where the engine knows (a continued run
   // counts only what it did itself).
   std::optional<double> audio_seconds;
-  // A remark for the job's message on how the result was made (windows decoded again, a
-  // repetition loop to check); empty when there is none.
-  QString note;
+  // What the user should know about how the result came about (times spread over words, words
+  // dropped for impossible times, pieces sent): sentences for the job's message.
+  QStringList notes;
 };
 
 // The MP3 an engine sends, read whole. Error naming the file when it cannot be read.

@@ -10,12 +10,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The statuses of a transcript, as AssemblyAI's API reference names them: queued, processing,
+// completed, error.
 CloudJobState _state(const Json& reply) {
   const QString status = json_string(reply, "status");
   if (status == QLatin1String("completed")) return {CloudJobState::Kind::done, {}, {}};
   if (status == QLatin1String("error")) return {CloudJobState::Kind::failed, {}, json_string(reply, "error")};
   if (status == QLatin1String("queued")) return {CloudJobState::Kind::waiting, QStringLiteral("в очереди"), {}};
-  return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+  if (status == QLatin1String("processing")) return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+  return {CloudJobState::Kind::unknown, status, {}};
 }
 
 TranscriptionResult _result(const Json& reply, const CloudService& service) {
@@ -52,8 +55,13 @@ TranscriptionResult transcribe_assemblyai(const QString& audio_path, const Local
     if (audio_url.isEmpty()) service.fail(QStringLiteral("ответ на загрузку без адреса записи."));
 
     Json request = {{"audio_url", to_utf8(audio_url)}, {"speaker_labels", true}, {"language_detection", true}};
-    const QString model = trim_unicode(settings.assemblyai_model);
-    if (!model.isEmpty()) request["speech_model"] = to_utf8(model);
+    // The singular "speech_model" is deprecated: the current API takes a list in priority order
+    // ("universal-3-pro, universal-2"), so the setting may name several, separated by commas.
+    Json models = Json::array();
+    for (const QString& model : settings.assemblyai_model.split(u',')) {
+      if (!trim_unicode(model).isEmpty()) models.push_back(to_utf8(trim_unicode(model)));
+    }
+    if (!models.empty()) request["speech_models"] = std::move(models);
     const QString id = json_string(service.post_json(QStringLiteral("/v2/transcript"), request), "id");
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     const QString path = QStringLiteral("/v2/transcript/") + CloudService::path_part(id);

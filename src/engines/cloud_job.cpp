@@ -1,15 +1,20 @@
 #include "engines/cloud_job.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "core/display_format.h"
 #include "core/errors.h"
 #include "core/providers.h"
+#include "core/service_replies.h"
 #include "core/text.h"
+#include "media/audio_split.h"
 
 namespace glasopis {
 
@@ -17,66 +22,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kAttempts = 3;
-// Longer waits are a quota for the hour or the day, not a burst: the job says so instead.
-constexpr double kLongestRateLimitWait = 600.0;
 // A clean-up after a stop must not hold the job for long.
 constexpr int kDeleteTimeoutSeconds = 15;
+// Status replies in a row that say nothing the client knows before the job is given up: a
+// service that changed its replies must not keep a job waiting for hours.
+constexpr int kUnknownRepliesAllowed = 5;
 
 // A run given up on this side: the remote job is deleted before the failure goes on.
 class AbandonedError : public EngineError {
  public:
   using EngineError::EngineError;
 };
-
-// The service's explanation of a failure: {"detail": "..."} or {"detail": {"message": "..."}} as
-// ElevenLabs words it, else what the chat services and most others send.
-QString _failure_detail(const HttpResponse& response) {
-  const Json parsed = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
-  if (parsed.is_object() && parsed.contains("detail") && !parsed.contains("error")) {
-    const Json& detail = parsed["detail"];
-    const QString text = detail.is_string() ? from_utf8(detail.get<std::string>()) : json_string(detail, "message");
-    if (!text.trimmed().isEmpty()) return cp_left(text, 300);
-  }
-  return _safe_error_detail(response);
-}
-
-// What a failed status means for the user. 401 and 403 carry no server text: some services quote
-// part of the key there.
-QString _status_message(const HttpResponse& response, const QString& service, const QString& secret) {
-  QString message;
-  try {
-    raise_for_status(response, service);
-  } catch (const HttpStatusError& e) {
-    message = e.message();
-  }
-  switch (response.status) {
-    case 401:
-    case 403:
-      return message + QStringLiteral(". Проверьте ключ в настройках.");
-    case 404:
-      return message + QStringLiteral(". Проверьте адрес сервиса и название модели.");
-    case 413:
-      return message + QStringLiteral(". Файл больше, чем принимает сервис.");
-    case 429:
-      return message + QStringLiteral(". Превышен лимит запросов, попробуйте позже.");
-    default:
-      break;
-  }
-  // The server's own explanation, when it gave one as JSON; an HTML error page says nothing useful.
-  if (Json::parse(response.body.begin(), response.body.end(), nullptr, false).is_discarded()) return message + u'.';
-  return message + QStringLiteral(": ") + _without_secret(_failure_detail(response), secret);
-}
-
-// Seconds to wait before trying a rate-limited request again.
-double _rate_limit_wait(const HttpResponse& response) {
-  if (const std::optional<QString> header = response.header(u"retry-after")) {
-    bool ok = false;
-    const double seconds = header->trimmed().toDouble(&ok);
-    if (ok && std::isfinite(seconds)) return std::max(0.0, seconds);
-  }
-  return _rate_limit_retry_delay(_safe_error_detail(response));
-}
 
 // ISO 639-3 (and 639-2/B) codes of the languages the services name that way, with their 639-1 codes.
 const std::vector<std::pair<QStringView, QStringView>>& _three_letter_codes() {
@@ -118,9 +74,11 @@ HttpResponse send_to_service(HttpClient& http, const HttpRequest& request, const
       response = http.send(request);
     } catch (const HttpTransportError& e) {
       throw EngineError(QStringLiteral("%1: %2").arg(service, e.message()));
+    } catch (const HttpBodyError& e) {
+      throw EngineError(QStringLiteral("%1: %2").arg(service, e.message()));
     }
-    if (response.status == 429 && attempt < kAttempts) {
-      const double wait = _rate_limit_wait(response);
+    if (response.status == 429 && attempt < kServiceAttempts) {
+      const double wait = rate_limit_wait(response);
       if (wait > kLongestRateLimitWait) {
         throw EngineError(QStringLiteral("%1: превышен лимит запросов, сервис просит подождать %2 с. Попробуйте позже.")
                               .arg(service)
@@ -132,13 +90,17 @@ HttpResponse send_to_service(HttpClient& http, const HttpRequest& request, const
       sleep(wait);
       continue;
     }
-    if (!response.is_success()) throw EngineError(_status_message(response, service, secret));
+    if (!response.is_success()) {
+      throw ServiceStatusError(response.status, service_status_message(response, service, secret));
+    }
     return response;
   }
 }
 
-Json service_json(const HttpResponse& response, const QString& service) {
-  Json reply = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
+Json service_json(HttpResponse response, const QString& service) {
+  Json reply = parse_reply_json(response.body);
+  // The text is not needed once it is read: a long transcript is not kept twice.
+  response.body = QByteArray();
   if (reply.is_discarded()) throw EngineError(QStringLiteral("%1 прислал ответ не в формате JSON.").arg(service));
   return reply;
 }
@@ -211,6 +173,7 @@ Json CloudService::post_bytes(const QString& path, const QByteArray& body, const
 Json CloudService::poll(const QString& path, const std::function<CloudJobState(const Json&)>& state) {
   QString shown;
   double waited = 0;
+  int unknown = 0;
   for (;;) {
     const Json reply = get_json(path);
     const CloudJobState now = state(reply);
@@ -219,9 +182,23 @@ Json CloudService::poll(const QString& path, const std::function<CloudJobState(c
       fail(now.reason.isEmpty() ? QStringLiteral("распознавание не удалось.")
                                 : QStringLiteral("распознавание не удалось: %1").arg(now.reason));
     }
-    if (!now.status.isEmpty() && now.status != shown) {
-      shown = now.status;
-      report(now.status);
+    if (now.kind == CloudJobState::Kind::unknown) {
+      if (++unknown >= kUnknownRepliesAllowed) {
+        const QString status = cp_left(trim_unicode(now.status), 80);
+        throw AbandonedError(_without_secret(
+            QStringLiteral("%1: сервис %2 раз подряд ответил о задании непонятно (%3); ждать дальше бессмысленно. "
+                           "Задание на сервисе удалено.")
+                .arg(name_)
+                .arg(unknown)
+                .arg(status.isEmpty() ? QStringLiteral("без состояния") : QStringLiteral("состояние «%1»").arg(status)),
+            key_));
+      }
+    } else {
+      unknown = 0;
+      if (!now.status.isEmpty() && now.status != shown) {
+        shown = now.status;
+        report(now.status);
+      }
     }
     // The limit counts the waits between polls: the requests themselves take moments.
     if (waited >= run_.timing.time_limit_seconds) {
@@ -276,6 +253,90 @@ void CloudService::report(const QString& text) const {
 
 void CloudService::fail(const QString& text) const {
   throw EngineError(_without_secret(QStringLiteral("%1: %2").arg(name_, text), key_));
+}
+
+TranscriptionResult transcribe_within_limits(const QString& audio_path, const CloudLimits& limits,
+                                             const QString& service, ProcessRunner& runner,
+                                             const EngineProgressCallback& progress,
+                                             const TranscribePiece& transcribe_piece) {
+  const qint64 size = QFileInfo(audio_path).size();
+  qint64 max_bytes = limits.max_bytes > 0 ? limits.max_bytes : std::numeric_limits<qint64>::max();
+  if (limits.max_seconds > 0) {
+    // A length limit becomes a size limit at the file's own rate, with room for a rate that varies.
+    // A file FFmpeg cannot measure goes whole: the service says if it is too long.
+    double seconds = 0;
+    try {
+      seconds = probe_audio_file(runner, audio_path).duration;
+    } catch (const FfmpegError&) {
+    }
+    if (seconds > limits.max_seconds) {
+      max_bytes =
+          std::min(max_bytes, static_cast<qint64>(static_cast<double>(size) * limits.max_seconds * 0.95 / seconds));
+    }
+  }
+  if (size <= max_bytes) return transcribe_piece(audio_path);
+
+  const auto tell = [&](const QString& text) {
+    if (!progress) return;
+    EngineProgress p;
+    p.message = text;
+    progress(p);
+  };
+  // Beside the recording rather than in the system's temporary folder, which may be in memory.
+  QTemporaryDir folder(QDir(QFileInfo(audio_path).absolutePath()).filePath(QStringLiteral("pieces-XXXXXX")));
+  if (!folder.isValid())
+    throw Error(QStringLiteral("Не удалось создать папку для частей аудио: %1").arg(folder.errorString()));
+  tell(QStringLiteral("%1: запись длиннее, чем сервис принимает за раз, режу её на части по паузам.").arg(service));
+  const std::vector<AudioPiece> pieces = split_audio(runner, audio_path, folder.path(), max_bytes);
+
+  TranscriptionResult joined;
+  QStringList texts;
+  int speakers_before = 0;
+  double end = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const AudioPiece& piece = pieces[i];
+    tell(QStringLiteral("%1: отправляю часть %2 из %3.").arg(service).arg(i + 1).arg(pieces.size()));
+    TranscriptionResult part;
+    try {
+      part = transcribe_piece(piece.path);
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const Error& e) {
+      throw EngineError(QStringLiteral("Часть %1 из %2: %3").arg(i + 1).arg(pieces.size()).arg(e.message()));
+    }
+    int speakers_here = 0;
+    for (Json& word : part.words) {
+      for (const char* key : {"start", "end"}) {
+        if (const std::optional<double> time = json_number(word, key)) {
+          word[key] = std::max(0.0, std::nearbyint((*time + piece.offset) * 1000.0) / 1000.0);
+        }
+      }
+      if (const auto speaker = word.find("speaker"); speaker != word.end() && speaker->is_number_integer()) {
+        const int number = speaker->get<int>();
+        speakers_here = std::max(speakers_here, number + 1);
+        *speaker = speakers_before + number;
+      }
+      joined.words.push_back(std::move(word));
+    }
+    speakers_before += speakers_here;
+    if (!part.transcript.isEmpty()) texts << part.transcript;
+    if (!joined.language && part.language) {
+      joined.language = part.language;
+      joined.language_probability = part.language_probability;
+    }
+    for (const QString& note : part.notes) {
+      if (!joined.notes.contains(note)) joined.notes << note;
+    }
+    end = std::max(end, piece.offset + piece.duration);
+  }
+  joined.transcript = texts.join(u' ');
+  if (end > 0) joined.audio_seconds = end;
+  joined.notes.prepend(
+      QStringLiteral("Запись отправлена в %1 частях: %2 не принимает её целиком; говорящие разных частей "
+                     "пронумерованы отдельно.")
+          .arg(pieces.size())
+          .arg(service));
+  return joined;
 }
 
 QString cloud_api_root(const char* variable, const QString& fallback) {

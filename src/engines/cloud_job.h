@@ -37,22 +37,35 @@ struct CloudRun {
 
 // What a status reply says about the remote job.
 struct CloudJobState {
-  enum class Kind { waiting, done, failed };
+  // unknown: a reply without a status the client knows (or none at all); a few in a row fail the job.
+  enum class Kind { waiting, done, failed, unknown };
   Kind kind = Kind::waiting;
-  QString status;  // for the job's message while waiting: "в очереди", "распознает"
+  QString status;  // waiting: for the job's message ("в очереди", "распознает"); unknown: the status as sent
   QString reason;  // failed: the service's own explanation, may be empty
+};
+
+// A service answered with a status outside 2xx; the message says what it means for the user.
+class ServiceStatusError : public EngineError {
+ public:
+  ServiceStatusError(int status, const QString& message) : EngineError(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 // Sends `request`; a 429 is tried again after the wait the service asks for (its Retry-After
 // header, else the delay its message names), three tries in all, `notice` told of each wait.
-// EngineError naming `service` when no answer came or the status is not 2xx, with the HTTP status
-// and its reason in Russian words; `secret` never appears in it.
+// EngineError naming `service` when no answer came or it was too big (the HTTP client's limit), and
+// ServiceStatusError when the status is not 2xx, with the HTTP status and its reason in Russian
+// words and the service's own explanation; `secret` never appears in it.
 HttpResponse send_to_service(HttpClient& http, const HttpRequest& request, const QString& service,
                              const QString& secret, const Sleeper& sleep,
                              const std::function<void(const QString&)>& notice = {});
 
-// The body as JSON, or EngineError "{service} прислал ответ не в формате JSON."
-nlohmann::ordered_json service_json(const HttpResponse& response, const QString& service);
+// The body as JSON (the body dropped as soon as it is read), or EngineError "{service} прислал ответ
+// не в формате JSON." for a body that is not JSON or nests absurdly deep.
+nlohmann::ordered_json service_json(HttpResponse response, const QString& service);
 
 // One service as a run talks to it: its root, and the headers that carry its key. Requests go
 // only to the root: an address a reply names is never sent the key.
@@ -73,7 +86,8 @@ class CloudService {
   nlohmann::ordered_json post_bytes(const QString& path, const QByteArray& body, const QString& content_type);
 
   // Asks `path` every poll interval until `state` says the job is done (the reply is given back)
-  // or failed (EngineError with the reason). The job's message shows each new status.
+  // or failed (EngineError with the reason). The job's message shows each new status. Five
+  // unknown replies in a row give the job up (deleted on the service like one that timed out).
   nlohmann::ordered_json poll(const QString& path, const std::function<CloudJobState(const nlohmann::ordered_json&)>& state);
 
   // The remote job to delete should the run be stopped or time out before it finishes.
@@ -101,6 +115,26 @@ class CloudService {
   const CloudRun& run_;
   QString abandon_path_;
 };
+
+// What a service takes in one request, from its documentation; 0: no limit of that kind.
+struct CloudLimits {
+  qint64 max_bytes = 0;
+  double max_seconds = 0;
+};
+
+// One piece of a recording through one service's client.
+using TranscribePiece = std::function<TranscriptionResult(const QString& audio_path)>;
+
+// `transcribe_piece` on the whole recording when it is within `limits`; else the MP3 is cut at
+// pauses into pieces that are (in a folder beside it, removed afterwards), each sent in turn, and
+// the results joined: times shifted by where the piece starts, speakers of different pieces
+// numbered apart (the same voice in two pieces is not known to be one person), texts joined, the
+// language of the first piece that names one, and a note that says how many pieces went. A piece
+// that fails fails the run, the piece named.
+TranscriptionResult transcribe_within_limits(const QString& audio_path, const CloudLimits& limits,
+                                             const QString& service, ProcessRunner& runner,
+                                             const EngineProgressCallback& progress,
+                                             const TranscribePiece& transcribe_piece);
 
 // The API root from `variable` when it is set, else `fallback`; no trailing "/".
 QString cloud_api_root(const char* variable, const QString& fallback);

@@ -11,6 +11,10 @@ using Json = nlohmann::ordered_json;
 
 // The request stays open while Scribe transcribes: an hour-long recording takes minutes.
 constexpr int kAnswerWaitSeconds = 3600;
+// ElevenLabs' API reference names scribe_v2 as the model of /v1/speech-to-text; scribe_v1 was
+// announced for removal on 2026-07-09 (ElevenLabs changelog, 2026-06-08).
+const QString kCurrentModel = QStringLiteral("scribe_v2");
+const QString kRetiredModel = QStringLiteral("scribe_v1");
 
 TranscriptionResult _result(const Json& reply, const CloudService& service) {
   const auto words = reply.is_object() ? reply.find("words") : reply.end();
@@ -38,13 +42,26 @@ TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const Local
   CloudService service(QStringLiteral("ElevenLabs Scribe"), cloud_api_root("ELEVENLABS_API_URL", QStringLiteral("https://api.elevenlabs.io")),
                        key, {{QStringLiteral("xi-api-key"), key}}, run);
   return service.run([&] {
-    const QString model = trim_unicode(settings.elevenlabs_model);
+    const QString model =
+        trim_unicode(settings.elevenlabs_model).isEmpty() ? kCurrentModel : trim_unicode(settings.elevenlabs_model);
     std::vector<MultipartField> fields{CloudService::audio_field(QStringLiteral("file"), audio_path),
-                                       {QStringLiteral("model_id"), (model.isEmpty() ? QStringLiteral("scribe_v1") : model).toUtf8()},
+                                       {QStringLiteral("model_id"), model.toUtf8()},
                                        {QStringLiteral("diarize"), "true"},
                                        {QStringLiteral("timestamps_granularity"), "word"}};
     service.report(QStringLiteral("отправляю запись и жду распознавания"));
-    return _result(service.post_multipart(QStringLiteral("/v1/speech-to-text"), fields, kAnswerWaitSeconds), service);
+    try {
+      return _result(service.post_multipart(QStringLiteral("/v1/speech-to-text"), fields, kAnswerWaitSeconds), service);
+    } catch (const ServiceStatusError& e) {
+      // A setting saved while scribe_v1 was the default keeps it; once the service refuses that
+      // model the user is told what to change rather than left with a bare 4xx.
+      const bool refused = e.status() == 400 || e.status() == 404 || e.status() == 410 || e.status() == 422;
+      if (!refused || model != kRetiredModel) throw;
+      throw EngineError(
+          e.message() +
+          QStringLiteral(" Модель %1 ElevenLabs больше не принимает: укажите %2 в поле «Модель ElevenLabs Scribe» "
+                         "в настройках (или оставьте его пустым).")
+              .arg(kRetiredModel, kCurrentModel));
+    }
   });
 }
 

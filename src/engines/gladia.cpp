@@ -10,6 +10,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The statuses of a pre-recorded job, as Gladia's API reference names them: queued, processing,
+// done, error.
 CloudJobState _state(const Json& reply) {
   const QString status = json_string(reply, "status");
   if (status == QLatin1String("done")) return {CloudJobState::Kind::done, {}, {}};
@@ -23,7 +25,8 @@ CloudJobState _state(const Json& reply) {
     return {CloudJobState::Kind::failed, {}, reason};
   }
   if (status == QLatin1String("queued")) return {CloudJobState::Kind::waiting, QStringLiteral("в очереди"), {}};
-  return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+  if (status == QLatin1String("processing")) return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+  return {CloudJobState::Kind::unknown, status, {}};
 }
 
 TranscriptionResult _result(const Json& reply, const CloudService& service) {
@@ -72,7 +75,11 @@ TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSett
         service.post_multipart(QStringLiteral("/v2/upload"), {CloudService::audio_field(QStringLiteral("audio"), audio_path)});
     const QString audio_url = json_string(uploaded, "audio_url");
     if (audio_url.isEmpty()) service.fail(QStringLiteral("ответ на загрузку без адреса записи."));
-    const Json request = {{"audio_url", to_utf8(audio_url)}, {"diarization", true}, {"detect_language", true}};
+    // "detect_language" is gone from the current request schema: an empty list of languages is
+    // detection, once for the whole file (code switching off: a lecture keeps its language).
+    const Json request = {{"audio_url", to_utf8(audio_url)},
+                          {"diarization", true},
+                          {"language_config", {{"languages", Json::array()}, {"code_switching", false}}}};
     const QString id = json_string(service.post_json(QStringLiteral("/v2/pre-recorded"), request), "id");
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     const QString path = QStringLiteral("/v2/pre-recorded/") + CloudService::path_part(id);

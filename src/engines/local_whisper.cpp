@@ -130,7 +130,7 @@ TranscriptionResult _run_whisper_worker(ProcessRunner& runner, const QString& au
   }
   // The worker decodes on its own and gives no segments, so a loop cannot be decoded again
   // here; the user is told where to look instead.
-  out.note = whisper_words_loop_note(out.words);
+  if (QString note = whisper_words_loop_note(out.words); !note.isEmpty()) out.notes << note;
   return out;
 }
 

@@ -166,7 +166,12 @@ WhisperApiEndpoint whisper_api_endpoint(const QString& provider_id, const LocalS
   return endpoint;
 }
 
-WhisperApiTranscript parse_whisper_api_reply(const Json& reply, const QString& service) {
+bool whisper_api_model_gives_word_times(const QString& model) {
+  return !trim_unicode(model).startsWith(QLatin1String("gpt-"), Qt::CaseInsensitive);
+}
+
+WhisperApiTranscript parse_whisper_api_reply(const Json& reply, const QString& service,
+                                             std::optional<double> audio_seconds) {
   if (!reply.is_object() || !(reply.contains("text") || reply.contains("segments"))) {
     throw HttpBodyError(QStringLiteral("%1 прислал ответ без транскрибации.").arg(service));
   }
@@ -195,7 +200,23 @@ WhisperApiTranscript parse_whisper_api_reply(const Json& reply, const QString& s
     if (start && end) words.push_back(_word(json_string(word, "word"), *start, *end));
   }
   if (words.empty()) words = _words_from_segment_tokens(reply.value("segments", Json::array()));
-  if (words.empty()) words = _words_spread_over_segments(result.segments);
+  if (words.empty() && !result.text.isEmpty()) {
+    if (result.segments.empty()) {
+      // Text alone (a "json" answer): the whole piece is one segment.
+      const std::optional<double> length =
+          json_number(reply, "duration") ? json_number(reply, "duration") : audio_seconds;
+      if (length && *length > 0) {
+        Json whole = Json::object();
+        whole["start"] = 0.0;
+        whole["end"] = *length;
+        whole["text"] = to_utf8(result.text);
+        words = _words_spread_over_segments(Json::array({whole}));
+      }
+    } else {
+      words = _words_spread_over_segments(result.segments);
+    }
+    result.words_spread = !words.empty();
+  }
   result.words = _punctuated(words, result.text);
 
   if (const QString language = json_string(reply, "language"); !trim_unicode(language).isEmpty()) {
@@ -216,10 +237,20 @@ HttpRequest whisper_api_request(const WhisperApiEndpoint& endpoint, const QByteA
   std::vector<MultipartField> fields = {
       {QStringLiteral("file"), audio, file_name, QStringLiteral("audio/mpeg")},
       {QStringLiteral("model"), endpoint.model.toUtf8(), {}, {}},
-      {QStringLiteral("response_format"), QByteArrayLiteral("verbose_json"), {}, {}},
-      {QStringLiteral("timestamp_granularities[]"), QByteArrayLiteral("word"), {}, {}},
-      {QStringLiteral("timestamp_granularities[]"), QByteArrayLiteral("segment"), {}, {}},
   };
+  if (whisper_api_model_gives_word_times(endpoint.model)) {
+    fields.push_back({QStringLiteral("response_format"), QByteArrayLiteral("verbose_json"), {}, {}});
+    fields.push_back({QStringLiteral("timestamp_granularities[]"), QByteArrayLiteral("word"), {}, {}});
+    fields.push_back({QStringLiteral("timestamp_granularities[]"), QByteArrayLiteral("segment"), {}, {}});
+  } else if (trim_unicode(endpoint.model).endsWith(QLatin1String("-diarize"), Qt::CaseInsensitive)) {
+    // OpenAI's API reference: the diarizing model gives segments with times in "diarized_json" and
+    // needs a chunking strategy for anything over 30 s.
+    fields.push_back({QStringLiteral("response_format"), QByteArrayLiteral("diarized_json"), {}, {}});
+    fields.push_back({QStringLiteral("chunking_strategy"), QByteArrayLiteral("auto"), {}, {}});
+  } else {
+    // The other gpt-4o models answer "json" only: the text without times.
+    fields.push_back({QStringLiteral("response_format"), QByteArrayLiteral("json"), {}, {}});
+  }
   if (endpoint.language && !endpoint.language->isEmpty()) {
     fields.push_back({QStringLiteral("language"), endpoint.language->toUtf8(), {}, {}});
   }
@@ -231,12 +262,13 @@ HttpRequest whisper_api_request(const WhisperApiEndpoint& endpoint, const QByteA
 
 WhisperApiTranscript transcribe_whisper_api_file(const QString& path, const WhisperApiEndpoint& endpoint,
                                                  HttpClient& http, const Sleeper& sleep,
-                                                 const std::function<void(const QString&)>& notice) {
+                                                 const std::function<void(const QString&)>& notice,
+                                                 std::optional<double> audio_seconds) {
   const HttpRequest request = whisper_api_request(endpoint, read_audio_file(path), QFileInfo(path).fileName());
-  const HttpResponse response = send_to_service(http, request, endpoint.service, endpoint.api_key, sleep, notice);
-  const Json reply = service_json(response, endpoint.service);
+  const Json reply =
+      service_json(send_to_service(http, request, endpoint.service, endpoint.api_key, sleep, notice), endpoint.service);
   try {
-    return parse_whisper_api_reply(reply, endpoint.service);
+    return parse_whisper_api_reply(reply, endpoint.service, audio_seconds);
   } catch (const HttpBodyError& e) {
     throw EngineError(e.message());
   }
@@ -258,6 +290,7 @@ WhisperApiTranscript join_whisper_api_transcripts(const std::vector<std::pair<do
       joined.language_probability = piece.language_probability;
     }
     if (piece.duration) joined.duration = std::max(joined.duration.value_or(0.0), offset + *piece.duration);
+    joined.words_spread = joined.words_spread || piece.words_spread;
   }
   joined.text = texts.join(QLatin1Char(' '));
   return joined;
@@ -288,6 +321,18 @@ TranscriptionResult transcribe_whisper_api(const QString& audio_path, const Whis
     pieces = split_audio(tools.runner, audio_path, folder->path(), options.max_piece_bytes);
   }
 
+  // A model that gives no times at all has its words spread over the piece: that needs its length.
+  if (!whisper_api_model_gives_word_times(endpoint.model)) {
+    for (AudioPiece& piece : pieces) {
+      if (piece.duration > 0) continue;
+      try {
+        piece.duration = probe_audio_file(tools.runner, piece.path).duration;
+      } catch (const FfmpegError&) {
+        // Without a length the words stay without times; the transcript is whole all the same.
+      }
+    }
+  }
+
   const size_t total = pieces.size();
   std::vector<WhisperApiTranscript> results(total);
   std::atomic<size_t> next{0};
@@ -302,10 +347,11 @@ TranscriptionResult transcribe_whisper_api(const QString& audio_path, const Whis
       const size_t index = next++;
       if (index >= total) return;
       try {
-        results[index] = transcribe_whisper_api_file(pieces[index].path, endpoint, tools.http, options.sleep,
-                                                     [&](const QString& notice) {
-                                                       report(static_cast<int>(done * 100 / total), notice);
-                                                     });
+        const double length = pieces[index].duration;
+        results[index] = transcribe_whisper_api_file(
+            pieces[index].path, endpoint, tools.http, options.sleep,
+            [&](const QString& notice) { report(static_cast<int>(done * 100 / total), notice); },
+            length > 0 ? std::optional<double>(length) : std::nullopt);
       } catch (const std::exception& e) {
         std::lock_guard lock(failing);
         if (!failure) failure.emplace(index, QString::fromUtf8(e.what()));
@@ -346,6 +392,12 @@ TranscriptionResult transcribe_whisper_api(const QString& audio_path, const Whis
   result.words = std::move(joined.words);
   result.language = std::move(joined.language);
   result.language_probability = joined.language_probability;
+  if (joined.words_spread) {
+    result.notes << QStringLiteral(
+                        "Модель %1 не даёт времени слов: время каждого фрагмента поделено между его словами "
+                        "по их длине, поэтому время слов приблизительное.")
+                        .arg(endpoint.model);
+  }
   return result;
 }
 

@@ -39,14 +39,24 @@ struct WhisperApiTranscript {
   std::optional<QString> language;  // a code such as "ru"
   std::optional<double> language_probability;
   std::optional<double> duration;
+  // The model gave no word times: each segment's time (or the whole piece's) was shared among its
+  // words by their length.
+  bool words_spread = false;
 };
 
-// Reads a verbose_json answer. Words come from the top-level list (OpenAI, Groq) or from the
-// segments' lists, where whisper.cpp's server gives tokens that are joined into words; where
-// neither has timed words, each segment's words share its time by their length. Every word gets
-// its display form with punctuation from the text. HttpBodyError naming `service` when the answer
-// is no transcription.
-WhisperApiTranscript parse_whisper_api_reply(const nlohmann::ordered_json& reply, const QString& service);
+// Whether `model` gives word times. OpenAI's newer transcription models (gpt-4o-transcribe and
+// the like) answer only "json" (the text) or, for the diarizing one, "diarized_json" (segments
+// with speakers): no word times.
+bool whisper_api_model_gives_word_times(const QString& model);
+
+// Reads a verbose_json answer (or json / diarized_json of a model without word times). Words come
+// from the top-level list (OpenAI, Groq) or from the segments' lists, where whisper.cpp's server
+// gives tokens that are joined into words; where neither has timed words, each segment's words
+// share its time by their length, and a reply of text alone shares [0, `audio_seconds`] (its own
+// "duration" when it names one). Every word gets its display form with punctuation from the text.
+// HttpBodyError naming `service` when the answer is no transcription.
+WhisperApiTranscript parse_whisper_api_reply(const nlohmann::ordered_json& reply, const QString& service,
+                                             std::optional<double> audio_seconds = std::nullopt);
 
 // The request for one file's bytes.
 HttpRequest whisper_api_request(const WhisperApiEndpoint& endpoint, const QByteArray& audio, const QString& file_name);
@@ -54,9 +64,11 @@ HttpRequest whisper_api_request(const WhisperApiEndpoint& endpoint, const QByteA
 // Sends one file. A 429 is tried again after the wait the service asks for (its Retry-After
 // header, else the delay its message names), three tries in all. EngineError naming the service,
 // with the HTTP status and its reason in Russian words; the key never appears in it.
+// `audio_seconds`: the file's length, for a model that gives no times at all.
 WhisperApiTranscript transcribe_whisper_api_file(const QString& path, const WhisperApiEndpoint& endpoint,
                                                  HttpClient& http, const Sleeper& sleep,
-                                                 const std::function<void(const QString&)>& notice = {});
+                                                 const std::function<void(const QString&)>& notice = {},
+                                                 std::optional<double> audio_seconds = std::nullopt);
 
 // Transcripts of pieces, each with the time its piece starts at in the recording, joined into
 // one: times shifted, texts joined with a space, the language of the first piece that names one.

@@ -12,15 +12,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The statuses of a media file, as Sonix's API documentation (sonix.ai/docs/api) names them:
+// preparing, transcribing, completed, failed, blocked, and duplicate (the same file was uploaded
+// before: "duplicate_media_id" names it).
 CloudJobState _state(const Json& reply) {
   const QString status = json_string(reply, "status");
-  if (status == QLatin1String("completed")) return {CloudJobState::Kind::done, {}, {}};
+  if (status == QLatin1String("completed") || status == QLatin1String("duplicate"))
+    return {CloudJobState::Kind::done, {}, {}};
   if (status == QLatin1String("failed") || status == QLatin1String("blocked")) {
     const QString reason = json_string(reply, "error_message");
     return {CloudJobState::Kind::failed, {}, reason.isEmpty() ? status : reason};
   }
   if (status == QLatin1String("transcribing")) return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
-  return {CloudJobState::Kind::waiting, QStringLiteral("готовит запись"), {}};
+  if (status == QLatin1String("preparing")) return {CloudJobState::Kind::waiting, QStringLiteral("готовит запись"), {}};
+  return {CloudJobState::Kind::unknown, status, {}};
 }
 
 TranscriptionResult _result(const Json& reply, const CloudService& service) {
@@ -57,9 +62,29 @@ TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSetti
                                                  {QStringLiteral("name"), QFileInfo(audio_path).fileName().toUtf8(), {}, {}}});
     const QString id = json_string(created, "id");
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
-    const QString path = QStringLiteral("/v1/media/") + CloudService::path_part(id);
+    QString path = QStringLiteral("/v1/media/") + CloudService::path_part(id);
     service.delete_when_abandoned(path);
-    service.poll(path, _state);
+    const Json finished = service.poll(path, _state);
+    if (json_string(finished, "status") == QLatin1String("duplicate")) {
+      // Sonix answers a second upload of the same file with the first one's id: its transcript
+      // is this one's. The earlier media is the user's own, so a stop from here on deletes nothing.
+      const QString earlier = json_string(finished, "duplicate_media_id");
+      if (earlier.isEmpty()) {
+        service.fail(
+            QStringLiteral("эту запись уже загружали в Sonix раньше, но сервис не назвал прежнюю. "
+                           "Удалите её в Sonix или отправьте запись другим сервисом."));
+      }
+      service.report(QStringLiteral("эту запись уже загружали раньше, беру прежнюю транскрибацию"));
+      path = QStringLiteral("/v1/media/") + CloudService::path_part(earlier);
+      service.delete_when_abandoned(QString());
+      service.poll(path, [](const Json& reply) {
+        // A duplicate of a duplicate would go round in circles.
+        if (json_string(reply, "status") == QLatin1String("duplicate")) {
+          return CloudJobState{CloudJobState::Kind::unknown, QStringLiteral("duplicate"), {}};
+        }
+        return _state(reply);
+      });
+    }
     TranscriptionResult result = _result(service.get_json(path + QStringLiteral("/transcript.json")), service);
     result.language = iso_language_code(language);
     return result;

@@ -1,5 +1,7 @@
 // Speechmatics: one multipart POST creates the job with the recording and its configuration; the
 // job is polled by id, and the transcript fetched as json-v2.
+#include <QRegularExpression>
+
 #include "core/providers.h"
 #include "core/text.h"
 #include "engines/cloud_engines.h"
@@ -10,6 +12,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The statuses of a job, as Speechmatics' batch API reference names them: running, done,
+// rejected, deleted, expired.
 CloudJobState _state(const Json& reply) {
   const Json job = reply.is_object() && reply.contains("job") ? reply["job"] : Json::object();
   const QString status = json_string(job, "status");
@@ -22,7 +26,19 @@ CloudJobState _state(const Json& reply) {
     }
     return {CloudJobState::Kind::failed, {}, reason.isEmpty() ? status : reason};
   }
-  return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+  if (status == QLatin1String("running")) return {CloudJobState::Kind::waiting, QStringLiteral("распознает"), {}};
+  return {CloudJobState::Kind::unknown, status, {}};
+}
+
+// The languages of the setting ("ru, en"), as codes; the service's own list when it is empty.
+QStringList _expected_languages(const LocalSettings& settings) {
+  QStringList codes;
+  for (const QString& part :
+       settings.speechmatics_languages.split(QRegularExpression(QStringLiteral("[,;\\s]+")), Qt::SkipEmptyParts)) {
+    const QString code = part.trimmed().toLower();
+    if (!code.isEmpty() && !codes.contains(code)) codes << code;
+  }
+  return codes;
 }
 
 TranscriptionResult _result(const Json& reply, const CloudService& service) {
@@ -54,8 +70,10 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
     const std::optional<double> end = json_number(item, "end_time");
     if (!start || !end || trim_unicode(content).isEmpty()) continue;
     if (language.isEmpty()) language = json_string(best, "language");
-    result.words.push_back(cloud_word(waiting_mark + content, *start, *end, json_number(best, "confidence"),
-                                      speakers(json_string(best, "speaker"))));
+    // "UU" is the speaker Speechmatics could not tell: no one of the lecture's speakers.
+    const QString label = json_string(best, "speaker");
+    const std::optional<int> speaker = label == QLatin1String("UU") ? std::nullopt : speakers(label);
+    result.words.push_back(cloud_word(waiting_mark + content, *start, *end, json_number(best, "confidence"), speaker));
     waiting_mark.clear();
   }
   result.transcript = text_of_words(result.words);
@@ -81,9 +99,15 @@ TranscriptionResult transcribe_speechmatics(const QString& audio_path, const Loc
     Json transcription = {{"language", "auto"}, {"diarization", "speaker"}};
     const QString model = trim_unicode(settings.speechmatics_model);
     if (!model.isEmpty()) transcription["operating_point"] = to_utf8(model);
+    // Identification among the languages the user expects; a short recording it is unsure of is
+    // transcribed anyway instead of rejected (docs.speechmatics.com, batch language identification).
+    Json expected = Json::array();
+    for (const QString& language : _expected_languages(settings)) expected.push_back(to_utf8(language));
+    Json identification = {{"low_confidence_action", "allow"}};
+    if (!expected.empty()) identification["expected_languages"] = std::move(expected);
     const Json config = {{"type", "transcription"},
                          {"transcription_config", transcription},
-                         {"language_identification_config", Json::object()}};
+                         {"language_identification_config", identification}};
     service.report(QStringLiteral("загружаю запись"));
     const Json created = service.post_multipart(
         QStringLiteral("/v2/jobs"),

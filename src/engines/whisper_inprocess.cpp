@@ -726,7 +726,9 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
   segments.insert(segments.end(), relay_segments.segments.begin(), relay_segments.segments.end());
   TranscriptionResult result = join_whisper_segments(segments);
   result.audio_seconds = std::max(0.0, audio_seconds - offset);
-  result.note = whisper_redecoding_note(relay_segments.redecoded, relay_segments.replaced);
+  if (QString note = whisper_redecoding_note(relay_segments.redecoded, relay_segments.replaced); !note.isEmpty()) {
+    result.notes << note;
+  }
   if (options.loop_stats) {
     *options.loop_stats = {relay_segments.first_pass, relay_segments.looping, relay_segments.redecoded,
                           relay_segments.replaced};

@@ -536,7 +536,7 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
   const QString language_message = result.language && !result.language->isEmpty()
                                        ? QStringLiteral("Язык определен автоматически: %1.").arg(*result.language)
                                        : QStringLiteral("Язык определяется автоматически.");
-  const QString note = result.note.isEmpty() ? QString() : QLatin1Char(' ') + result.note;
+  const QString note = result.notes.isEmpty() ? QString() : QLatin1Char(' ') + result.notes.join(u' ');
   _update(job.id, JobUpdate()
                       .set(column::status, job_status::processing)
                       .set(column::transcript, result.transcript)
@@ -566,7 +566,8 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
   // The AI stage turns every failure into a message, a stop too: asked here.
   throw_if_cancelled(&run.cancel);
   QString message = ai.message;
-  if (!result.note.isEmpty()) message += QLatin1Char(' ') + result.note;
+  // What the engine said about its result (words dropped, pieces sent) stays in the final message.
+  if (!result.notes.isEmpty()) message = result.notes.join(u' ') + u' ' + message;
   if (!ai.guide.isEmpty()) {
     // Guide and post were made: a tab that was not is named, so an empty tab is never a mystery.
     QStringList missing;

@@ -91,6 +91,8 @@ class LocalSettings {
   std::optional<QString> speechmatics_api_key;
   // Speechmatics' operating point: "enhanced" or "standard".
   QString speechmatics_model;
+  // The languages Speechmatics chooses among when it identifies the language ("ru, en").
+  QString speechmatics_languages;
   std::optional<QString> gladia_api_key;
   std::optional<QString> sonix_api_key;
   // Sonix does not find the language itself: the code it is told ("ru").
