@@ -30,6 +30,13 @@ class NoDialogs : public Dialogs {
   void warning(QWidget*, const QString&, const QString&) override {}
   void critical(QWidget*, const QString&, const QString&) override {}
   bool question(QWidget*, const QString&, const QString&) override { return false; }
+  std::optional<bool> confirm_with_option(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                                          const QString&, bool) override {
+    return std::nullopt;
+  }
+  std::optional<QString> edit_line(QWidget*, const QString&, const QString&, const QString&) override {
+    return std::nullopt;
+  }
   QStringList open_file_names(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
   QString existing_directory(QWidget*, const QString&, const QString&) override { return {}; }
   QString save_file_name(QWidget*, const QString&, const QString&, const QString&, QString*) override { return {}; }

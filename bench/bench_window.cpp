@@ -91,6 +91,13 @@ class BenchDialogs : public Dialogs {
     std::fprintf(stderr, "critical: %s\n", qPrintable(text));
   }
   bool question(QWidget*, const QString&, const QString&) override { return true; }
+  std::optional<bool> confirm_with_option(QWidget*, const QString&, const QString&, const QString&, const QString&,
+                                          const QString&, bool checked) override {
+    return checked;
+  }
+  std::optional<QString> edit_line(QWidget*, const QString&, const QString&, const QString&) override {
+    return QStringLiteral("Анна Петровна");
+  }
   QStringList open_file_names(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
   QString existing_directory(QWidget*, const QString&, const QString&) override { return {}; }
   QString save_file_name(QWidget*, const QString&, const QString&, const QString&, QString*) override {

@@ -289,19 +289,19 @@ TEST_F(CleanupPageTest, FailedDeletionShowsTheFailureAndKeepsTheRemainingJobChec
   ASSERT_EQ(dialogs->boxes.size(), 2u);
   EXPECT_EQ(dialogs->boxes[1].kind, QStringLiteral("warning"));
   EXPECT_EQ(dialogs->count(QStringLiteral("information")), 0);
-  // Job a's files are gone, but the call's row deletions were undone: it is still listed, with
-  // what is left of it, and still checked for a retry.
-  for (const QString& path : paths_a) EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+  // Every job is looked up before anything goes: the call that names the missing one deletes
+  // nothing, so job a is listed with all its files and still checked for a retry.
+  for (const QString& path : paths_a) EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
   ASSERT_EQ(store().list_jobs().size(), 1u);
   window->refresh_all();
   EXPECT_EQ(row_of(b), -1);
-  EXPECT_EQ(cell(a, 3), QStringLiteral("0 файлов, 0 Б"));
+  EXPECT_NE(cell(a, 3), QStringLiteral("0 файлов, 0 Б"));
   EXPECT_TRUE(is_checked(a));
 
   dialogs->confirm_answers.push_back(true);
   page->delete_selected_audio_button()->click();
   EXPECT_EQ(dialogs->boxes.back().text,
-            QStringLiteral("Удалено файлов: 0. Удалено записей: 1.\nИсходные записи перемещены в корзину: 0."));
+            QStringLiteral("Удалено файлов: 2. Удалено записей: 1.\nИсходные записи перемещены в корзину: 0."));
   EXPECT_TRUE(store().list_jobs().empty());
   EXPECT_EQ(table()->rowCount(), 0);
 }

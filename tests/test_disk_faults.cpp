@@ -316,7 +316,8 @@ TEST_F(FullDiskTest, CliExportReportsTheFullDiskAndKeepsTheOldFile) {
   env.insert(QStringLiteral("GLASOPIS_FULL_DISK_DIR"), tmp.file(QStringLiteral("out")));
   cli.setProcessEnvironment(env);
   cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"),
-            {QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("transcript"), QStringLiteral("--out"), out});
+            {QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("transcript"), QStringLiteral("--out"), out,
+             QStringLiteral("--force")});
   ASSERT_TRUE(cli.waitForFinished(60000));
   EXPECT_EQ(cli.exitCode(), 1);
   const QString err = QString::fromUtf8(cli.readAllStandardError());

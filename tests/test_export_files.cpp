@@ -221,12 +221,16 @@ TEST(WriteDocxFile, OneParagraphPerBlockInTheNamedStyles) {
     EXPECT_EQ(runs[0]["size"], c.size);
     EXPECT_EQ(runs[0]["color"], "0F2A56");
   }
-  // The link is a run of its own inside a hyperlink; the text around it is plain.
+  // The bold word and the link are runs of their own, the link inside a hyperlink; the text
+  // around them is plain.
   const json& linked = doc["paragraphs"][2]["runs"];
-  ASSERT_EQ(linked.size(), 3u);
-  EXPECT_EQ(linked[1]["text"], "тут");
-  EXPECT_EQ(linked[1]["link"]["target"], "https://x.org");
+  ASSERT_EQ(linked.size(), 5u);
+  EXPECT_EQ(linked[1]["text"], "текста");
+  EXPECT_EQ(linked[1]["bold"], true);
+  EXPECT_EQ(linked[3]["text"], "тут");
+  EXPECT_EQ(linked[3]["link"]["target"], "https://x.org");
   EXPECT_TRUE(linked[0]["link"].is_null());
+  EXPECT_TRUE(linked[0]["bold"].is_null());
   for (std::size_t i : {3u, 4u, 5u}) {
     SCOPED_TRACE(i);
     const json& runs = doc["paragraphs"][i]["runs"];
@@ -404,9 +408,11 @@ TEST(WriteDocxFile, TablesEmphasisLinksQuotesTasksAndNestedLists) {
 TEST(WriteDocxFile, StrongEmphasisIsBoldInParagraphsListsCellsAndLinks) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("bold.docx"));
-  write_docx_file(path, u8("Текст **жирный** текст.\n\n"
+  // The first line of a text is its title: the cases follow one.
+  write_docx_file(path, u8("# Ответы\n\n"
+                           "Текст **жирный** текст.\n\n"
                            "- __В:__ вопрос\n\n"
-                           "*курсив и **оба** сразу* и [**ссылка**](https://example.org)\n\n"
+                           "*курсив и **оба** сразу* и [**ссылка**](https://example.org).\n\n"
                            "| Вопрос | Ответ |\n|---|---|\n| **В:** зачем | ответ |\n"));
   const json doc = read_docx(path);
   ASSERT_FALSE(doc.is_null());
@@ -423,18 +429,20 @@ TEST(WriteDocxFile, StrongEmphasisIsBoldInParagraphsListsCellsAndLinks) {
     return runs;
   };
   const json& p = doc["paragraphs"];
-  ASSERT_EQ(p.size(), 3u);
+  // The title, three cases and the empty paragraph that follows a table ending the document.
+  ASSERT_EQ(p.size(), 5u) << p.dump();
+  EXPECT_EQ(p[4]["text"], "");
   ASSERT_EQ(doc["tables"].size(), 1u);
   const struct {
     const char* where;
     json paragraph;
     std::vector<Run> expected;
   } cases[] = {
-      {"paragraph", p[0], {{"Текст ", false, false}, {"жирный", true, false}, {" текст.", false, false}}},
-      {"list item", p[1], {{"В:", true, false}, {" вопрос", false, false}}},
-      {"inside italic and a link", p[2],
+      {"paragraph", p[1], {{"Текст ", false, false}, {"жирный", true, false}, {" текст.", false, false}}},
+      {"list item", p[2], {{"В:", true, false}, {" вопрос", false, false}}},
+      {"inside italic and a link", p[3],
        {{"курсив и ", false, true}, {"оба", true, true}, {" сразу", false, true}, {" и ", false, false},
-        {"ссылка", true, false}}},
+        {"ссылка", true, false}, {".", false, false}}},
       {"table cell", doc["tables"][0]["rows"][1][0], {{"В:", true, false}, {" зачем", false, false}}},
   };
   for (const auto& c : cases) {
@@ -447,7 +455,7 @@ TEST(WriteDocxFile, StrongEmphasisIsBoldInParagraphsListsCellsAndLinks) {
       EXPECT_EQ(runs[i].italic, c.expected[i].italic) << runs[i].text;
     }
   }
-  EXPECT_EQ(p[2]["runs"][4]["link"]["target"], "https://example.org");
+  EXPECT_EQ(p[3]["runs"][4]["link"]["target"], "https://example.org");
 }
 
 TEST(WriteDocxFile, PlainDocumentsCarryNoneOfTheExtraParts) {

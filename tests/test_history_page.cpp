@@ -486,10 +486,11 @@ TEST_F(History, TickWithNothingChangedLeavesListAndViewsAlone) {
   EXPECT_EQ(history()->jobs_list()->item(0), first_item);
   EXPECT_EQ(meta(), meta_before);
 
-  // A change of the shown job redraws it once; the list is rebuilt once too.
+  // A change of the shown job redraws what changed: its line, the list once; the message is the
+  // text of no result kind, so no view is laid out again.
   store().update_job(*window->context().current_job_id, {{"message", "Почти готово."}});
   tick();
-  EXPECT_GT(document_changes, 0);
+  EXPECT_EQ(document_changes, 0);
   EXPECT_GT(list_rows_inserted, 0);
   EXPECT_TRUE(meta().endsWith(QStringLiteral("Почти готово.")));
 }

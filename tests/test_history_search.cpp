@@ -146,12 +146,16 @@ TEST_F(HistorySearch, AnIndexThatCannotCatchUpIsNamedAndTheOldIndexStillAnswers)
     sqlite::Connection other(store().database_path());
     sqlite::Transaction writing(other, sqlite::Transaction::Kind::Immediate);
     tick();
-    EXPECT_FALSE(history()->search_notice()->isHidden());
+    // The search runs beside the window and waits out the lock first.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !history()->search_notice()->isHidden(); }, 20000));
     EXPECT_TRUE(history()->search_notice()->text().startsWith(QStringLiteral("Поисковый индекс не удалось обновить (")))
         << history()->search_notice()->text().toStdString();
     EXPECT_EQ(list_rows(), QStringList({"old.mp3\n1 совпадение"}));
   }
+  // Written again once the lock is gone; a tick asks the search again.
+  job_in(QStringLiteral("newer.mp3"), {{QStringLiteral("transcript"), "без совпадений"}, {QStringLiteral("status"), "done"}});
   tick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list_rows().size() == 2; }, 20000)) << list_rows().join('|').toStdString();
   EXPECT_TRUE(history()->search_notice()->isHidden());
   QStringList rows = list_rows();
   rows.sort();

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -70,6 +71,10 @@ QString QtDialogs::save_file_name(QWidget* parent, const QString& caption, const
     dialog.setDefaultSuffix(pattern.match(chosen_filter).captured(1));
   };
   QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, follow);
+  // Qt's own dialog tells of a filter only when it is picked with the mouse or keys.
+  if (auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+    QObject::connect(types, &QComboBox::currentTextChanged, &dialog, follow);
+  }
   follow(dialog.selectedNameFilter());
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
   if (selected_filter) *selected_filter = dialog.selectedNameFilter();
