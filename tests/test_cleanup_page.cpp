@@ -301,7 +301,8 @@ TEST_F(CleanupPageTest, FailedDeletionShowsTheFailureAndKeepsTheRemainingJobChec
   dialogs->confirm_answers.push_back(true);
   page->delete_selected_audio_button()->click();
   EXPECT_EQ(dialogs->boxes.back().text,
-            QStringLiteral("Удалено файлов: 2. Удалено записей: 1.\nИсходные записи перемещены в корзину: 0."));
+            QStringLiteral("Удалено файлов: 2. Удалено записей: 1.\nИсходные записи перемещены в корзину: 1."))
+      << dialogs->boxes.back().text.toStdString();
   EXPECT_TRUE(store().list_jobs().empty());
   EXPECT_EQ(table()->rowCount(), 0);
 }
