@@ -9,6 +9,7 @@
 //
 //   bench_window [WORDS...]     default: 5000 25000 50000
 //   BENCH_WINDOW_JOBS=N         other jobs in the library (default 300)
+//   BENCH_WINDOW_KEEP=1         keep each size's data folder and name it on standard error
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -181,6 +182,12 @@ class Bench {
  public:
   Bench(TimedApplication& app, int words, int other_jobs) : app_(app), word_count_(words) {
     root_ = dir_.filePath(QStringLiteral("root"));
+    // BENCH_WINDOW_KEEP=1 leaves the data folder behind (its path on standard error), for trying
+    // the real window on it.
+    if (qEnvironmentVariableIsSet("BENCH_WINDOW_KEEP")) {
+      dir_.setAutoRemove(false);
+      std::fprintf(stderr, "data folder: %s\n", qPrintable(root_));
+    }
     credentials_ = std::make_shared<MemoryCredentialStore>();
     const LocalSettings settings = LocalSettings::load(root_, credentials_);
     const LocalJobStore store(settings.database_path);
