@@ -103,9 +103,9 @@ JobFields job_texts(int job) {
   const ProcessingOutputs outputs = create_processing_outputs(words);
   return {{"status", "done"},
           {"transcript", transcript},
-          {"timestamps", outputs.timestamps},
-          {"speakers", outputs.speakers},
-          {"subtitles", outputs.subtitles},
+          {"timestamps", outputs[u"timestamps"]},
+          {"speakers", outputs[u"speakers"]},
+          {"subtitles", outputs[u"subtitles"]},
           {"summary", maker.markdown(3 * 1024)},
           {"notes", maker.markdown(8 * 1024)},
           {"guide", maker.markdown(15 * 1024)},

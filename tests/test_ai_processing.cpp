@@ -110,7 +110,7 @@ TEST(ProviderChain, CandidatesCarryTheirEndpointKeyModelAndThePostPrompt) {
   config.groq_model = QStringLiteral("g-model");
   config.openai_model = QStringLiteral("o-model");
   config.ollama_model = QStringLiteral("l-model");
-  config.post_prompt = QStringLiteral("пост");
+  config.prompts[QStringLiteral("post")] = QStringLiteral("пост");
   const auto chain = _provider_candidates(config);
   ASSERT_EQ(chain.size(), 4u);
 
@@ -412,7 +412,7 @@ TEST(GuideAndPost, AShortTranscriptGoesWholeIntoOneGuideRequest) {
     return prompt.startsWith(QStringLiteral("Гайд")) ? QStringLiteral(" # Гайд\n") : QStringLiteral("Пост");
   });
   AiTextConfig config = config_with(QStringLiteral("ollama"));
-  config.guide_prompt = QStringLiteral("Гайд");
+  config.prompts[QStringLiteral("guide")] = QStringLiteral("Гайд");
   config.ollama_model = QStringLiteral("gemma-test");
   const QString transcript = QStringLiteral(" ") + wide_text(14000) + QStringLiteral("\n");
 
@@ -423,7 +423,7 @@ TEST(GuideAndPost, AShortTranscriptGoesWholeIntoOneGuideRequest) {
   EXPECT_EQ(result.provider, QStringLiteral("ollama"));
   EXPECT_EQ(result.model, QStringLiteral("gemma-test"));
   EXPECT_THAT(providers.calls, ElementsAre("ollama:6000", "ollama:1800"));
-  EXPECT_EQ(providers.prompts[0], build_learning_guide_prompt(transcript, QStringLiteral("урок.mp4"), config.guide_prompt));
+  EXPECT_EQ(providers.prompts[0], build_learning_guide_prompt(transcript, QStringLiteral("урок.mp4"), config.prompt(QStringLiteral("guide"))));
   EXPECT_TRUE(providers.prompts[1].endsWith(QStringLiteral(u"## Конспект\n# Гайд\n")));
 }
 
@@ -529,9 +529,9 @@ TEST(TabOutputs, EachKeyTriesTheChainFromItsHeadAndMissingKeysAreNoFailure) {
 TEST(TabOutputs, RequestsArePromptThenSourceAndBlankPromptsStayEmpty) {
   ScriptedProviders providers([](const QString&, const QString&, int) { return QStringLiteral("ok"); });
   AiTextConfig config = config_with(QStringLiteral("codex_cli"));
-  config.summary_prompt = QString();            // empty: the default
-  config.notes_prompt = QStringLiteral(" \n");  // blanks: an empty instruction
-  config.checklist_prompt = QStringLiteral("\nСвой чек-лист\n");
+  config.prompts[QStringLiteral("summary")] = QString();            // empty: the default
+  config.prompts[QStringLiteral("notes")] = QStringLiteral(" \n");  // blanks: an empty instruction
+  config.prompts[QStringLiteral("checklist")] = QStringLiteral("\nСвой чек-лист\n");
   const QString transcript = QStringLiteral("  ") + wide_text(20000);  // never chunked here
   const AiTabOutputs outputs = generate_ai_tab_outputs(transcript, QString(), QString(), QStringLiteral("Т"), config,
                                                        providers.chat(), providers.codex());

@@ -209,7 +209,7 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
 
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.status, QStringLiteral("done"));
-  EXPECT_EQ(run({QStringLiteral("show"), id, QStringLiteral("--field"), QStringLiteral("subtitles")}).out, job.subtitles.toUtf8());
+  EXPECT_EQ(run({QStringLiteral("show"), id, QStringLiteral("--field"), QStringLiteral("subtitles")}).out, job.outputs[u"subtitles"].toUtf8());
   EXPECT_EQ(run({QStringLiteral("show"), id, QStringLiteral("--field"), QStringLiteral("words_json")}).out, job.words_json.toUtf8());
 
   const json shown = run_json({QStringLiteral("show"), id, QStringLiteral("--json")});
@@ -348,7 +348,7 @@ TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
   const CliRun r = run({QStringLiteral("speakers"), id});
   qunsetenv("HF_TOKEN");
   ASSERT_EQ(r.status, 0) << r.err.toStdString();
-  const QString speakers = LocalJobStore(settings->database_path).get_job(id).speakers;
+  const QString speakers = LocalJobStore(settings->database_path).get_job(id).outputs[u"speakers"];
   EXPECT_EQ(speakers.toStdString(), "# Спикеры\n\n## Спикер 1 [00:00]\nДа\n\n## Спикер 2 [00:01]\nнет\n");
   EXPECT_EQ(QString::fromUtf8(r.out), speakers + QStringLiteral("\n"));
 
@@ -358,10 +358,10 @@ TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
                             QStringLiteral("--name"), QStringLiteral("2=Борис")});
   ASSERT_EQ(named.status, 0) << named.err.toStdString();
   const LocalJob renamed = LocalJobStore(settings->database_path).get_job(id);
-  EXPECT_EQ(renamed.speakers.toStdString(), "# Спикеры\n\n## Анна [00:00]\nДа\n\n## Борис [00:01]\nнет\n");
-  EXPECT_EQ(QString::fromUtf8(named.out), renamed.speakers + QStringLiteral("\n"));
-  EXPECT_TRUE(renamed.subtitles.contains(QStringLiteral("Анна: Да")) && renamed.subtitles.contains(QStringLiteral("Борис: нет")))
-      << renamed.subtitles.toStdString();
+  EXPECT_EQ(renamed.outputs[u"speakers"].toStdString(), "# Спикеры\n\n## Анна [00:00]\nДа\n\n## Борис [00:01]\nнет\n");
+  EXPECT_EQ(QString::fromUtf8(named.out), renamed.outputs[u"speakers"] + QStringLiteral("\n"));
+  EXPECT_TRUE(renamed.outputs[u"subtitles"].contains(QStringLiteral("Анна: Да")) && renamed.outputs[u"subtitles"].contains(QStringLiteral("Борис: нет")))
+      << renamed.outputs[u"subtitles"].toStdString();
   for (const auto& [tab, file] : {std::pair{"speakers", "named.md"}, std::pair{"subtitles", "named.srt"}}) {
     const QString out = tmp.file(QLatin1String(file));
     const CliRun exported = run({QStringLiteral("export"), id, QStringLiteral("--tab"), QLatin1String(tab),
@@ -470,7 +470,7 @@ TEST_F(Cli, ARetryKilledMidwayGetsItsResultBackAtTheNextStart) {
   EXPECT_EQ(after.status, QStringLiteral("done"));
   EXPECT_EQ(after.transcript, before.transcript);
   EXPECT_EQ(after.words_json, before.words_json);
-  EXPECT_EQ(after.subtitles, before.subtitles);
+  EXPECT_EQ(after.outputs[u"subtitles"], before.outputs[u"subtitles"]);
   EXPECT_EQ(after.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
   EXPECT_TRUE(after.error.value_or(QString()).startsWith(QStringLiteral("Предыдущая обработка была прервана.")));
   EXPECT_FALSE(next.store().has_job_backup(id));
@@ -550,7 +550,7 @@ TEST_F(Cli, AiRerunsOnlyTheAiStageOnTheStoredTranscript) {
                 QStringLiteral("\tdone\tГотово через Ollama (qwen3:14b).\n"));
   EXPECT_EQ(deepgram.request_count(), 1u);
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
-  EXPECT_EQ(job.guide, QStringLiteral("ответ"));
+  EXPECT_EQ(job.outputs[u"guide"], QStringLiteral("ответ"));
 }
 
 TEST_F(Cli, SearchPrintsOneLinePerHitOrJsonAndFailsWhenNothingMatches) {

@@ -602,14 +602,14 @@ TEST_F(CloudEngines, AJobRunsToDoneThroughTheCommandLineAndKeepsNoKey) {
     EXPECT_EQ(done.status, QStringLiteral("done"));
     EXPECT_EQ(done.provider, s.provider);
     _expect_common_result(s, done.words(), done.transcript, done.language);
-    EXPECT_TRUE(done.speakers.contains(QStringLiteral("Как дела?"))) << done.speakers.toStdString();
+    EXPECT_TRUE(done.outputs[u"speakers"].contains(QStringLiteral("Как дела?"))) << done.outputs[u"speakers"].toStdString();
 
     const LocalJob refused = run(true);
     EXPECT_EQ(refused.status, QStringLiteral("error"));
     EXPECT_EQ(refused.error, s.name + QStringLiteral(" ответил ошибкой HTTP 401 Unauthorized. Проверьте ключ в настройках."));
     for (const LocalJob& job : {done, refused}) {
       for (const QString& text : {job.transcript, job.words_json, job.error.value_or(QString()),
-                                  job.message.value_or(QString()), job.speakers, job.subtitles}) {
+                                  job.message.value_or(QString()), job.outputs[u"speakers"], job.outputs[u"subtitles"]}) {
         EXPECT_FALSE(text.contains(key));
       }
     }

@@ -259,8 +259,8 @@ TEST_F(FullDiskPipeline, ADatabaseFullWhileTheResultsAreStoredIsToldAndTheResult
   service->store_unstored_writes();
   const LocalJob stored = service->store().get_job(job.id);
   EXPECT_EQ(stored.status, QStringLiteral("done")) << stored.error.value_or(QString()).toStdString();
-  EXPECT_FALSE(stored.timestamps.isEmpty());
-  EXPECT_FALSE(stored.subtitles.isEmpty());
+  EXPECT_FALSE(stored.outputs[u"timestamps"].isEmpty());
+  EXPECT_FALSE(stored.outputs[u"subtitles"].isEmpty());
   EXPECT_FALSE(service->unstored_failure(job.id).has_value());
 }
 

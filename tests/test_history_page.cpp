@@ -80,7 +80,7 @@ TEST_F(History, EmptyHistoryShowsThePlaceholderWithEveryActionOff) {
   EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Следующая AI-обработка: Codex CLI"));
   EXPECT_FALSE(window->context().current_job_id.has_value());
   ASSERT_EQ(view()->result_tabs()->count(), 11);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(view()->result_tabs()->tabText(i), RESULT_TABS[i].label.toString());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(view()->result_tabs()->tabText(i), output_kinds()[static_cast<std::size_t>(i)].label_text());
   EXPECT_EQ(view()->result_tabs()->tabText(10), QStringLiteral("Текст со временем"));
 
   // No job: the panel is the two lines above, not an empty text with a player for no audio.
@@ -160,13 +160,13 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
   // Every tab holds what the job row holds.
   const LocalJob job = store().get_job(*window->context().current_job_id);
   EXPECT_EQ(shown_text("transcript"), deepgram_fixture_transcript());
-  for (const ResultTab& tab : RESULT_TABS) {
-    const QString stored = job.*tab.field;
-    QTextBrowser* shown = view()->view_for_result_key(tab.key);
-    EXPECT_EQ(shown->toPlainText().isEmpty(), stored.isEmpty()) << tab.key.toString().toStdString();
+  for (const OutputKind& kind : output_kinds()) {
+    const QString stored = job.text(kind.key_text());
+    QTextBrowser* shown = view()->view_for_result_key(kind.key_text());
+    EXPECT_EQ(shown->toPlainText().isEmpty(), stored.isEmpty()) << kind.key;
   }
   for (const char* key : {"timestamps", "speakers", "subtitles"}) EXPECT_FALSE(shown_text(key).isEmpty()) << key;
-  EXPECT_EQ(shown_text("subtitles"), job.subtitles);  // plain: the SubRip text exactly
+  EXPECT_EQ(shown_text("subtitles"), job.outputs[u"subtitles"]);  // plain: the SubRip text exactly
   for (QPushButton* button : action_buttons()) {
     // The transcript is open, and it has no prompt to edit.
     if (button != view()->prompt_button()) {
@@ -474,8 +474,8 @@ TEST_F(History, TickWithNothingChangedLeavesListAndViewsAlone) {
   int document_changes = 0;
   QObject::connect(history()->jobs_list()->model(), &QAbstractItemModel::rowsInserted,
                    [&] { ++list_rows_inserted; });
-  for (const ResultTab& tab : RESULT_TABS) {
-    QObject::connect(view()->view_for_result_key(tab.key)->document(), &QTextDocument::contentsChanged,
+  for (const OutputKind& kind : output_kinds()) {
+    QObject::connect(view()->view_for_result_key(kind.key_text())->document(), &QTextDocument::contentsChanged,
                      [&] { ++document_changes; });
   }
   const QString meta_before = meta();

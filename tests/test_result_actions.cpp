@@ -242,7 +242,7 @@ TEST_F(Actions, ARetryOfAJobWithAResultAsksFirstAndAFailedOneKeepsTheResult) {
   const LocalJob kept = job();
   EXPECT_EQ(kept.status, QStringLiteral("done"));
   EXPECT_EQ(kept.transcript, before.transcript);
-  EXPECT_EQ(kept.summary, before.summary);
+  EXPECT_EQ(kept.outputs[u"summary"], before.outputs[u"summary"]);
   EXPECT_EQ(kept.provider, QStringLiteral("local_whisper"));
   EXPECT_EQ(kept.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
   EXPECT_TRUE(kept.error.value_or(QString()).contains(QStringLiteral("500"))) << kept.error.value_or(QString()).toStdString();

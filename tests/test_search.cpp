@@ -430,9 +430,9 @@ TEST_F(SearchTest, HitTimesInTimedTextsAreTheWordsTimes) {
   say(QStringLiteral("светит."), 360001.5, "0");
   const ProcessingOutputs outputs = create_processing_outputs(words);
   const auto job_for = [&](const QString& words_text) {
-    return job_with(QStringLiteral("x.mp3"), {{QStringLiteral("timestamps"), outputs.timestamps},
-                                              {QStringLiteral("speakers"), outputs.speakers},
-                                              {QStringLiteral("subtitles"), outputs.subtitles},
+    return job_with(QStringLiteral("x.mp3"), {{QStringLiteral("timestamps"), outputs[u"timestamps"]},
+                                              {QStringLiteral("speakers"), outputs[u"speakers"]},
+                                              {QStringLiteral("subtitles"), outputs[u"subtitles"]},
                                               {QStringLiteral("words_json"), words_text}});
   };
   const struct {

@@ -109,11 +109,11 @@ TEST_F(Pipeline, DeepgramJobRunsThroughEveryStatusAndStoresEverything) {
   EXPECT_EQ(job.words().size(), static_cast<size_t>(kDeepgramFixtureWordCount));
   EXPECT_TRUE(job.words_json.startsWith(QStringLiteral("[{\""))) << job.words_json.left(80).toStdString();
   EXPECT_TRUE(job.words_json.contains(QStringLiteral("\", \"start\": "))) << job.words_json.left(200).toStdString();
-  EXPECT_FALSE(job.timestamps.isEmpty());
-  EXPECT_FALSE(job.subtitles.isEmpty());
-  EXPECT_FALSE(job.speakers.isEmpty());  // Deepgram numbers the speakers itself
-  EXPECT_TRUE(job.guide.isEmpty());
-  EXPECT_TRUE(job.summary.isEmpty());
+  EXPECT_FALSE(job.outputs[u"timestamps"].isEmpty());
+  EXPECT_FALSE(job.outputs[u"subtitles"].isEmpty());
+  EXPECT_FALSE(job.outputs[u"speakers"].isEmpty());  // Deepgram numbers the speakers itself
+  EXPECT_TRUE(job.outputs[u"guide"].isEmpty());
+  EXPECT_TRUE(job.outputs[u"summary"].isEmpty());
   for (const auto& seconds : {job.transcription_seconds, job.processing_seconds}) {
     ASSERT_TRUE(seconds.has_value());
     EXPECT_GE(*seconds, 0.0);
@@ -432,7 +432,7 @@ TEST_F(Pipeline, AStoppedRetryGetsItsResultBack) {
   const LocalJob kept = service->store().get_job(first.id);
   EXPECT_EQ(kept.status, QStringLiteral("done"));
   EXPECT_EQ(kept.transcript, first.transcript);
-  EXPECT_EQ(kept.subtitles, first.subtitles);
+  EXPECT_EQ(kept.outputs[u"subtitles"], first.outputs[u"subtitles"]);
   EXPECT_EQ(kept.error.value_or(QString()), kStoppedError);
   EXPECT_EQ(kept.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
 }
@@ -588,10 +588,10 @@ class SpeakerStage : public Pipeline {
 TEST_F(SpeakerStage, RefusalsWriteTheirMessageAndQueueNothing) {
   LocalJob j = service->start_speaker_diarization(make_job(QStringLiteral(" \n "), audio).id);
   EXPECT_EQ(j.message.value_or(QString()), QStringLiteral("Сначала нужна готовая транскрибация."));
-  EXPECT_EQ(j.speakers, QStringLiteral("old view"));
+  EXPECT_EQ(j.outputs[u"speakers"], QStringLiteral("old view"));
   j = service->start_speaker_diarization(make_job(QStringLiteral("Привет пока"), tmp.file(QStringLiteral("gone.mp3"))).id);
   EXPECT_EQ(j.message.value_or(QString()), QStringLiteral("Аудио для разделения спикеров не найдено."));
-  EXPECT_EQ(j.speakers, QString());
+  EXPECT_EQ(j.outputs[u"speakers"], QString());
   service->wait_idle();
   EXPECT_EQ(runs(), 0);
   EXPECT_THROW(service->start_speaker_diarization(QStringLiteral("no-such-job")), JobNotFoundError);
@@ -600,16 +600,16 @@ TEST_F(SpeakerStage, RefusalsWriteTheirMessageAndQueueNothing) {
 TEST_F(SpeakerStage, ClearsTheViewAtOnceAndRebuildsItLater) {
   const LocalJob job = make_job(QStringLiteral("Привет пока"), audio);
   const LocalJob started = service->start_speaker_diarization(job.id);
-  EXPECT_EQ(started.speakers, QString());
+  EXPECT_EQ(started.outputs[u"speakers"], QString());
   EXPECT_EQ(started.status, QStringLiteral("done"));
   EXPECT_EQ(started.message, job.message);
-  EXPECT_EQ(service->store().get_job(job.id).speakers, QString());
+  EXPECT_EQ(service->store().get_job(job.id).outputs[u"speakers"], QString());
   service->wait_idle();
   const LocalJob after = service->store().get_job(job.id);
-  EXPECT_TRUE(after.speakers.contains(QStringLiteral("## Спикер 1 ["))) << after.speakers.toStdString();
-  EXPECT_TRUE(after.speakers.contains(QStringLiteral("## Спикер 2 ["))) << after.speakers.toStdString();
+  EXPECT_TRUE(after.outputs[u"speakers"].contains(QStringLiteral("## Спикер 1 ["))) << after.outputs[u"speakers"].toStdString();
+  EXPECT_TRUE(after.outputs[u"speakers"].contains(QStringLiteral("## Спикер 2 ["))) << after.outputs[u"speakers"].toStdString();
   EXPECT_EQ(after.message, job.message);
-  EXPECT_EQ(after.timestamps, job.timestamps);  // the speakers go into the words, views and subtitles only
+  EXPECT_EQ(after.outputs[u"timestamps"], job.outputs[u"timestamps"]);  // the speakers go into the words, views and subtitles only
   EXPECT_EQ(speaker_labels(after.words()), QStringList({"SPEAKER_00", "SPEAKER_01"}));
 }
 
@@ -632,7 +632,7 @@ TEST_F(SpeakerStage, BrokenWordsLeaveTheViewEmptyAndTwoPressesRunTwice) {
   const LocalJob broken = make_job(QStringLiteral("Привет пока"), audio, QStringLiteral("{not json"));
   service->start_speaker_diarization(broken.id);
   service->wait_idle();
-  EXPECT_EQ(service->store().get_job(broken.id).speakers, QString());
+  EXPECT_EQ(service->store().get_job(broken.id).outputs[u"speakers"], QString());
 
   const LocalJob job = make_job(QStringLiteral("Привет пока"), audio);
   const int before = runs();
@@ -640,7 +640,7 @@ TEST_F(SpeakerStage, BrokenWordsLeaveTheViewEmptyAndTwoPressesRunTwice) {
   service->start_speaker_diarization(job.id);
   service->wait_idle();
   EXPECT_EQ(runs() - before, 2);
-  EXPECT_TRUE(service->store().get_job(job.id).speakers.contains(QStringLiteral("## Спикер 2 [")));
+  EXPECT_TRUE(service->store().get_job(job.id).outputs[u"speakers"].contains(QStringLiteral("## Спикер 2 [")));
 }
 
 namespace {
@@ -675,7 +675,7 @@ TEST_F(AiStage, OllamaWritesAllSixTextsAndIsNamed) {
   const LocalJob job = run_one(media(QStringLiteral("урок.wav")), QStringLiteral("deepgram"));
   EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
   EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (gemma3:12b)."));
-  for (const QString* text : {&job.guide, &job.post, &job.summary, &job.notes, &job.checklist, &job.faq}) {
+  for (const QString* text : {&job.outputs[u"guide"], &job.outputs[u"post"], &job.outputs[u"summary"], &job.outputs[u"notes"], &job.outputs[u"checklist"], &job.outputs[u"faq"]}) {
     EXPECT_EQ(*text, QStringLiteral("ответ"));
   }
   // Each of the six texts is told in the job's message as it is asked for.
@@ -705,9 +705,9 @@ TEST_F(AiStage, FailuresNeverFailTheJob) {
   EXPECT_EQ(job.status, QStringLiteral("done"));
   EXPECT_TRUE(job.message.value_or(QString()).startsWith(QStringLiteral("AI-обработка не сработала: ")))
       << job.message.value_or(QString()).toStdString();
-  EXPECT_TRUE(job.guide.isEmpty());
-  EXPECT_TRUE(job.summary.isEmpty());
-  EXPECT_FALSE(job.timestamps.isEmpty());
+  EXPECT_TRUE(job.outputs[u"guide"].isEmpty());
+  EXPECT_TRUE(job.outputs[u"summary"].isEmpty());
+  EXPECT_FALSE(job.outputs[u"timestamps"].isEmpty());
   // The tab outputs were still asked for after the guide failed.
   bool tabs_asked = false;
   for (const auto& r : ollama->requests()) {
@@ -735,10 +735,10 @@ TEST_F(AiStage, TabsThatFailedAreNamedWhenGuideAndPostWereMade) {
   EXPECT_EQ(job.message.value_or(QString()),
             QStringLiteral("Готово через Ollama (gemma3:12b). Не созданы вкладки: саммари, FAQ "
                            "(Codex CLI завершился с ошибкой: codex is not here)."));
-  EXPECT_EQ(job.guide, QStringLiteral("ответ"));
-  EXPECT_EQ(job.notes, QStringLiteral("ответ"));
-  EXPECT_TRUE(job.summary.isEmpty());
-  EXPECT_TRUE(job.faq.isEmpty());
+  EXPECT_EQ(job.outputs[u"guide"], QStringLiteral("ответ"));
+  EXPECT_EQ(job.outputs[u"notes"], QStringLiteral("ответ"));
+  EXPECT_TRUE(job.outputs[u"summary"].isEmpty());
+  EXPECT_TRUE(job.outputs[u"faq"].isEmpty());
   QStringList summary_steps;
   for (const auto& [status, message] : writes(job.id)) {
     if (message.startsWith(QStringLiteral("AI-обработка: саммари"))) summary_steps << message;
@@ -772,12 +772,12 @@ TEST_F(AiStage, RerunAiFillsTheTabsOfAFailedRunFromTheStoredTranscript) {
   const LocalJob job = service->store().get_job(failed.id);
   EXPECT_EQ(job.status, QStringLiteral("done"));
   EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (qwen3:14b)."));
-  for (const QString* text : {&job.guide, &job.post, &job.summary, &job.notes, &job.checklist, &job.faq}) {
+  for (const QString* text : {&job.outputs[u"guide"], &job.outputs[u"post"], &job.outputs[u"summary"], &job.outputs[u"notes"], &job.outputs[u"checklist"], &job.outputs[u"faq"]}) {
     EXPECT_EQ(*text, QStringLiteral("ответ"));
   }
   EXPECT_EQ(job.transcript, failed.transcript);
   EXPECT_EQ(job.transcription_seconds, failed.transcription_seconds);
-  EXPECT_EQ(job.timestamps, failed.timestamps);
+  EXPECT_EQ(job.outputs[u"timestamps"], failed.outputs[u"timestamps"]);
   EXPECT_EQ(deepgram.requests().size(), deepgram_requests);
   ASSERT_FALSE(ollama->requests().empty());
   EXPECT_EQ(json::parse(ollama->requests()[0].body)["model"], "qwen3:14b");

@@ -177,15 +177,15 @@ TEST_F(StoreTest, MigratesOlderTablesAndKeepsTheirRows) {
     const LocalJob job = migrated.get_job(QStringLiteral("old1"));
     EXPECT_EQ(job.status, QStringLiteral("done"));
     EXPECT_EQ(job.transcript, QStringLiteral("старый текст"));
-    EXPECT_EQ(job.guide, QStringLiteral("гид"));
+    EXPECT_EQ(job.outputs[u"guide"], QStringLiteral("гид"));
     EXPECT_EQ(job.created_at, 100.5);
     EXPECT_EQ(job.updated_at, 200.25);
     EXPECT_FALSE(job.message || job.language || job.language_probability ||
                  job.processing_seconds || job.transcription_seconds || job.full_transcript_path);
     EXPECT_EQ(job.words_json, QStringLiteral("[]"));
     EXPECT_TRUE(job.words().empty());
-    for (const QString* text : {&job.summary, &job.notes, &job.timestamps, &job.speakers,
-                                &job.checklist, &job.faq, &job.subtitles}) {
+    for (const QString* text : {&job.outputs[u"summary"], &job.outputs[u"notes"], &job.outputs[u"timestamps"], &job.outputs[u"speakers"],
+                                &job.outputs[u"checklist"], &job.outputs[u"faq"], &job.outputs[u"subtitles"]}) {
       EXPECT_EQ(*text, QString());
     }
 
@@ -263,7 +263,7 @@ TEST_F(StoreTest, NewJobIsQueuedWithDefaults) {
   EXPECT_FALSE(job.message || job.error || job.audio_path || job.language || job.synced_at);
   EXPECT_EQ(job.words_json, QStringLiteral("[]"));
   EXPECT_EQ(job.screenshots_json, QStringLiteral("[]"));
-  EXPECT_TRUE(job.transcript.isEmpty() && job.guide.isEmpty() && job.subtitles.isEmpty());
+  EXPECT_TRUE(job.transcript.isEmpty() && job.outputs[u"guide"].isEmpty() && job.outputs[u"subtitles"].isEmpty());
   EXPECT_EQ(store().get_job(job.id), job);
   EXPECT_NE(store().create_job(source, QStringLiteral("deepgram")).id, job.id);
 }
@@ -542,13 +542,13 @@ TEST_F(StoreTest, ListReaderRereadsOnlyRowsWhoseUpdateTimeMoved) {
   ASSERT_EQ(reader.jobs().size(), 2u);
   EXPECT_EQ(reader.jobs()[0].message, std::optional<QString>(QStringLiteral("b2")));
   EXPECT_EQ(reader.jobs()[1].message, std::optional<QString>(QStringLiteral("a")));
-  EXPECT_EQ(reader.job(a.id).summary, QString());
+  EXPECT_EQ(reader.job(a.id).outputs[u"summary"], QString());
   EXPECT_EQ(reader.job(b.id), store().get_job(b.id));
 
   reader.forget();
   reader.poll();
   EXPECT_EQ(reader.jobs(), store().list_job_summaries(10));
-  EXPECT_EQ(reader.job(a.id).summary, QStringLiteral("мимо"));
+  EXPECT_EQ(reader.job(a.id).outputs[u"summary"], QStringLiteral("мимо"));
 }
 
 TEST_F(StoreTest, RecoveryFailsTheActiveJobsOnly) {

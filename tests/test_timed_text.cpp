@@ -352,7 +352,7 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   LocalJob stored = store().get_job(id);
   EXPECT_EQ(stored.words().at(1)["word"], "вечер,");
   EXPECT_TRUE(stored.transcript.startsWith(QStringLiteral("Добрый вечер, коллеги."))) << stored.transcript.toStdString();
-  EXPECT_TRUE(stored.subtitles.contains(QStringLiteral("Спикер 1: Добрый вечер,"))) << stored.subtitles.toStdString();
+  EXPECT_TRUE(stored.outputs[u"subtitles"].contains(QStringLiteral("Спикер 1: Добрый вечер,"))) << stored.outputs[u"subtitles"].toStdString();
   EXPECT_TRUE(view()->retry_ai_button()->isEnabled());
   // The menu names the step to undo as a sentence does, in lower case after the verb.
   {
@@ -368,7 +368,7 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   // A name is one line: the small line editor, not the prompt editor.
   EXPECT_EQ(dialogs->line_editors, QStringList{QStringLiteral("Переименовать спикера")});
   stored = store().get_job(id);
-  EXPECT_TRUE(stored.speakers.startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]"))) << stored.speakers.toStdString();
+  EXPECT_TRUE(stored.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]"))) << stored.outputs[u"speakers"].toStdString();
   EXPECT_TRUE(timed->text_view()->toPlainText().startsWith(QStringLiteral("Анна [00:00]")));
 
   ASSERT_TRUE(timed->restore_button()->isEnabled());

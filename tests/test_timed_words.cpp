@@ -150,15 +150,15 @@ TEST(SpeakerNames, NamesReachTheSpeakersViewAndTheSubtitles) {
   const SpeakerNames names = renamed_speakers(words, {}, {{1, QStringLiteral("Анна")}});
   EXPECT_EQ(names, (SpeakerNames{{"1", "Анна"}}));
   const ProcessingOutputs out = create_processing_outputs(words, Json::array(), {}, names);
-  EXPECT_EQ(show(out.speakers),
+  EXPECT_EQ(show(out[u"speakers"]),
             "# Спикеры\n\n## Анна [00:00]\nПривет.\n\n## Спикер 2 [00:01]\nЗдравствуйте.\n\n## Анна [00:02]\nНачнем.\n");
-  EXPECT_EQ(show(out.subtitles),
+  EXPECT_EQ(show(out[u"subtitles"]),
             "1\n00:00:00,000 --> 00:00:00,500\nАнна: Привет.\n\n"
             "2\n00:00:01,000 --> 00:00:01,800\nСпикер 2: Здравствуйте.\n\n"
             "3\n00:00:02,000 --> 00:00:02,600\nАнна: Начнем.\n");
   // One speaker: the subtitles say no name.
   const Json alone = J(R"([{"word": "Один.", "start": 0, "end": 1, "speaker": 0}])");
-  EXPECT_EQ(show(create_processing_outputs(alone, Json::array(), {}, {{"0", "Анна"}}).subtitles),
+  EXPECT_EQ(show(create_processing_outputs(alone, Json::array(), {}, {{"0", "Анна"}})[u"subtitles"]),
             "1\n00:00:00,000 --> 00:00:01,000\nОдин.\n");
 
   // A blank name takes the name back; numbers no speaker has are refused.
@@ -193,9 +193,9 @@ TEST(SpeakerNames, NamesAreOneLine) {
     }
     EXPECT_EQ(names, (SpeakerNames{{"0", QString::fromUtf8(c.stored)}}));
     const ProcessingOutputs out = create_processing_outputs(words, Json::array(), {}, names);
-    EXPECT_TRUE(out.speakers.contains(QStringLiteral("## ") + QString::fromUtf8(c.stored) + QStringLiteral(" [00:00]\n")))
-        << show(out.speakers);
-    EXPECT_TRUE(out.subtitles.contains(QString::fromUtf8(c.stored) + QStringLiteral(": Привет."))) << show(out.subtitles);
+    EXPECT_TRUE(out[u"speakers"].contains(QStringLiteral("## ") + QString::fromUtf8(c.stored) + QStringLiteral(" [00:00]\n")))
+        << show(out[u"speakers"]);
+    EXPECT_TRUE(out[u"subtitles"].contains(QString::fromUtf8(c.stored) + QStringLiteral(": Привет."))) << show(out[u"subtitles"]);
   }
   // A name stored before this rule reads as one line too.
   EXPECT_EQ(parse_speaker_names(QString::fromUtf8(R"({"0": "Анна\nМария"})")), (SpeakerNames{{"0", "Анна Мария"}}));

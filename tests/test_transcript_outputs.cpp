@@ -27,12 +27,16 @@ std::string show(const QString& text) { return text.toStdString(); }
 // ---- create_processing_outputs ------------------------------------------------------------------
 
 TEST(ProcessingOutputs, NoWordsGiveEmptyWordTextsAndPromptedTextsPassThrough) {
+  // Only AI kinds pass: a word-timed kind is always built, and a key that is no kind is dropped.
   const QMap<QString, QString> prompted{{"summary", "  Итог\n"}, {"notes", ""}, {"faq", "Вопрос?"},
-                                        {"guide", "не для этой записи"}};
+                                        {"guide", "Гид"}, {"subtitles", "не отсюда"}, {"chapters?", "нет"}};
+  ProcessingOutputs expected;
+  expected[u"summary"] = QStringLiteral("  Итог\n");
+  expected[u"faq"] = QStringLiteral("Вопрос?");
+  expected[u"guide"] = QStringLiteral("Гид");
   for (const Json& words : {Json::array(), Json(), J(R"([{"word": "  "}, {"start": 3}])")}) {
     SCOPED_TRACE(words.dump());
-    const ProcessingOutputs out = create_processing_outputs(words, Json::array(), prompted);
-    EXPECT_EQ(out, (ProcessingOutputs{"  Итог\n", "", "", "", "", "Вопрос?", ""}));
+    EXPECT_EQ(create_processing_outputs(words, Json::array(), prompted), expected);
   }
   EXPECT_EQ(create_processing_outputs(Json::array()), ProcessingOutputs{});
 }
@@ -46,9 +50,9 @@ TEST(ProcessingOutputs, SegmentsReachAllThreeBuildersAndCallerWordsStayUntouched
   const ProcessingOutputs out =
       create_processing_outputs(words, J(R"([{"start": 0, "end": 2, "speaker": "SPEAKER_00"}])"));
   EXPECT_EQ(words, before);
-  EXPECT_EQ(show(out.speakers), "# Спикеры\n\n## Спикер 1 [00:00]\nПривет, коллеги.\n");
-  EXPECT_EQ(show(out.timestamps), "# Таймкоды\n\n- [00:00] Привет, коллеги.\n");
-  EXPECT_EQ(show(out.subtitles), "1\n00:00:00,000 --> 00:00:01,100\nПривет, коллеги.\n");
+  EXPECT_EQ(show(out[u"speakers"]), "# Спикеры\n\n## Спикер 1 [00:00]\nПривет, коллеги.\n");
+  EXPECT_EQ(show(out[u"timestamps"]), "# Таймкоды\n\n- [00:00] Привет, коллеги.\n");
+  EXPECT_EQ(show(out[u"subtitles"]), "1\n00:00:00,000 --> 00:00:01,100\nПривет, коллеги.\n");
 }
 
 TEST(ProcessingOutputs, WordTextIsThePunctuatedFormWhenItHasOne) {
@@ -77,9 +81,9 @@ TEST(ProcessingOutputs, WordTextIsThePunctuatedFormWhenItHasOne) {
     const Json before = words;
     const ProcessingOutputs out = create_processing_outputs(words);
     EXPECT_EQ(words, before);
-    EXPECT_EQ(show(out.subtitles), std::string("1\n00:00:00,000 --> 00:00:01,500\n") + c.subtitle_text + "\n");
-    EXPECT_EQ(show(out.timestamps), std::string("# Таймкоды\n\n- [00:00] ") + c.subtitle_text + "\n");
-    EXPECT_EQ(show(out.speakers), std::string("# Спикеры\n\n## Спикер 1 [00:00]\n") + c.subtitle_text + "\n");
+    EXPECT_EQ(show(out[u"subtitles"]), std::string("1\n00:00:00,000 --> 00:00:01,500\n") + c.subtitle_text + "\n");
+    EXPECT_EQ(show(out[u"timestamps"]), std::string("# Таймкоды\n\n- [00:00] ") + c.subtitle_text + "\n");
+    EXPECT_EQ(show(out[u"speakers"]), std::string("# Спикеры\n\n## Спикер 1 [00:00]\n") + c.subtitle_text + "\n");
   }
 }
 
@@ -566,8 +570,8 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
 
   const ProcessingOutputs out = create_processing_outputs(lecture.words, lecture.segments, prompted);
   EXPECT_EQ(lecture.words, words_before);
-  EXPECT_EQ(out.summary, prompted["summary"]);
-  EXPECT_TRUE(out.notes.isEmpty() && out.checklist.isEmpty() && out.faq.isEmpty());
+  EXPECT_EQ(out[u"summary"], prompted["summary"]);
+  EXPECT_TRUE(out[u"notes"].isEmpty() && out[u"checklist"].isEmpty() && out[u"faq"].isEmpty());
 
   // Speakers: one group per turn that a segment covers, holding exactly what was said; the cough
   // between two turns has no segment and is left out without splitting anything.
@@ -596,18 +600,18 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
       first_word += count;
     }
     expected.removeLast();
-    EXPECT_EQ(show(out.speakers), show(expected.join('\n') + '\n'));
-    EXPECT_FALSE(out.speakers.contains(QStringLiteral("Кхм")));
+    EXPECT_EQ(show(out[u"speakers"]), show(expected.join('\n') + '\n'));
+    EXPECT_FALSE(out[u"speakers"].contains(QStringLiteral("Кхм")));
   }
 
   // Timestamps: every line well formed, in time order, and together they hold every word.
   {
-    ASSERT_TRUE(out.timestamps.startsWith(QStringLiteral("# Таймкоды\n\n- [00:00] Добрый день, коллеги.")));
-    ASSERT_TRUE(out.timestamps.endsWith('\n'));
+    ASSERT_TRUE(out[u"timestamps"].startsWith(QStringLiteral("# Таймкоды\n\n- [00:00] Добрый день, коллеги.")));
+    ASSERT_TRUE(out[u"timestamps"].endsWith('\n'));
     const QRegularExpression line(QStringLiteral(R"(^- \[(\d\d):(\d\d)\] (.+)$)"));
     QStringList texts;
     int previous_seconds = -1;
-    for (const QString& l : out.timestamps.split('\n', Qt::SkipEmptyParts).mid(1)) {
+    for (const QString& l : out[u"timestamps"].split('\n', Qt::SkipEmptyParts).mid(1)) {
       const auto m = line.match(l);
       ASSERT_TRUE(m.hasMatch()) << show(l);
       const int seconds = m.captured(1).toInt() * 60 + m.captured(2).toInt();
@@ -622,7 +626,7 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
   }
 
   // Subtitles: numbered from 1, times in order, at most two lines of at most 42 characters.
-  const std::vector<Cue> cues = parse_srt(out.subtitles);
+  const std::vector<Cue> cues = parse_srt(out[u"subtitles"]);
   ASSERT_GT(cues.size(), 40u);
   const QRegularExpression time(QStringLiteral(R"(^\d\d:\d\d:\d\d,\d\d\d$)"));
   for (std::size_t i = 0; i < cues.size(); ++i) {
@@ -637,12 +641,12 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
     EXPECT_LE(cues[i].lines.size(), 2);
     for (const QString& l : cues[i].lines) EXPECT_LE(cp_length(l), 42) << show(l);
   }
-  EXPECT_EQ(show(out.subtitles.left(out.subtitles.indexOf(QStringLiteral("\n\n")))),
+  EXPECT_EQ(show(out[u"subtitles"].left(out[u"subtitles"].indexOf(QStringLiteral("\n\n")))),
             "1\n00:00:00,400 --> 00:00:04,940\nСпикер 1: Добрый день, коллеги. Сегодня мы\nпоговорим о том,");
 
   // A real subtitle reader takes the file and keeps every cue.
   glasopis::testing::TempDir dir;
-  glasopis::testing::write_bytes(dir.file("subtitles.srt"), out.subtitles.toUtf8());
+  glasopis::testing::write_bytes(dir.file("subtitles.srt"), out[u"subtitles"].toUtf8());
   QProcess ffmpeg;
   ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
   ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-nostdin", "-y", "-i", dir.file("subtitles.srt"),

@@ -189,8 +189,8 @@ TEST_F(WhisperServer, AJobRunsToDoneThroughTheCommandLine) {
   EXPECT_EQ(job.provider, QStringLiteral("whisper_server"));
   EXPECT_FALSE(job.transcript.isEmpty());
   expect_words_on_the_timeline(job.words());
-  EXPECT_FALSE(job.subtitles.isEmpty());
-  EXPECT_TRUE(job.subtitles.startsWith(QStringLiteral("1\n00:00:"))) << job.subtitles.left(80).toStdString();
+  EXPECT_FALSE(job.outputs[u"subtitles"].isEmpty());
+  EXPECT_TRUE(job.outputs[u"subtitles"].startsWith(QStringLiteral("1\n00:00:"))) << job.outputs[u"subtitles"].left(80).toStdString();
   ASSERT_TRUE(job.language.has_value());
 }
 

@@ -62,11 +62,11 @@ TEST_F(Corrections, ACorrectionRebuildsEverythingMadeFromWordsAndKeepsTheOrigina
   EXPECT_EQ(corrected.words(), first);
   EXPECT_EQ(json::parse(corrected.original_words_json.toStdString()), transcribed);
   EXPECT_TRUE(corrected.transcript.startsWith(QStringLiteral("Добрый вечер, коллеги."))) << corrected.transcript.toStdString();
-  for (const QString* text : {&corrected.timestamps, &corrected.subtitles, &corrected.speakers}) {
+  for (const QString* text : {&corrected.outputs[u"timestamps"], &corrected.outputs[u"subtitles"], &corrected.outputs[u"speakers"]}) {
     EXPECT_TRUE(text->contains(QStringLiteral("вечер,"))) << text->toStdString();
     EXPECT_FALSE(text->contains(QStringLiteral("день,"))) << text->toStdString();
   }
-  EXPECT_EQ(corrected.summary, job.summary);
+  EXPECT_EQ(corrected.outputs[u"summary"], job.outputs[u"summary"]);
   ASSERT_TRUE(corrected.full_transcript_path.has_value());
   EXPECT_EQ(corrected.full_transcript_path, job.full_transcript_path);
   EXPECT_TRUE(QString::fromUtf8(read_bytes(*corrected.full_transcript_path)).contains(QStringLiteral("Добрый вечер, коллеги.")));
@@ -88,14 +88,14 @@ TEST_F(Corrections, NamesReachTheStoredOutputsAndTheWebSyncText) {
   const LocalJob job = done_job();
   const LocalJob named = service->rename_speakers(job.id, {{1, QStringLiteral("Анна")}, {2, QStringLiteral("Борис")}});
   EXPECT_EQ(parse_speaker_names(named.speaker_names_json), (SpeakerNames{{"0", "Анна"}, {"1", "Борис"}}));
-  EXPECT_TRUE(named.speakers.startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]\n"))) << named.speakers.toStdString();
-  EXPECT_TRUE(named.speakers.contains(QStringLiteral("\n## Борис ["))) << named.speakers.toStdString();
-  EXPECT_TRUE(named.subtitles.contains(QStringLiteral("\nАнна: Добрый день,"))) << named.subtitles.toStdString();
-  EXPECT_TRUE(named.subtitles.contains(QStringLiteral("\nБорис: "))) << named.subtitles.toStdString();
+  EXPECT_TRUE(named.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]\n"))) << named.outputs[u"speakers"].toStdString();
+  EXPECT_TRUE(named.outputs[u"speakers"].contains(QStringLiteral("\n## Борис ["))) << named.outputs[u"speakers"].toStdString();
+  EXPECT_TRUE(named.outputs[u"subtitles"].contains(QStringLiteral("\nАнна: Добрый день,"))) << named.outputs[u"subtitles"].toStdString();
+  EXPECT_TRUE(named.outputs[u"subtitles"].contains(QStringLiteral("\nБорис: "))) << named.outputs[u"subtitles"].toStdString();
 
   // A correction keeps the names.
   const LocalJob corrected = service->save_words(job.id, replace_word_run(named.words(), 0, 0, QStringLiteral("Добрейший")));
-  EXPECT_TRUE(corrected.speakers.startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]\nДобрейший день,")));
+  EXPECT_TRUE(corrected.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]\nДобрейший день,")));
 
   // The web sync sends the speakers text with the names, under its usual key.
   LoopbackServer web{[](const RecordedRequest&) { return LoopbackReply::json(R"({"ok": true})"); }};
@@ -104,13 +104,13 @@ TEST_F(Corrections, NamesReachTheStoredOutputsAndTheWebSyncText) {
   sync_job_to_server(corrected, with_sync, corrected.words(), default_http_client());
   ASSERT_EQ(web.request_count(), 1u);
   const json body = json::parse(web.requests().at(0).body);
-  EXPECT_EQ(body["speakers"], to_utf8(corrected.speakers));
-  EXPECT_EQ(body["subtitles"], to_utf8(corrected.subtitles));
+  EXPECT_EQ(body["speakers"], to_utf8(corrected.outputs[u"speakers"]));
+  EXPECT_EQ(body["subtitles"], to_utf8(corrected.outputs[u"subtitles"]));
   EXPECT_FALSE(body.contains("speaker_names"));
 
   // A blank name takes it back.
   const LocalJob unnamed = service->rename_speakers(job.id, {{1, QString()}});
-  EXPECT_TRUE(unnamed.speakers.startsWith(QStringLiteral("# Спикеры\n\n## Спикер 1 [00:00]\n")));
+  EXPECT_TRUE(unnamed.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Спикер 1 [00:00]\n")));
 }
 
 TEST_F(Corrections, RefusedCorrectionsStoreNothing) {

@@ -515,7 +515,7 @@ int _cmd_speakers(const QStringList& given) {
   const QString id = p.positional.first();
   if (!names.isEmpty()) {
     const LocalJob named = service.rename_speakers(id, names);
-    _out(named.speakers + QLatin1Char('\n'));
+    _out(named.outputs[u"speakers"] + QLatin1Char('\n'));
     return 0;
   }
   std::signal(SIGINT, _on_interrupt);
@@ -529,11 +529,11 @@ int _cmd_speakers(const QStringList& given) {
   service.join();
   if (status == kStoppedStatus) return status;
   const LocalJob done = service.store().get_job(id);
-  if (done.speakers.isEmpty()) {
+  if (done.outputs[u"speakers"].isEmpty()) {
     _err(QStringLiteral("Спикеры не найдены."));
     return 1;
   }
-  _out(done.speakers + QLatin1Char('\n'));
+  _out(done.outputs[u"speakers"] + QLatin1Char('\n'));
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "core/ai_processing.h"
 
+#include "core/output_kinds.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -128,11 +130,11 @@ QString ollama_chat_url() {
 }
 
 std::vector<ProviderCandidate> _provider_candidates(const AiTextConfig& config) {
-  const ProviderCandidate groq{_GROQ, groq_chat_url(), config.groq_api_key, config.groq_model, config.post_prompt};
+  const ProviderCandidate groq{_GROQ, groq_chat_url(), config.groq_api_key, config.groq_model, config.prompt(QStringLiteral("post"))};
   const ProviderCandidate openai{_OPENAI, openai_chat_url(), config.openai_api_key, config.openai_model,
-                                 config.post_prompt};
-  const ProviderCandidate codex{_CODEX_CLI, QString(), QString(), QStringLiteral("codex"), config.post_prompt};
-  const ProviderCandidate ollama{_OLLAMA, ollama_chat_url(), QString(), config.ollama_model, config.post_prompt};
+                                 config.prompt(QStringLiteral("post"))};
+  const ProviderCandidate codex{_CODEX_CLI, QString(), QString(), QStringLiteral("codex"), config.prompt(QStringLiteral("post"))};
+  const ProviderCandidate ollama{_OLLAMA, ollama_chat_url(), QString(), config.ollama_model, config.prompt(QStringLiteral("post"))};
 
   std::vector<const ProviderCandidate*> order;
   if (config.provider == _CODEX_CLI) order = {&codex, &ollama, &groq, &openai};
@@ -594,7 +596,7 @@ QString _generate_guide_for_provider(const ProviderCandidate& candidate, const Q
     }
     source = parts.join(QStringLiteral("\n\n"));
   }
-  return _call_candidate(candidate, build_learning_guide_prompt(source, title, config.guide_prompt), chat, codex,
+  return _call_candidate(candidate, build_learning_guide_prompt(source, title, config.prompt(QStringLiteral("guide"))), chat, codex,
                          GUIDE_MAX_TOKENS);
 }
 
@@ -628,10 +630,9 @@ std::vector<ProviderCandidate> _chain_or_fail(const AiTextConfig& config) {
 }  // namespace
 
 QString ai_step_label(int step) {
-  static const QString labels[AI_STEP_COUNT] = {QStringLiteral("руководство"), QStringLiteral("пост"),
-                                                QStringLiteral("саммари"),     QStringLiteral("конспект"),
-                                                QStringLiteral("чеклист"),     QStringLiteral("FAQ")};
-  return step >= 1 && step <= AI_STEP_COUNT ? labels[step - 1] : QString();
+  const auto& steps = ai_steps();
+  return step >= 1 && step <= static_cast<int>(steps.size()) ? steps[static_cast<std::size_t>(step - 1)]->name_text()
+                                                              : QString();
 }
 
 const QString AI_TABS_MISSING_MARK = QStringLiteral("Не созданы вкладки: ");
@@ -642,12 +643,12 @@ const QString kStepProviderSeparator = QStringLiteral(" — ");
 }
 
 QString ai_step_message(int step, const QString& provider) {
-  return QStringLiteral("AI-обработка: %1 (%2/%3)").arg(ai_step_label(step)).arg(step).arg(AI_STEP_COUNT) +
+  return QStringLiteral("AI-обработка: %1 (%2/%3)").arg(ai_step_label(step)).arg(step).arg(ai_steps().size()) +
          kStepProviderSeparator + ai_provider_label(provider);
 }
 
 std::optional<QString> ai_step_provider(const QString& message) {
-  static const QRegularExpression step(QStringLiteral("^AI-обработка: .+ \\(\\d/\\d\\) — (.+)$"));
+  static const QRegularExpression step(QStringLiteral("^AI-обработка: .+ \\(\\d+/\\d+\\) — (.+)$"));
   const QRegularExpressionMatch match = step.match(message);
   if (!match.hasMatch()) return std::nullopt;
   return match.captured(1);
@@ -684,32 +685,21 @@ AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& g
                                      const ChatComplete& chat, const CodexComplete& codex,
                                      const AiStepReport& report, QString* failure) {
   const std::vector<ProviderCandidate> chain = _chain_or_fail(config);
-  struct Tab {
-    QString key;
-    const std::optional<QString>& configured;
-    const QString& fallback;
-    int max_tokens;
-  };
-  const Tab tabs[] = {
-      {QStringLiteral("summary"), config.summary_prompt, DEFAULT_SUMMARY_PROMPT, SUMMARY_MAX_TOKENS},
-      {QStringLiteral("notes"), config.notes_prompt, DEFAULT_NOTES_PROMPT, NOTES_MAX_TOKENS},
-      {QStringLiteral("checklist"), config.checklist_prompt, DEFAULT_CHECKLIST_PROMPT, CHECKLIST_MAX_TOKENS},
-      {QStringLiteral("faq"), config.faq_prompt, DEFAULT_FAQ_PROMPT, FAQ_MAX_TOKENS},
-  };
   const QString source = _tab_output_source(transcript, guide, post, title);
 
   AiTabOutputs outputs;
   QString last_failure;
-  int step = 2;
-  for (const Tab& tab : tabs) {
+  int step = static_cast<int>(kinds_made_by(OutputMaker::ai_chain).size());
+  for (const OutputKind* tab : kinds_made_by(OutputMaker::ai_tab)) {
     ++step;
     // Only an empty prompt falls back to the default: a prompt of blanks is the user's choice.
-    const QString& prompt = tab.configured && !tab.configured->isEmpty() ? *tab.configured : tab.fallback;
+    const std::optional<QString> configured = config.prompt(tab->key_text());
+    const QString& prompt = configured && !configured->isEmpty() ? *configured : *tab->default_prompt;
     const QString request = trim_unicode(prompt) + QStringLiteral("\n\n") + source;
     for (const ProviderCandidate& candidate : chain) {
       try {
         if (report) report(step, candidate.provider);
-        outputs.emplace_back(tab.key, _call_candidate(candidate, request, chat, codex, tab.max_tokens));
+        outputs.emplace_back(tab->key_text(), _call_candidate(candidate, request, chat, codex, tab->max_tokens));
         break;
       } catch (...) {
         last_failure = _current_failure_text();

@@ -4,6 +4,7 @@
 // that turn a transcript into a learning guide, a post and the four prompted tab outputs.
 //
 // Everything here blocks the calling thread (the job worker) while a provider works.
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -38,12 +39,13 @@ struct AiTextConfig {
   std::optional<QString> openai_api_key;
   QString openai_model = QStringLiteral("gpt-4o-mini");
   QString ollama_model = QStringLiteral("gemma3:12b");
-  std::optional<QString> guide_prompt;
-  std::optional<QString> post_prompt;
-  std::optional<QString> summary_prompt;
-  std::optional<QString> notes_prompt;
-  std::optional<QString> checklist_prompt;
-  std::optional<QString> faq_prompt;
+  // The user's prompt per AI output kind, by key ("summary"); an absent or empty one gives way to
+  // the kind's default.
+  QMap<QString, QString> prompts;
+  std::optional<QString> prompt(const QString& key) const {
+    const auto found = prompts.constFind(key);
+    return found == prompts.constEnd() ? std::nullopt : std::optional<QString>(*found);
+  }
   // Largest transcript chunk, in code points.
   int chunk_chars = DEFAULT_CHUNK_CHARS;
 };
@@ -218,11 +220,10 @@ QString _generate_post_for_provider(const ProviderCandidate& candidate, const QS
 // The guide and the post, both from the first candidate that produces both; a candidate that
 // fails at any step is dropped whole. AiTextError "AI API key is not configured." for an empty
 // chain, "AI processing failed: {last failure}" when every candidate fails.
-// Told before each of the six texts of the AI stage is asked for, with the text's number (1 the
-// guide, 2 the post, 3-6 the tabs "summary", "notes", "checklist", "faq") and the provider asked.
+// Told before each text of the AI stage is asked for, with the text's number (from 1, in the
+// order of ai_steps(): the chain's guide and post, then the tabs) and the provider asked.
 using AiStepReport = std::function<void(int step, const QString& provider)>;
-inline constexpr int AI_STEP_COUNT = 6;
-// "руководство", "пост", "саммари", "конспект", "чеклист", "FAQ" for steps 1-6.
+// The name of step `step` ("руководство", "FAQ"); empty for no such step.
 QString ai_step_label(int step);
 // The job's message while a step runs: "AI-обработка: пост (2/6) — Groq". The window reads the
 // provider back from it for its model line.
@@ -240,8 +241,8 @@ AiTextResult generate_ai_guide_and_post(const QString& transcript, const std::op
                                         const CodexComplete& codex, const Sleeper& sleep = sleep_seconds,
                                         const AiStepReport& report = {});
 
-// Tab key and text, in the order "summary", "notes", "checklist", "faq"; a key whose requests
-// all failed is missing.
+// Tab key and text, in the order of the tab kinds ("summary", "notes", "checklist", "faq"); a
+// key whose requests all failed is missing.
 using AiTabOutputs = std::vector<std::pair<QString, QString>>;
 std::optional<QString> tab_output(const AiTabOutputs& outputs, const QString& key);
 

@@ -421,15 +421,16 @@ QString _build_srt(const Json& words, const SpeakerNames& names) {
 ProcessingOutputs create_processing_outputs(const Json& words, const Json& segments,
                                             const QMap<QString, QString>& prompted, const SpeakerNames& names) {
   const Json assigned = _assign_speakers_to_words(words, segments);
-  return ProcessingOutputs{
-      prompted.value(QStringLiteral("summary")),
-      prompted.value(QStringLiteral("notes")),
-      _build_timestamps(assigned),
-      _build_speakers(assigned, names),
-      prompted.value(QStringLiteral("checklist")),
-      prompted.value(QStringLiteral("faq")),
-      _build_srt(assigned, names),
-  };
+  ProcessingOutputs outputs;
+  for (const auto& [key, text] : prompted.asKeyValueRange()) {
+    const OutputKind* kind = find_output_kind(key);
+    if (kind && kind->is_ai()) outputs[key] = text;
+  }
+  // The builder of each word-timed kind.
+  outputs[u"timestamps"] = _build_timestamps(assigned);
+  outputs[u"speakers"] = _build_speakers(assigned, names);
+  outputs[u"subtitles"] = _build_srt(assigned, names);
+  return outputs;
 }
 
 }  // namespace glasopis

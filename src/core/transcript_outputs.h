@@ -13,26 +13,20 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/output_kinds.h"
+
 namespace glasopis {
 
-struct ProcessingOutputs {
-  QString summary;
-  QString notes;
-  QString timestamps;
-  QString speakers;
-  QString checklist;
-  QString faq;
-  QString subtitles;
-
-  bool operator==(const ProcessingOutputs&) const = default;
-};
+// Every output kind's text but the transcript's: the word-timed ones built here, the AI ones as
+// given.
+using ProcessingOutputs = OutputTexts;
 
 // Names the user gave the speakers of one job, by the speaker label of the word records.
 using SpeakerNames = QMap<QString, QString>;
 
 // `words` and `segments` are JSON arrays (anything else counts as an empty list). `prompted`
-// holds the AI tab texts under "summary", "notes", "checklist" and "faq"; they pass through
-// unchanged. Speakers are shown as "Спикер 1", "Спикер 2"… in the order they first speak, or by
+// holds AI texts by output key ("summary", "faq"); they pass through unchanged (a key that is no
+// AI kind is left out). Speakers are shown as "Спикер 1", "Спикер 2"… in the order they first speak, or by
 // their name in `names`. The caller's words are never modified.
 ProcessingOutputs create_processing_outputs(
     const nlohmann::ordered_json& words,

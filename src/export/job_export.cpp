@@ -16,32 +16,18 @@
 
 namespace glasopis {
 
-const QStringList& result_keys() {
-  static const QStringList keys = {QStringLiteral("transcript"), QStringLiteral("summary"),   QStringLiteral("notes"),
-                                   QStringLiteral("guide"),      QStringLiteral("timestamps"), QStringLiteral("speakers"),
-                                   QStringLiteral("checklist"),  QStringLiteral("faq"),        QStringLiteral("subtitles"),
-                                   QStringLiteral("post")};
-  return keys;
-}
+const QStringList& result_keys() { return output_keys(); }
 
 std::optional<QString> job_result_text(const LocalJob& job, const QString& key) {
-  if (key == QLatin1String("transcript")) return job.transcript;
-  if (key == QLatin1String("summary")) return job.summary;
-  if (key == QLatin1String("notes")) return job.notes;
-  if (key == QLatin1String("guide")) return job.guide;
-  if (key == QLatin1String("timestamps")) return job.timestamps;
-  if (key == QLatin1String("speakers")) return job.speakers;
-  if (key == QLatin1String("checklist")) return job.checklist;
-  if (key == QLatin1String("faq")) return job.faq;
-  if (key == QLatin1String("subtitles")) return job.subtitles;
-  if (key == QLatin1String("post")) return job.post;
-  return std::nullopt;
+  if (!find_output_kind(key)) return std::nullopt;
+  return job.text(key);
 }
 
 QString export_content(const LocalJob& job, const QString& key) {
   const QString text = job_result_text(job, key).value_or(QString());
-  if (key == QLatin1String("transcript")) {
-    return QStringLiteral("# Полная транскрибация\n\n") + trim_unicode(text) + QLatin1Char('\n');
+  const OutputKind* kind = find_output_kind(key);
+  if (kind && kind->export_heading) {
+    return QString::fromUtf16(kind->export_heading) + QStringLiteral("\n\n") + trim_unicode(text) + QLatin1Char('\n');
   }
   return text;
 }
@@ -50,17 +36,8 @@ namespace {
 
 // The result's name in the suggested file names, as the job view names its tab.
 QString _export_name(const QString& key) {
-  static const QHash<QString, QString> names = {{QStringLiteral("transcript"), QStringLiteral("транскрипт")},
-                                                {QStringLiteral("summary"), QStringLiteral("саммари")},
-                                                {QStringLiteral("notes"), QStringLiteral("конспект")},
-                                                {QStringLiteral("guide"), QStringLiteral("руководство")},
-                                                {QStringLiteral("timestamps"), QStringLiteral("таймкоды")},
-                                                {QStringLiteral("speakers"), QStringLiteral("спикеры")},
-                                                {QStringLiteral("checklist"), QStringLiteral("чеклист")},
-                                                {QStringLiteral("faq"), QStringLiteral("faq")},
-                                                {QStringLiteral("subtitles"), QStringLiteral("субтитры")},
-                                                {QStringLiteral("post"), QStringLiteral("пост")}};
-  return names.value(key, key);
+  const OutputKind* kind = find_output_kind(key);
+  return kind ? kind->name_text().toLower() : key;
 }
 
 // ".srt" of "Субтитры SubRip (*.srt)"; empty when the filter names none.
@@ -88,11 +65,18 @@ QString proposed_export_path(const LocalJob& job, const QString& key, const QStr
 }
 
 const QStringList& export_formats(const QString& key) {
-  static const QStringList subtitles{QStringLiteral(".srt"), QStringLiteral(".vtt"), QStringLiteral(".txt"),
-                                     QStringLiteral(".docx"), QStringLiteral(".json")};
-  static const QStringList texts{QStringLiteral(".md"), QStringLiteral(".docx"), QStringLiteral(".txt"),
-                                 QStringLiteral(".json")};
-  return key == QLatin1String("subtitles") ? subtitles : texts;
+  static const QHash<QString, QStringList> formats = [] {
+    QHash<QString, QStringList> all;
+    for (const OutputKind& kind : output_kinds()) {
+      QStringList suffixes;
+      for (const char* suffix : kind.formats) suffixes << QLatin1String(suffix);
+      all.insert(kind.key_text(), suffixes);
+    }
+    return all;
+  }();
+  static const QStringList none;
+  const auto found = formats.constFind(key);
+  return found == formats.constEnd() ? none : *found;
 }
 
 QString export_path_with_format(const QString& key, const QString& path) {
@@ -100,11 +84,16 @@ QString export_path_with_format(const QString& key, const QString& path) {
 }
 
 QString export_filters(const QString& key) {
-  if (key == QLatin1String("subtitles")) {
-    return QStringLiteral(
-        "Субтитры SubRip (*.srt);;Субтитры WebVTT (*.vtt);;Текст (*.txt);;Word (*.docx);;JSON (*.json)");
+  static const QHash<QString, QString> names = {
+      {QStringLiteral(".md"), QStringLiteral("Markdown")},         {QStringLiteral(".docx"), QStringLiteral("Word")},
+      {QStringLiteral(".txt"), QStringLiteral("Текст")},           {QStringLiteral(".json"), QStringLiteral("JSON")},
+      {QStringLiteral(".srt"), QStringLiteral("Субтитры SubRip")}, {QStringLiteral(".vtt"), QStringLiteral("Субтитры WebVTT")},
+  };
+  QStringList filters;
+  for (const QString& suffix : export_formats(key)) {
+    filters << QStringLiteral("%1 (*%2)").arg(names.value(suffix, suffix.mid(1).toUpper()), suffix);
   }
-  return QStringLiteral("Markdown (*.md);;Word (*.docx);;Текст (*.txt);;JSON (*.json)");
+  return filters.join(QStringLiteral(";;"));
 }
 
 QStringList export_suffixes(const QString& key) {
@@ -147,8 +136,9 @@ Json _list(const Json& stored) {
 }
 
 TextLayout _layout(const QString& key) {
-  if (key == QLatin1String("subtitles")) return TextLayout::lines;
-  if (key == QLatin1String("timestamps")) return TextLayout::marked_lines;
+  const OutputKind* kind = find_output_kind(key);
+  if (kind && kind->layout == OutputLayout::lines) return TextLayout::lines;
+  if (kind && kind->layout == OutputLayout::marked_lines) return TextLayout::marked_lines;
   return TextLayout::markdown;
 }
 

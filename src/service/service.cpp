@@ -227,7 +227,9 @@ LocalJob LocalTranscriberService::retry_job(const QString& job_id, const std::op
       .set(column::message, QStringLiteral("Задание снова поставлено в очередь."))
       .set(column::transcript, QString())
       .set(column::words_json, QStringLiteral("[]"));
-  for (const JobColumn& output : kOutputColumns) update.set(output, QString());
+  for (const OutputKind& kind : output_kinds()) {
+    if (kind.maker != OutputMaker::transcription) update.set(kind, QString());
+  }
   update.set(column::transcription_seconds, std::nullopt).set(column::processing_seconds, std::nullopt);
   if (provider && !provider->isEmpty()) update.set(column::provider, *provider);
   // A retry starts over: what an earlier run kept to continue from goes. The result stays saved
@@ -571,29 +573,25 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
   if (!ai.guide.isEmpty()) {
     // Guide and post were made: a tab that was not is named, so an empty tab is never a mystery.
     QStringList missing;
-    int step = 2;
-    for (const char* key : {"summary", "notes", "checklist", "faq"}) {
-      ++step;
-      if (!tabs.contains(QString::fromLatin1(key))) missing << ai_step_label(step);
+    for (const OutputKind* tab : kinds_made_by(OutputMaker::ai_tab)) {
+      if (!tabs.contains(tab->key_text())) missing << tab->name_text();
     }
     if (!missing.isEmpty()) {
       message += QLatin1Char(' ') + AI_TABS_MISSING_MARK + missing.join(QStringLiteral(", ")) +
                  (tabs_failure.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(tabs_failure)) + QLatin1Char('.');
     }
   }
-  const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), tabs,
+  QMap<QString, QString> ai_texts = tabs;
+  ai_texts.insert(QStringLiteral("guide"), ai.guide);
+  ai_texts.insert(QStringLiteral("post"), ai.post);
+  const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), ai_texts,
                                                               parse_speaker_names(job.speaker_names_json));
-  return _finish_or_keep(job.id, JobUpdate()
-                             .set(column::status, job_status::done)
-                             .set(column::guide, ai.guide)
-                             .set(column::post, ai.post)
-                             .set(column::summary, outputs.summary)
-                             .set(column::notes, outputs.notes)
-                             .set(column::timestamps, outputs.timestamps)
-                             .set(column::speakers, outputs.speakers)
-                             .set(column::checklist, outputs.checklist)
-                             .set(column::faq, outputs.faq)
-                             .set(column::subtitles, outputs.subtitles)
+  JobUpdate update;
+  update.set(column::status, job_status::done);
+  for (const OutputKind& kind : output_kinds()) {
+    if (kind.maker != OutputMaker::transcription) update.set(kind, outputs[kind.key_text()]);
+  }
+  return _finish_or_keep(job.id, update
                              .set(column::error, std::nullopt)
                              .set(column::message, message)
                              .set(column::processing_seconds, _elapsed_seconds(processing_start)));
@@ -651,12 +649,9 @@ AiTextConfig _ai_config(const LocalSettings& s) {
   config.openai_api_key = s.openai_api_key;
   config.openai_model = s.openai_model;
   config.ollama_model = s.ollama_model;
-  config.guide_prompt = s.guide_prompt;
-  config.post_prompt = s.post_prompt;
-  config.summary_prompt = s.summary_prompt;
-  config.notes_prompt = s.notes_prompt;
-  config.checklist_prompt = s.checklist_prompt;
-  config.faq_prompt = s.faq_prompt;
+  for (const OutputKind* kind : ai_steps()) {
+    config.prompts.insert(kind->key_text(), s.value_for_key(QLatin1String(kind->prompt_setting)));
+  }
   return config;
 }
 
@@ -712,8 +707,11 @@ namespace {
 JobUpdate _word_outputs_update(const json& words, const SpeakerNames& names) {
   const ProcessingOutputs outputs = create_processing_outputs(words, json::array(), {}, names);
   JobUpdate update;
-  update.set(column::timestamps, outputs.timestamps).set(column::subtitles, outputs.subtitles);
-  if (!speaker_labels(words).isEmpty()) update.set(column::speakers, outputs.speakers);
+  for (const OutputKind* kind : kinds_made_by(OutputMaker::words)) {
+    // Speakers that an older speaker stage left only in its text stay.
+    if (kind->is(u"speakers") && speaker_labels(words).isEmpty()) continue;
+    update.set(*kind, outputs[kind->key_text()]);
+  }
   return update;
 }
 
@@ -786,11 +784,11 @@ LocalJob LocalTranscriberService::start_speaker_diarization(const QString& job_i
   }
   if (!_is_regular_file(job.audio_path)) {
     return _update(job_id, JobUpdate()
-                               .set(column::speakers, QString())
+                               .set_output(u"speakers", QString())
                                .set(column::message, QStringLiteral("Аудио для разделения спикеров не найдено.")));
   }
   // No stale speakers view while the stage runs.
-  LocalJob cleared = _update(job_id, JobUpdate().set(column::speakers, QString()));
+  LocalJob cleared = _update(job_id, JobUpdate().set_output(u"speakers", QString()));
   auto run = std::make_shared<JobRun>(*http_, *runner_);
   {
     std::lock_guard lock(runs_mutex_);
@@ -814,16 +812,12 @@ void LocalTranscriberService::_process_speakers(const QString& job_id, JobRun& r
     throw_if_cancelled(&run.cancel);
     const LocalJob job = store_.get_job(job_id);
     if (!job.audio_path || job.audio_path->isEmpty()) {
-      _update(job_id, JobUpdate().set(column::speakers, QString()));
+      _update(job_id, JobUpdate().set_output(u"speakers", QString()));
       return;
     }
     const auto s = settings();
     const DiarizationResult diarized =
         diarize_audio_locally(run.runner, *job.audio_path, s->huggingface_token, s->whisper_device, s->root_dir);
-    const QMap<QString, QString> prompted = {{QStringLiteral("summary"), job.summary},
-                                             {QStringLiteral("notes"), job.notes},
-                                             {QStringLiteral("checklist"), job.checklist},
-                                             {QStringLiteral("faq"), job.faq}};
     JobUpdate update;
     // Read again: the words may have been corrected while the worker listened.
     json words = store_.get_job(job_id).words();
@@ -836,10 +830,10 @@ void LocalTranscriberService::_process_speakers(const QString& job_id, JobRun& r
       words = _assign_speakers_to_words(words, diarized.segments);
       update.set(column::words_json, spaced_json_text(words));
     }
-    const ProcessingOutputs outputs = create_processing_outputs(words, json::array(), prompted,
-                                                                parse_speaker_names(job.speaker_names_json));
-    update.set(column::speakers, outputs.speakers);
-    if (!diarized.segments.empty()) update.set(column::subtitles, outputs.subtitles);
+    const ProcessingOutputs outputs =
+        create_processing_outputs(words, json::array(), {}, parse_speaker_names(job.speaker_names_json));
+    update.set_output(u"speakers", outputs[u"speakers"]);
+    if (!diarized.segments.empty()) update.set_output(u"subtitles", outputs[u"subtitles"]);
     // No turns: the message says why (no token, pyannote.audio not installed, the worker failed).
     if (diarized.segments.empty() && diarized.message.startsWith(speakers_failure_prefix())) {
       update.set(column::message, diarized.message);
@@ -849,14 +843,14 @@ void LocalTranscriberService::_process_speakers(const QString& job_id, JobRun& r
     // The job stays done; its message says why the speakers view stayed empty.
     try {
       _update(job_id, JobUpdate()
-                          .set(column::speakers, QString())
+                          .set_output(u"speakers", QString())
                           .set(column::message, speakers_failure_prefix() + QString::fromUtf8(e.what())));
     } catch (...) {
       // Deleted meanwhile or the database stays locked: the worker goes on with the next job.
     }
   } catch (...) {
     try {
-      _update(job_id, JobUpdate().set(column::speakers, QString()));
+      _update(job_id, JobUpdate().set_output(u"speakers", QString()));
     } catch (...) {
       // Deleted meanwhile or the database stays locked: the worker goes on with the next job.
     }

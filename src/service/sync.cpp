@@ -11,7 +11,8 @@ using json = nlohmann::ordered_json;
 
 json _sync_body(const LocalJob& job, const std::optional<json>& words) {
   // The companion server reads these keys, each the stored field of that name, except "words":
-  // the list the transcription step made, not the stored one.
+  // the list the transcription step made, not the stored one. The list is the server's, not the
+  // output kinds': a kind added here later is not sent until the server reads it.
   static constexpr const char* kKeys[] = {
       "original_filename", "provider", "transcript", "summary", "notes", "timestamps",
       "speakers", "checklist", "faq", "subtitles", "guide", "post", "words", "language",

@@ -1,83 +1,69 @@
 #include "store/job_backups.h"
 
+#include <QSet>
 #include <string>
+
+#include "core/output_kinds.h"
 
 namespace glasopis::job_backups {
 
 namespace {
 
-// What a retry resets, in both tables under the same names.
-constexpr const char* kColumns =
-    "provider, transcript, words_json, summary, notes, timestamps, speakers, checklist, faq, subtitles, guide, "
-    "post, language, language_probability, transcription_seconds, processing_seconds, audio_path, "
-    "full_transcript_path";
+// Every output kind but the transcript, which has its own place in the lists.
+std::vector<const OutputKind*> _output_columns() {
+  std::vector<const OutputKind*> kinds;
+  for (const OutputKind& kind : output_kinds()) {
+    if (kind.maker != OutputMaker::transcription) kinds.push_back(&kind);
+  }
+  return kinds;
+}
 
-constexpr const char* kCreateTable = R"sql(
-CREATE TABLE IF NOT EXISTS local_job_backups (
-  job_id TEXT PRIMARY KEY,
-  saved_at REAL NOT NULL,
-  provider TEXT NOT NULL,
-  transcript TEXT NOT NULL,
-  words_json TEXT NOT NULL,
-  summary TEXT NOT NULL,
-  notes TEXT NOT NULL,
-  timestamps TEXT NOT NULL,
-  speakers TEXT NOT NULL,
-  checklist TEXT NOT NULL,
-  faq TEXT NOT NULL,
-  subtitles TEXT NOT NULL,
-  guide TEXT NOT NULL,
-  post TEXT NOT NULL,
-  language TEXT,
-  language_probability REAL,
-  transcription_seconds REAL,
-  processing_seconds REAL,
-  audio_path TEXT,
-  full_transcript_path TEXT
-))sql";
+// What a retry resets, in both tables under the same names: the engine's result and every
+// output kind's text.
+std::string _result_columns() {
+  std::string list = "provider, transcript, words_json";
+  for (const OutputKind* kind : _output_columns()) list += std::string(", ") + kind->key;
+  return list + ", language, language_probability, transcription_seconds, processing_seconds, audio_path, "
+                "full_transcript_path";
+}
 
 // The kept result: the backup's columns and what the user changed on them.
-constexpr const char* kKeptColumns =
-    "provider, transcript, words_json, summary, notes, timestamps, speakers, checklist, faq, subtitles, guide, "
-    "post, language, language_probability, transcription_seconds, processing_seconds, audio_path, "
-    "full_transcript_path, original_words_json, speaker_names_json";
+std::string _kept_columns() { return _result_columns() + ", original_words_json, speaker_names_json"; }
 
-constexpr const char* kCreateKeptTable = R"sql(
-CREATE TABLE IF NOT EXISTS local_job_kept_results (
-  job_id TEXT PRIMARY KEY,
-  saved_at REAL NOT NULL,
-  provider TEXT NOT NULL,
-  transcript TEXT NOT NULL,
-  words_json TEXT NOT NULL,
-  summary TEXT NOT NULL,
-  notes TEXT NOT NULL,
-  timestamps TEXT NOT NULL,
-  speakers TEXT NOT NULL,
-  checklist TEXT NOT NULL,
-  faq TEXT NOT NULL,
-  subtitles TEXT NOT NULL,
-  guide TEXT NOT NULL,
-  post TEXT NOT NULL,
-  language TEXT,
-  language_probability REAL,
-  transcription_seconds REAL,
-  processing_seconds REAL,
-  audio_path TEXT,
-  full_transcript_path TEXT,
-  original_words_json TEXT NOT NULL,
-  speaker_names_json TEXT NOT NULL
-))sql";
+std::string _create_table(const char* name, bool kept) {
+  std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + name +
+                    " (job_id TEXT PRIMARY KEY, saved_at REAL NOT NULL, provider TEXT NOT NULL, "
+                    "transcript TEXT NOT NULL, words_json TEXT NOT NULL";
+  for (const OutputKind* kind : _output_columns()) sql += std::string(", ") + kind->key + " TEXT NOT NULL DEFAULT ''";
+  sql += ", language TEXT, language_probability REAL, transcription_seconds REAL, processing_seconds REAL, "
+         "audio_path TEXT, full_transcript_path TEXT";
+  if (kept) sql += ", original_words_json TEXT NOT NULL, speaker_names_json TEXT NOT NULL";
+  return sql + ")";
+}
+
+// A table made before an output kind existed gets its column.
+void _add_missing_output_columns(sqlite::Connection& connection, const char* table) {
+  QSet<QString> existing;
+  sqlite::Statement info = connection.prepare(std::string("PRAGMA table_info(") + table + ")");
+  while (info.step()) existing.insert(info.text(1));
+  for (const OutputKind* kind : _output_columns()) {
+    if (existing.contains(kind->key_text())) continue;
+    connection.execute(std::string("ALTER TABLE ") + table + " ADD COLUMN " + kind->key + " TEXT NOT NULL DEFAULT ''");
+  }
+}
 
 }  // namespace
 
 void create_table(sqlite::Connection& connection) {
-  connection.execute(kCreateTable);
-  connection.execute(kCreateKeptTable);
+  connection.execute(_create_table("local_job_backups", false));
+  connection.execute(_create_table("local_job_kept_results", true));
+  _add_missing_output_columns(connection, "local_job_backups");
+  _add_missing_output_columns(connection, "local_job_kept_results");
 }
 
 void save(sqlite::Connection& connection, const QString& job_id, double now) {
   sqlite::Statement insert = connection.prepare(std::string("INSERT OR REPLACE INTO local_job_backups (job_id, saved_at, ") +
-                                                kColumns + ") SELECT id, ?, " + kColumns +
+                                                _result_columns() + ") SELECT id, ?, " + _result_columns() +
                                                 " FROM local_jobs WHERE id = ?");
   insert.bind(1, now).bind(2, job_id);
   insert.run();
@@ -92,7 +78,7 @@ bool exists(sqlite::Connection& connection, const QString& job_id) {
 bool restore(sqlite::Connection& connection, const QString& job_id, const QString& error, const QString& message,
              double now) {
   sqlite::Statement update = connection.prepare(
-      std::string("UPDATE local_jobs SET (") + kColumns + ") = (SELECT " + kColumns +
+      std::string("UPDATE local_jobs SET (") + _result_columns() + ") = (SELECT " + _result_columns() +
       " FROM local_job_backups WHERE job_id = ?1), status = 'done', error = ?2, message = ?3, updated_at = ?4 "
       "WHERE id = ?1 AND EXISTS (SELECT 1 FROM local_job_backups WHERE job_id = ?1)");
   update.bind(1, job_id).bind(2, error).bind(3, message).bind(4, now);
@@ -111,7 +97,7 @@ void remove(sqlite::Connection& connection, const QString& job_id) {
 void save_kept(sqlite::Connection& connection, const QString& job_id, double now) {
   sqlite::Statement insert =
       connection.prepare(std::string("INSERT OR REPLACE INTO local_job_kept_results (job_id, saved_at, ") +
-                         kKeptColumns + ") SELECT id, ?, " + kKeptColumns + " FROM local_jobs WHERE id = ?");
+                         _kept_columns() + ") SELECT id, ?, " + _kept_columns() + " FROM local_jobs WHERE id = ?");
   insert.bind(1, now).bind(2, job_id);
   insert.run();
 }
@@ -124,7 +110,7 @@ bool kept_exists(sqlite::Connection& connection, const QString& job_id) {
 
 bool restore_kept(sqlite::Connection& connection, const QString& job_id, const QString& message, double now) {
   sqlite::Statement update = connection.prepare(
-      std::string("UPDATE local_jobs SET (") + kKeptColumns + ") = (SELECT " + kKeptColumns +
+      std::string("UPDATE local_jobs SET (") + _kept_columns() + ") = (SELECT " + _kept_columns() +
       " FROM local_job_kept_results WHERE job_id = ?1), status = 'done', error = NULL, message = ?2, updated_at = ?3 "
       "WHERE id = ?1 AND EXISTS (SELECT 1 FROM local_job_kept_results WHERE job_id = ?1)");
   update.bind(1, job_id).bind(2, message).bind(3, now);

@@ -566,29 +566,23 @@ std::optional<double> _line_hit_time(const QString& text, const std::vector<_Tok
 
 // ---- fields ----
 
+// The indexed fields: the file name, then every output kind in table order, each with its bm25
+// weight: a word in the file name or in what was said tells more about the job than the same
+// word in a text written from it.
 struct _Field {
   const char* name;
-  QString LocalJob::*member;
+  double weight;
+  const OutputKind* kind;  // null for the file name
+  bool has_line_times() const { return kind && kind->has_line_times(); }
+  const QString& text(const LocalJob& job) const { return kind ? job.text(kind->key_text()) : job.original_filename; }
 };
-const std::array<_Field, 11> kFields{{
-    {"original_filename", &LocalJob::original_filename},
-    {"transcript", &LocalJob::transcript},
-    {"summary", &LocalJob::summary},
-    {"notes", &LocalJob::notes},
-    {"guide", &LocalJob::guide},
-    {"timestamps", &LocalJob::timestamps},
-    {"speakers", &LocalJob::speakers},
-    {"checklist", &LocalJob::checklist},
-    {"faq", &LocalJob::faq},
-    {"subtitles", &LocalJob::subtitles},
-    {"post", &LocalJob::post},
-}};
-// bm25 weight of each field, in the order above: a word in the file name or in what was said
-// tells more about the job than the same word in a text written from it.
-constexpr std::array<double, 11> kFieldWeights{10.0, 5.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-
-bool _has_line_times(std::string_view field) {
-  return field == "timestamps" || field == "speakers" || field == "subtitles";
+const std::vector<_Field>& _fields() {
+  static const std::vector<_Field> fields = [] {
+    std::vector<_Field> all{{"original_filename", 10.0, nullptr}};
+    for (const OutputKind& kind : output_kinds()) all.push_back({kind.key, kind.search_weight, &kind});
+    return all;
+  }();
+  return fields;
 }
 
 // ---- the index inside SQLite ----
@@ -802,7 +796,7 @@ fts5_api* _fts5_api(sqlite3* db) {
 // "original_filename, transcript, …" with each name after `prefix`.
 std::string _column_list(std::string_view prefix) {
   std::string list;
-  for (const _Field& field : kFields) {
+  for (const _Field& field : _fields()) {
     if (!list.empty()) list += ", ";
     list += prefix;
     list += field.name;
@@ -812,7 +806,7 @@ std::string _column_list(std::string_view prefix) {
 
 std::string _changed_condition() {
   std::string condition = "old.id IS NOT new.id";
-  for (const _Field& field : kFields) {
+  for (const _Field& field : _fields()) {
     condition += std::string(" OR old.") + field.name + " IS NOT new." + field.name;
   }
   return condition;
@@ -822,9 +816,9 @@ std::string _changed_condition() {
 // same arguments.
 std::string _rank_setting(const char* function = "bm25") {
   std::string rank = std::string(function) + "(";
-  for (std::size_t i = 0; i < kFieldWeights.size(); ++i) {
+  for (std::size_t i = 0; i < _fields().size(); ++i) {
     if (i > 0) rank += ", ";
-    rank += std::to_string(kFieldWeights[i]);
+    rank += std::to_string(_fields()[i].weight);
   }
   return rank + ")";
 }
@@ -834,7 +828,7 @@ std::string _rank_setting(const char* function = "bm25") {
 // caught up wins (INSERT OR IGNORE), and only a job the index holds has values to keep.
 std::string _keep_old_values(const std::string& job, bool only_changed) {
   std::string statements;
-  for (const _Field& field : kFields) {
+  for (const _Field& field : _fields()) {
     const std::string name = field.name;
     std::string condition = "EXISTS (SELECT 1 FROM local_jobs_search_docs WHERE job_id = " + job + ")";
     if (only_changed) condition = "old." + name + " IS NOT new." + name + " AND " + condition;
@@ -852,7 +846,7 @@ std::string _keep_old_values(const std::string& job, bool only_changed) {
 // the others.
 std::vector<std::string> _trigger_schema() {
   std::string fields;
-  for (const _Field& field : kFields) fields += std::string(", ") + field.name;
+  for (const _Field& field : _fields()) fields += std::string(", ") + field.name;
   return {
       "CREATE TABLE local_jobs_search_pending (job_id TEXT NOT NULL, field TEXT NOT NULL, old_value TEXT, "
       "UNIQUE (job_id, field))",
@@ -896,8 +890,8 @@ std::vector<std::string> _catch_up_statements() {
   const std::string columns = _column_list("");
   std::string old_values;
   std::string joins;
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    const std::string name = kFields[i].name;
+  for (std::size_t i = 0; i < _fields().size(); ++i) {
+    const std::string name = _fields()[i].name;
     const std::string p = "p" + std::to_string(i);
     old_values += ", CASE WHEN " + p + ".job_id IS NULL THEN j." + name + " ELSE " + p + ".old_value END";
     joins += " LEFT JOIN local_jobs_search_pending AS " + p + " ON " + p + ".job_id = d.job_id AND " + p +
@@ -925,7 +919,7 @@ bool _has_indexed_columns(Connection& connection) {
   QStringList existing;
   Statement info = connection.prepare("PRAGMA table_info(local_jobs)");
   while (info.step()) existing << info.text(1);
-  return std::all_of(kFields.begin(), kFields.end(),
+  return std::all_of(_fields().begin(), _fields().end(),
                      [&](const _Field& field) { return existing.contains(QLatin1String(field.name)); });
 }
 
@@ -993,7 +987,7 @@ SearchQuery parse_search_query(const QString& text) {
 const QStringList& search_fields() {
   static const QStringList fields = [] {
     QStringList names;
-    for (const _Field& field : kFields) names << QLatin1String(field.name);
+    for (const _Field& field : _fields()) names << QLatin1String(field.name);
     return names;
   }();
   return fields;
@@ -1016,15 +1010,15 @@ std::vector<SearchHit> search_hits(const LocalJob& job, const SearchQuery& query
   // Every phrase must occur somewhere in the job, as in the index's query.
   std::vector<bool> seen(terms.size(), false);
   std::optional<_RecordWords> record_words;  // read when a field with times has a hit
-  for (const _Field& field : kFields) {
-    const QString& text = job.*field.member;
+  for (const _Field& field : _fields()) {
+    const QString& text = field.text(job);
     const std::vector<_Token> tokens = _tokens(text);
     const std::vector<_Occurrence> occurrences = _occurrences(tokens, terms);
     for (const _Occurrence& o : occurrences) seen[o.phrase] = true;
     const std::vector<std::vector<_Occurrence>> hits = _hits(occurrences);
     if (hits.empty()) continue;
-    const bool transcript = field.member == &LocalJob::transcript;
-    if ((transcript || _has_line_times(field.name)) && !record_words) {
+    const bool transcript = field.kind && field.kind->maker == OutputMaker::transcription;
+    if ((transcript || field.has_line_times()) && !record_words) {
       try {
         record_words = _record_words(job.words());
       } catch (const JobDataError&) {
@@ -1041,7 +1035,7 @@ std::vector<SearchHit> search_hits(const LocalJob& job, const SearchQuery& query
                     std::nullopt};
       if (!records.empty() && records[first.first] >= 0) {
         hit.start = record_words->starts[static_cast<std::size_t>(records[first.first])];
-      } else if (_has_line_times(field.name)) {
+      } else if (field.has_line_times()) {
         hit.start = _line_hit_time(text, tokens, static_cast<std::size_t>(first.first), *record_words);
       }
       found.push_back(std::move(hit));
@@ -1118,8 +1112,10 @@ bool _table_exists(Connection& connection, const char* name) {
 // Whether the index exists and was made with the current tokenizer.
 bool _index_is_current(Connection& connection) {
   Statement definition = connection.prepare("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'local_jobs_search'");
+  // Made by the current tokenizer, over the current fields (a new output kind adds one).
   return definition.step() &&
-         definition.text(0).contains(QStringLiteral("tokenize='%1'").arg(QLatin1String(kTokenizerSetting)));
+         definition.text(0).contains(QStringLiteral("tokenize='%1'").arg(QLatin1String(kTokenizerSetting))) &&
+         definition.text(0).contains(QString::fromStdString("fts5(" + _column_list("") + ", content=''"));
 }
 
 }  // namespace

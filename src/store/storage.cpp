@@ -124,7 +124,7 @@ constexpr std::array<_AddedColumn, 16> kAddedColumns{{
     {"speaker_names_json", "speaker_names_json TEXT NOT NULL DEFAULT '{}'"},
 }};
 
-// The table's columns and the LocalJob field each one fills; exactly one member pointer is set.
+// The table's columns and the LocalJob field each one fills; exactly one of the members is set.
 // This is also the only source of column names that update_job puts into SQL.
 struct _Column {
   const char* name;
@@ -132,8 +132,12 @@ struct _Column {
   std::optional<QString> LocalJob::*optional_text = nullptr;
   double LocalJob::*real = nullptr;
   std::optional<double> LocalJob::*optional_real = nullptr;
+  // An output kind's text in LocalJob::outputs, under `name`.
+  bool output = false;
 };
-const std::array<_Column, 30> kColumns{{
+// The columns as the table has always had them, in its order (outside programs read the rows).
+// The column of an output kind added later comes after these, added by the migration.
+const std::array<_Column, 30> kHistoricColumns{{
     {.name = "id", .text = &LocalJob::id},
     {.name = "source_path", .text = &LocalJob::source_path},
     {.name = "original_filename", .text = &LocalJob::original_filename},
@@ -144,15 +148,15 @@ const std::array<_Column, 30> kColumns{{
     {.name = "audio_path", .optional_text = &LocalJob::audio_path},
     {.name = "transcript", .text = &LocalJob::transcript},
     {.name = "words_json", .text = &LocalJob::words_json},
-    {.name = "summary", .text = &LocalJob::summary},
-    {.name = "notes", .text = &LocalJob::notes},
-    {.name = "timestamps", .text = &LocalJob::timestamps},
-    {.name = "speakers", .text = &LocalJob::speakers},
-    {.name = "checklist", .text = &LocalJob::checklist},
-    {.name = "faq", .text = &LocalJob::faq},
-    {.name = "subtitles", .text = &LocalJob::subtitles},
-    {.name = "guide", .text = &LocalJob::guide},
-    {.name = "post", .text = &LocalJob::post},
+    {.name = "summary", .output = true},
+    {.name = "notes", .output = true},
+    {.name = "timestamps", .output = true},
+    {.name = "speakers", .output = true},
+    {.name = "checklist", .output = true},
+    {.name = "faq", .output = true},
+    {.name = "subtitles", .output = true},
+    {.name = "guide", .output = true},
+    {.name = "post", .output = true},
     {.name = "error", .optional_text = &LocalJob::error},
     {.name = "message", .optional_text = &LocalJob::message},
     {.name = "language", .optional_text = &LocalJob::language},
@@ -166,8 +170,34 @@ const std::array<_Column, 30> kColumns{{
     {.name = "speaker_names_json", .text = &LocalJob::speaker_names_json},
 }};
 
+bool _is_historic(const char* name) {
+  for (const _Column& column : kHistoricColumns) {
+    if (std::string_view(column.name) == name) return true;
+  }
+  return false;
+}
+
+// The output kinds whose columns the table did not always have, in table order.
+std::vector<const OutputKind*> _added_output_kinds() {
+  std::vector<const OutputKind*> kinds;
+  for (const OutputKind& kind : output_kinds()) {
+    if (!_is_historic(kind.key)) kinds.push_back(&kind);
+  }
+  return kinds;
+}
+
+// Every column: the historic ones, then those of later output kinds.
+const std::vector<_Column>& _columns() {
+  static const std::vector<_Column> columns = [] {
+    std::vector<_Column> all(kHistoricColumns.begin(), kHistoricColumns.end());
+    for (const OutputKind* kind : _added_output_kinds()) all.push_back({.name = kind->key, .output = true});
+    return all;
+  }();
+  return columns;
+}
+
 const _Column* _find_column(const QString& name) {
-  for (const _Column& column : kColumns) {
+  for (const _Column& column : _columns()) {
     if (name == QLatin1String(column.name)) return &column;
   }
   return nullptr;
@@ -189,8 +219,10 @@ class _RowReader {
   _RowReader(const Statement& statement, const QString& database_path) {
     QHash<QString, int> positions;
     for (int i = 0; i < statement.column_count(); ++i) positions.insert(statement.column_name(i), i);
-    for (std::size_t c = 0; c < kColumns.size(); ++c) {
-      const QString name = QLatin1String(kColumns[c].name);
+    const std::vector<_Column>& columns = _columns();
+    positions_.resize(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const QString name = QLatin1String(columns[c].name);
       const auto found = positions.constFind(name);
       if (found == positions.constEnd()) {
         const QString reason =
@@ -205,10 +237,12 @@ class _RowReader {
 
   LocalJob read(const Statement& row) const {
     LocalJob job;
-    for (std::size_t c = 0; c < kColumns.size(); ++c) {
-      const _Column& column = kColumns[c];
+    const std::vector<_Column>& columns = _columns();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const _Column& column = columns[c];
       const int at = positions_[c];
-      if (column.text) job.*column.text = row.text(at);
+      if (column.output) job.outputs[QString::fromLatin1(column.name)] = row.text(at);
+      else if (column.text) job.*column.text = row.text(at);
       else if (column.optional_text) job.*column.optional_text = row.optional_text(at);
       else if (column.real) job.*column.real = row.real(at);
       else job.*column.optional_real = row.optional_real(at);
@@ -217,7 +251,7 @@ class _RowReader {
   }
 
  private:
-  std::array<int, kColumns.size()> positions_{};
+  std::vector<int> positions_;
 };
 
 LocalJob _get_job(Connection& connection, const QString& job_id) {
@@ -358,15 +392,27 @@ const QStringList& active_job_statuses() {
 
 json LocalJob::words() const { return _parse_list(words_json, QStringLiteral("Список слов"), id); }
 
+const QString& LocalJob::text(QStringView key) const {
+  return key == QLatin1String("transcript") ? transcript : outputs[key];
+}
+
+JobUpdate& JobUpdate::set_output(QStringView key, JobValue value) {
+  const OutputKind* kind = find_output_kind(key);
+  if (!kind) throw std::out_of_range("no such output kind: " + key.toString().toStdString());
+  return set(*kind, std::move(value));
+}
+
 json LocalJob::screenshots() const {
   return _parse_list(screenshots_json, QStringLiteral("Список снимков экрана"), id);
 }
 
 json job_record_json(const LocalJob& job) {
   json record = json::object();
-  for (const _Column& column : kColumns) {
+  for (const _Column& column : _columns()) {
     json& value = record[column.name];
-    if (column.text) {
+    if (column.output) {
+      value = to_utf8(job.outputs[QString::fromLatin1(column.name)]);
+    } else if (column.text) {
       value = to_utf8(job.*column.text);
     } else if (column.optional_text) {
       if (const auto& text = job.*column.optional_text) value = to_utf8(*text);
@@ -438,6 +484,11 @@ void LocalJobStore::_init() const {
   for (const _AddedColumn& column : kAddedColumns) {
     if (existing.contains(QLatin1String(column.name))) continue;
     connection.execute(std::string("ALTER TABLE local_jobs ADD COLUMN ") + column.definition);
+  }
+  // The key comes from the program's own table, never from outside.
+  for (const OutputKind* kind : _added_output_kinds()) {
+    if (existing.contains(kind->key_text())) continue;
+    connection.execute(std::string("ALTER TABLE local_jobs ADD COLUMN ") + kind->key + " TEXT NOT NULL DEFAULT ''");
   }
   job_backups::create_table(connection);
   search_index::create(connection);

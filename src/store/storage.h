@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/output_kinds.h"
 #include "store/sqlite.h"
 
 namespace glasopis {
@@ -71,15 +72,8 @@ struct LocalJob {
   std::optional<QString> audio_path;
   QString transcript;
   QString words_json;
-  QString summary;
-  QString notes;
-  QString timestamps;
-  QString speakers;
-  QString checklist;
-  QString faq;
-  QString subtitles;
-  QString guide;
-  QString post;
+  // Every other output kind's text (see output_kinds()), by key: outputs["summary"].
+  OutputTexts outputs;
   std::optional<QString> error;
   std::optional<QString> message;
   std::optional<QString> language;
@@ -99,6 +93,9 @@ struct LocalJob {
   nlohmann::ordered_json words() const;
   // `screenshots_json` parsed: a JSON array of path texts. Same rules as words().
   nlohmann::ordered_json screenshots() const;
+  // The text of output kind `key`, the transcript included. Throws std::out_of_range for a key
+  // that is no output kind.
+  const QString& text(QStringView key) const;
 
   bool operator==(const LocalJob&) const = default;
 };
@@ -181,15 +178,6 @@ inline constexpr JobColumn provider{QLatin1String("provider")};
 inline constexpr JobColumn audio_path{QLatin1String("audio_path")};
 inline constexpr JobColumn transcript{QLatin1String("transcript")};
 inline constexpr JobColumn words_json{QLatin1String("words_json")};
-inline constexpr JobColumn summary{QLatin1String("summary")};
-inline constexpr JobColumn notes{QLatin1String("notes")};
-inline constexpr JobColumn timestamps{QLatin1String("timestamps")};
-inline constexpr JobColumn speakers{QLatin1String("speakers")};
-inline constexpr JobColumn checklist{QLatin1String("checklist")};
-inline constexpr JobColumn faq{QLatin1String("faq")};
-inline constexpr JobColumn subtitles{QLatin1String("subtitles")};
-inline constexpr JobColumn guide{QLatin1String("guide")};
-inline constexpr JobColumn post{QLatin1String("post")};
 inline constexpr JobColumn error{QLatin1String("error")};
 inline constexpr JobColumn message{QLatin1String("message")};
 inline constexpr JobColumn language{QLatin1String("language")};
@@ -203,11 +191,6 @@ inline constexpr JobColumn original_words_json{QLatin1String("original_words_jso
 inline constexpr JobColumn speaker_names_json{QLatin1String("speaker_names_json")};
 }  // namespace column
 
-// The nine text outputs of a job.
-inline constexpr JobColumn kOutputColumns[] = {column::summary,   column::notes, column::timestamps,
-                                               column::speakers,  column::checklist, column::faq,
-                                               column::subtitles, column::guide, column::post};
-
 // Typed updates: JobUpdate().set(column::status, job_status::done).set(column::error, std::nullopt)
 class JobUpdate {
  public:
@@ -215,6 +198,13 @@ class JobUpdate {
     fields_.emplace_back(QString(column.name), std::move(value));
     return *this;
   }
+  // The column of an output kind (every kind has one, under its key).
+  JobUpdate& set(const OutputKind& kind, JobValue value) {
+    fields_.emplace_back(kind.key_text(), std::move(value));
+    return *this;
+  }
+  // The text of output kind `key`; std::out_of_range for a key that is no kind.
+  JobUpdate& set_output(QStringView key, JobValue value);
   const JobFields& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 

@@ -97,8 +97,7 @@ HistoryListSignature history_list_signature(const std::vector<LocalJobSummary>& 
 // Everything of a job that its view shows, in a fixed order: the row without its source path and
 // creation time (the word list is the timed text's).
 using JobRenderSignature =
-    std::tuple<QString, QString, QString, QString, double, std::optional<QString>, QString, QString, QString, QString,
-               QString, QString, QString, QString, QString, QString, std::optional<QString>, std::optional<QString>,
+    std::tuple<QString, QString, QString, QString, double, std::optional<QString>, QString, OutputTexts, std::optional<QString>, std::optional<QString>,
                std::optional<QString>, std::optional<double>, std::optional<double>, std::optional<double>,
                std::optional<QString>, QString, std::optional<double>, QString, QString, QString>;
 JobRenderSignature job_render_signature(const LocalJob& job);

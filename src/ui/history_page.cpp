@@ -50,10 +50,8 @@ QString _hits_text(int count) { return count_text(count, u"совпадение"
 
 // What a hit is found in: the result tab's label, or the file name.
 QString _hit_kind(const QString& field) {
-  for (const ResultTab& tab : RESULT_TABS) {
-    if (tab.key == field) return tab.label.toString();
-  }
-  return QStringLiteral("Имя файла");
+  const OutputKind* kind = find_output_kind(field);
+  return kind ? kind->label_text() : QStringLiteral("Имя файла");
 }
 
 // One row of the hits panel: kind, time and the snippet with its matched words marked.
@@ -552,7 +550,7 @@ void HistoryPage::_show_hits(const LocalJob* job) {
   search_results_->clear();
   shown_hits_.clear();
   qsizetype size = 0;
-  for (const ResultTab& tab : RESULT_TABS) size += ((*job).*tab.field).size();
+  for (const QString& key : output_keys()) size += job->text(key).size();
   if (size < kHitsBesideWindowChars) {
     _take_hits(key, search_hits(*job, search_query_));
     return;

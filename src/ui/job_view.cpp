@@ -35,19 +35,6 @@
 
 namespace glasopis {
 
-const std::array<ResultTab, 10> RESULT_TABS{{
-    {u"transcript", u"Транскрипт", false, &LocalJob::transcript},
-    {u"summary", u"Саммари", true, &LocalJob::summary},
-    {u"notes", u"Конспект", true, &LocalJob::notes},
-    {u"guide", u"Руководство", true, &LocalJob::guide},
-    {u"timestamps", u"Таймкоды", true, &LocalJob::timestamps},
-    {u"speakers", u"Спикеры", true, &LocalJob::speakers},
-    {u"checklist", u"Чеклист", true, &LocalJob::checklist},
-    {u"faq", u"FAQ", true, &LocalJob::faq},
-    {u"subtitles", u"Субтитры", false, &LocalJob::subtitles},
-    {u"post", u"Пост", true, &LocalJob::post},
-}};
-
 const std::array<AiTextModel, 3> AI_TEXT_MODELS{{
     {u"Codex CLI", u"codex_cli", u""},
     {u"Ollama: Gemma 3 12B", u"ollama", u"gemma3:12b"},
@@ -85,13 +72,6 @@ std::optional<QString> _ai_failure(const LocalJob& job) {
     return std::nullopt;
   }
   return *job.message;
-}
-
-bool _is_ai_tab(QStringView key) {
-  for (QStringView ai : {u"summary", u"notes", u"guide", u"checklist", u"faq", u"post"}) {
-    if (key == ai) return true;
-  }
-  return false;
 }
 
 bool _holds_deepgram_key(const LocalSettings& settings) {
@@ -163,7 +143,9 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   tab_strip_ = new WrapRow(this);
   auto* tab_group = new QButtonGroup(this);
   tab_group->setExclusive(true);
-  for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
+  views_.resize(output_kinds().size());
+  tab_buttons_.resize(output_kinds().size());
+  for (std::size_t i = 0; i < output_kinds().size(); ++i) {
     auto* view = new QTextBrowser(result_tabs_);
     view->setOpenExternalLinks(true);
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
@@ -174,8 +156,8 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
       context_.run_user_handler([&] { show_text_context_menu(view, position); });
     });
     views_[i] = view;
-    result_tabs_->addTab(view, RESULT_TABS[i].label.toString());
-    auto* tab_button = new QPushButton(RESULT_TABS[i].label.toString(), this);
+    result_tabs_->addTab(view, output_kinds()[i].label_text());
+    auto* tab_button = new QPushButton(output_kinds()[i].label_text(), this);
     tab_button->setObjectName(QStringLiteral("resultTab"));
     tab_button->setCheckable(true);
     tab_button->setCursor(Qt::PointingHandCursor);
@@ -314,7 +296,7 @@ void JobView::_edit_finished(const QString& id, std::optional<int> revision, con
 // Only the AI texts have a prompt to edit.
 void JobView::_set_prompt_state() {
   const int tab = result_tabs_->currentIndex();
-  const bool has_prompt = tab >= 0 && tab < static_cast<int>(RESULT_TABS.size()) && _is_ai_tab(RESULT_TABS[tab].key);
+  const bool has_prompt = tab >= 0 && tab < static_cast<int>(output_kinds().size()) && output_kinds()[static_cast<std::size_t>(tab)].is_ai();
   // The export button stands for "a job is shown".
   prompt_button_->setEnabled(export_button_->isEnabled() && has_prompt);
 }
@@ -408,10 +390,11 @@ void JobView::render_job(const LocalJob& job) {
     job_progress_->hide();
   }
   const std::optional<QString> ai_failure = _ai_failure(job);
-  for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
-    const QString& text = job.*RESULT_TABS[i].field;
-    ViewContent content{text, RESULT_TABS[i].markdown};
-    if (text.isEmpty() && ai_failure && _is_ai_tab(RESULT_TABS[i].key)) {
+  for (std::size_t i = 0; i < output_kinds().size(); ++i) {
+    const OutputKind& kind = output_kinds()[i];
+    const QString& text = job.text(kind.key_text());
+    ViewContent content{text, kind.layout == OutputLayout::markdown || kind.layout == OutputLayout::marked_lines};
+    if (text.isEmpty() && ai_failure && kind.is_ai()) {
       content = {QStringLiteral("Вкладка пуста: ") + *ai_failure +
                      QStringLiteral("\n\nЕё можно заполнить кнопкой «Повторить AI-обработку»."),
                  false};
@@ -527,8 +510,8 @@ bool JobView::holds_result_view(const QWidget* widget) const {
 }
 
 QTextBrowser* JobView::view_for_result_key(QStringView key) const {
-  for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
-    if (RESULT_TABS[i].key != key) continue;
+  for (std::size_t i = 0; i < output_kinds().size(); ++i) {
+    if (!output_kinds()[i].is(key)) continue;
     // Whoever asks for the view reads its text.
     const_cast<JobView*>(this)->_fill_view(i);
     return views_[i];
@@ -548,7 +531,7 @@ void JobView::_fill_view(std::size_t index) {
   QTextBrowser* view = views_[index];
   const ViewContent& content = contents_[index];
   if (content.text.isEmpty()) view->clear();
-  else if (RESULT_TABS[index].key == u"timestamps") view->setHtml(marked_lines_html(content.text));
+  else if (output_kinds()[index].layout == OutputLayout::marked_lines) view->setHtml(marked_lines_html(content.text));
   else if (content.markdown) view->setHtml(markdown_html(content.text));
   else view->setPlainText(content.text);
 }
@@ -567,15 +550,15 @@ void JobView::_fill_current_view() {
 
 QHash<QString, int> JobView::save_view_scroll_positions() const {
   QHash<QString, int> positions;
-  for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
-    positions.insert(RESULT_TABS[i].key.toString(), views_[i]->verticalScrollBar()->value());
+  for (std::size_t i = 0; i < output_kinds().size(); ++i) {
+    positions.insert(output_kinds()[i].key_text(), views_[i]->verticalScrollBar()->value());
   }
   return positions;
 }
 
 void JobView::restore_view_scroll_positions(const QHash<QString, int>& positions) {
-  for (std::size_t i = 0; i < RESULT_TABS.size(); ++i) {
-    views_[i]->verticalScrollBar()->setValue(positions.value(RESULT_TABS[i].key.toString(), 0));
+  for (std::size_t i = 0; i < output_kinds().size(); ++i) {
+    views_[i]->verticalScrollBar()->setValue(positions.value(output_kinds()[i].key_text(), 0));
   }
 }
 

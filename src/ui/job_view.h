@@ -33,15 +33,6 @@ class Player;
 class TimedTextView;
 class WrapRow;
 
-// One result tab: the job field it shows (its key is the field's name), its label, and whether
-// the field is Markdown to render or text to show as it is.
-struct ResultTab {
-  QStringView key;
-  QStringView label;
-  bool markdown;
-  QString LocalJob::*field;
-};
-extern const std::array<ResultTab, 10> RESULT_TABS;
 
 // One choice of the AI model selector; `model` only means something for Ollama.
 struct AiTextModel {
@@ -174,8 +165,9 @@ class JobView : public QFrame {
   QTabWidget* result_tabs_ = nullptr;
   ActionRow* action_row_ = nullptr;
   WrapRow* tab_strip_ = nullptr;
-  std::array<QTextBrowser*, std::tuple_size_v<decltype(RESULT_TABS)>> views_{};
-  std::array<QPushButton*, std::tuple_size_v<decltype(RESULT_TABS)>> tab_buttons_{};
+  // One view and one tab button per output kind, in table order.
+  std::vector<QTextBrowser*> views_;
+  std::vector<QPushButton*> tab_buttons_;
   // What each result view is to show, and whether it still shows something older.
   struct ViewContent {
     QString text;
@@ -185,8 +177,8 @@ class JobView : public QFrame {
   void _set_view_content(std::size_t index, ViewContent content);
   void _fill_view(std::size_t index);
   void _fill_current_view();
-  std::array<ViewContent, std::tuple_size_v<decltype(RESULT_TABS)>> contents_{};
-  std::array<bool, std::tuple_size_v<decltype(RESULT_TABS)>> stale_{};
+  std::vector<ViewContent> contents_ = std::vector<ViewContent>(output_kinds().size());
+  std::vector<bool> stale_ = std::vector<bool>(output_kinds().size());
   // The job the timed text is to show once its tab is opened.
   std::optional<LocalJob> pending_timed_job_;
   int edits_in_flight_ = 0;

@@ -20,18 +20,6 @@
 
 namespace glasopis {
 
-const std::vector<PromptEditor>& prompt_editors() {
-  static const std::vector<PromptEditor> editors = {
-      {QStringLiteral("summary"), QStringLiteral("summaryPrompt"), QStringLiteral("Промпт для саммари"), &LocalSettings::summary_prompt},
-      {QStringLiteral("notes"), QStringLiteral("notesPrompt"), QStringLiteral("Промпт для конспекта"), &LocalSettings::notes_prompt},
-      {QStringLiteral("guide"), QStringLiteral("guidePrompt"), QStringLiteral("Промпт для руководства"), &LocalSettings::guide_prompt},
-      {QStringLiteral("checklist"), QStringLiteral("checklistPrompt"), QStringLiteral("Промпт для чек-листа"), &LocalSettings::checklist_prompt},
-      {QStringLiteral("faq"), QStringLiteral("faqPrompt"), QStringLiteral("Промпт для FAQ"), &LocalSettings::faq_prompt},
-      {QStringLiteral("post"), QStringLiteral("postPrompt"), QStringLiteral("Промпт для поста"), &LocalSettings::post_prompt},
-  };
-  return editors;
-}
-
 ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent)
     : QObject(parent), context_(context), view_(view) {
   auto wire = [this](QPushButton* button, void (ResultActions::*action)()) {
@@ -93,22 +81,22 @@ void ResultActions::export_active_result() {
 
 void ResultActions::edit_active_prompt() {
   const QString key = active_result_key();
-  const auto& editors = prompt_editors();
-  const auto editor = std::find_if(editors.begin(), editors.end(), [&](const PromptEditor& e) { return e.tab_key == key; });
-  if (editor == editors.end()) {
+  const OutputKind* kind = find_output_kind(key);
+  if (!kind || !kind->prompt_setting) {
     _info(QStringLiteral("У этой вкладки нет агентского промпта: она строится из таймкодов слов или технических данных "
                          "транскрипции."));
     return;
   }
   const std::optional<QString> edited =
-      context_.dialogs->edit_text(context_.window, editor->title, QString(), (*context_.settings).*(editor->field));
+      context_.dialogs->edit_text(context_.window, QString::fromUtf16(kind->prompt_title), QString(),
+                                  context_.settings->value_for_key(QLatin1String(kind->prompt_setting)));
   if (!edited) return;
   const QString prompt = trim_unicode(*edited);
   if (prompt.isEmpty()) {
     _info(QStringLiteral("Промпт не может быть пустым."));
     return;
   }
-  context_.update_settings(std::make_shared<const LocalSettings>(context_.settings->save_updates({{editor->settings_key, prompt}})));
+  context_.update_settings(std::make_shared<const LocalSettings>(context_.settings->save_updates({{QLatin1String(kind->prompt_setting), prompt}})));
   _info(QStringLiteral("Промпт сохранен. Он будет применен при следующей AI-обработке или повторной обработке записи."));
 }
 

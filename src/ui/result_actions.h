@@ -12,15 +12,6 @@ namespace glasopis {
 
 class JobView;
 
-// A tab whose text an AI prompt produces: its settings key, dialog title and current prompt.
-struct PromptEditor {
-  QString tab_key;
-  QString settings_key;
-  QString title;
-  QString LocalSettings::*field;
-};
-const std::vector<PromptEditor>& prompt_editors();
-
 class ResultActions : public QObject {
   Q_OBJECT
  public:

@@ -332,9 +332,8 @@ void TranscriberWindow::_restore_state() {
   };
   restore_sizes(QStringLiteral("history"), history_page_->splitter());
   restore_sizes(QStringLiteral("job"), history_page_->job_splitter());
-  for (int i = 0; i < static_cast<int>(RESULT_TABS.size()); ++i) {
-    if (RESULT_TABS[static_cast<std::size_t>(i)].key == state_.result_tab) job_view()->result_tabs()->setCurrentIndex(i);
-  }
+  const int tab = static_cast<int>(output_keys().indexOf(state_.result_tab));
+  if (tab >= 0) job_view()->result_tabs()->setCurrentIndex(tab);
   if (state_.page > 0 && state_.page < pages_->count()) show_page(state_.page);
 }
 
@@ -344,9 +343,7 @@ void TranscriberWindow::save_window_state_file() {
   state_.splitters.insert(QStringLiteral("job"), history_page_->job_splitter()->sizes());
   state_.page = pages_->currentIndex();
   const int tab = job_view()->result_tabs()->currentIndex();
-  state_.result_tab = tab >= 0 && tab < static_cast<int>(RESULT_TABS.size())
-                          ? RESULT_TABS[static_cast<std::size_t>(tab)].key.toString()
-                          : QString();
+  state_.result_tab = output_keys().value(tab);
   AppContext::run_timer_handler([this] { save_window_state(state_path_, state_); });
 }
 
