@@ -434,7 +434,7 @@ TEST_F(History, JobsFinalAtStartUpAreNotAnnounced) {
   EXPECT_EQ(dialogs->boxes[0].title, QStringLiteral("Транскрибация готова"));
 }
 
-TEST_F(History, OnlyTheTwoHundredNewestAreListedAndCounted) {
+TEST_F(History, TheListFetchesOlderJobsAtItsEndAndCountsTheWholeLibrary) {
   save_settings();
   {
     LocalJobStore db = database();
@@ -443,7 +443,7 @@ TEST_F(History, OnlyTheTwoHundredNewestAreListedAndCounted) {
     sqlite::Statement insert = connection.prepare(
         "INSERT INTO local_jobs (id, source_path, original_filename, provider, status, created_at, updated_at) "
         "VALUES (?, '/m/a.mp4', ?, 'deepgram', ?, ?, ?)");
-    for (int i = 1; i <= 201; ++i) {
+    for (int i = 1; i <= 450; ++i) {
       insert.reset();
       insert.bind(1, QStringLiteral("job%1").arg(i))
           .bind(2, QStringLiteral("file-%1.mp4").arg(i))
@@ -455,11 +455,35 @@ TEST_F(History, OnlyTheTwoHundredNewestAreListedAndCounted) {
     transaction.commit();
   }
   open_window();
-  ASSERT_EQ(history()->jobs_list()->count(), 200);
-  EXPECT_EQ(history()->jobs_list()->item(0)->text(), QStringLiteral("file-201.mp4"));
-  EXPECT_EQ(history()->jobs_list()->item(199)->text(), QStringLiteral("file-2.mp4"));
-  EXPECT_EQ(history()->history_status()->text(), QStringLiteral("Активных задач нет. Готово: 200. Ошибок: 0."));
-  EXPECT_EQ(window->context().current_job_id, std::optional<QString>(QStringLiteral("job201")));
+  QListWidget* list = history()->jobs_list();
+  ASSERT_EQ(list->count(), 200);
+  EXPECT_EQ(list->item(0)->text(), QStringLiteral("file-450.mp4"));
+  EXPECT_EQ(list->item(199)->text(), QStringLiteral("file-251.mp4"));
+  // The counts are the library's, not the listed rows'.
+  EXPECT_EQ(history()->history_status()->text(), QStringLiteral("Активных задач нет. Готово: 449. Ошибок: 1."));
+  EXPECT_EQ(window->context().current_job_id, std::optional<QString>(QStringLiteral("job450")));
+
+  // Scrolled to the end, the list fetches the next rows and stays where it was.
+  window->show();
+  window->show_page(1);
+  QApplication::processEvents();
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  const int at_end = bar->value();
+  ASSERT_EQ(list->count(), 400);
+  EXPECT_EQ(list->item(399)->text(), QStringLiteral("file-51.mp4"));
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), at_end);
+  EXPECT_EQ(list->currentItem()->text(), QStringLiteral("file-450.mp4"));
+  bar->setValue(bar->maximum());
+  ASSERT_EQ(list->count(), 450);
+  EXPECT_EQ(list->item(449)->text(), QStringLiteral("file-1.mp4"));
+  // Every job is listed: the end asks for nothing more, and a tick keeps the rows.
+  bar->setValue(bar->maximum());
+  tick();
+  EXPECT_EQ(list->count(), 450);
+  EXPECT_EQ(window->context().current_job_id, std::optional<QString>(QStringLiteral("job450")));
 }
 
 TEST_F(History, TickWithNothingChangedLeavesListAndViewsAlone) {
@@ -486,12 +510,13 @@ TEST_F(History, TickWithNothingChangedLeavesListAndViewsAlone) {
   EXPECT_EQ(history()->jobs_list()->item(0), first_item);
   EXPECT_EQ(meta(), meta_before);
 
-  // A change of the shown job redraws what changed: its line, the list once; the message is the
-  // text of no result kind, so no view is laid out again.
+  // A change of the shown job redraws what changed: its line, its row where it is; the message is
+  // the text of no result kind, so no view is laid out again.
   store().update_job(*window->context().current_job_id, {{"message", "Почти готово."}});
   tick();
   EXPECT_EQ(document_changes, 0);
-  EXPECT_GT(list_rows_inserted, 0);
+  EXPECT_EQ(list_rows_inserted, 0);
+  EXPECT_EQ(history()->jobs_list()->item(0), first_item);
   EXPECT_TRUE(meta().endsWith(QStringLiteral("Почти готово.")));
 }
 

@@ -986,16 +986,34 @@ bool JobListReader::poll() {
       if (row.step()) jobs.push_back(read_job_summary(row));
     }
     row.reset();
+    // The status and provider sit before the long texts in a row; the error is read for failed
+    // jobs only.
+    Statement counting = connection.prepare(
+        "SELECT status, provider, CASE WHEN status = 'error' THEN error END, COUNT(*) FROM local_jobs "
+        "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3");
+    std::vector<JobStateCount> counts;
+    while (counting.step()) {
+      counts.push_back({counting.text(0), counting.text(1), counting.optional_text(2),
+                        static_cast<int>(counting.integer(3))});
+    }
     snapshot.commit();
     state.data_version = data_version;
     state.read_all = false;
-    const bool changed = jobs != jobs_;
+    const bool changed = jobs != jobs_ || counts != state_counts_;
     jobs_ = std::move(jobs);
+    state_counts_ = std::move(counts);
     return changed;
   } catch (const DatabaseError&) {
     state.close();
     throw;
   }
+}
+
+void JobListReader::set_limit(int limit) {
+  if (limit == limit_) return;
+  limit_ = limit;
+  // The rows already read stay good; only the listing is asked again.
+  state_->data_version = -1;
 }
 
 const LocalJob& JobListReader::job(const QString& job_id) {

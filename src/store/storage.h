@@ -216,6 +216,17 @@ class JobUpdate {
 // 2 исходные записи."), and the text after it; the window and the command line say the same.
 QString trash_forecast_text(qsizetype sources);
 QString deletion_result_text(const QVariantMap& result);
+// How many jobs of the whole library share a status and a provider (and, for failed jobs, an
+// error text): what the window counts without listing every job.
+struct JobStateCount {
+  QString status;
+  QString provider;
+  std::optional<QString> error;  // failed jobs only
+  int count = 0;
+
+  bool operator==(const JobStateCount&) const = default;
+};
+
 // The newest jobs as the window polls them, on one read connection kept open between polls.
 // Before reading, a poll asks SQLite whether any other connection has written since the last one
 // (and whether the database path still names the same file): when nothing has, it reads nothing.
@@ -235,6 +246,11 @@ class JobListReader {
   bool poll();
   // The newest `limit` summaries, newest first, as of the last poll.
   const std::vector<LocalJobSummary>& jobs() const { return jobs_; }
+  // The jobs of the whole library by state, as of the last poll that found a change.
+  const std::vector<JobStateCount>& state_counts() const { return state_counts_; }
+  // More rows for a list the user scrolled to its end: the next poll reads up to `limit` jobs.
+  void set_limit(int limit);
+  int limit() const { return limit_; }
   // The full row of a listed job, read again only when its listed update time moved since it was
   // last read here. Throws JobNotFoundError.
   const LocalJob& job(const QString& job_id);
@@ -247,6 +263,7 @@ class JobListReader {
   int limit_;
   std::unique_ptr<State> state_;
   std::vector<LocalJobSummary> jobs_;
+  std::vector<JobStateCount> state_counts_;
 };
 
 // What a deletion call has done so far (storage.cpp).

@@ -81,22 +81,28 @@ QString history_item_tooltip(const LocalJobSummary& job, double now) {
 }
 
 HistoryActivity history_activity(const std::vector<LocalJobSummary>& jobs) {
+  std::vector<JobStateCount> counts;
+  for (const LocalJobSummary& job : jobs) counts.push_back({job.status, job.provider, job.error, 1});
+  return history_activity(counts);
+}
+
+HistoryActivity history_activity(const std::vector<JobStateCount>& counts) {
   int running = 0;
   int queued = 0;
   int done = 0;
   int errors = 0;
   int stopped = 0;
   bool local_whisper = false;
-  for (const LocalJobSummary& job : jobs) {
+  for (const JobStateCount& job : counts) {
     if (is_active_status(job.status)) {
-      (job.status == QLatin1String("queued") ? queued : running) += 1;
+      (job.status == QLatin1String("queued") ? queued : running) += job.count;
       local_whisper = local_whisper || job.provider == QLatin1String("local_whisper");
     } else if (job.status == QLatin1String("done")) {
-      ++done;
+      done += job.count;
     } else if (job_was_stopped(job.status, job.error)) {
-      ++stopped;  // the user's own choice, no failure
+      stopped += job.count;  // the user's own choice, no failure
     } else if (job.status == QLatin1String("error")) {
-      ++errors;
+      errors += job.count;
     }
   }
   if (running + queued == 0) {

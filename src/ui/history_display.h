@@ -54,6 +54,7 @@ struct HistoryActivity {
   QString text;
   bool busy = false;
 };
+HistoryActivity history_activity(const std::vector<JobStateCount>& counts);
 HistoryActivity history_activity(const std::vector<LocalJobSummary>& jobs);
 
 // How far a running job has got, when its message tells ("Отправляю аудио в Deepgram: 45%",

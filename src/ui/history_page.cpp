@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QMenu>
 #include <QProgressBar>
 #include <QShortcut>
@@ -149,6 +150,10 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   row_delegate_ = new HistoryRowDelegate(jobs_list_);
   jobs_list_->setItemDelegate(row_delegate_);
   list_layout->addWidget(jobs_list_, 1);
+  // The list starts with the newest jobs and fetches older ones as it is scrolled to its end.
+  connect(jobs_list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    context_.run_user_handler([&] { _fetch_more_at_end(value); });
+  });
   connect(jobs_list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
     context_.run_user_handler([&] { on_job_selected(current); });
   });
@@ -333,7 +338,8 @@ void HistoryPage::refresh_history() {
   // Nothing written since the last tick: the list and the shown row are the ones already read.
   const bool list_changed = job_list_.poll();
   const std::vector<LocalJobSummary>& newest = job_list_.jobs();
-  update_history_activity(newest);
+  // The counts are the whole library's, however many rows the list has fetched.
+  update_history_activity(job_list_.state_counts());
   notify_new_errors(newest);
   notify_new_done_jobs(newest);
   emit jobs_listed(newest);
@@ -444,23 +450,53 @@ void HistoryPage::_show_current() {
 
 void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts) {
   const QSignalBlocker blocker(jobs_list_);
-  jobs_list_->clear();
+  // Rows that still show the same job in the same place are updated where they are, so that rows
+  // fetched further down, a changed row or a job that finished keep the scroll position; the rows
+  // after the first difference are made again.
+  const int scrolled = jobs_list_->verticalScrollBar()->value();
+  const std::optional<QString> current = _current_row_job_id();
+  int same = 0;
+  while (same < jobs_list_->count() && same < static_cast<int>(jobs.size()) &&
+         jobs_list_->item(same)->data(kJobIdRole).toString() == jobs[static_cast<std::size_t>(same)].id) {
+    ++same;
+  }
+  while (jobs_list_->count() > same) delete jobs_list_->takeItem(jobs_list_->count() - 1);
   const double now = _now();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const LocalJobSummary& job = jobs[i];
     QString text = format_history_item_text(job);
     if (i < hit_counts.size()) text += QStringLiteral("\n") + _hits_text(hit_counts[i]);
-    auto* item = new QListWidgetItem(text);
+    const bool kept = static_cast<int>(i) < same;
+    QListWidgetItem* item = kept ? jobs_list_->item(static_cast<int>(i)) : new QListWidgetItem();
+    if (item->text() != text) item->setText(text);
     item->setToolTip(history_item_tooltip(job, now));
     item->setData(kJobIdRole, job.id);
     item->setData(kHistoryStatusRole, job.status);
     item->setData(kHistoryDetailsRole, history_row_details(job));
     item->setData(kHistoryMarkRole, static_cast<int>(job_status_mark(job)));
-    jobs_list_->addItem(item);
+    if (!kept) jobs_list_->addItem(item);
     if (is_active_status(job.status)) _add_row_progress(item, job);
+    else if (jobs_list_->itemWidget(item)) jobs_list_->removeItemWidget(item);
   }
-  // The caller picks the row to show; nothing is current until then.
-  jobs_list_->setCurrentRow(-1);
+  // The caller picks the row to show; a row made again is not current until then.
+  const int current_row = _row_of(current);
+  if (current_row < 0 || current_row >= same) jobs_list_->setCurrentRow(-1);
+  if (jobs_list_->verticalScrollBar()->value() != scrolled) {
+    // Rows made again: laid out now, so the list keeps its place instead of jumping to the top.
+    const QSignalBlocker quiet(jobs_list_->verticalScrollBar());
+    jobs_list_->doItemsLayout();
+    jobs_list_->verticalScrollBar()->setValue(scrolled);
+  }
+}
+
+void HistoryPage::_fetch_more_at_end(int scrolled) {
+  // Only the plain list grows; a search lists its best matches.
+  if (!search_query_.empty()) return;
+  const QScrollBar* bar = jobs_list_->verticalScrollBar();
+  if (bar->maximum() == 0 || scrolled < bar->maximum() - bar->pageStep() / 2) return;
+  if (static_cast<int>(job_list_.jobs().size()) < job_list_.limit()) return;  // every job is listed
+  job_list_.set_limit(job_list_.limit() + kHistoryLimit);
+  refresh_history();
 }
 
 // A bar under the row's text, in the room the row's delegate leaves at its bottom; the bar is a
@@ -638,8 +674,8 @@ QMenu* HistoryPage::create_job_context_menu(QListWidgetItem* item) {
   return menu;
 }
 
-void HistoryPage::update_history_activity(const std::vector<LocalJobSummary>& jobs) {
-  const HistoryActivity activity = history_activity(jobs);
+void HistoryPage::update_history_activity(const std::vector<JobStateCount>& counts) {
+  const HistoryActivity activity = history_activity(counts);
   if (history_status_->text() != activity.text) history_status_->setText(activity.text);
   if (activity.busy && history_progress_->maximum() != 0) history_progress_->setRange(0, 0);
   if (history_progress_->isHidden() == activity.busy) history_progress_->setVisible(activity.busy);

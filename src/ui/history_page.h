@@ -54,7 +54,7 @@ class HistoryPage : public QWidget {
   // The list's context menu for a row: "Остановить" while its job is in progress. The caller
   // owns the menu; nullptr when the row has nothing to offer.
   QMenu* create_job_context_menu(QListWidgetItem* item);
-  void update_history_activity(const std::vector<LocalJobSummary>& jobs);
+  void update_history_activity(const std::vector<JobStateCount>& counts);
   void notify_new_errors(const std::vector<LocalJobSummary>& jobs);
   void notify_new_done_jobs(const std::vector<LocalJobSummary>& jobs);
 
@@ -105,6 +105,7 @@ class HistoryPage : public QWidget {
   void jobs_deleted(const QStringList& job_ids);
 
  private:
+  void _fetch_more_at_end(int scrolled);
   void _rebuild_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts);
   // The list becomes `jobs` when it shows something else.
   void _show_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts);
