@@ -128,7 +128,7 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
   EXPECT_TRUE(meta().startsWith(QStringLiteral("Deepgram · идет транскрибация · обновлено "))) << meta().toStdString();
   EXPECT_TRUE(meta().contains(QStringLiteral(" · аудио сохранено · ")));
   EXPECT_EQ(history()->jobs_list()->item(0)->toolTip(),
-            QStringLiteral("Deepgram · идет транскрибация · обновлено меньше минуты назад"));
+            QStringLiteral("лекция 1.mp4\nDeepgram · идет транскрибация · обновлено меньше минуты назад"));
   EXPECT_EQ(history()->history_status()->text(),
             QStringLiteral("Идет обработка: 1. В очереди: 0. Идет обработка через выбранный сервис."));
   EXPECT_FALSE(history()->history_progress()->isHidden());

@@ -147,6 +147,9 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   list_layout->addWidget(history_progress_);
   jobs_list_ = new QListWidget(list_panel);
   jobs_list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Rows are measured against the list's width (a long name takes two lines): laid out again
+  // when it changes.
+  jobs_list_->setResizeMode(QListView::Adjust);
   row_delegate_ = new HistoryRowDelegate(jobs_list_);
   jobs_list_->setItemDelegate(row_delegate_);
   list_layout->addWidget(jobs_list_, 1);
@@ -469,7 +472,8 @@ void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs, const 
     const bool kept = static_cast<int>(i) < same;
     QListWidgetItem* item = kept ? jobs_list_->item(static_cast<int>(i)) : new QListWidgetItem();
     if (item->text() != text) item->setText(text);
-    item->setToolTip(history_item_tooltip(job, now));
+    // The whole name, which a narrow list shows shortened.
+    item->setToolTip(job.original_filename + QLatin1Char('\n') + history_item_tooltip(job, now));
     item->setData(kJobIdRole, job.id);
     item->setData(kHistoryStatusRole, job.status);
     item->setData(kHistoryDetailsRole, history_row_details(job));

@@ -1,5 +1,6 @@
 #include "ui/history_row.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
 #include <QStringList>
@@ -16,6 +17,31 @@ int _mark_size(const QFontMetrics& metrics) { return std::max(8, metrics.height(
 
 bool _running(const QModelIndex& index) {
   return is_active_status(index.data(kHistoryStatusRole).toString());
+}
+
+// The file name on one line, or on two when it is wider than `width`: broken after the last space,
+// dash or underscore that fits (or wherever the width ends), the rest cut in its middle.
+QStringList _name_lines(const QFontMetrics& metrics, const QString& name, int width) {
+  if (width <= 0 || metrics.horizontalAdvance(name) <= width) return {name};
+  qsizetype fits = 0;
+  while (fits < name.size() && metrics.horizontalAdvance(name.left(fits + 1)) <= width) ++fits;
+  qsizetype cut = fits;
+  for (qsizetype i = fits; i > fits / 2; --i) {
+    const QChar c = name.at(i - 1);
+    if (c.isSpace() || c == u'-' || c == u'_') {
+      cut = i;
+      break;
+    }
+  }
+  cut = std::max<qsizetype>(cut, 1);
+  return {name.left(cut).trimmed(), metrics.elidedText(name.mid(cut).trimmed(), Qt::ElideMiddle, width)};
+}
+
+// The width a row's texts have in `option`'s list: the list's own width, less the mark.
+int _text_width(const QStyleOptionViewItem& option, const QFontMetrics& metrics) {
+  const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+  const int row = view ? view->viewport()->width() : option.rect.width();
+  return row - 2 * kPadding - _mark_size(metrics) - kGap;
 }
 
 }  // namespace
@@ -64,10 +90,12 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   const QColor muted = selected ? colors_.on_accent : colors_.muted;
   int y = area.top();
   painter->setFont(option.font);
-  const QStringList lines = name.split(QLatin1Char('\n'));
+  QStringList lines = name.split(QLatin1Char('\n'));
+  const QStringList name_lines = _name_lines(metrics, lines.takeFirst(), width);
+  lines = name_lines + lines;
   for (int i = 0; i < lines.size(); ++i) {
     // The file name in the text colour; the hit count under it reads like the details.
-    painter->setPen(i == 0 ? text : muted);
+    painter->setPen(i < name_lines.size() ? text : muted);
     painter->drawText(QRect(left, y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                       metrics.elidedText(lines[i], Qt::ElideMiddle, width));
     y += metrics.lineSpacing();
@@ -80,10 +108,12 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
 QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const QFontMetrics metrics(option.font);
-  const QStringList lines = index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
+  QStringList lines = index.data(Qt::DisplayRole).toString().split(QLatin1Char('\n'));
   int widest = metrics.horizontalAdvance(index.data(kHistoryDetailsRole).toString());
   for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
-  const int height = static_cast<int>(lines.size() + 1) * metrics.lineSpacing() + kPadding + 4 +
+  // A long name takes a second line in a narrow list rather than shrinking to a few letters.
+  const qsizetype name_lines = _name_lines(metrics, lines.first(), _text_width(option, metrics)).size();
+  const int height = static_cast<int>(lines.size() + name_lines) * metrics.lineSpacing() + kPadding + 4 +
                      (_running(index) ? kHistoryRowBarHeight : 0);
   return {2 * kPadding + _mark_size(metrics) + kGap + widest, height};
 }
