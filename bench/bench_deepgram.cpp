@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/deepgram.h"
+#include "engines/deepgram.h"
 #include "core/http.h"
 
 namespace {

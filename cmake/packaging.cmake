@@ -50,7 +50,8 @@ function(_glasopis_install_desktop_files)
   add_executable(glasopis-manpage "${_packaging}/manpage.cpp" "${PROJECT_SOURCE_DIR}/src/cli/help.cpp"
                                   "${PROJECT_SOURCE_DIR}/src/ui/command_line.cpp")
   target_include_directories(glasopis-manpage PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/generated")
-  target_link_libraries(glasopis-manpage PRIVATE glasopis_export)
+  # The help lists the providers of the engines' registry, which the service reads.
+  target_link_libraries(glasopis-manpage PRIVATE glasopis_service)
   target_compile_options(glasopis-manpage PRIVATE ${GLASOPIS_WARNINGS})
   set(_pages "")
   foreach(_program glasopis glasopis-cli)

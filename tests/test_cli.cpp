@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
+#include "core/ai_providers.h"
 #include "core/cancel.h"
 #include "platform/tools.h"
 #include "service/service.h"
@@ -551,6 +552,28 @@ TEST_F(Cli, AiRerunsOnlyTheAiStageOnTheStoredTranscript) {
   EXPECT_EQ(deepgram.request_count(), 1u);
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.outputs[u"guide"], QStringLiteral("ответ"));
+}
+
+// The help's list of AI providers is the list the command takes and the chain knows: each listed
+// one passes the check of the option (the job is then not found), anything else is refused with
+// the whole list named.
+TEST_F(Cli, AiHelpListsExactlyTheProvidersTheCommandTakes) {
+  const QString help = QString::fromUtf8(run({QStringLiteral("ai"), QStringLiteral("--help")}).out);
+  const QRegularExpressionMatch listed = QRegularExpression(QStringLiteral(R"(\[--provider ([a-z_|]+)\])")).match(help);
+  ASSERT_TRUE(listed.hasMatch()) << help.toStdString();
+  const QStringList ids = listed.captured(1).split(QLatin1Char('|'));
+  EXPECT_EQ(ids, ai_provider_ids());
+  for (const QString& id : ids) {
+    SCOPED_TRACE(id.toStdString());
+    const CliRun r = run({QStringLiteral("ai"), QStringLiteral("no-such-job"), QStringLiteral("--provider"), id});
+    EXPECT_EQ(r.status, 1) << r.err.toStdString();
+  }
+  const CliRun refused = run({QStringLiteral("ai"), QStringLiteral("no-such-job"), QStringLiteral("--provider"),
+                              QStringLiteral("groq_whisper")});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(QString::fromUtf8(refused.err)
+                  .contains(QStringLiteral("AI-провайдер должен быть codex_cli, ollama, groq или openai.")))
+      << refused.err.toStdString();
 }
 
 TEST_F(Cli, SearchPrintsOneLinePerHitOrJsonAndFailsWhenNothingMatches) {

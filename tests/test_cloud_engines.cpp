@@ -12,7 +12,7 @@
 #include <functional>
 #include <mutex>
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "engines/cloud_engines.h"
 #include "engines/engine.h"
 #include "platform/tools.h"
@@ -104,7 +104,7 @@ std::string _elevenlabs_reply() {
 }
 
 Service _elevenlabs() {
-  Service s{provider::elevenlabs, QStringLiteral("ElevenLabs Scribe"), "ELEVENLABS_API_URL", "ELEVENLABS_API_KEY",
+  Service s{QStringLiteral("elevenlabs"), QStringLiteral("ElevenLabs Scribe"), "ELEVENLABS_API_URL", "ELEVENLABS_API_KEY",
             QStringLiteral("elevenlabsApiKey"), {"xi-api-key", kKey}, transcribe_elevenlabs};
   s.answer = [](const RecordedRequest& r, Mode mode, int, const std::string&) {
     if (r.method != "POST" || r.path != "/v1/speech-to-text") return _not_found(r);
@@ -138,7 +138,7 @@ std::string _assemblyai_done() {
 }
 
 Service _assemblyai() {
-  Service s{provider::assemblyai, QStringLiteral("AssemblyAI"), "ASSEMBLYAI_API_URL", "ASSEMBLYAI_API_KEY",
+  Service s{QStringLiteral("assemblyai"), QStringLiteral("AssemblyAI"), "ASSEMBLYAI_API_URL", "ASSEMBLYAI_API_KEY",
             QStringLiteral("assemblyaiApiKey"), {"authorization", kKey}, transcribe_assemblyai};
   s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string& other) {
     if (r.method == "POST" && r.path == "/v2/upload") return LoopbackReply::json(R"({"upload_url":")" + other + R"(/cdn/up-1"})");
@@ -190,7 +190,7 @@ std::string _speechmatics_transcript() {
 }
 
 Service _speechmatics() {
-  Service s{provider::speechmatics, QStringLiteral("Speechmatics"), "SPEECHMATICS_API_URL", "SPEECHMATICS_API_KEY",
+  Service s{QStringLiteral("speechmatics"), QStringLiteral("Speechmatics"), "SPEECHMATICS_API_URL", "SPEECHMATICS_API_KEY",
             QStringLiteral("speechmaticsApiKey"), {"Authorization", "Bearer " + kKey}, transcribe_speechmatics};
   s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string&) {
     if (r.method == "POST" && r.path == "/v2/jobs") return LoopbackReply::json(R"({"id":"sm-3"})", 201);
@@ -242,7 +242,7 @@ std::string _gladia_done() {
 }
 
 Service _gladia() {
-  Service s{provider::gladia, QStringLiteral("Gladia"), "GLADIA_API_URL", "GLADIA_API_KEY", QStringLiteral("gladiaApiKey"),
+  Service s{QStringLiteral("gladia"), QStringLiteral("Gladia"), "GLADIA_API_URL", "GLADIA_API_KEY", QStringLiteral("gladiaApiKey"),
             {"x-gladia-key", kKey}, transcribe_gladia};
   s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string& other) {
     if (r.method == "POST" && r.path == "/v2/upload") {
@@ -290,7 +290,7 @@ std::string _sonix_transcript() {
 }
 
 Service _sonix() {
-  Service s{provider::sonix, QStringLiteral("Sonix"), "SONIX_API_URL", "SONIX_API_KEY", QStringLiteral("sonixApiKey"),
+  Service s{QStringLiteral("sonix"), QStringLiteral("Sonix"), "SONIX_API_URL", "SONIX_API_KEY", QStringLiteral("sonixApiKey"),
             {"Authorization", "Bearer " + kKey}, transcribe_sonix};
   s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string&) {
     if (r.method == "POST" && r.path == "/v1/media") return LoopbackReply::json(R"({"id":"sx-9","status":"preparing"})");

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/deepgram.h"
+#include "engines/deepgram.h"
 #include "platform/http_client.h"
 #include "support/deepgram_fixture.h"
 #include "support/loopback_server.h"

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "core/display_format.h"
+#include "service/providers.h"
 
 using namespace glasopis;
 

@@ -3,6 +3,7 @@
 // the workers write them.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -43,8 +44,7 @@ class History : public HistoryWindowTest {
     return found;
   }
   QList<QPushButton*> action_buttons() const {
-    return {view()->export_button(), view()->retry_whisper_button(), view()->retry_deepgram_button(),
-            view()->prompt_button(), view()->speakers_button()};
+    return {view()->export_button(), view()->retry_button(), view()->prompt_button(), view()->speakers_button()};
   }
   LocalJob job_in(const QString& name, const JobFields& fields, LocalJobStore* on = nullptr) {
     const LocalJobStore& target = on ? *on : store();
@@ -74,6 +74,7 @@ TEST_F(History, EmptyHistoryShowsThePlaceholderWithEveryActionOff) {
   EXPECT_EQ(view()->job_title()->text(), QStringLiteral("История пуста"));
   EXPECT_EQ(meta(), QStringLiteral("Запустите транскрибацию, и результаты появятся здесь."));
   for (QPushButton* button : action_buttons()) EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+  for (QAction* action : view()->retry_menu()->actions()) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
   EXPECT_TRUE(view()->job_progress()->isHidden());
   EXPECT_EQ(history()->history_status()->text(), QStringLiteral("Активных задач нет."));
   EXPECT_TRUE(history()->history_progress()->isHidden());
@@ -138,8 +139,8 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
   // Deepgram holds the job, not the AI provider that comes after it.
   EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Сейчас обрабатывает: Deepgram"));
   EXPECT_TRUE(view()->export_button()->isEnabled());
-  EXPECT_FALSE(view()->retry_whisper_button()->isEnabled());
-  EXPECT_FALSE(view()->retry_deepgram_button()->isEnabled());
+  EXPECT_FALSE(view()->retry_action(QStringLiteral("local_whisper"))->isEnabled());
+  EXPECT_FALSE(view()->retry_action(QStringLiteral("deepgram"))->isEnabled());
   EXPECT_TRUE(dialogs->boxes.empty());
 
   deepgram.open();
@@ -172,6 +173,9 @@ TEST_F(History, DeepgramJobMovesThroughItsStatusesAndIsAnnouncedOnce) {
     if (button != view()->prompt_button()) {
       EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
     }
+  }
+  for (const char* id : {"local_whisper", "deepgram"}) {
+    EXPECT_TRUE(view()->retry_action(QString::fromLatin1(id))->isEnabled()) << id;
   }
   EXPECT_FALSE(view()->prompt_button()->isEnabled());
   view()->result_tabs()->setCurrentIndex(1);  // "Саммари"
@@ -745,8 +749,8 @@ TEST_F(History, ModelLineAndActionsFollowTheJob) {
     if (c.audio) job.audio_path = audio;
     job_view.render_job(job);
     EXPECT_EQ(job_view.ai_model_status()->text(), QString::fromUtf8(c.line));
-    EXPECT_EQ(job_view.retry_whisper_button()->isEnabled(), c.retry);
-    EXPECT_FALSE(job_view.retry_deepgram_button()->isEnabled());
+    EXPECT_EQ(job_view.retry_action(QStringLiteral("local_whisper"))->isEnabled(), c.retry);
+    EXPECT_FALSE(job_view.retry_action(QStringLiteral("deepgram"))->isEnabled());
     EXPECT_EQ(job_view.speakers_button()->isEnabled(), c.speakers);
     EXPECT_TRUE(job_view.export_button()->isEnabled());
     // The open tab is the transcript, which has no prompt.
@@ -758,7 +762,7 @@ TEST_F(History, ModelLineAndActionsFollowTheJob) {
     if (job.status == QLatin1String("done") && c.audio && QString::fromUtf8(c.message) == QStringLiteral("????")) {
       context.settings = std::make_shared<const LocalSettings>(settings_on_disk());
       job_view.render_job(job);
-      EXPECT_TRUE(job_view.retry_deepgram_button()->isEnabled());
+      EXPECT_TRUE(job_view.retry_action(QStringLiteral("deepgram"))->isEnabled());
       QFile::rename(audio, audio + QStringLiteral(".moved"));
       job_view.render_job(job);
       EXPECT_FALSE(job_view.speakers_button()->isEnabled());
@@ -767,8 +771,9 @@ TEST_F(History, ModelLineAndActionsFollowTheJob) {
     }
   }
   job_view.render_empty_job();
-  for (QPushButton* button : {job_view.export_button(), job_view.retry_whisper_button(),
-                              job_view.retry_deepgram_button(), job_view.prompt_button(), job_view.speakers_button()}) {
+  for (QPushButton* button : {job_view.export_button(), job_view.retry_button(), job_view.prompt_button(),
+                              job_view.speakers_button()}) {
     EXPECT_FALSE(button->isEnabled());
   }
+  for (QAction* action : job_view.retry_menu()->actions()) EXPECT_FALSE(action->isEnabled());
 }

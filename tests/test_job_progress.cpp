@@ -2,7 +2,7 @@
 // final ticks and the return from a download always written.
 #include <gtest/gtest.h>
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "engines/engine.h"
 #include "platform/tools.h"
 #include "service/job_progress.h"
@@ -138,9 +138,9 @@ TEST(EngineRegistry, EveryActiveProviderHasAnEngineAndNoOtherDoes) {
     EXPECT_EQ(make_engine(info.id, default_engine_tools()) != nullptr, info.active);
   }
   EXPECT_EQ(make_engine(QStringLiteral("no_such_engine"), default_engine_tools()), nullptr);
-  ASSERT_NE(find_provider(provider::local_whisper), nullptr);
-  EXPECT_TRUE(make_engine(provider::local_whisper, default_engine_tools())->wants_speaker_stage());
-  EXPECT_FALSE(make_engine(provider::deepgram, default_engine_tools())->wants_speaker_stage());
+  ASSERT_NE(find_provider(QStringLiteral("local_whisper")), nullptr);
+  EXPECT_TRUE(make_engine(QStringLiteral("local_whisper"), default_engine_tools())->wants_speaker_stage());
+  EXPECT_FALSE(make_engine(QStringLiteral("deepgram"), default_engine_tools())->wants_speaker_stage());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "engines/engine.h"
 #include "engines/openai_transcription.h"
 #include "platform/tools.h"
@@ -142,12 +142,12 @@ TEST_F(WhisperApi, EachProviderPostsTheMultipartFormToItsAddress) {
     std::optional<std::string> authorization;
     std::string model;
   } cases[] = {
-      {provider::groq_whisper, "GROQ_BASE_URL", base + QStringLiteral("/"), {{QStringLiteral("groqApiKey"), kKey}},
+      {QStringLiteral("groq_whisper"), "GROQ_BASE_URL", base + QStringLiteral("/"), {{QStringLiteral("groqApiKey"), kKey}},
        "/openai/v1/audio/transcriptions", "Bearer " + kKey.toStdString(), "whisper-large-v3-turbo"},
-      {provider::openai_whisper, "OPENAI_BASE_URL", base + QStringLiteral("/v1"),
+      {QStringLiteral("openai_whisper"), "OPENAI_BASE_URL", base + QStringLiteral("/v1"),
        {{QStringLiteral("openaiApiKey"), kKey}, {QStringLiteral("openaiWhisperModel"), QStringLiteral("whisper-2")}},
        "/v1/audio/transcriptions", "Bearer " + kKey.toStdString(), "whisper-2"},
-      {provider::whisper_server, "WHISPER_SERVER_URL", QString(),
+      {QStringLiteral("whisper_server"), "WHISPER_SERVER_URL", QString(),
        {{QStringLiteral("whisperServerUrl"), base + QStringLiteral("/gpu/v1/")}}, "/gpu/v1/audio/transcriptions",
        std::nullopt, "whisper-1"},
   };
@@ -197,9 +197,9 @@ TEST(WhisperApiEndpoints, MissingSettingsSayWhatToEnter) {
     SettingsUpdates settings;
     QString message;
   } cases[] = {
-      {provider::groq_whisper, {}, find_provider(provider::groq_whisper)->setup_hint},
-      {provider::whisper_server, {}, find_provider(provider::whisper_server)->setup_hint},
-      {provider::whisper_server, {{QStringLiteral("whisperServerUrl"), QStringLiteral("gpu-box:8080/v1")}},
+      {QStringLiteral("groq_whisper"), {}, find_provider(QStringLiteral("groq_whisper"))->setup_hint},
+      {QStringLiteral("whisper_server"), {}, find_provider(QStringLiteral("whisper_server"))->setup_hint},
+      {QStringLiteral("whisper_server"), {{QStringLiteral("whisperServerUrl"), QStringLiteral("gpu-box:8080/v1")}},
        QStringLiteral("Адрес Whisper-сервера должен начинаться с http:// или https://: gpu-box:8080/v1")},
       {QStringLiteral("rev_ai"), {}, QStringLiteral("Провайдер пока не подключен: rev_ai")},
   };

@@ -10,12 +10,13 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QSet>
 #include <QTabWidget>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "export/job_export.h"
 #include "service/service.h"
 #include "store/storage.h"
@@ -204,7 +205,7 @@ TEST_F(Actions, PromptEditorSavesTrimmedPromptsAndRefusesBlankOnes) {
 }
 
 TEST_F(Actions, RetryWithDeepgramNeedsAKeyThenRunsAgain) {
-  actions().retry_current_job_with_deepgram();
+  actions().retry_current_job_with(QStringLiteral("deepgram"));
   EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Сначала сохраните ключ Deepgram API в настройках."));
   EXPECT_EQ(job().status, QStringLiteral("done"));
   EXPECT_EQ(job().provider, QStringLiteral("local_whisper"));
@@ -212,7 +213,7 @@ TEST_F(Actions, RetryWithDeepgramNeedsAKeyThenRunsAgain) {
   window->context().update_settings(std::make_shared<const LocalSettings>(
       window->context().settings->save_updates({{QStringLiteral("deepgramApiKey"), QStringLiteral("dg")}})));
   dialogs->question_answers.push_back(true);
-  actions().retry_current_job_with_deepgram();
+  actions().retry_current_job_with(QStringLiteral("deepgram"));
   window->service()->wait_idle();
   const LocalJob again = job();
   EXPECT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
@@ -228,7 +229,7 @@ TEST_F(Actions, ARetryOfAJobWithAResultAsksFirstAndAFailedOneKeepsTheResult) {
   const QString question = QStringLiteral("Текущий результат останется, пока новый не будет готов. Повторить?");
 
   // No: nothing happens.
-  actions().retry_current_job_with_whisper();
+  actions().retry_current_job_with(QStringLiteral("local_whisper"));
   ASSERT_EQ(dialogs->boxes.back().kind, QStringLiteral("question"));
   EXPECT_EQ(dialogs->boxes.back().text, question);
   EXPECT_EQ(job(), before);
@@ -237,7 +238,7 @@ TEST_F(Actions, ARetryOfAJobWithAResultAsksFirstAndAFailedOneKeepsTheResult) {
   window->history_page()->refresh_history();
   deepgram.set_handler([](const RecordedRequest&) { return LoopbackReply::json(R"({"err_msg": "down"})", 500); });
   dialogs->question_answers.push_back(true);
-  actions().retry_current_job_with_deepgram();
+  actions().retry_current_job_with(QStringLiteral("deepgram"));
   window->service()->wait_idle();
   const LocalJob kept = job();
   EXPECT_EQ(kept.status, QStringLiteral("done"));
@@ -256,7 +257,7 @@ TEST_F(Actions, ARetryOfAJobWithAResultAsksFirstAndAFailedOneKeepsTheResult) {
   window->store()->update_job(job_id, {{QStringLiteral("transcript"), QString()}, {QStringLiteral("status"), QStringLiteral("error")}});
   const size_t boxes = dialogs->boxes.size();
   deepgram.set_handler([](const RecordedRequest&) { return LoopbackReply::json(deepgram_fixture_json()); });
-  actions().retry_current_job_with_deepgram();
+  actions().retry_current_job_with(QStringLiteral("deepgram"));
   window->service()->wait_idle();
   EXPECT_EQ(dialogs->boxes.size(), boxes);
   EXPECT_EQ(job().transcript, deepgram_fixture_transcript());
@@ -278,7 +279,7 @@ TEST_F(Actions, ARetryKeepsTheCorrectedResultToBringBack) {
   EXPECT_TRUE(view->previous_result_button()->isHidden());
 
   // Cancelled: nothing happens.
-  actions().retry_current_job_with_deepgram();
+  actions().retry_current_job_with(QStringLiteral("deepgram"));
   ASSERT_EQ(dialogs->boxes.back().kind, QStringLiteral("confirm"));
   EXPECT_TRUE(
       dialogs->boxes.back().text.startsWith(QStringLiteral("В этом задании есть исправления текста и имена спикеров.")))
@@ -288,7 +289,7 @@ TEST_F(Actions, ARetryKeepsTheCorrectedResultToBringBack) {
   EXPECT_EQ(job(), before);
 
   dialogs->confirm_answers.push_back(true);
-  actions().retry_current_job_with_deepgram();
+  actions().retry_current_job_with(QStringLiteral("deepgram"));
   window->service()->wait_idle();
   const LocalJob again = job();
   ASSERT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
@@ -315,7 +316,7 @@ TEST_F(Actions, ARetryKeepsTheCorrectedResultToBringBack) {
 
   // Unticked: the retry goes on and nothing is kept after it.
   dialogs->confirm_answers.push_back(false);
-  actions().retry_current_job_with_deepgram();
+  actions().retry_current_job_with(QStringLiteral("deepgram"));
   window->service()->wait_idle();
   EXPECT_EQ(job().transcript, deepgram_fixture_transcript());
   EXPECT_FALSE(window->store()->has_kept_result(job_id));
@@ -356,8 +357,44 @@ TEST_F(Actions, AJobInProgressIsStoppedFromTheViewOrTheListsMenu) {
   EXPECT_EQ(window->store()->get_job(queued.id).status, QStringLiteral("error"));
 }
 
-// The menu of the Whisper API providers: an action waits for its provider's settings, and a
-// chosen one transcribes the job again through that provider.
+// "Повторить через…" holds one item per provider an engine runs, in the page's order; the items
+// that stored job messages name («Повторить через Whisper», «Повторить через Deepgram») keep
+// those words, and an item retries through its own provider.
+TEST_F(Actions, TheRetryMenuOffersEveryProviderAnEngineRuns) {
+  JobView* view = window->job_view();
+  view->render_job(job());
+  EXPECT_EQ(view->retry_button()->text(), QStringLiteral("Повторить через…"));
+  QStringList ids;
+  QStringList texts;
+  for (QAction* action : view->retry_menu()->actions()) {
+    ids << action->data().toString();
+    texts << action->text();
+  }
+  EXPECT_EQ(ids, active_provider_ids());
+  EXPECT_EQ(QSet<QString>(texts.begin(), texts.end()).size(), texts.size()) << texts.join(u'|').toStdString();
+  for (const QString& named : {QStringLiteral("Повторить через Whisper"), QStringLiteral("Повторить через Deepgram")}) {
+    EXPECT_TRUE(texts.contains(named)) << named.toStdString();
+  }
+  // Deepgram's item waits for its key, and says so.
+  QAction* deepgram_action = view->retry_action(QStringLiteral("deepgram"));
+  ASSERT_NE(deepgram_action, nullptr);
+  EXPECT_EQ(deepgram_action->text(), QStringLiteral("Повторить через Deepgram"));
+  EXPECT_FALSE(deepgram_action->isEnabled());
+  EXPECT_EQ(deepgram_action->toolTip(), QStringLiteral("Сначала сохраните ключ Deepgram API в настройках."));
+
+  window->context().update_settings(std::make_shared<const LocalSettings>(
+      window->context().settings->save_updates({{QStringLiteral("deepgramApiKey"), QStringLiteral("dg")}})));
+  view->render_job(job());
+  ASSERT_TRUE(deepgram_action->isEnabled());
+  dialogs->question_answers.push_back(true);
+  deepgram_action->trigger();
+  window->service()->wait_idle();
+  EXPECT_EQ(job().provider, QStringLiteral("deepgram"));
+  EXPECT_EQ(deepgram.request_count(), 1u);
+}
+
+// The retry menu's Whisper API and cloud providers: an action waits for its provider's settings,
+// and a chosen one transcribes the job again through that provider.
 TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
   const ScopedEnv no_key("GROQ_API_KEY", std::nullopt);
   LoopbackServer groq([](const RecordedRequest&) {
@@ -367,13 +404,16 @@ TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
   JobView* view = window->job_view();
   view->render_job(job());
   QStringList names;
-  for (QAction* action : view->retry_api_menu()->actions()) {
+  // After Whisper and Deepgram, the providers that wait for a key or an address.
+  for (QAction* action : view->retry_menu()->actions().mid(2)) {
     names << action->text();
     EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
   }
-  EXPECT_EQ(names, QStringList({"Groq Whisper", "OpenAI Whisper", "Whisper-сервер", "Sonix", "AssemblyAI",
-                                "ElevenLabs Scribe", "Gladia", "Speechmatics"}));
-  EXPECT_TRUE(view->retry_api_button()->isEnabled());
+  EXPECT_EQ(names, QStringList({"Повторить через Groq Whisper", "Повторить через OpenAI Whisper",
+                                "Повторить через Whisper-сервер", "Повторить через Sonix", "Повторить через AssemblyAI",
+                                "Повторить через ElevenLabs Scribe", "Повторить через Gladia",
+                                "Повторить через Speechmatics"}));
+  EXPECT_TRUE(view->retry_button()->isEnabled());
 
   actions().retry_current_job_with(QStringLiteral("groq_whisper"));
   EXPECT_EQ(dialogs->boxes.back().text, find_provider(QStringLiteral("groq_whisper"))->setup_hint);
@@ -382,7 +422,8 @@ TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
   window->context().update_settings(std::make_shared<const LocalSettings>(
       window->context().settings->save_updates({{QStringLiteral("groqApiKey"), QStringLiteral("gsk-actions-key")}})));
   view->render_job(job());
-  QAction* groq_action = view->retry_api_menu()->actions().front();
+  QAction* groq_action = view->retry_action(QStringLiteral("groq_whisper"));
+  ASSERT_NE(groq_action, nullptr);
   EXPECT_TRUE(groq_action->isEnabled());
   // The job has a transcript: the retry asks first.
   dialogs->question_answers.push_back(true);

@@ -9,7 +9,7 @@
 #include <QThread>
 #include <memory>
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "engines/engine.h"
 #include "engines/openai_transcription.h"
 #include "platform/tools.h"
@@ -134,7 +134,7 @@ TEST_F(WhisperServer, TheEngineReadsTheServersTokensAsWords) {
   TempDir tmp;
   const auto settings = make_settings(tmp.file(QStringLiteral("root")),
                                       {{QStringLiteral("whisperServerUrl"), server_->base_url() + QStringLiteral("/")}});
-  const std::unique_ptr<TranscriptionEngine> engine = make_engine(provider::whisper_server, default_engine_tools());
+  const std::unique_ptr<TranscriptionEngine> engine = make_engine(QStringLiteral("whisper_server"), default_engine_tools());
   const CancelFlag never{false};
   const TranscriptionResult result = engine->transcribe(speech_.path, *settings, {}, never);
   EXPECT_FALSE(result.transcript.isEmpty());

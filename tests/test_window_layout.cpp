@@ -166,8 +166,7 @@ TEST_F(WindowLayout, JobActionsKeepOneLineAndTheRestWaitInTheMenu) {
   ActionRow* row = view()->action_row();
   const QList<QPushButton*> order = {view()->export_button(),   view()->retry_ai_button(),
                                      view()->prompt_button(),   view()->speakers_button(),
-                                     view()->resume_button(),   view()->retry_whisper_button(),
-                                     view()->retry_deepgram_button(), view()->retry_api_button()};
+                                     view()->resume_button(),   view()->retry_button()};
   struct Case {
     QSize window;
     qsizetype least_shown;  // at a full-screen width only the last, menu-holding button may wait
@@ -210,8 +209,8 @@ TEST_F(WindowLayout, JobActionsKeepOneLineAndTheRestWaitInTheMenu) {
   row->more_menu()->actions().front()->trigger();
   EXPECT_EQ(clicks, 1);
   // A button with a menu of its own waits as that menu, its choices one step away.
-  ASSERT_EQ(row->overflow().back(), view()->retry_api_button());
-  EXPECT_EQ(row->more_menu()->actions().back()->menu(), view()->retry_api_button()->menu());
+  ASSERT_EQ(row->overflow().back(), view()->retry_button());
+  EXPECT_EQ(row->more_menu()->actions().back()->menu(), view()->retry_button()->menu());
 }
 
 TEST(ActionRowAlone, AButtonHiddenByItsOwnerStaysOutOfLineAndMenu) {

@@ -192,7 +192,7 @@ TEST_F(WindowWords, EveryPageAndMenuSpeaksRussian) {
   window->resize(760, 520);
   tick();
   expect_russian(QStringLiteral("«Ещё»"), texts_of(view()->action_row()->more_menu()));
-  expect_russian(QStringLiteral("retry API"), texts_of(view()->retry_api_menu()));
+  expect_russian(QStringLiteral("retry"), texts_of(view()->retry_menu()));
   auto* text = qobject_cast<QTextBrowser*>(view()->result_tabs()->currentWidget());
   expect_russian(QStringLiteral("text menu"), texts_of(std::unique_ptr<QMenu>(view()->create_text_context_menu(text, {2, 2})).get()));
   expect_russian(QStringLiteral("field menu"),

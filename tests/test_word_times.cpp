@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "engines/engine.h"
 #include "engines/word_times.h"
 #include "platform/tools.h"
@@ -97,7 +97,7 @@ TEST(WordTimes, AnEnginesImpossibleTimesNeverReachTheResult) {
   const auto settings = testing::make_settings(
       tmp.file(QStringLiteral("root")), {{QStringLiteral("deepgramApiKey"), QStringLiteral("dg-key-123456789")}});
   EngineTools tools = default_engine_tools();
-  const std::unique_ptr<TranscriptionEngine> engine = make_engine(provider::deepgram, tools);
+  const std::unique_ptr<TranscriptionEngine> engine = make_engine(QStringLiteral("deepgram"), tools);
   const CancelFlag never{false};
   const TranscriptionResult result = engine->transcribe(audio, *settings, {}, never);
   ASSERT_EQ(result.words.size(), 3u) << result.words.dump();

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <string>
 
-#include "core/providers.h"
 #include "engines/engine.h"
 #include "platform/credential_store.h"
 #include "platform/tools.h"

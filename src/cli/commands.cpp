@@ -19,7 +19,8 @@
 #endif
 
 #include "core/ai_processing.h"
-#include "core/providers.h"
+#include "core/ai_providers.h"
+#include "service/providers.h"
 #include "cli/help.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
@@ -278,10 +279,10 @@ int _cmd_ai(const QStringList& args) {
   if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
   std::optional<QString> ai_provider;
   if (const auto it = p.options.find(QStringLiteral("--provider")); it != p.options.end()) {
-    static const QStringList kAiProviders{QStringLiteral("codex_cli"), QStringLiteral("ollama"), QStringLiteral("groq"),
-                                          QStringLiteral("openai")};
-    if (!kAiProviders.contains(it->second)) {
-      throw UsageError(QStringLiteral("AI-провайдер должен быть codex_cli, ollama, groq или openai."));
+    const QStringList ids = ai_provider_ids();
+    if (!ids.contains(it->second)) {
+      throw UsageError(QStringLiteral("AI-провайдер должен быть %1 или %2.")
+                           .arg(ids.mid(0, ids.size() - 1).join(QStringLiteral(", ")), ids.last()));
     }
     ai_provider = it->second;
   }

@@ -1,12 +1,16 @@
 #include "cli/help.h"
 
 #include "build_config.h"
-#include "core/providers.h"
+#include "core/ai_providers.h"
+#include "service/providers.h"
 #include "export/job_export.h"
 
 namespace glasopis::cli {
 
 namespace {
+
+// The AI text providers the chain knows.
+QString _ai_providers() { return QStringLiteral("--provider ") + ai_provider_ids().join(QLatin1Char('|')); }
 
 // The engines that run today, so the help never offers one that is still to come.
 QString _providers() { return QStringLiteral("--provider ") + active_provider_ids().join(QLatin1Char('|')); }
@@ -63,10 +67,10 @@ const std::vector<CommandHelp>& command_help() {
        QStringLiteral("продолжить прерванное задание локального Whisper после сохраненных фрагментов"),
        {{QStringLiteral("ID"), QStringLiteral("идентификатор задания")}}},
       {QStringLiteral("ai"),
-       QStringLiteral("ID [--provider codex_cli|ollama|groq|openai] [--model NAME]"),
+       QStringLiteral("ID [") + _ai_providers() + QStringLiteral("] [--model NAME]"),
        QStringLiteral("заново написать AI-материалы по сохраненной транскрипции"),
        {{QStringLiteral("ID"), QStringLiteral("идентификатор задания с готовой транскрибацией")},
-        {QStringLiteral("--provider codex_cli|ollama|groq|openai"),
+        {_ai_providers(),
          QStringLiteral("AI-провайдер; без параметра — цепочка провайдеров из настроек")},
         {QStringLiteral("--model NAME"), QStringLiteral("модель этого провайдера")}}},
       {QStringLiteral("delete"),

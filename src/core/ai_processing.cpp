@@ -19,6 +19,7 @@
 #include "core/http.h"
 #include "core/process.h"
 #include "core/processing.h"
+#include "core/ai_providers.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -29,19 +30,11 @@ const QString OLLAMA_CHAT_URL = QStringLiteral("http://127.0.0.1:11434/v1/chat/c
 const QString AI_FAILURE_PREFIX = QStringLiteral("AI-обработка не сработала: ");
 
 QString ai_provider_label(const QString& provider) {
-  if (provider == u"codex_cli") return QStringLiteral("Codex CLI");
-  if (provider == u"ollama") return QStringLiteral("Ollama");
-  if (provider == u"groq") return QStringLiteral("Groq");
-  if (provider == u"openai") return QStringLiteral("OpenAI");
-  return provider;
+  const AiProviderSpec* spec = find_ai_provider(provider);
+  return spec ? spec->label : provider;
 }
 
 namespace {
-
-const QString _GROQ = QStringLiteral("groq");
-const QString _OPENAI = QStringLiteral("openai");
-const QString _CODEX_CLI = QStringLiteral("codex_cli");
-const QString _OLLAMA = QStringLiteral("ollama");
 
 const QString _SYSTEM_MESSAGE = QStringLiteral(
     u"Ты аккуратный русскоязычный редактор учебных материалов. Отвечай только готовым Markdown-текстом.");
@@ -130,23 +123,22 @@ QString ollama_chat_url() {
 }
 
 std::vector<ProviderCandidate> _provider_candidates(const AiTextConfig& config) {
-  const ProviderCandidate groq{_GROQ, groq_chat_url(), config.groq_api_key, config.groq_model, config.prompt(QStringLiteral("post"))};
-  const ProviderCandidate openai{_OPENAI, openai_chat_url(), config.openai_api_key, config.openai_model,
-                                 config.prompt(QStringLiteral("post"))};
-  const ProviderCandidate codex{_CODEX_CLI, QString(), QString(), QStringLiteral("codex"), config.prompt(QStringLiteral("post"))};
-  const ProviderCandidate ollama{_OLLAMA, ollama_chat_url(), QString(), config.ollama_model, config.prompt(QStringLiteral("post"))};
-
-  std::vector<const ProviderCandidate*> order;
-  if (config.provider == _CODEX_CLI) order = {&codex, &ollama, &groq, &openai};
-  else if (config.provider == _OLLAMA) order = {&ollama, &codex, &groq, &openai};
-  else if (config.provider == _OPENAI) order = {&openai, &groq};
-  else order = {&groq, &openai};
+  // The chosen provider first, then the others in table order; a chosen cloud provider falls back
+  // only to other cloud providers, a provider on this machine to every other.
+  const AiProviderSpec& chosen = ai_provider_or_default(config.provider);
+  std::vector<const AiProviderSpec*> order{&chosen};
+  for (const AiProviderSpec& spec : ai_providers()) {
+    if (&spec != &chosen && (!chosen.cloud() || spec.cloud())) order.push_back(&spec);
+  }
 
   std::vector<ProviderCandidate> chain;
-  for (const ProviderCandidate* candidate : order) {
-    const bool cloud = candidate->provider == _GROQ || candidate->provider == _OPENAI;
-    if (cloud && (!candidate->api_key || candidate->api_key->isEmpty())) continue;
-    chain.push_back(*candidate);
+  for (const AiProviderSpec* spec : order) {
+    ProviderCandidate candidate{spec->id, spec->chat_url ? spec->chat_url() : QString(),
+                                spec->api_key ? config.*(spec->api_key) : QString(),
+                                spec->model ? config.*(spec->model) : spec->fixed_model,
+                                config.prompt(QStringLiteral("post"))};
+    if (spec->cloud() && (!candidate.api_key || candidate.api_key->isEmpty())) continue;
+    chain.push_back(std::move(candidate));
   }
   return chain;
 }
@@ -158,9 +150,10 @@ void sleep_seconds(double seconds) {
 
 QString _call_candidate(const ProviderCandidate& candidate, const QString& prompt, const ChatComplete& chat,
                         const CodexComplete& codex, int max_tokens) {
-  if (candidate.provider == _CODEX_CLI) {
+  const AiProviderSpec* spec = find_ai_provider(candidate.provider);
+  if (spec && !spec->chat_url) {
     const QString text = trim_unicode(codex(prompt, max_tokens));
-    if (text.isEmpty()) throw AiTextError(QStringLiteral("Codex CLI вернул пустой текст."));
+    if (text.isEmpty()) throw AiTextError(spec->label + QStringLiteral(" вернул пустой текст."));
     return text;
   }
   const std::vector<ChatMessage> messages{{QStringLiteral("system"), _SYSTEM_MESSAGE},

@@ -32,7 +32,7 @@ inline constexpr int DEFAULT_CHUNK_CHARS = 14000;
 // One AI request chain's configuration, built from the settings for every AI stage run.
 // A prompt that is absent (or empty) falls back to its default prompt.
 struct AiTextConfig {
-  // "codex_cli", "ollama", "groq" or "openai"; any other value counts as "groq".
+  // An id of ai_providers() (core/ai_providers.h); any other value counts as "groq".
   QString provider = QStringLiteral("groq");
   std::optional<QString> groq_api_key;
   QString groq_model = QStringLiteral("llama-3.3-70b-versatile");

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/providers.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -338,11 +337,6 @@ QString format_expected_time(double seconds) {
   if (minutes < 60) return QStringLiteral("≈ %1 мин").arg(minutes);
   if (minutes % 60 == 0) return QStringLiteral("≈ %1 ч").arg(minutes / 60);
   return QStringLiteral("≈ %1 ч %2 мин").arg(minutes / 60).arg(minutes % 60);
-}
-
-QString format_provider(const QString& provider) {
-  const ProviderInfo* info = find_provider(provider);
-  return info && info->active ? info->name : provider;
 }
 
 QString format_language(const QString& language, std::optional<double> probability) {

@@ -8,7 +8,6 @@
 //   format_age(now - job.updated_at)                       – the history list tooltip
 //   format_transcription_duration(job.transcription_seconds)
 //   format_processing_duration(job.processing_seconds)
-//   format_provider(job.provider)
 //   format_language(job.language, job.language_probability)
 //   is_readable_status(job.message)
 //   safe_file_stem(job.original_filename)                  – the proposed export file name
@@ -81,10 +80,6 @@ QString format_transcription_duration(std::optional<double> seconds);
 QString format_processing_duration(std::optional<double> seconds);
 // The expected time of a run: "≈ 25 мин", "≈ 2 ч 5 мин", whole minutes rounded up, at least 1.
 QString format_expected_time(double seconds);
-
-// The card's name of a provider an engine runs ("Deepgram", "Groq Whisper"), or the id itself for
-// any other provider.
-QString format_provider(const QString& provider);
 
 // "язык: русский" or "язык: русский, уверенность 99%".
 QString format_language(const QString& language, std::optional<double> probability);

@@ -1,30 +1,22 @@
 #pragma once
-// The transcription providers the program knows: ids, and what the new-transcription page shows
-// of each. The engine behind an id lives in the engines folder; this is the part the window,
-// the command line and the settings may read.
+// What the program shows and checks of a transcription provider: its card on the
+// new-transcription page, the settings its engine reads, what it takes in one request. The
+// providers themselves, each with its engine, are rows of the engines' registry; the window and
+// the command line read them through the service (service/providers.h).
 #include <QString>
 #include <QStringList>
 #include <functional>
-#include <vector>
 
 namespace glasopis {
 
-// Provider ids as jobs store them.
-namespace provider {
-inline const QString local_whisper = QStringLiteral("local_whisper");
-inline const QString deepgram = QStringLiteral("deepgram");
-inline const QString groq_whisper = QStringLiteral("groq_whisper");
-inline const QString openai_whisper = QStringLiteral("openai_whisper");
-inline const QString whisper_server = QStringLiteral("whisper_server");
-inline const QString elevenlabs = QStringLiteral("elevenlabs");
-inline const QString assemblyai = QStringLiteral("assemblyai");
-inline const QString speechmatics = QStringLiteral("speechmatics");
-inline const QString gladia = QStringLiteral("gladia");
-inline const QString sonix = QStringLiteral("sonix");
-}  // namespace provider
+// What a service documents it takes in one request; 0: no limit of that kind.
+struct ProviderLimits {
+  qint64 max_bytes = 0;
+  double max_seconds = 0;
+};
 
 struct ProviderInfo {
-  QString id;
+  QString id;           // as jobs store it
   QString name;         // the card's title
   QString state;        // the card's second line: "активен" or "позже"
   bool active = false;  // an engine runs it
@@ -38,18 +30,33 @@ struct ProviderInfo {
   // to do while one is empty.
   QStringList required;
   QString setup_hint;
+  // The line under the cards once this one is chosen, after "Выбрано: <name>. ".
+  QString chosen_note = QStringLiteral("Запись уходит на распознавание по API, длинные записи — частями.");
+  // The name in the job view's "Повторить через <name>" when it is not the card's.
+  QString retry_name;
+  // What a retry through it needs beyond `required`, and what the window says while it is missing.
+  QStringList retry_required;
+  QString retry_hint;
+  // A larger or longer recording goes in pieces.
+  ProviderLimits limits;
+  // The service itself tells who speaks each word.
+  bool separates_speakers = false;
+  // A run cut short goes on after the segments it stored ("Продолжить").
+  bool resumable = false;
+  // Runs on this machine at a speed the program measures: the page estimates the time of a
+  // choice, and a slow run is announced as such.
+  bool measured_speed = false;
 };
 
 // The card's second line while a required setting is empty.
 inline const QString kProviderNeedsSetup = QStringLiteral("нужна настройка");
 
-// Every provider in the order of the new-transcription page.
-const std::vector<ProviderInfo>& providers();
-// The provider with this id; nullptr for an unknown id.
-const ProviderInfo* find_provider(const QString& id);
-// The ids of the providers an engine runs, in page order.
-QStringList active_provider_ids();
 // Whether every required setting of `info` holds a value; `value_of` gives a settings key's value.
 bool provider_configured(const ProviderInfo& info, const std::function<QString(const QString& key)>& value_of);
+// "Повторить через Deepgram": the job view's item for a retry through `info`.
+QString provider_retry_label(const ProviderInfo& info);
+// Whether a retry through `info` may go: its card is configured and the retry's own settings hold
+// values.
+bool provider_ready_for_retry(const ProviderInfo& info, const std::function<QString(const QString& key)>& value_of);
 
 }  // namespace glasopis

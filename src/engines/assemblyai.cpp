@@ -1,12 +1,14 @@
 // AssemblyAI: the bytes go to /v2/upload, a transcript is created from the address that gives
 // back, and polled by its id until it is completed.
-#include "core/providers.h"
 #include "core/text.h"
 #include "engines/cloud_engines.h"
+#include "engines/provider_spec.h"
 
 namespace glasopis {
 
 namespace {
+
+const QString kAssemblyAi = QStringLiteral("assemblyai");
 
 using Json = nlohmann::ordered_json;
 
@@ -44,7 +46,7 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 }  // namespace
 
 TranscriptionResult transcribe_assemblyai(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
-  const QString key = cloud_api_key(provider::assemblyai, settings.assemblyai_api_key);
+  const QString key = cloud_api_key(kAssemblyAi, settings.assemblyai_api_key);
   CloudService service(QStringLiteral("AssemblyAI"), cloud_api_root("ASSEMBLYAI_API_URL", QStringLiteral("https://api.assemblyai.com")),
                        key, {{QStringLiteral("authorization"), key}}, run);
   return service.run([&] {
@@ -68,6 +70,25 @@ TranscriptionResult transcribe_assemblyai(const QString& audio_path, const Local
     service.delete_when_abandoned(path);
     return _result(service.poll(path, _state), service);
   });
+}
+
+ProviderSpec assemblyai_provider() {
+  return cloud_provider(
+      {
+          .id = kAssemblyAi,
+          .name = QStringLiteral("AssemblyAI"),
+          .state = QStringLiteral("активен"),
+          .active = true,
+          .description = QStringLiteral("Качественная транскрибация с говорящими и определением языка. Аудио уходит в AssemblyAI."),
+          .settings = {QStringLiteral("assemblyaiApiKey"), QStringLiteral("assemblyaiModel")},
+          .remote = true,
+          .required = {QStringLiteral("assemblyaiApiKey")},
+          .setup_hint = QStringLiteral("Чтобы выбрать AssemblyAI, сохраните ключ AssemblyAI на странице «Настройки»."),
+          // AssemblyAI: an upload up to 2.2 GB, 10 hours of audio (FAQ "limits on file size or duration").
+          .limits = {2100 * kMegabyte, 10 * 3600.0 - 60},
+          .separates_speakers = true,
+      },
+      transcribe_assemblyai);
 }
 
 }  // namespace glasopis

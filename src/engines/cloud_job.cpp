@@ -11,7 +11,7 @@
 
 #include "core/display_format.h"
 #include "core/errors.h"
-#include "core/providers.h"
+#include "engines/provider_spec.h"
 #include "core/service_replies.h"
 #include "core/text.h"
 #include "media/audio_split.h"
@@ -348,8 +348,8 @@ QString cloud_api_root(const char* variable, const QString& fallback) {
 
 QString cloud_api_key(const QString& provider_id, const std::optional<QString>& key) {
   if (!key || trim_unicode(*key).isEmpty()) {
-    const ProviderInfo* info = find_provider(provider_id);
-    throw EngineError(info ? info->setup_hint : QStringLiteral("Нужен ключ API: %1").arg(provider_id));
+    const ProviderSpec* spec = find_provider_spec(provider_id);
+    throw EngineError(spec ? spec->info.setup_hint : QStringLiteral("Нужен ключ API: %1").arg(provider_id));
   }
   return trim_unicode(*key);
 }

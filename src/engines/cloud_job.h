@@ -12,6 +12,7 @@
 #include "core/ai_processing.h"
 #include "core/cancel.h"
 #include "core/http.h"
+#include "core/providers.h"
 #include "core/transcription.h"
 #include "settings/config.h"
 
@@ -116,11 +117,10 @@ class CloudService {
   QString abandon_path_;
 };
 
-// What a service takes in one request, from its documentation; 0: no limit of that kind.
-struct CloudLimits {
-  qint64 max_bytes = 0;
-  double max_seconds = 0;
-};
+// What a service takes in one request, from its documentation (the card's limits). Each card
+// sets its limits a little under what the service documents.
+using CloudLimits = ProviderLimits;
+inline constexpr qint64 kMegabyte = 1000 * 1000;
 
 // One piece of a recording through one service's client.
 using TranscribePiece = std::function<TranscriptionResult(const QString& audio_path)>;

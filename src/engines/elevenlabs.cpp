@@ -1,11 +1,13 @@
 // ElevenLabs Scribe: one multipart POST that answers with the whole transcript once it is done.
-#include "core/providers.h"
 #include "core/text.h"
 #include "engines/cloud_engines.h"
+#include "engines/provider_spec.h"
 
 namespace glasopis {
 
 namespace {
+
+const QString kElevenLabs = QStringLiteral("elevenlabs");
 
 using Json = nlohmann::ordered_json;
 
@@ -38,7 +40,7 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 }  // namespace
 
 TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
-  const QString key = cloud_api_key(provider::elevenlabs, settings.elevenlabs_api_key);
+  const QString key = cloud_api_key(kElevenLabs, settings.elevenlabs_api_key);
   CloudService service(QStringLiteral("ElevenLabs Scribe"), cloud_api_root("ELEVENLABS_API_URL", QStringLiteral("https://api.elevenlabs.io")),
                        key, {{QStringLiteral("xi-api-key"), key}}, run);
   return service.run([&] {
@@ -63,6 +65,25 @@ TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const Local
               .arg(kRetiredModel, kCurrentModel));
     }
   });
+}
+
+ProviderSpec elevenlabs_provider() {
+  return cloud_provider(
+      {
+          .id = kElevenLabs,
+          .name = QStringLiteral("ElevenLabs Scribe"),
+          .state = QStringLiteral("активен"),
+          .active = true,
+          .description = QStringLiteral("Сильное распознавание речи для сложного аудио, с говорящими. Аудио уходит в ElevenLabs."),
+          .settings = {QStringLiteral("elevenlabsApiKey"), QStringLiteral("elevenlabsModel")},
+          .remote = true,
+          .required = {QStringLiteral("elevenlabsApiKey")},
+          .setup_hint = QStringLiteral("Чтобы выбрать ElevenLabs Scribe, сохраните ключ ElevenLabs на странице «Настройки»."),
+          // ElevenLabs: files up to 3 GB and 10 hours (API reference of /v1/speech-to-text).
+          .limits = {2900 * kMegabyte, 10 * 3600.0 - 60},
+          .separates_speakers = true,
+      },
+      transcribe_elevenlabs);
 }
 
 }  // namespace glasopis

@@ -1,12 +1,14 @@
 // Gladia: the recording goes to /v2/upload, a pre-recorded job is created from the address that
 // gives back, and polled by its id until it is done.
-#include "core/providers.h"
 #include "core/text.h"
 #include "engines/cloud_engines.h"
+#include "engines/provider_spec.h"
 
 namespace glasopis {
 
 namespace {
+
+const QString kGladia = QStringLiteral("gladia");
 
 using Json = nlohmann::ordered_json;
 
@@ -66,7 +68,7 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 }  // namespace
 
 TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
-  const QString key = cloud_api_key(provider::gladia, settings.gladia_api_key);
+  const QString key = cloud_api_key(kGladia, settings.gladia_api_key);
   CloudService service(QStringLiteral("Gladia"), cloud_api_root("GLADIA_API_URL", QStringLiteral("https://api.gladia.io")), key,
                        {{QStringLiteral("x-gladia-key"), key}}, run);
   return service.run([&] {
@@ -86,6 +88,25 @@ TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSett
     service.delete_when_abandoned(path);
     return _result(service.poll(path, _state), service);
   });
+}
+
+ProviderSpec gladia_provider() {
+  return cloud_provider(
+      {
+          .id = kGladia,
+          .name = QStringLiteral("Gladia"),
+          .state = QStringLiteral("активен"),
+          .active = true,
+          .description = QStringLiteral("API для длинных записей, диаризации и мультиязычных файлов. Аудио уходит в Gladia."),
+          .settings = {QStringLiteral("gladiaApiKey")},
+          .remote = true,
+          .required = {QStringLiteral("gladiaApiKey")},
+          .setup_hint = QStringLiteral("Чтобы выбрать Gladia, сохраните ключ Gladia на странице «Настройки»."),
+          // Gladia: 1000 MB and 135 minutes (pre-recorded limits).
+          .limits = {950 * kMegabyte, 135 * 60.0 - 60},
+          .separates_speakers = true,
+      },
+      transcribe_gladia);
 }
 
 }  // namespace glasopis

@@ -8,6 +8,8 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "engines/engine.h"
+#include "engines/provider_spec.h"
 #include "engines/whisper_loops.h"
 
 namespace glasopis {
@@ -145,6 +147,57 @@ TranscriptionResult transcribe_whisper(const QString& audio_path, const QString&
   QDir().mkpath(models_dir);
   return transcribe_whisper_in_process(audio_path, models_dir, model_name, device, compute_type, tools, progress,
                                        options);
+}
+
+namespace {
+
+class LocalWhisperEngine : public TranscriptionEngine {
+ public:
+  explicit LocalWhisperEngine(EngineTools tools) : tools_(tools) {}
+
+  QString starting_message(const LocalSettings& settings) const override {
+    return QStringLiteral("Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: %1, вычисления: %2.")
+        .arg(settings.whisper_device, settings.whisper_compute_type);
+  }
+
+  TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
+                                 const EngineProgressCallback& progress, const CancelFlag& cancel) override {
+    WhisperOptions options{.speed = settings.whisper_speed,
+                           .earlier = std::move(journal_.earlier),
+                           .on_segments = std::move(journal_.append),
+                           .cancel = &cancel};
+    journal_ = {};
+    return transcribe_whisper(audio_path, settings.models_dir, settings.whisper_model, settings.whisper_device,
+                              settings.whisper_compute_type, settings.root_dir, tools_, progress, options);
+  }
+
+  void keep_segments(SegmentJournal journal) override { journal_ = std::move(journal); }
+
+  // Whisper knows no speakers: the speaker stage adds them.
+  bool wants_speaker_stage() const override { return true; }
+
+ private:
+  EngineTools tools_;
+  SegmentJournal journal_;
+};
+
+}  // namespace
+
+ProviderSpec local_whisper_provider() {
+  ProviderInfo info{
+      .id = QStringLiteral("local_whisper"),
+      .name = QStringLiteral("Local Whisper"),
+      .state = QStringLiteral("активен"),
+      .active = true,
+      .description = QStringLiteral("Лучшее качество локально. Модель large-v3 хранится на диске D."),
+      .settings = {QStringLiteral("whisperModel"), QStringLiteral("whisperDevice"),
+                   QStringLiteral("whisperComputeType"), QStringLiteral("modelsDir")},
+      .chosen_note = QStringLiteral("Local Whisper может идти долго на больших видео."),
+      .retry_name = QStringLiteral("Whisper"),
+      .resumable = true,
+      .measured_speed = true,
+  };
+  return {std::move(info), [](EngineTools tools) { return std::make_unique<LocalWhisperEngine>(tools); }};
 }
 
 }  // namespace glasopis

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/errors.h"
-#include "core/providers.h"
 #include "core/display_format.h"
 #include "core/text.h"
 #include "engines/cloud_job.h"
+#include "engines/provider_spec.h"
 #include "engines/whisper_transcript.h"
 #include "media/audio_split.h"
 
@@ -23,6 +23,11 @@ namespace glasopis {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The three providers this client serves.
+const QString kGroqWhisper = QStringLiteral("groq_whisper");
+const QString kOpenAiWhisper = QStringLiteral("openai_whisper");
+const QString kWhisperServer = QStringLiteral("whisper_server");
 
 constexpr int kConnectTimeoutSeconds = 30;
 // A self-hosted server on modest hardware may think about a long piece in silence for a while.
@@ -134,21 +139,22 @@ QString _clock(double seconds) {
 
 WhisperApiEndpoint whisper_api_endpoint(const QString& provider_id, const LocalSettings& settings) {
   WhisperApiEndpoint endpoint;
-  const ProviderInfo* info = find_provider(provider_id);
+  const ProviderSpec* spec = find_provider_spec(provider_id);
+  const ProviderInfo* info = spec ? &spec->info : nullptr;
   if (info) endpoint.service = info->name;
   const auto key_or_fail = [&](const std::optional<QString>& key) {
     if (!key || trim_unicode(*key).isEmpty()) throw EngineError(info->setup_hint);
     return trim_unicode(*key);
   };
-  if (provider_id == provider::groq_whisper) {
+  if (provider_id == kGroqWhisper) {
     endpoint.base_url = groq_openai_base_url();
     endpoint.api_key = key_or_fail(settings.groq_api_key);
     endpoint.model = settings.groq_whisper_model;
-  } else if (provider_id == provider::openai_whisper) {
+  } else if (provider_id == kOpenAiWhisper) {
     endpoint.base_url = openai_base_url();
     endpoint.api_key = key_or_fail(settings.openai_api_key);
     endpoint.model = settings.openai_whisper_model;
-  } else if (provider_id == provider::whisper_server) {
+  } else if (provider_id == kWhisperServer) {
     QString url = trim_unicode(settings.whisper_server_url);
     while (url.endsWith(u'/')) url.chop(1);
     if (url.isEmpty()) throw EngineError(info->setup_hint);
@@ -399,6 +405,89 @@ TranscriptionResult transcribe_whisper_api(const QString& audio_path, const Whis
                         .arg(endpoint.model);
   }
   return result;
+}
+
+namespace {
+
+// Groq, OpenAI and self-hosted Whisper servers: one client, the endpoint chosen by provider id.
+class WhisperApiEngine : public TranscriptionEngine {
+ public:
+  WhisperApiEngine(EngineTools tools, QString provider_id, qint64 max_piece_bytes)
+      : tools_(tools), provider_id_(std::move(provider_id)) {
+    options_.max_piece_bytes = max_piece_bytes;
+  }
+
+  QString starting_message(const LocalSettings&) const override { return provider_sending_message(provider_id_); }
+
+  TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
+                                 const EngineProgressCallback& progress, const CancelFlag& cancel) override {
+    return transcribe_whisper_api(audio_path, whisper_api_endpoint(provider_id_, settings), tools_, progress, cancel,
+                                  options_);
+  }
+
+ private:
+  EngineTools tools_;
+  QString provider_id_;
+  WhisperApiOptions options_;
+};
+
+ProviderSpec _whisper_api_provider(ProviderInfo info) {
+  // Groq and OpenAI refuse uploads over 25 MB; servers such as vLLM keep the same limit.
+  info.limits.max_bytes = WhisperApiOptions{}.max_piece_bytes;
+  ProviderSpec spec{std::move(info), {}};
+  spec.make = [id = spec.info.id, bytes = spec.info.limits.max_bytes](EngineTools tools) {
+    return std::make_unique<WhisperApiEngine>(tools, id, bytes);
+  };
+  return spec;
+}
+
+}  // namespace
+
+ProviderSpec groq_whisper_provider() {
+  return _whisper_api_provider({
+      .id = kGroqWhisper,
+      .name = QStringLiteral("Groq Whisper"),
+      .state = QStringLiteral("активен"),
+      .active = true,
+      .description = QStringLiteral(
+          "Очень быстрый Whisper через Groq API. Аудио уходит в Groq, используется ключ Groq из настроек."),
+      .settings = {QStringLiteral("groqApiKey"), QStringLiteral("groqWhisperModel")},
+      .remote = true,
+      .required = {QStringLiteral("groqApiKey")},
+      .setup_hint = QStringLiteral("Чтобы выбрать Groq Whisper, сохраните ключ Groq на странице «Настройки»."),
+  });
+}
+
+ProviderSpec openai_whisper_provider() {
+  return _whisper_api_provider({
+      .id = kOpenAiWhisper,
+      .name = QStringLiteral("OpenAI Whisper"),
+      .state = QStringLiteral("активен"),
+      .active = true,
+      .description = QStringLiteral(
+          "Whisper через OpenAI API. Аудио уходит в OpenAI, используется ключ OpenAI из настроек."),
+      .settings = {QStringLiteral("openaiApiKey"), QStringLiteral("openaiWhisperModel")},
+      .remote = true,
+      .required = {QStringLiteral("openaiApiKey")},
+      .setup_hint = QStringLiteral("Чтобы выбрать OpenAI Whisper, сохраните ключ OpenAI на странице «Настройки»."),
+  });
+}
+
+ProviderSpec whisper_server_provider() {
+  return _whisper_api_provider({
+      .id = kWhisperServer,
+      .name = QStringLiteral("Whisper-сервер"),
+      .state = QStringLiteral("активен"),
+      .active = true,
+      .description = QStringLiteral("Ваш сервер Whisper с API в духе OpenAI (whisper.cpp, faster-whisper, vLLM). "
+                                    "Аудио уходит на адрес из настроек."),
+      .settings = {QStringLiteral("whisperServerUrl"), QStringLiteral("whisperServerApiKey"),
+                   QStringLiteral("whisperServerModel")},
+      .remote = true,
+      .required = {QStringLiteral("whisperServerUrl")},
+      .setup_hint = QStringLiteral("Чтобы выбрать Whisper-сервер, укажите его адрес на странице «Настройки», "
+                                   "например http://gpu-box:8080/v1."),
+  });
 }
 
 }  // namespace glasopis

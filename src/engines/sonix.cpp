@@ -2,13 +2,15 @@
 // the media polled by id until it is completed, and its transcript fetched as JSON.
 #include <QFileInfo>
 
-#include "core/providers.h"
 #include "core/text.h"
 #include "engines/cloud_engines.h"
+#include "engines/provider_spec.h"
 
 namespace glasopis {
 
 namespace {
+
+const QString kSonix = QStringLiteral("sonix");
 
 using Json = nlohmann::ordered_json;
 
@@ -50,7 +52,7 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 }  // namespace
 
 TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
-  const QString key = cloud_api_key(provider::sonix, settings.sonix_api_key);
+  const QString key = cloud_api_key(kSonix, settings.sonix_api_key);
   CloudService service(QStringLiteral("Sonix"), cloud_api_root("SONIX_API_URL", QStringLiteral("https://api.sonix.ai")), key,
                        {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key}}, run);
   const QString language = trim_unicode(settings.sonix_language).isEmpty() ? QStringLiteral("ru") : trim_unicode(settings.sonix_language);
@@ -89,6 +91,25 @@ TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSetti
     result.language = iso_language_code(language);
     return result;
   });
+}
+
+ProviderSpec sonix_provider() {
+  return cloud_provider(
+      {
+          .id = kSonix,
+          .name = QStringLiteral("Sonix"),
+          .state = QStringLiteral("активен"),
+          .active = true,
+          .description = QStringLiteral("Платный API с удобной транскрибацией и разметкой говорящих. Язык записи задаётся в настройках."),
+          .settings = {QStringLiteral("sonixApiKey"), QStringLiteral("sonixLanguage")},
+          .remote = true,
+          .required = {QStringLiteral("sonixApiKey")},
+          .setup_hint = QStringLiteral("Чтобы выбрать Sonix, сохраните ключ Sonix на странице «Настройки»."),
+          // Sonix: 100 MB in a multipart upload (API documentation, "Upload media").
+          .limits = {.max_bytes = 95 * kMegabyte},
+          .separates_speakers = true,
+      },
+      transcribe_sonix);
 }
 
 }  // namespace glasopis

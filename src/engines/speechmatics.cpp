@@ -2,13 +2,15 @@
 // job is polled by id, and the transcript fetched as json-v2.
 #include <QRegularExpression>
 
-#include "core/providers.h"
 #include "core/text.h"
 #include "engines/cloud_engines.h"
+#include "engines/provider_spec.h"
 
 namespace glasopis {
 
 namespace {
+
+const QString kSpeechmatics = QStringLiteral("speechmatics");
 
 using Json = nlohmann::ordered_json;
 
@@ -91,7 +93,7 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 }  // namespace
 
 TranscriptionResult transcribe_speechmatics(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
-  const QString key = cloud_api_key(provider::speechmatics, settings.speechmatics_api_key);
+  const QString key = cloud_api_key(kSpeechmatics, settings.speechmatics_api_key);
   CloudService service(QStringLiteral("Speechmatics"),
                        cloud_api_root("SPEECHMATICS_API_URL", QStringLiteral("https://asr.api.speechmatics.com")), key,
                        {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key}}, run);
@@ -121,6 +123,25 @@ TranscriptionResult transcribe_speechmatics(const QString& audio_path, const Loc
     service.poll(path, _state);
     return _result(service.get_json(path + QStringLiteral("/transcript?format=json-v2")), service);
   });
+}
+
+ProviderSpec speechmatics_provider() {
+  return cloud_provider(
+      {
+          .id = kSpeechmatics,
+          .name = QStringLiteral("Speechmatics"),
+          .state = QStringLiteral("активен"),
+          .active = true,
+          .description = QStringLiteral("Хороший вариант для разных языков, включая русский, с говорящими. Аудио уходит в Speechmatics."),
+          .settings = {QStringLiteral("speechmaticsApiKey"), QStringLiteral("speechmaticsModel")},
+          .remote = true,
+          .required = {QStringLiteral("speechmaticsApiKey")},
+          .setup_hint = QStringLiteral("Чтобы выбрать Speechmatics, сохраните ключ Speechmatics на странице «Настройки»."),
+          // Speechmatics: 1 GB sent with the job (batch limits).
+          .limits = {.max_bytes = 950 * kMegabyte},
+          .separates_speakers = true,
+      },
+      transcribe_speechmatics);
 }
 
 }  // namespace glasopis

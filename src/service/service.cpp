@@ -11,7 +11,8 @@
 #include "core/cancel.h"
 #include "core/display_format.h"
 #include "core/json_text.h"
-#include "core/providers.h"
+#include "core/ai_providers.h"
+#include "service/providers.h"
 #include "core/text.h"
 #include "core/timed_words.h"
 #include "core/transcript_outputs.h"
@@ -442,6 +443,19 @@ LocalJob LocalTranscriberService::rerun_ai(const QString& job_id, const std::opt
   return queued;
 }
 
+namespace {
+
+// The model asked for one run, in the setting of the run's AI provider; the Codex CLI has none.
+void _set_ai_model(LocalSettings& s, const QString& model) {
+  const AiProviderSpec* spec = find_ai_provider(s.text_ai_provider);
+  if (!spec || spec->model_setting.isEmpty()) return;
+  for (const SettingRow& row : settings_table()) {
+    if (row.key == spec->model_setting && row.text) s.*(row.text) = model;
+  }
+}
+
+}  // namespace
+
 void LocalTranscriberService::process_ai(const QString& job_id, const std::optional<QString>& ai_provider,
                                          const std::optional<QString>& model) {
   QElapsedTimer processing_start;
@@ -450,9 +464,7 @@ void LocalTranscriberService::process_ai(const QString& job_id, const std::optio
     LocalSettings s = *settings();
     if (ai_provider && !ai_provider->isEmpty()) s.text_ai_provider = *ai_provider;
     if (model && !model->isEmpty()) {
-      if (s.text_ai_provider == u"groq") s.groq_model = *model;
-      else if (s.text_ai_provider == u"openai") s.openai_model = *model;
-      else if (s.text_ai_provider == u"ollama") s.ollama_model = *model;
+      _set_ai_model(s, *model);
     }
     const LocalJob job = _update(job_id, JobUpdate()
                                              .set(column::status, job_status::processing)
@@ -525,7 +537,7 @@ TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, co
       },
       run.cancel);
   *seconds = _elapsed_seconds(transcription_start);
-  if (job.provider == provider::local_whisper && result.audio_seconds && *result.audio_seconds >= 1.0) {
+  if (provider_measures_speed(job.provider) && result.audio_seconds && *result.audio_seconds >= 1.0) {
     store_.record_transcription_speed(s->whisper_model, (*seconds - downloading_until) / *result.audio_seconds);
   }
   if (result.transcript.isEmpty()) throw Error(QStringLiteral("Модель вернула пустую транскрибацию."));

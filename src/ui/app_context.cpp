@@ -1,6 +1,6 @@
 #include "ui/app_context.h"
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "service/service.h"
 
 #include <QCoreApplication>
@@ -31,6 +31,15 @@ bool AppContext::provider_usable(const QString& provider_id) const {
   const ProviderInfo* info = find_provider(provider_id);
   return info && info->active &&
          provider_configured(*info, [this](const QString& key) { return settings->value_for_key(key); });
+}
+
+std::optional<QString> AppContext::retry_setup_missing(const QString& provider_id) const {
+  const ProviderInfo* info = find_provider(provider_id);
+  if (!info) return std::nullopt;
+  const auto value_of = [this](const QString& key) { return settings->value_for_key(key); };
+  if (!provider_configured(*info, value_of)) return info->setup_hint;
+  if (!provider_ready_for_retry(*info, value_of)) return info->retry_hint;
+  return std::nullopt;
 }
 
 void AppContext::update_settings(std::shared_ptr<const LocalSettings> new_settings) {

@@ -30,6 +30,9 @@ struct AppContext {
 
   // An engine runs the provider and its required settings hold values in the current record.
   bool provider_usable(const QString& provider_id) const;
+  // What the user must set before a job goes again through the provider (its card's or its
+  // retry's hint); nothing when it may go. An unknown provider needs nothing said.
+  std::optional<QString> retry_setup_missing(const QString& provider_id) const;
 
   // Makes `settings` the current record and hands it to the service.
   void update_settings(std::shared_ptr<const LocalSettings> new_settings);

@@ -8,6 +8,7 @@
 #include "core/ai_processing.h"
 #include "core/display_format.h"
 #include "core/text.h"
+#include "service/providers.h"
 #include "service/service.h"
 
 namespace glasopis {
@@ -96,7 +97,7 @@ HistoryActivity history_activity(const std::vector<JobStateCount>& counts) {
   for (const JobStateCount& job : counts) {
     if (is_active_status(job.status)) {
       (job.status == QLatin1String("queued") ? queued : running) += job.count;
-      local_whisper = local_whisper || job.provider == QLatin1String("local_whisper");
+      local_whisper = local_whisper || provider_measures_speed(job.provider);
     } else if (job.status == QLatin1String("done")) {
       done += job.count;
     } else if (job_was_stopped(job.status, job.error)) {
@@ -168,7 +169,7 @@ QString job_meta_line(const LocalJob& job) {
   const bool active = is_active_status(job.status);
   if (active && _has_text(job.message)) {
     parts << *job.message;
-  } else if (job.provider == QLatin1String("local_whisper") &&
+  } else if (provider_measures_speed(job.provider) &&
              (job.status == QLatin1String("queued") || job.status == QLatin1String("transcribing") ||
               job.status == QLatin1String("extracting_audio"))) {
     parts << QStringLiteral("Local Whisper может идти долго. Для быстрой проверки лучше повторить через Deepgram.");

@@ -23,10 +23,10 @@
 #include <memory>
 
 #include "core/ai_processing.h"
-#include "core/providers.h"
+#include "core/ai_providers.h"
 #include "core/display_format.h"
-#include "core/providers.h"
 #include "core/text.h"
+#include "service/providers.h"
 #include "service/service.h"
 #include "ui/action_row.h"
 #include "ui/player.h"
@@ -34,12 +34,6 @@
 #include "ui/timed_text.h"
 
 namespace glasopis {
-
-const std::array<AiTextModel, 3> AI_TEXT_MODELS{{
-    {u"Codex CLI", u"codex_cli", u""},
-    {u"Ollama: Gemma 3 12B", u"ollama", u"gemma3:12b"},
-    {u"Ollama: Qwen3 14B", u"ollama", u"qwen3:14b"},
-}};
 
 namespace {
 
@@ -74,8 +68,13 @@ std::optional<QString> _ai_failure(const LocalJob& job) {
   return *job.message;
 }
 
-bool _holds_deepgram_key(const LocalSettings& settings) {
-  return settings.deepgram_api_key && !settings.deepgram_api_key->isEmpty();
+// A provider the selector offers with models of its own (Ollama's): choosing one also sets the
+// provider's model, and the box shows the one the settings name.
+bool _offers_fixed_models(const QString& provider) {
+  const AiProviderSpec* spec = find_ai_provider(provider);
+  if (!spec || spec->model_setting.isEmpty()) return false;
+  return std::any_of(spec->selector.begin(), spec->selector.end(),
+                     [](const AiModelChoice& choice) { return !choice.model.isEmpty(); });
 }
 
 }  // namespace
@@ -115,22 +114,19 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   resume_button_ = new QPushButton(QStringLiteral("Продолжить"), this);
   previous_result_button_ = new QPushButton(QStringLiteral("Вернуть прежний результат"), this);
   previous_result_button_->hide();
-  retry_whisper_button_ = new QPushButton(QStringLiteral("Повторить через Whisper"), this);
-  retry_deepgram_button_ = new QPushButton(QStringLiteral("Повторить через Deepgram"), this);
-  retry_api_button_ = new QPushButton(QStringLiteral("Повторить через API"), this);
-  retry_api_menu_ = new QMenu(retry_api_button_);
+  retry_button_ = new QPushButton(QStringLiteral("Повторить через…"), this);
+  retry_menu_ = new QMenu(retry_button_);
   for (const ProviderInfo& info : providers()) {
-    if (!info.active || !info.remote || info.id == provider::deepgram) continue;
-    QAction* action = retry_api_menu_->addAction(info.name);
+    if (!info.active) continue;
+    QAction* action = retry_menu_->addAction(provider_retry_label(info));
     action->setData(info.id);
   }
-  retry_api_button_->setMenu(retry_api_menu_);
+  retry_button_->setMenu(retry_menu_);
   // Shown only while the job waits or runs; then it leads the line.
   stop_button_ = new QPushButton(QStringLiteral("Остановить"), this);
   stop_button_->hide();
   for (QPushButton* button : {stop_button_, export_button_, retry_ai_button_, prompt_button_, speakers_button_,
-                              resume_button_, retry_whisper_button_, retry_deepgram_button_, retry_api_button_,
-                              previous_result_button_}) {
+                              resume_button_, retry_button_, previous_result_button_}) {
     action_row_->add_button(button);
   }
   layout->addWidget(action_row_);
@@ -303,16 +299,14 @@ void JobView::_set_prompt_state() {
 
 std::vector<AiChoice> ai_model_choices(const LocalSettings& settings) {
   std::vector<AiChoice> choices;
-  for (const AiTextModel& item : AI_TEXT_MODELS) {
-    choices.push_back({item.label.toString(), item.provider.toString(), item.model.toString()});
+  for (const AiProviderSpec& spec : ai_providers()) {
+    for (const AiModelChoice& item : spec.selector) choices.push_back({item.label, spec.id, item.model});
   }
   // The cloud providers the chain can ask: those with a key.
-  if (settings.groq_api_key && !settings.groq_api_key->isEmpty()) {
-    choices.push_back({QStringLiteral("Groq: ") + settings.groq_model, QStringLiteral("groq"), settings.groq_model});
-  }
-  if (settings.openai_api_key && !settings.openai_api_key->isEmpty()) {
-    choices.push_back(
-        {QStringLiteral("OpenAI: ") + settings.openai_model, QStringLiteral("openai"), settings.openai_model});
+  for (const AiProviderSpec& spec : ai_providers()) {
+    if (!spec.cloud() || settings.value_for_key(spec.key_setting).isEmpty()) continue;
+    const QString model = settings.value_for_key(spec.model_setting);
+    choices.push_back({spec.label + QStringLiteral(": ") + model, spec.id, model});
   }
   return choices;
 }
@@ -331,7 +325,8 @@ void JobView::_fill_ai_model_input() {
       const AiChoice& item = ai_choices_[i];
       ai_model_input_->addItem(item.label);
       const bool matches = item.provider == settings.text_ai_provider &&
-                           (item.provider != u"ollama" || item.model == settings.ollama_model);
+                           (!_offers_fixed_models(item.provider) ||
+                            item.model == settings.value_for_key(find_ai_provider(item.provider)->model_setting));
       if (matches && chosen < 0) chosen = i;
     }
     ai_model_input_->setCurrentIndex(chosen < 0 ? 0 : chosen);
@@ -343,7 +338,9 @@ void JobView::on_ai_model_changed() {
   if (index < 0 || index >= static_cast<int>(ai_choices_.size())) return;
   const AiChoice& item = ai_choices_[index];
   SettingsUpdates updates{{QStringLiteral("textAiProvider"), item.provider}};
-  if (item.provider == u"ollama") updates.emplace_back(QStringLiteral("ollamaModel"), item.model);
+  if (_offers_fixed_models(item.provider)) {
+    updates.emplace_back(find_ai_provider(item.provider)->model_setting, item.model);
+  }
   context_.update_settings(std::make_shared<const LocalSettings>(context_.settings->save_updates(updates)));
   update_ai_model_status(nullptr);
 }
@@ -427,14 +424,12 @@ void JobView::render_job(const LocalJob& job) {
 
 void JobView::_set_action_states(const LocalJob& job) {
   const bool finished = job.status == QLatin1String("done") || job.status == QLatin1String("error");
-  retry_whisper_button_->setEnabled(finished);
-  retry_deepgram_button_->setEnabled(finished && _holds_deepgram_key(*context_.settings));
-  retry_api_button_->setEnabled(finished);
-  for (QAction* action : retry_api_menu_->actions()) {
-    const ProviderInfo* info = find_provider(action->data().toString());
-    const bool configured = context_.provider_usable(info->id);
-    action->setEnabled(configured);
-    action->setToolTip(configured ? info->description : info->setup_hint);
+  retry_button_->setEnabled(finished);
+  for (QAction* action : retry_menu_->actions()) {
+    const QString id = action->data().toString();
+    const std::optional<QString> missing = context_.retry_setup_missing(id);
+    action->setEnabled(finished && !missing);
+    action->setToolTip(missing ? *missing : find_provider(id)->description);
   }
   speakers_button_->setEnabled(can_run_speaker_diarization(job));
   // Shown only while there is something to stop.
@@ -443,7 +438,8 @@ void JobView::_set_action_states(const LocalJob& job) {
   retry_ai_button_->setEnabled(finished && !is_blank(job.transcript));
   _set_prompt_state();
   // A local Whisper job cut short goes on after what it stored (from the start when nothing was).
-  resume_button_->setEnabled(job.status == QLatin1String("error") && job.provider == provider::local_whisper);
+  const ProviderInfo* provider = find_provider(job.provider);
+  resume_button_->setEnabled(job.status == QLatin1String("error") && provider && provider->resumable);
 }
 
 void JobView::render_empty_job() {
@@ -464,11 +460,11 @@ void JobView::render_empty_job() {
 
 void JobView::set_result_buttons_enabled(bool enabled) {
   for (QPushButton* button :
-       {export_button_, retry_whisper_button_, retry_deepgram_button_, retry_api_button_, prompt_button_,
-        speakers_button_, retry_ai_button_, resume_button_}) {
+       {export_button_, retry_button_, prompt_button_, speakers_button_, retry_ai_button_, resume_button_}) {
     button->setEnabled(enabled);
   }
   if (!enabled) {
+    for (QAction* action : retry_menu_->actions()) action->setEnabled(false);
     stop_button_->hide();
     previous_result_button_->hide();
   }
@@ -507,6 +503,13 @@ bool JobView::holds_result_view(const QWidget* widget) const {
   if (!widget) return false;
   return std::any_of(views_.begin(), views_.end(),
                      [widget](const QTextBrowser* view) { return view == widget || view->isAncestorOf(widget); });
+}
+
+QAction* JobView::retry_action(const QString& provider_id) const {
+  for (QAction* action : retry_menu_->actions()) {
+    if (action->data().toString() == provider_id) return action;
+  }
+  return nullptr;
 }
 
 QTextBrowser* JobView::view_for_result_key(QStringView key) const {

@@ -34,16 +34,9 @@ class TimedTextView;
 class WrapRow;
 
 
-// One choice of the AI model selector; `model` only means something for Ollama.
-struct AiTextModel {
-  QStringView label;
-  QStringView provider;
-  QStringView model;
-};
-extern const std::array<AiTextModel, 3> AI_TEXT_MODELS;
-
-// What the selector offers for `settings`: the fixed items, then Groq and OpenAI with the
-// settings' model of each when its key is set.
+// One choice of the AI model selector.
+// What the selector offers for `settings`: the AI providers' fixed items, then each cloud provider
+// with the settings' model of it when its key is set (core/ai_providers.h).
 struct AiChoice {
   QString label;
   QString provider;
@@ -108,12 +101,14 @@ class JobView : public QFrame {
   ActionRow* action_row() const { return action_row_; }
   QTextBrowser* view_for_result_key(QStringView key) const;
   QPushButton* export_button() const { return export_button_; }
-  QPushButton* retry_whisper_button() const { return retry_whisper_button_; }
-  QPushButton* retry_deepgram_button() const { return retry_deepgram_button_; }
-  // "Повторить через API": its menu holds one action per Whisper API provider, the provider id as
-  // the action's data; an action is enabled while that provider's settings are complete.
-  QPushButton* retry_api_button() const { return retry_api_button_; }
-  QMenu* retry_api_menu() const { return retry_api_menu_; }
+  // "Повторить через…": its menu holds one action per provider an engine runs, in the order of
+  // the new-transcription page ("Повторить через Whisper", "Повторить через Deepgram", ...), the
+  // provider id as the action's data; an action is enabled for a finished job while that
+  // provider's settings are complete.
+  QPushButton* retry_button() const { return retry_button_; }
+  QMenu* retry_menu() const { return retry_menu_; }
+  // The menu's action for `provider_id`; nullptr when no engine runs it.
+  QAction* retry_action(const QString& provider_id) const;
   QPushButton* prompt_button() const { return prompt_button_; }
   QPushButton* speakers_button() const { return speakers_button_; }
   QPushButton* stop_button() const { return stop_button_; }
@@ -151,10 +146,8 @@ class JobView : public QFrame {
   QComboBox* ai_model_input_ = nullptr;
   std::vector<AiChoice> ai_choices_;
   QPushButton* export_button_ = nullptr;
-  QPushButton* retry_whisper_button_ = nullptr;
-  QPushButton* retry_deepgram_button_ = nullptr;
-  QPushButton* retry_api_button_ = nullptr;
-  QMenu* retry_api_menu_ = nullptr;
+  QPushButton* retry_button_ = nullptr;
+  QMenu* retry_menu_ = nullptr;
   QPushButton* prompt_button_ = nullptr;
   QPushButton* speakers_button_ = nullptr;
   QPushButton* stop_button_ = nullptr;

@@ -200,7 +200,7 @@ void NewTranscriptionPage::render_selected_paths() {
 void NewTranscriptionPage::_update_expected_time() {
   const int request = ++estimate_request_;
   expected_time_->hide();
-  if (selected_provider_ != provider::local_whisper || selected_paths_.isEmpty() || !context_.service) return;
+  if (!provider_measures_speed(selected_provider_) || selected_paths_.isEmpty() || !context_.service) return;
   // FFmpeg reads the lengths on the service's own queue; the answer comes back to this thread.
   context_.service->estimate_local_whisper(
       selected_paths_, [page = QPointer<NewTranscriptionPage>(this), request](std::optional<double> seconds) {
@@ -278,21 +278,15 @@ void NewTranscriptionPage::follow_started_jobs(const std::vector<LocalJobSummary
 void NewTranscriptionPage::_select_provider(const QString& provider_id) {
   refresh_provider_cards();
   const ProviderCard* chosen = provider_buttons_.value(provider_id);
-  const QString id = chosen && chosen->usable() ? provider_id : provider::local_whisper;
+  const QString id = chosen && chosen->usable() ? provider_id : fallback_provider_id();
   selected_provider_ = id;
   // The line now speaks of the choice; it no longer follows the jobs started before.
   started_job_ids_.clear();
   for (ProviderCard* card : std::as_const(provider_buttons_)) {
     if (card->isCheckable()) card->setChecked(card->provider_id() == id);
   }
-  if (id == provider::local_whisper) {
-    status_->setText(QStringLiteral("Выбрано: Local Whisper. Local Whisper может идти долго на больших видео."));
-  } else if (id == provider::deepgram) {
-    status_->setText(QStringLiteral("Выбрано: Deepgram. Это быстрый вариант через API."));
-  } else {
-    status_->setText(QStringLiteral("Выбрано: %1. Запись уходит на распознавание по API, длинные записи — частями.")
-                         .arg(find_provider(id)->name));
-  }
+  const ProviderInfo* info = find_provider(id);
+  status_->setText(QStringLiteral("Выбрано: %1. %2").arg(info->name, info->chosen_note));
   _update_expected_time();
 }
 

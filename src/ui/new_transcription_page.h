@@ -8,7 +8,7 @@
 #include <array>
 #include <optional>
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
 

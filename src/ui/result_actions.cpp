@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "core/providers.h"
 #include "core/text.h"
 #include "core/timed_words.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
+#include "service/providers.h"
 #include "service/service.h"
 #include "store/storage.h"
 #include "ui/history_display.h"
@@ -27,11 +27,9 @@ ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent
   };
   wire(view_->export_button(), &ResultActions::export_active_result);
   wire(view_->prompt_button(), &ResultActions::edit_active_prompt);
-  wire(view_->retry_whisper_button(), &ResultActions::retry_current_job_with_whisper);
-  wire(view_->retry_deepgram_button(), &ResultActions::retry_current_job_with_deepgram);
   wire(view_->speakers_button(), &ResultActions::generate_current_speakers);
   wire(view_->stop_button(), &ResultActions::stop_current_job);
-  connect(view_->retry_api_menu(), &QMenu::triggered, this, [this](QAction* action) {
+  connect(view_->retry_menu(), &QMenu::triggered, this, [this](QAction* action) {
     context_.run_user_handler([this, action] { retry_current_job_with(action->data().toString()); });
   });
   wire(view_->retry_ai_button(), &ResultActions::retry_current_job_ai);
@@ -135,11 +133,6 @@ void ResultActions::_retry(const QString& provider_id) {
   emit job_changed();
 }
 
-void ResultActions::retry_current_job_with_whisper() {
-  if (!context_.current_job_id) return;
-  _retry(provider::local_whisper);
-}
-
 void ResultActions::bring_back_previous_result() {
   if (!context_.current_job_id) return;
   if (!context_.dialogs->question(
@@ -157,15 +150,6 @@ void ResultActions::resume_current_job() {
   emit job_changed();
 }
 
-void ResultActions::retry_current_job_with_deepgram() {
-  if (!context_.current_job_id) return;
-  if (!context_.settings->deepgram_api_key) {
-    _info(QStringLiteral("Сначала сохраните ключ Deepgram API в настройках."));
-    return;
-  }
-  _retry(provider::deepgram);
-}
-
 void ResultActions::stop_current_job() {
   if (!context_.current_job_id) return;
   context_.service->stop_job(*context_.current_job_id);
@@ -176,8 +160,8 @@ void ResultActions::retry_current_job_with(const QString& provider_id) {
   if (!context_.current_job_id) return;
   const ProviderInfo* info = find_provider(provider_id);
   if (!info || !info->active) return;
-  if (!context_.provider_usable(provider_id)) {
-    _info(info->setup_hint);
+  if (const std::optional<QString> missing = context_.retry_setup_missing(provider_id)) {
+    _info(*missing);
     return;
   }
   _retry(provider_id);

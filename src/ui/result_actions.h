@@ -1,6 +1,6 @@
 #pragma once
 // The actions of the job view: export the open tab, edit the prompt behind it, process the job
-// again with Whisper, Deepgram or a Whisper API provider or only its AI stage again, separate the
+// again through any transcription provider or only its AI stage again, separate the
 // speakers, and stop a job in progress.
 #include <QObject>
 #include <QString>
@@ -22,9 +22,8 @@ class ResultActions : public QObject {
   QString active_result_key() const;
   void export_active_result();
   void edit_active_prompt();
-  void retry_current_job_with_whisper();
-  void retry_current_job_with_deepgram();
-  // Another provider whose settings are complete; otherwise says what to enter.
+  // The job again through a provider of the "Повторить через…" menu when its settings are
+  // complete; otherwise says what to enter.
   void retry_current_job_with(const QString& provider_id);
   // Goes on with a local Whisper job after the segments it stored.
   void resume_current_job();

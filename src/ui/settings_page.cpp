@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/providers.h"
+#include "service/providers.h"
 #include "core/display_format.h"
 #include "core/text.h"
 

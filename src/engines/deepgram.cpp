@@ -1,4 +1,4 @@
-#include "core/deepgram.h"
+#include "engines/deepgram.h"
 
 #include <QStringList>
 #include <QUrl>
@@ -8,6 +8,8 @@
 #include "core/errors.h"
 #include "core/service_replies.h"
 #include "core/text.h"
+#include "engines/engine.h"
+#include "engines/provider_spec.h"
 
 namespace glasopis {
 
@@ -225,6 +227,72 @@ TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::op
     if (const ordered_json* duration = _member(*metadata, "duration")) result.audio_seconds = _number_of(*duration);
   }
   return result;
+}
+
+namespace {
+
+class DeepgramEngine : public TranscriptionEngine {
+ public:
+  explicit DeepgramEngine(EngineTools tools) : tools_(tools) {}
+
+  QString starting_message(const LocalSettings&) const override {
+    return QStringLiteral("Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper.");
+  }
+
+  TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
+                                 const EngineProgressCallback& progress, const CancelFlag& cancel) override {
+    try {
+      return transcribe_deepgram(
+          audio_path, settings.deepgram_api_key, settings.deepgram_model, tools_.http, kDeepgramWaitTimeoutSeconds,
+          [&progress](int percent) {
+            if (!progress) return;
+            EngineProgress p;
+            p.stage = EngineProgress::Stage::Uploading;
+            p.service = QStringLiteral("Deepgram");
+            p.percent = percent;
+            progress(p);
+          },
+          [&cancel](double seconds) { sleep_unless_cancelled(seconds, &cancel); },
+          [&progress](const QString& notice) {
+            if (!progress) return;
+            EngineProgress p;
+            p.message = notice;
+            progress(p);
+          });
+    } catch (const HttpStatusError& e) {
+      // The job names the service's own explanation, as every cloud engine's failure does.
+      throw EngineError(e.message());
+    } catch (const HttpBodyError& e) {
+      throw EngineError(e.message().startsWith(QLatin1String("Ответ Deepgram"))
+                            ? e.message()
+                            : QStringLiteral("Deepgram: ") + e.message());
+    }
+  }
+
+ private:
+  EngineTools tools_;
+};
+
+}  // namespace
+
+ProviderSpec deepgram_provider() {
+  ProviderInfo info{
+      .id = QStringLiteral("deepgram"),
+      .name = QStringLiteral("Deepgram"),
+      .state = QStringLiteral("активен"),
+      .active = true,
+      .description = QStringLiteral("Быстрая облачная транскрибация. Аудио уходит напрямую в Deepgram."),
+      .settings = {QStringLiteral("deepgramApiKey"), QStringLiteral("deepgramModel")},
+      .remote = true,
+      .chosen_note = QStringLiteral("Это быстрый вариант через API."),
+      // The card may be chosen before a key is saved (the job then says what is missing); a
+      // retry asks for the key first.
+      .retry_required = {QStringLiteral("deepgramApiKey")},
+      .retry_hint = QStringLiteral("Сначала сохраните ключ Deepgram API в настройках."),
+      // The request asks for diarize=true.
+      .separates_speakers = true,
+  };
+  return {std::move(info), [](EngineTools tools) { return std::make_unique<DeepgramEngine>(tools); }};
 }
 
 }  // namespace glasopis
