@@ -148,6 +148,17 @@ TEST_F(Settings, WhisperApiSettingsAndTheCloudJobLimit) {
   }
 }
 
+TEST_F(Settings, LowConfidenceThresholdIsANumberFromZeroToOne) {
+  const struct {
+    const char* stored;
+    double below;
+  } cases[] = {{"0.25", 0.25}, {" 0.7 ", 0.7}, {"0", 0.0}, {"1", 1.0}, {"3", 1.0}, {"много", kLowConfidenceDefault}};
+  for (const auto& c : cases) {
+    write_settings(QStringLiteral(R"({"lowConfidenceThreshold": "%1"})").arg(QString::fromUtf8(c.stored)).toUtf8());
+    EXPECT_DOUBLE_EQ(load().low_confidence_below(), c.below) << c.stored;
+  }
+}
+
 TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKey) {
   const struct {
     const char* file;
@@ -170,6 +181,14 @@ TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKe
       {R"({"appearance": "dark"})", "appearance", "dark", nullptr},
       {R"({"whisperSpeed": true})", "whisperSpeed", "auto", "не подходит"},
       {R"({"whisperDevice": "gpu"})", "whisperDevice", "cpu", "не подходит"},
+      {R"({})", "lowConfidenceThreshold", "0.6", nullptr},
+      {R"({"lowConfidenceThreshold": "0.35"})", "lowConfidenceThreshold", "0.35", nullptr},
+      {R"({"lowConfidenceThreshold": 0.8})", "lowConfidenceThreshold", "0.8", nullptr},
+      {R"({"lowConfidenceThreshold": "1.5"})", "lowConfidenceThreshold", "1", "вне допустимых пределов; взято «1»"},
+      {R"({"lowConfidenceThreshold": "-0.2"})", "lowConfidenceThreshold", "0", "вне допустимых пределов; взято «0»"},
+      {R"({"lowConfidenceThreshold": "низкий"})", "lowConfidenceThreshold", "0.6",
+       "«низкий» не подходит; взято значение по умолчанию «0.6»"},
+      {R"({"lowConfidenceThreshold": "nan"})", "lowConfidenceThreshold", "0.6", "не подходит"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
