@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFrame>
@@ -498,4 +499,48 @@ TEST_F(SettingsPageTest, AValueTheRowRefusesIsNotSavedAndTheRowSaysWhy) {
   EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Настройки сохранены."));
   EXPECT_EQ(saved("retriesAtMost"), "4");
   EXPECT_EQ(saved("whisperModel"), "medium");
+}
+
+// The folder and check kinds, on rows a page is given: a folder is picked through the folder
+// dialog and saved as the path; a check box saves "true" or "false".
+TEST_F(SettingsPageTest, FolderAndCheckFieldsSaveWhatWasChosen) {
+  start();
+  std::vector<SettingRow> rows = settings_table();
+  for (SettingRow& row : rows) {
+    if (row.key != QLatin1String("exportsDir")) continue;
+    row.field.label = QStringLiteral("Папка экспорта");
+    row.field.widget = SettingWidget::Folder;
+    row.field.group = QStringLiteral("Задания");
+  }
+  SettingRow flag;
+  flag.key = QStringLiteral("askBeforeDeleting");
+  flag.field.label = QStringLiteral("Спрашивать перед удалением");
+  flag.field.widget = SettingWidget::Check;
+  flag.field.group = QStringLiteral("Задания");
+  rows.push_back(flag);
+  SettingsPage extra(window->context(), rows);
+
+  auto* folder = qobject_cast<QLineEdit*>(extra.field(QStringLiteral("exportsDir")));
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->text(), QDir::toNativeSeparators(window->context().settings->exports_dir));
+  const QString chosen = tmp.file(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(chosen));
+  dialogs->directory_answers.push_back(chosen);
+  auto* pick = folder->parentWidget()->findChild<QPushButton*>();
+  ASSERT_NE(pick, nullptr);
+  pick->click();
+  EXPECT_EQ(folder->text(), QDir::toNativeSeparators(chosen));
+
+  auto* check = qobject_cast<QCheckBox*>(extra.field(flag.key));
+  ASSERT_NE(check, nullptr);
+  EXPECT_FALSE(check->isChecked());
+  check->setChecked(true);
+  extra.save_settings_button()->click();
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Настройки сохранены."));
+  EXPECT_EQ(saved("exportsDir"), QDir::toNativeSeparators(chosen).toStdString());
+  EXPECT_EQ(window->context().settings->exports_dir, QDir::toNativeSeparators(chosen));
+  EXPECT_EQ(saved("askBeforeDeleting"), "true");
+  check->setChecked(false);
+  extra.save_settings_button()->click();
+  EXPECT_EQ(saved("askBeforeDeleting"), "false");
 }
