@@ -330,7 +330,10 @@ QString _resolve_existing_part(const QString& absolute_path) {
 
 }  // namespace
 
-const std::vector<SettingRow>& settings_table() {
+namespace {
+
+// Built once: value_for_key looks rows up on every call.
+std::vector<SettingRow> _settings_rows() {
   using S = LocalSettings;
   using Check = std::function<std::optional<QString>(const QString&)>;
   auto plain = [](const char* key, QString S::*member, QStringList env, QString default_value, Check check = {},
@@ -377,7 +380,7 @@ const std::vector<SettingRow>& settings_table() {
   default_provider.unknown_choice = provider::deepgram;
   SettingField look = _choice_field(QStringLiteral("Оформление"), kGroupWindow, looks);
   look.saved_at_once = true;
-  static const std::vector<SettingRow> table = {
+  return {
       path("databasePath", &S::database_path, QStringLiteral("data/local-transcriber.sqlite")),
       path("audioCacheDir", &S::audio_cache_dir, QStringLiteral("audio-cache")),
       path("screenshotsDir", &S::screenshots_dir, QStringLiteral("screenshots")),
@@ -464,6 +467,12 @@ const std::vector<SettingRow>& settings_table() {
             _number_field(QStringLiteral("Порог низкой уверенности"), kGroupWindow, 0, 1, 0.05, 2,
                           QStringLiteral("Порог низкой уверенности: введите число от 0 до 1."))),
   };
+}
+
+}  // namespace
+
+const std::vector<SettingRow>& settings_table() {
+  static const std::vector<SettingRow> table = _settings_rows();
   return table;
 }
 
