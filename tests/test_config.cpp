@@ -64,8 +64,8 @@ TEST_F(Settings, WithoutFileEverythingComesFromDefaultsAndFoldersAreCreated) {
   EXPECT_EQ(s.whisper_compute_type, QStringLiteral("int8"));
   EXPECT_EQ(s.default_provider, QStringLiteral("local_whisper"));
   EXPECT_EQ(s.text_ai_provider, QStringLiteral("codex_cli"));
-  EXPECT_EQ(s.guide_prompt, LEARNING_GUIDE_PROMPT);
-  EXPECT_EQ(s.faq_prompt, DEFAULT_FAQ_PROMPT);
+  EXPECT_EQ(s.prompts.value(QStringLiteral("guide")), LEARNING_GUIDE_PROMPT);
+  EXPECT_EQ(s.prompts.value(QStringLiteral("faq")), DEFAULT_FAQ_PROMPT);
   EXPECT_FALSE(s.deepgram_api_key.has_value());
   EXPECT_FALSE(s.sync_token.has_value());
   EXPECT_FALSE(s.sync_url.endsWith(QLatin1Char('/')));
@@ -101,7 +101,7 @@ TEST_F(Settings, EmptyValuesFallBackToEnvironmentThenDefault) {
   // ...but a secret never loads as an empty text.
   EXPECT_EQ(s.deepgram_api_key, std::optional<QString>(QStringLiteral("env-key")));
   EXPECT_FALSE(s.groq_api_key.has_value());
-  EXPECT_EQ(s.guide_prompt, LEARNING_GUIDE_PROMPT);
+  EXPECT_EQ(s.prompts.value(QStringLiteral("guide")), LEARNING_GUIDE_PROMPT);
   EXPECT_EQ(s.whisper_model, QStringLiteral("large-v3"));
   EXPECT_EQ(s.openai_model, QStringLiteral("gpt-4o-mini"));
 }
@@ -148,6 +148,17 @@ TEST_F(Settings, WhisperApiSettingsAndTheCloudJobLimit) {
   }
 }
 
+TEST_F(Settings, LowConfidenceThresholdIsANumberFromZeroToOne) {
+  const struct {
+    const char* stored;
+    double below;
+  } cases[] = {{"0.25", 0.25}, {" 0.7 ", 0.7}, {"0", 0.0}, {"1", 1.0}, {"3", 1.0}, {"много", kLowConfidenceDefault}};
+  for (const auto& c : cases) {
+    write_settings(QStringLiteral(R"({"lowConfidenceThreshold": "%1"})").arg(QString::fromUtf8(c.stored)).toUtf8());
+    EXPECT_DOUBLE_EQ(load().low_confidence_below(), c.below) << c.stored;
+  }
+}
+
 TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKey) {
   const struct {
     const char* file;
@@ -170,6 +181,14 @@ TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKe
       {R"({"appearance": "dark"})", "appearance", "dark", nullptr},
       {R"({"whisperSpeed": true})", "whisperSpeed", "auto", "не подходит"},
       {R"({"whisperDevice": "gpu"})", "whisperDevice", "cpu", "не подходит"},
+      {R"({})", "lowConfidenceThreshold", "0.6", nullptr},
+      {R"({"lowConfidenceThreshold": "0.35"})", "lowConfidenceThreshold", "0.35", nullptr},
+      {R"({"lowConfidenceThreshold": 0.8})", "lowConfidenceThreshold", "0.8", nullptr},
+      {R"({"lowConfidenceThreshold": "1.5"})", "lowConfidenceThreshold", "1", "вне допустимых пределов; взято «1»"},
+      {R"({"lowConfidenceThreshold": "-0.2"})", "lowConfidenceThreshold", "0", "вне допустимых пределов; взято «0»"},
+      {R"({"lowConfidenceThreshold": "низкий"})", "lowConfidenceThreshold", "0.6",
+       "«низкий» не подходит; взято значение по умолчанию «0.6»"},
+      {R"({"lowConfidenceThreshold": "nan"})", "lowConfidenceThreshold", "0.6", "не подходит"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -188,7 +207,7 @@ TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKe
   }
   // The prompt fell back to its default text, which the warning does not quote in full.
   write_settings(R"({"guidePrompt": 42})");
-  EXPECT_EQ(load().guide_prompt, LEARNING_GUIDE_PROMPT);
+  EXPECT_EQ(load().prompts.value(QStringLiteral("guide")), LEARNING_GUIDE_PROMPT);
 
   // The environment is checked too, and the warning names the variable.
   ScopedEnv provider("TEXT_AI_PROVIDER", QByteArray("gpt"));

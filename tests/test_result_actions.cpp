@@ -184,15 +184,15 @@ TEST_F(Actions, PromptEditorSavesTrimmedPromptsAndRefusesBlankOnes) {
   EXPECT_TRUE(dialogs->boxes.back().text.startsWith(QStringLiteral("У этой вкладки нет агентского промпта")));
 
   open_tab(QStringLiteral("faq"));
-  const QString before = window->context().settings->faq_prompt;
+  const QString before = window->context().settings->prompts.value(QStringLiteral("faq"));
   dialogs->edit_answers.push_back(QStringLiteral(" \n\t\n"));
   actions().edit_active_prompt();
   EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Промпт не может быть пустым."));
-  EXPECT_EQ(window->context().settings->faq_prompt, before);
+  EXPECT_EQ(window->context().settings->prompts.value(QStringLiteral("faq")), before);
 
   dialogs->edit_answers.push_back(QStringLiteral("\n\nНовый FAQ-промпт.\nВторая строка.\n\n"));
   actions().edit_active_prompt();
-  EXPECT_EQ(window->context().settings->faq_prompt, QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
+  EXPECT_EQ(window->context().settings->prompts.value(QStringLiteral("faq")), QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
   EXPECT_EQ(window->service()->settings()->faq_prompt, QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
   EXPECT_TRUE(QString::fromUtf8(read_bytes(window->context().settings->settings_path))
                   .contains(QStringLiteral("\"faqPrompt\": \"Новый FAQ-промпт.\\nВторая строка.\"")));

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QGridLayout>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,7 +16,9 @@
 #include "support/recording_dialogs.h"
 #include "support/temp_root.h"
 #include "ui/new_transcription_page.h"
+#include "ui/job_view.h"
 #include "ui/settings_page.h"
+#include "ui/timed_text.h"
 #include "ui/transcriber_window.h"
 
 using namespace glasopis;
@@ -77,6 +83,17 @@ class SettingsPageTest : public ::testing::Test {
   }
   std::string saved(const char* key) const { return saved_file().value(key, std::string("<missing>")); }
 
+  // The fields, found by their settings keys.
+  template <class Widget>
+  Widget* field_as(const char* key) const {
+    auto* widget = qobject_cast<Widget*>(page->field(QString::fromLatin1(key)));
+    EXPECT_NE(widget, nullptr) << key;
+    return widget;
+  }
+  QLineEdit* line(const char* key) const { return field_as<QLineEdit>(key); }
+  QComboBox* combo(const char* key) const { return field_as<QComboBox>(key); }
+  QSpinBox* spin(const char* key) const { return field_as<QSpinBox>(key); }
+
   void choose(QComboBox* combo, const QString& label) {
     const int index = combo->findText(label);
     ASSERT_GE(index, 0) << label.toStdString();
@@ -93,44 +110,44 @@ TEST_F(SettingsPageTest, FieldsStartFromTheRecordAndSecretsAreMasked) {
   start(R"({"whisperModel": "medium", "whisperDevice": "cuda", "whisperComputeType": "int8_float16",
             "defaultProvider": "deepgram", "syncUrl": "https://sync.example.org/"})");
 
-  EXPECT_EQ(page->root_value()->text().remove(QChar(0x200B)), QDir::toNativeSeparators(window->context().settings->root_dir));
-  EXPECT_EQ(page->deepgram_key_input()->text(), QStringLiteral("dg-secret"));
-  EXPECT_EQ(page->sync_token_input()->text(), QStringLiteral("sync-secret"));
-  EXPECT_EQ(page->huggingface_token_input()->text(), QString());
-  for (QLineEdit* secret : {page->deepgram_key_input(), page->huggingface_token_input(), page->sync_token_input()}) {
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("rootValue"))->text().remove(QChar(0x200B)), QDir::toNativeSeparators(window->context().settings->root_dir));
+  EXPECT_EQ(line("deepgramApiKey")->text(), QStringLiteral("dg-secret"));
+  EXPECT_EQ(line("syncToken")->text(), QStringLiteral("sync-secret"));
+  EXPECT_EQ(line("huggingFaceToken")->text(), QString());
+  for (QLineEdit* secret : {line("deepgramApiKey"), line("huggingFaceToken"), line("syncToken")}) {
     EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
   }
-  EXPECT_FALSE(page->deepgram_key_input()->displayText().contains(QStringLiteral("secret")));
-  for (QLineEdit* plain : {page->deepgram_model_input(), page->whisper_model_input(), page->sync_url_input()}) {
+  EXPECT_FALSE(line("deepgramApiKey")->displayText().contains(QStringLiteral("secret")));
+  for (QLineEdit* plain : {line("deepgramModel"), line("whisperModel"), line("syncUrl")}) {
     EXPECT_EQ(plain->echoMode(), QLineEdit::Normal);
   }
-  EXPECT_EQ(page->deepgram_model_input()->text(), QStringLiteral("nova-3"));
-  EXPECT_EQ(page->whisper_model_input()->text(), QStringLiteral("medium"));
-  EXPECT_EQ(page->whisper_device_input()->currentText(), QStringLiteral("CUDA/NVIDIA"));
+  EXPECT_EQ(line("deepgramModel")->text(), QStringLiteral("nova-3"));
+  EXPECT_EQ(line("whisperModel")->text(), QStringLiteral("medium"));
+  EXPECT_EQ(combo("whisperDevice")->currentText(), QStringLiteral("CUDA/NVIDIA"));
   // int8_float16 loads as float16.
-  EXPECT_EQ(page->whisper_compute_input()->currentText(), QStringLiteral("float16"));
-  EXPECT_EQ(page->default_provider_input()->currentText(), QStringLiteral("Deepgram"));
-  EXPECT_EQ(page->sync_url_input()->text(), QStringLiteral("https://sync.example.org"));
+  EXPECT_EQ(combo("whisperComputeType")->currentText(), QStringLiteral("float16"));
+  EXPECT_EQ(combo("defaultProvider")->currentText(), QStringLiteral("Deepgram"));
+  EXPECT_EQ(line("syncUrl")->text(), QStringLiteral("https://sync.example.org"));
 
   QStringList device_items, compute_items, speed_items, provider_items;
-  for (int i = 0; i < page->whisper_speed_input()->count(); ++i) speed_items << page->whisper_speed_input()->itemText(i);
-  for (int i = 0; i < page->whisper_device_input()->count(); ++i) device_items << page->whisper_device_input()->itemText(i);
-  for (int i = 0; i < page->whisper_compute_input()->count(); ++i) compute_items << page->whisper_compute_input()->itemText(i);
-  for (int i = 0; i < page->default_provider_input()->count(); ++i) provider_items << page->default_provider_input()->itemText(i);
+  for (int i = 0; i < combo("whisperSpeed")->count(); ++i) speed_items << combo("whisperSpeed")->itemText(i);
+  for (int i = 0; i < combo("whisperDevice")->count(); ++i) device_items << combo("whisperDevice")->itemText(i);
+  for (int i = 0; i < combo("whisperComputeType")->count(); ++i) compute_items << combo("whisperComputeType")->itemText(i);
+  for (int i = 0; i < combo("defaultProvider")->count(); ++i) provider_items << combo("defaultProvider")->itemText(i);
   EXPECT_EQ(device_items, QStringList({"CPU", "CUDA/NVIDIA", "Auto"}));
   EXPECT_EQ(compute_items, QStringList({"int8", "float32", "float16", "auto"}));
   EXPECT_EQ(speed_items, QStringList({"авто", "быстрее", "точнее"}));
-  EXPECT_EQ(page->whisper_speed_input()->currentText(), QStringLiteral("авто"));
+  EXPECT_EQ(combo("whisperSpeed")->currentText(), QStringLiteral("авто"));
   EXPECT_EQ(provider_items, QStringList({"Local Whisper", "Deepgram", "Groq Whisper", "OpenAI Whisper", "Whisper-сервер", "Sonix",
                                             "AssemblyAI", "ElevenLabs Scribe", "Gladia", "Speechmatics"}));
 }
 
 TEST_F(SettingsPageTest, UnknownStoredValuesShowTheFirstItemsAndSaveThem) {
   start(R"({"whisperDevice": "rocm", "whisperComputeType": "bfloat16", "defaultProvider": "rev_ai"})");
-  EXPECT_EQ(page->whisper_device_input()->currentText(), QStringLiteral("CPU"));
-  EXPECT_EQ(page->whisper_compute_input()->currentText(), QStringLiteral("int8"));
+  EXPECT_EQ(combo("whisperDevice")->currentText(), QStringLiteral("CPU"));
+  EXPECT_EQ(combo("whisperComputeType")->currentText(), QStringLiteral("int8"));
   // Anything but local Whisper shows the second provider.
-  EXPECT_EQ(page->default_provider_input()->currentText(), QStringLiteral("Deepgram"));
+  EXPECT_EQ(combo("defaultProvider")->currentText(), QStringLiteral("Deepgram"));
   save();
   EXPECT_EQ(saved("whisperDevice"), "cpu");
   EXPECT_EQ(saved("whisperComputeType"), "int8");
@@ -140,13 +157,13 @@ TEST_F(SettingsPageTest, UnknownStoredValuesShowTheFirstItemsAndSaveThem) {
 TEST_F(SettingsPageTest, SavesTheNineValuesAndHandsTheRecordOn) {
   start();
   const auto before = window->context().settings;
-  page->deepgram_model_input()->setText(QStringLiteral("  nova-2 \t"));
-  page->whisper_model_input()->setText(QStringLiteral("\u00a0small\u2003"));
-  choose(page->whisper_device_input(), QStringLiteral("CUDA/NVIDIA"));
-  choose(page->whisper_compute_input(), QStringLiteral("int8"));
-  choose(page->whisper_speed_input(), QStringLiteral("точнее"));
-  choose(page->default_provider_input(), QStringLiteral("Deepgram"));
-  page->deepgram_key_input()->setText(QStringLiteral("  dg-key  "));
+  line("deepgramModel")->setText(QStringLiteral("  nova-2 \t"));
+  line("whisperModel")->setText(QStringLiteral("\u00a0small\u2003"));
+  choose(combo("whisperDevice"), QStringLiteral("CUDA/NVIDIA"));
+  choose(combo("whisperComputeType"), QStringLiteral("int8"));
+  choose(combo("whisperSpeed"), QStringLiteral("точнее"));
+  choose(combo("defaultProvider"), QStringLiteral("Deepgram"));
+  line("deepgramApiKey")->setText(QStringLiteral("  dg-key  "));
   save();
 
   ASSERT_EQ(dialogs->boxes.size(), 1u);
@@ -170,29 +187,29 @@ TEST_F(SettingsPageTest, SavesTheNineValuesAndHandsTheRecordOn) {
   EXPECT_EQ(after->deepgram_api_key, std::optional<QString>(QStringLiteral("dg-key")));
   EXPECT_EQ(selected_providers, QStringList({QStringLiteral("deepgram")}));
   // The form keeps what the user chose and typed.
-  EXPECT_EQ(page->whisper_compute_input()->currentText(), QStringLiteral("int8"));
-  EXPECT_EQ(page->deepgram_model_input()->text(), QStringLiteral("  nova-2 \t"));
+  EXPECT_EQ(combo("whisperComputeType")->currentText(), QStringLiteral("int8"));
+  EXPECT_EQ(line("deepgramModel")->text(), QStringLiteral("  nova-2 \t"));
 }
 
 TEST_F(SettingsPageTest, WhisperApiRowsStartFromTheRecordAndSave) {
   credentials->write(QStringLiteral("groqApiKey"), QStringLiteral("gsk-stored"));
   start(R"({"whisperServerModel": "large-v3", "cloudJobsAtOnce": "12", "defaultProvider": "whisper_server"})");
-  EXPECT_EQ(page->groq_key_input()->text(), QStringLiteral("gsk-stored"));
-  for (QLineEdit* secret : {page->groq_key_input(), page->openai_key_input(), page->whisper_server_key_input()}) {
+  EXPECT_EQ(line("groqApiKey")->text(), QStringLiteral("gsk-stored"));
+  for (QLineEdit* secret : {line("groqApiKey"), line("openaiApiKey"), line("whisperServerApiKey")}) {
     EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
   }
-  EXPECT_EQ(page->groq_whisper_model_input()->text(), QStringLiteral("whisper-large-v3-turbo"));
-  EXPECT_EQ(page->openai_whisper_model_input()->text(), QStringLiteral("whisper-1"));
-  EXPECT_EQ(page->whisper_server_model_input()->text(), QStringLiteral("large-v3"));
-  EXPECT_TRUE(page->whisper_server_url_input()->text().isEmpty());
+  EXPECT_EQ(line("groqWhisperModel")->text(), QStringLiteral("whisper-large-v3-turbo"));
+  EXPECT_EQ(line("openaiWhisperModel")->text(), QStringLiteral("whisper-1"));
+  EXPECT_EQ(line("whisperServerModel")->text(), QStringLiteral("large-v3"));
+  EXPECT_TRUE(line("whisperServerUrl")->text().isEmpty());
   // More than the most allowed shows the most.
-  EXPECT_EQ(page->cloud_jobs_input()->value(), 8);
-  EXPECT_EQ(page->default_provider_input()->currentText(), QStringLiteral("Whisper-сервер"));
+  EXPECT_EQ(spin("cloudJobsAtOnce")->value(), 8);
+  EXPECT_EQ(combo("defaultProvider")->currentText(), QStringLiteral("Whisper-сервер"));
 
-  page->whisper_server_url_input()->setText(QStringLiteral(" http://gpu-box:8080/v1/ "));
-  page->whisper_server_key_input()->setText(QStringLiteral("server-secret"));
-  page->openai_whisper_model_input()->clear();
-  page->cloud_jobs_input()->setValue(5);
+  line("whisperServerUrl")->setText(QStringLiteral(" http://gpu-box:8080/v1/ "));
+  line("whisperServerApiKey")->setText(QStringLiteral("server-secret"));
+  line("openaiWhisperModel")->clear();
+  spin("cloudJobsAtOnce")->setValue(5);
   save();
   EXPECT_EQ(saved("whisperServerUrl"), "http://gpu-box:8080/v1");
   EXPECT_EQ(saved("openaiWhisperModel"), "whisper-1");
@@ -218,14 +235,14 @@ TEST_F(SettingsPageTest, EmptyFieldsSaveTheirDefaults) {
                         Case{QStringLiteral(" https://sync.example.org/api/// "), "https://sync.example.org/api"}}) {
     SCOPED_TRACE(c.sync_url.toStdString());
     if (!window) start();
-    page->sync_url_input()->setText(c.sync_url);
-    page->deepgram_model_input()->setText(QStringLiteral("  "));
-    page->whisper_model_input()->clear();
+    line("syncUrl")->setText(c.sync_url);
+    line("deepgramModel")->setText(QStringLiteral("  "));
+    line("whisperModel")->clear();
     save();
     EXPECT_EQ(saved("syncUrl"), c.saved_sync_url);
     EXPECT_EQ(saved("deepgramModel"), "nova-3");
     EXPECT_EQ(saved("whisperModel"), "large-v3");
-    EXPECT_TRUE(page->whisper_model_input()->text().isEmpty());
+    EXPECT_TRUE(line("whisperModel")->text().isEmpty());
   }
 }
 
@@ -233,7 +250,7 @@ TEST_F(SettingsPageTest, EmptiedKeyIsRemovedAndTheEnvironmentTakesOver) {
   credentials->write(QStringLiteral("deepgramApiKey"), QStringLiteral("stored-key"));
   start();
   ScopedEnv env{"DEEPGRAM_API_KEY", QByteArray("env-key")};
-  page->deepgram_key_input()->clear();
+  line("deepgramApiKey")->clear();
   save();
   EXPECT_FALSE(credentials->read(QStringLiteral("deepgramApiKey")).has_value());
   EXPECT_EQ(window->context().settings->deepgram_api_key, std::optional<QString>(QStringLiteral("env-key")));
@@ -243,8 +260,8 @@ TEST_F(SettingsPageTest, EmptiedKeyIsRemovedAndTheEnvironmentTakesOver) {
 TEST_F(SettingsPageTest, WithoutCredentialStorageTheConfirmationNamesTheVariables) {
   start();
   credentials->set_unavailable(true);
-  page->deepgram_key_input()->setText(QStringLiteral("dg-typed-secret"));
-  page->sync_token_input()->setText(QStringLiteral("sync-typed-secret"));
+  line("deepgramApiKey")->setText(QStringLiteral("dg-typed-secret"));
+  line("syncToken")->setText(QStringLiteral("sync-typed-secret"));
   save();
 
   ASSERT_EQ(dialogs->boxes.size(), 1u);
@@ -265,7 +282,7 @@ TEST_F(SettingsPageTest, WithoutCredentialStorageASecretTheEnvironmentGivesIsNot
   ScopedEnv env{"HF_TOKEN", QByteArray("hf-from-env")};
   start();
   credentials->set_unavailable(true);
-  EXPECT_EQ(page->huggingface_token_input()->text(), QStringLiteral("hf-from-env"));
+  EXPECT_EQ(line("huggingFaceToken")->text(), QStringLiteral("hf-from-env"));
   save();
   EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Настройки сохранены."));
   EXPECT_EQ(window->context().settings->huggingface_token, std::optional<QString>(QStringLiteral("hf-from-env")));
@@ -278,8 +295,8 @@ TEST_F(SettingsPageTest, FailedSaveKeepsThePreviousSettings) {
   QFile::remove(settings_file());
   ASSERT_TRUE(QDir().mkpath(settings_file()));
 
-  page->whisper_model_input()->setText(QStringLiteral("medium"));
-  page->sync_token_input()->setText(QStringLiteral("never-shown-secret"));
+  line("whisperModel")->setText(QStringLiteral("medium"));
+  line("syncToken")->setText(QStringLiteral("never-shown-secret"));
   save();
   ASSERT_EQ(dialogs->boxes.size(), 1u);
   EXPECT_EQ(dialogs->boxes[0].kind, QStringLiteral("warning"));
@@ -302,7 +319,7 @@ TEST_F(SettingsPageTest, CloudServiceRowsKeepKeysInTheCredentialStore) {
     const char* saved;  // in the settings file; "<missing>" for a secret
   } rows[] = {
       {"elevenlabsApiKey", "", true, "xi-typed", "<missing>"},
-      {"elevenlabsModel", "scribe_v2", false, "", "scribe_v1"},
+      {"elevenlabsModel", "scribe_v2", false, "", "scribe_v2"},
       {"assemblyaiApiKey", "", true, "aai-typed", "<missing>"},
       {"assemblyaiModel", "", false, "universal", "universal"},
       {"speechmaticsApiKey", "", true, "", "<missing>"},
@@ -313,13 +330,14 @@ TEST_F(SettingsPageTest, CloudServiceRowsKeepKeysInTheCredentialStore) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
-    QLineEdit* input = page->cloud_service_input(QString::fromLatin1(row.key));
+    QLineEdit* input = qobject_cast<QLineEdit*>(page->field(QString::fromLatin1(row.key)));
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(input->text(), QString::fromUtf8(row.shown));
     EXPECT_EQ(input->echoMode() == QLineEdit::Password, row.secret);
     input->setText(QString::fromUtf8(row.typed));
   }
-  EXPECT_EQ(page->cloud_service_input(QStringLiteral("groqApiKey")), nullptr);
+  // A row edited elsewhere has no field here.
+  EXPECT_EQ(page->field(QStringLiteral("textAiProvider")), nullptr);
   EXPECT_FALSE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("assemblyai"))->isEnabled());
   save();
   for (const auto& row : rows) EXPECT_EQ(saved(row.key), row.saved) << row.key;
@@ -329,4 +347,200 @@ TEST_F(SettingsPageTest, CloudServiceRowsKeepKeysInTheCredentialStore) {
   EXPECT_TRUE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("assemblyai"))->isEnabled());
   EXPECT_TRUE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("gladia"))->isEnabled());
   EXPECT_FALSE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("sonix"))->isEnabled());
+}
+
+// The form is the settings table: the data folder, then one field per shown row, named by its
+// key, labelled as the page has always labelled it, in the order it has always had.
+TEST_F(SettingsPageTest, EveryShownRowHasItsFieldFoundByKey) {
+  start();
+  const auto* grid = qobject_cast<QGridLayout*>(page->findChild<QFrame*>(QStringLiteral("card"))->layout());
+  ASSERT_NE(grid, nullptr);
+  QStringList labels;
+  QStringList keys;
+  for (int r = 0; r < grid->rowCount(); ++r) {
+    QLayoutItem* label = grid->itemAtPosition(r, 0);
+    QLayoutItem* cell = grid->itemAtPosition(r, 1);
+    if (!label || !cell) continue;
+    labels << qobject_cast<QLabel*>(label->widget())->text();
+    keys << cell->widget()->objectName();
+  }
+  EXPECT_EQ(labels, QStringList({"Папка данных", "Ключ Deepgram API", "Токен Hugging Face для спикеров", "Модель Deepgram",
+                                 "Модель Whisper", "Режим Whisper", "Вычисления Whisper", "Скорость и точность",
+                                 "Нейросеть по умолчанию", "Адрес синхронизации", "Токен синхронизации", "Ключ Groq API",
+                                 "Модель Groq Whisper", "Ключ OpenAI API", "Модель OpenAI Whisper", "Адрес Whisper-сервера",
+                                 "Ключ Whisper-сервера", "Модель Whisper-сервера", "Ключ ElevenLabs",
+                                 "Модель ElevenLabs Scribe", "Ключ AssemblyAI",
+                                 "Модель AssemblyAI (пусто — выбор сервиса)", "Ключ Speechmatics",
+                                 "Режим Speechmatics (enhanced или standard)", "Ключ Gladia", "Ключ Sonix",
+                                 "Язык записей для Sonix", "Облачных заданий одновременно", "Оформление",
+                                 "Порог низкой уверенности"}));
+  EXPECT_EQ(keys.first(), QStringLiteral("rootValue"));
+  EXPECT_EQ(qobject_cast<QLabel*>(grid->itemAtPosition(0, 0)->widget())->objectName(), QStringLiteral("formLabel"));
+
+  int shown = 0;
+  for (const SettingRow& row : settings_table()) {
+    SCOPED_TRACE(row.key.toStdString());
+    QWidget* field = page->field(row.key);
+    if (row.field.widget == SettingWidget::Hidden) {
+      EXPECT_EQ(field, nullptr);
+      continue;
+    }
+    ++shown;
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->objectName(), row.key);
+    EXPECT_EQ(labels.indexOf(row.field.label), keys.indexOf(row.key));
+    if (row.kind == SettingKind::Secret) {
+      ASSERT_NE(qobject_cast<QLineEdit*>(field), nullptr);
+      EXPECT_EQ(qobject_cast<QLineEdit*>(field)->echoMode(), QLineEdit::Password);
+    }
+  }
+  EXPECT_EQ(shown + 1, labels.size());
+  EXPECT_EQ(line("whisperServerUrl")->placeholderText(), QStringLiteral("http://gpu-box:8080/v1"));
+  EXPECT_EQ(line("whisperServerApiKey")->placeholderText(), QStringLiteral("если сервер требует ключ"));
+}
+
+// Every field edited and saved lands in the record and the file under its key; every secret
+// lands in the credential store and never in the file.
+TEST_F(SettingsPageTest, EditsOfEveryFieldLandInTheStoredSettings) {
+  start();
+  std::vector<std::pair<QString, QString>> expected;  // key, the value stored
+  for (const SettingRow& row : settings_table()) {
+    QWidget* field = page->field(row.key);
+    if (!field) continue;
+    QString value;
+    if (auto* edit = qobject_cast<QLineEdit*>(field)) {
+      value = (row.kind == SettingKind::Secret ? QStringLiteral("secret-") : QStringLiteral("typed-")) + row.key;
+      edit->setText(QStringLiteral("  ") + value + (row.field.address ? QStringLiteral("//") : QString()));
+    } else if (auto* choice = qobject_cast<QComboBox*>(field)) {
+      choice->setCurrentIndex(choice->count() - 1);
+      value = choice->currentData().toString();
+    } else if (auto* box = qobject_cast<QSpinBox*>(field)) {
+      box->setValue(box->maximum() - 1);
+      value = QString::number(box->maximum() - 1);
+    } else if (auto* box = qobject_cast<QDoubleSpinBox*>(field)) {
+      box->setValue(0.35);
+      value = QStringLiteral("0.35");
+    } else {
+      ADD_FAILURE() << "no edit for " << row.key.toStdString();
+    }
+    expected.emplace_back(row.key, value);
+  }
+  save();
+  ASSERT_EQ(dialogs->boxes.back().text, QStringLiteral("Настройки сохранены."));
+  const QByteArray file = read_bytes(settings_file());
+  EXPECT_FALSE(file.contains("secret-"));
+  const auto record = window->context().settings;
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key.toStdString());
+    EXPECT_EQ(record->value_for_key(key), value);
+    if (secret_settings_keys().contains(key)) {
+      EXPECT_EQ(saved(key.toLatin1().constData()), "<missing>");
+      EXPECT_EQ(credentials->read(key), std::optional<QString>(value));
+    } else {
+      EXPECT_EQ(saved(key.toLatin1().constData()), value.toStdString());
+    }
+  }
+  // The window underlines by the saved threshold.
+  EXPECT_DOUBLE_EQ(window->job_view()->timed_text()->low_confidence_below(), 0.35);
+}
+
+TEST_F(SettingsPageTest, TheThresholdStartsFromTheFileAndIsApplied) {
+  start(R"({"lowConfidenceThreshold": "0.45"})");
+  auto* box = field_as<QDoubleSpinBox>("lowConfidenceThreshold");
+  EXPECT_DOUBLE_EQ(box->value(), 0.45);
+  EXPECT_DOUBLE_EQ(window->job_view()->timed_text()->low_confidence_below(), 0.45);
+  box->setValue(0.8);
+  // Nothing changes until the form is saved.
+  EXPECT_DOUBLE_EQ(window->job_view()->timed_text()->low_confidence_below(), 0.45);
+  save();
+  EXPECT_EQ(saved("lowConfidenceThreshold"), "0.8");
+  EXPECT_DOUBLE_EQ(window->job_view()->timed_text()->low_confidence_below(), 0.8);
+}
+
+// A new setting is one row: a page given one more row shows its field, refuses a value its
+// check refuses with the row's own message and saves nothing, and saves a good value.
+TEST_F(SettingsPageTest, AValueTheRowRefusesIsNotSavedAndTheRowSaysWhy) {
+  start(R"({"whisperModel": "small"})");
+  std::vector<SettingRow> rows = settings_table();
+  SettingRow retries;
+  retries.key = QStringLiteral("retriesAtMost");
+  retries.default_value = QStringLiteral("2");
+  retries.check = [](const QString& value) -> std::optional<QString> {
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    if (!ok || number < 1 || number > 5) return std::nullopt;
+    return value;
+  };
+  retries.field.label = QStringLiteral("Повторов не больше");
+  retries.field.widget = SettingWidget::Text;
+  retries.field.group = QStringLiteral("Задания");
+  retries.field.refusal = QStringLiteral("Повторов не больше: введите целое число от 1 до 5.");
+  rows.push_back(retries);
+  SettingsPage extra(window->context(), rows);
+  auto* input = qobject_cast<QLineEdit*>(extra.field(retries.key));
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->objectName(), retries.key);
+
+  const auto before = window->context().settings;
+  const QByteArray file_before = read_bytes(settings_file());
+  qobject_cast<QLineEdit*>(extra.field(QStringLiteral("whisperModel")))->setText(QStringLiteral("medium"));
+  for (const char* bad : {"много", "9"}) {
+    SCOPED_TRACE(bad);
+    input->setText(QString::fromUtf8(bad));
+    extra.save_settings_button()->click();
+    ASSERT_FALSE(dialogs->boxes.empty());
+    EXPECT_EQ(dialogs->boxes.back().kind, QStringLiteral("warning"));
+    EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Повторов не больше: введите целое число от 1 до 5."));
+    EXPECT_EQ(window->context().settings, before);
+    EXPECT_EQ(read_bytes(settings_file()), file_before);
+  }
+  input->setText(QStringLiteral(" 4 "));
+  extra.save_settings_button()->click();
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Настройки сохранены."));
+  EXPECT_EQ(saved("retriesAtMost"), "4");
+  EXPECT_EQ(saved("whisperModel"), "medium");
+}
+
+// The folder and check kinds, on rows a page is given: a folder is picked through the folder
+// dialog and saved as the path; a check box saves "true" or "false".
+TEST_F(SettingsPageTest, FolderAndCheckFieldsSaveWhatWasChosen) {
+  start();
+  std::vector<SettingRow> rows = settings_table();
+  for (SettingRow& row : rows) {
+    if (row.key != QLatin1String("exportsDir")) continue;
+    row.field.label = QStringLiteral("Папка экспорта");
+    row.field.widget = SettingWidget::Folder;
+    row.field.group = QStringLiteral("Задания");
+  }
+  SettingRow flag;
+  flag.key = QStringLiteral("askBeforeDeleting");
+  flag.field.label = QStringLiteral("Спрашивать перед удалением");
+  flag.field.widget = SettingWidget::Check;
+  flag.field.group = QStringLiteral("Задания");
+  rows.push_back(flag);
+  SettingsPage extra(window->context(), rows);
+
+  auto* folder = qobject_cast<QLineEdit*>(extra.field(QStringLiteral("exportsDir")));
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->text(), QDir::toNativeSeparators(window->context().settings->exports_dir));
+  const QString chosen = tmp.file(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(chosen));
+  dialogs->directory_answers.push_back(chosen);
+  auto* pick = folder->parentWidget()->findChild<QPushButton*>();
+  ASSERT_NE(pick, nullptr);
+  pick->click();
+  EXPECT_EQ(folder->text(), QDir::toNativeSeparators(chosen));
+
+  auto* check = qobject_cast<QCheckBox*>(extra.field(flag.key));
+  ASSERT_NE(check, nullptr);
+  EXPECT_FALSE(check->isChecked());
+  check->setChecked(true);
+  extra.save_settings_button()->click();
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Настройки сохранены."));
+  EXPECT_EQ(saved("exportsDir"), QDir::toNativeSeparators(chosen).toStdString());
+  EXPECT_EQ(window->context().settings->exports_dir, QDir::toNativeSeparators(chosen));
+  EXPECT_EQ(saved("askBeforeDeleting"), "true");
+  check->setChecked(false);
+  extra.save_settings_button()->click();
+  EXPECT_EQ(saved("askBeforeDeleting"), "false");
 }

@@ -100,7 +100,7 @@ TEST_F(WindowTheme, TheChosenLookIsPaintedAtOnceAndKept) {
   EXPECT_EQ(history()->colors().status_done, dark_theme().status_done);
 
   window->show_page(3);
-  QComboBox* choice = window->settings_page()->appearance_input();
+  QComboBox* choice = qobject_cast<QComboBox*>(window->settings_page()->field(QStringLiteral("appearance")));
   EXPECT_EQ(choice->currentData().toString(), QStringLiteral("dark"));
   choice->setCurrentIndex(choice->findData(QStringLiteral("light")));
   EXPECT_EQ(page_background(*window), light_theme().window);
@@ -128,7 +128,7 @@ TEST_F(WindowTheme, FollowsTheSystemWhileTheSettingSaysSo) {
 
   // A look the user chose stays when the system changes.
   window->show_page(3);
-  QComboBox* choice = window->settings_page()->appearance_input();
+  QComboBox* choice = qobject_cast<QComboBox*>(window->settings_page()->field(QStringLiteral("appearance")));
   choice->setCurrentIndex(choice->findData(QStringLiteral("dark")));
   QApplication::setPalette(palette_of(QColor(0xf0f0f0), QColor(0x101010)));
   EXPECT_EQ(page_background(*window), dark_theme().window);

@@ -6,10 +6,13 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "core/ai_processing.h"
+#include "core/output_kinds.h"
 #include "core/processing.h"
+#include "core/providers.h"
 #include "core/text.h"
 #include "build_config.h"
 #include "platform/files.h"
@@ -214,6 +217,84 @@ std::function<std::optional<QString>(const QString&)> _whole_number(int min, int
   };
 }
 
+std::function<std::optional<QString>(const QString&)> _fraction(double min, double max) {
+  return [min, max](const QString& value) -> std::optional<QString> {
+    const QString text = trim_unicode(value);
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    if (!ok || !std::isfinite(number) || number < -1000000 || number > 1000000) return std::nullopt;
+    // A number within the bounds stays as written ("0.60" is no reason for a warning).
+    if (number >= min && number <= max) return text;
+    return QString::number(std::clamp(number, min, max));
+  };
+}
+
+// The fields of the settings page, by widget kind.
+SettingField _text_field(const QString& label, const QString& group, const QString& placeholder = QString()) {
+  SettingField field;
+  field.label = label;
+  field.widget = SettingWidget::Text;
+  field.group = group;
+  field.placeholder = placeholder;
+  return field;
+}
+
+SettingField _address_field(const QString& label, const QString& group, const QString& placeholder = QString()) {
+  SettingField field = _text_field(label, group, placeholder);
+  field.address = true;
+  return field;
+}
+
+// `name`: how messages name the secret when that differs from the label.
+SettingField _secret_field(const QString& label, const QString& group, const QString& name = QString(),
+                           const QString& placeholder = QString()) {
+  SettingField field = _text_field(label, group, placeholder);
+  field.widget = SettingWidget::Secret;
+  field.name = name;
+  return field;
+}
+
+SettingField _choice_field(const QString& label, const QString& group, std::vector<SettingChoice> items) {
+  SettingField field = _text_field(label, group);
+  field.widget = SettingWidget::Choice;
+  field.choices = [items = std::move(items)] { return items; };
+  return field;
+}
+
+SettingField _number_field(const QString& label, const QString& group, double minimum, double maximum, double step,
+                           int decimals, const QString& refusal) {
+  SettingField field = _text_field(label, group);
+  field.widget = SettingWidget::Number;
+  field.minimum = minimum;
+  field.maximum = maximum;
+  field.step = step;
+  field.decimals = decimals;
+  field.refusal = refusal;
+  return field;
+}
+
+// The values of a choice's items, for its check.
+QStringList _values(const std::vector<SettingChoice>& items) {
+  QStringList values;
+  for (const SettingChoice& item : items) values << item.value;
+  return values;
+}
+
+// The groups of the settings page. They are not headed on the page; they keep a provider's rows
+// together wherever its rows stand in the file.
+const QString kGroupRecognition = QStringLiteral("Распознавание");
+const QString kGroupSync = QStringLiteral("Синхронизация");
+const QString kGroupGroq = QStringLiteral("Groq");
+const QString kGroupOpenai = QStringLiteral("OpenAI");
+const QString kGroupWhisperServer = QStringLiteral("Whisper-сервер");
+const QString kGroupElevenlabs = QStringLiteral("ElevenLabs");
+const QString kGroupAssemblyai = QStringLiteral("AssemblyAI");
+const QString kGroupSpeechmatics = QStringLiteral("Speechmatics");
+const QString kGroupGladia = QStringLiteral("Gladia");
+const QString kGroupSonix = QStringLiteral("Sonix");
+const QString kGroupJobs = QStringLiteral("Задания");
+const QString kGroupWindow = QStringLiteral("Окно");
+
 std::optional<QString> _optional(const QString& value) {
   if (value.isEmpty()) return std::nullopt;
   return value;
@@ -250,79 +331,161 @@ QString _resolve_existing_part(const QString& absolute_path) {
 
 }  // namespace
 
-const std::vector<SettingRow>& settings_table() {
+namespace {
+
+// Built once: value_for_key looks rows up on every call.
+// The prompt of every AI output kind, one row each, after the text provider's row and in the order
+// the AI stage runs them: a new output kind brings its prompt setting with it.
+std::vector<SettingRow> _with_prompt_rows(std::vector<SettingRow> rows) {
+  std::vector<SettingRow> prompts;
+  for (const OutputKind* kind : ai_steps()) {
+    SettingRow row{QString::fromLatin1(kind->prompt_setting), SettingKind::Plain, nullptr, nullptr, {},
+                   *kind->default_prompt};
+    row.prompt_of = kind->key_text();
+    prompts.push_back(std::move(row));
+  }
+  const auto after = std::find_if(rows.begin(), rows.end(),
+                                  [](const SettingRow& row) { return row.key == QLatin1String("textAiProvider"); });
+  rows.insert(after == rows.end() ? after : after + 1, prompts.begin(), prompts.end());
+  return rows;
+}
+
+std::vector<SettingRow> _settings_rows() {
   using S = LocalSettings;
-  auto plain = [](const char* key, QString S::*member, QStringList env, QString default_value,
-                  std::function<std::optional<QString>(const QString&)> check = {}) {
+  using Check = std::function<std::optional<QString>(const QString&)>;
+  auto plain = [](const char* key, QString S::*member, QStringList env, QString default_value, Check check = {},
+                  SettingField field = {}) {
     return SettingRow{QString::fromLatin1(key), SettingKind::Plain, member,           nullptr,
-                      std::move(env),           std::move(default_value), std::move(check)};
+                      std::move(env),           std::move(default_value), std::move(check), std::move(field)};
   };
   auto path = [](const char* key, QString S::*member, QString default_relative) {
     return SettingRow{QString::fromLatin1(key), SettingKind::Path, member, nullptr, {}, std::move(default_relative)};
   };
-  auto secret = [](const char* key, std::optional<QString> S::*member, QStringList env) {
-    return SettingRow{QString::fromLatin1(key), SettingKind::Secret, nullptr, member, std::move(env), QString()};
+  auto secret = [](const char* key, std::optional<QString> S::*member, QStringList env, SettingField field = {}) {
+    return SettingRow{QString::fromLatin1(key), SettingKind::Secret, nullptr, member, std::move(env), QString(), {},
+                      std::move(field)};
   };
   auto env = [](std::initializer_list<const char*> names) {
     QStringList list;
     for (const char* name : names) list << QString::fromLatin1(name);
     return list;
   };
-  static const std::vector<SettingRow> table = {
+  const std::vector<SettingChoice> devices = {{QStringLiteral("CPU"), QStringLiteral("cpu")},
+                                              {QStringLiteral("CUDA/NVIDIA"), QStringLiteral("cuda")},
+                                              {QStringLiteral("Auto"), QStringLiteral("auto")}};
+  const std::vector<SettingChoice> compute_types = {{QStringLiteral("int8"), QStringLiteral("int8")},
+                                                    {QStringLiteral("float32"), QStringLiteral("float32")},
+                                                    {QStringLiteral("float16"), QStringLiteral("float16")},
+                                                    {QStringLiteral("auto"), QStringLiteral("auto")}};
+  const std::vector<SettingChoice> speeds = {{QStringLiteral("авто"), QStringLiteral("auto")},
+                                             {QStringLiteral("быстрее"), QStringLiteral("fast")},
+                                             {QStringLiteral("точнее"), QStringLiteral("accurate")}};
+  const std::vector<SettingChoice> looks = {{QStringLiteral("как в системе"), QStringLiteral("system")},
+                                            {QStringLiteral("светлое"), QStringLiteral("light")},
+                                            {QStringLiteral("темное"), QStringLiteral("dark")}};
+  // The providers an engine runs, by their cards' names: the engines live above this layer, so the
+  // page fills the list from their registry (provider_choices); a provider no engine runs shows
+  // Deepgram, as the form always did for anything but local Whisper.
+  SettingField default_provider = _text_field(QStringLiteral("Нейросеть по умолчанию"), kGroupRecognition);
+  default_provider.widget = SettingWidget::Choice;
+  default_provider.unknown_choice = QStringLiteral("deepgram");
+  SettingField look = _choice_field(QStringLiteral("Оформление"), kGroupWindow, looks);
+  look.saved_at_once = true;
+  return {
       path("databasePath", &S::database_path, QStringLiteral("data/local-transcriber.sqlite")),
       path("audioCacheDir", &S::audio_cache_dir, QStringLiteral("audio-cache")),
       path("screenshotsDir", &S::screenshots_dir, QStringLiteral("screenshots")),
       path("exportsDir", &S::exports_dir, kExportsDefaultName),
       path("modelsDir", &S::models_dir, QStringLiteral("models")),
-      secret("deepgramApiKey", &S::deepgram_api_key, env({"DEEPGRAM_API_KEY"})),
-      secret("groqApiKey", &S::groq_api_key, env({"GROQ_API_KEY"})),
-      secret("openaiApiKey", &S::openai_api_key, env({"OPENAI_API_KEY"})),
-      secret("huggingFaceToken", &S::huggingface_token, env({"HF_TOKEN", "HUGGINGFACE_TOKEN"})),
-      plain("deepgramModel", &S::deepgram_model, env({"DEEPGRAM_MODEL"}), QStringLiteral("nova-3")),
+      secret("deepgramApiKey", &S::deepgram_api_key, env({"DEEPGRAM_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ Deepgram API"), kGroupRecognition, QStringLiteral("Ключ Deepgram"))),
+      secret("groqApiKey", &S::groq_api_key, env({"GROQ_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ Groq API"), kGroupGroq, QStringLiteral("Ключ Groq"))),
+      secret("openaiApiKey", &S::openai_api_key, env({"OPENAI_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ OpenAI API"), kGroupOpenai, QStringLiteral("Ключ OpenAI"))),
+      secret("huggingFaceToken", &S::huggingface_token, env({"HF_TOKEN", "HUGGINGFACE_TOKEN"}),
+             _secret_field(QStringLiteral("Токен Hugging Face для спикеров"), kGroupRecognition,
+                           QStringLiteral("Токен Hugging Face"))),
+      plain("deepgramModel", &S::deepgram_model, env({"DEEPGRAM_MODEL"}), QStringLiteral("nova-3"), {},
+            _text_field(QStringLiteral("Модель Deepgram"), kGroupRecognition)),
       plain("groqModel", &S::groq_model, env({"GROQ_MODEL"}), QStringLiteral("llama-3.3-70b-versatile")),
       plain("openaiModel", &S::openai_model, env({"OPENAI_MODEL"}), QStringLiteral("gpt-4o-mini")),
       plain("ollamaModel", &S::ollama_model, env({"OLLAMA_MODEL"}), QStringLiteral("gemma3:12b")),
-      plain("whisperModel", &S::whisper_model, env({"WHISPER_MODEL"}), QStringLiteral("large-v3")),
-      plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu"),
-            _one_of({QStringLiteral("cpu"), QStringLiteral("cuda"), QStringLiteral("auto")})),
-      plain("whisperComputeType", &S::whisper_compute_type, env({"WHISPER_COMPUTE_TYPE"}), QStringLiteral("int8")),
-      plain("whisperSpeed", &S::whisper_speed, env({"WHISPER_SPEED"}), QStringLiteral("auto"),
-            _one_of({QStringLiteral("auto"), QStringLiteral("accurate"), QStringLiteral("fast")})),
-      plain("defaultProvider", &S::default_provider, {}, QStringLiteral("local_whisper")),
-      plain("appearance", &S::appearance, {}, QStringLiteral("system"),
-            _one_of({QStringLiteral("system"), QStringLiteral("light"), QStringLiteral("dark")})),
+      plain("whisperModel", &S::whisper_model, env({"WHISPER_MODEL"}), QStringLiteral("large-v3"), {},
+            _text_field(QStringLiteral("Модель Whisper"), kGroupRecognition)),
+      plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu"), _one_of(_values(devices)),
+            _choice_field(QStringLiteral("Режим Whisper"), kGroupRecognition, devices)),
+      // Unchecked: a compute type the list lacks is kept as stored (the page shows the first item).
+      plain("whisperComputeType", &S::whisper_compute_type, env({"WHISPER_COMPUTE_TYPE"}), QStringLiteral("int8"), {},
+            _choice_field(QStringLiteral("Вычисления Whisper"), kGroupRecognition, compute_types)),
+      plain("whisperSpeed", &S::whisper_speed, env({"WHISPER_SPEED"}), QStringLiteral("auto"), _one_of(_values(speeds)),
+            _choice_field(QStringLiteral("Скорость и точность"), kGroupRecognition, speeds)),
+      plain("defaultProvider", &S::default_provider, {}, QStringLiteral("local_whisper"), {}, default_provider),
+      plain("appearance", &S::appearance, {}, QStringLiteral("system"), _one_of(_values(looks)), look),
       plain("textAiProvider", &S::text_ai_provider, env({"TEXT_AI_PROVIDER"}), QStringLiteral("codex_cli"),
             _one_of({QStringLiteral("codex_cli"), QStringLiteral("ollama"), QStringLiteral("groq"),
                      QStringLiteral("openai"), QStringLiteral("local_template")})),
-      plain("guidePrompt", &S::guide_prompt, {}, LEARNING_GUIDE_PROMPT),
-      plain("postPrompt", &S::post_prompt, {}, DEFAULT_POST_PROMPT),
-      plain("summaryPrompt", &S::summary_prompt, {}, DEFAULT_SUMMARY_PROMPT),
-      plain("notesPrompt", &S::notes_prompt, {}, DEFAULT_NOTES_PROMPT),
-      plain("checklistPrompt", &S::checklist_prompt, {}, DEFAULT_CHECKLIST_PROMPT),
-      plain("faqPrompt", &S::faq_prompt, {}, DEFAULT_FAQ_PROMPT),
-      plain("syncUrl", &S::sync_url, env({"LOCAL_SYNC_URL"}), default_sync_url()),
-      secret("syncToken", &S::sync_token, env({"LOCAL_SYNC_TOKEN"})),
+      plain("syncUrl", &S::sync_url, env({"LOCAL_SYNC_URL"}), default_sync_url(), {},
+            _address_field(QStringLiteral("Адрес синхронизации"), kGroupSync)),
+      secret("syncToken", &S::sync_token, env({"LOCAL_SYNC_TOKEN"}),
+             _secret_field(QStringLiteral("Токен синхронизации"), kGroupSync)),
       plain("groqWhisperModel", &S::groq_whisper_model, env({"GROQ_WHISPER_MODEL"}),
-            QStringLiteral("whisper-large-v3-turbo")),
-      plain("openaiWhisperModel", &S::openai_whisper_model, env({"OPENAI_WHISPER_MODEL"}), QStringLiteral("whisper-1")),
-      plain("whisperServerUrl", &S::whisper_server_url, env({"WHISPER_SERVER_URL"}), QString()),
-      secret("whisperServerApiKey", &S::whisper_server_api_key, env({"WHISPER_SERVER_API_KEY"})),
-      plain("whisperServerModel", &S::whisper_server_model, env({"WHISPER_SERVER_MODEL"}), QStringLiteral("whisper-1")),
-      secret("elevenlabsApiKey", &S::elevenlabs_api_key, env({"ELEVENLABS_API_KEY"})),
-      plain("elevenlabsModel", &S::elevenlabs_model, env({"ELEVENLABS_MODEL"}), QStringLiteral("scribe_v2")),
-      secret("assemblyaiApiKey", &S::assemblyai_api_key, env({"ASSEMBLYAI_API_KEY"})),
-      plain("assemblyaiModel", &S::assemblyai_model, env({"ASSEMBLYAI_MODEL"}), QString()),
-      secret("speechmaticsApiKey", &S::speechmatics_api_key, env({"SPEECHMATICS_API_KEY"})),
-      plain("speechmaticsModel", &S::speechmatics_model, env({"SPEECHMATICS_MODEL"}), QStringLiteral("enhanced")),
+            QStringLiteral("whisper-large-v3-turbo"), {}, _text_field(QStringLiteral("Модель Groq Whisper"), kGroupGroq)),
+      plain("openaiWhisperModel", &S::openai_whisper_model, env({"OPENAI_WHISPER_MODEL"}), QStringLiteral("whisper-1"),
+            {}, _text_field(QStringLiteral("Модель OpenAI Whisper"), kGroupOpenai)),
+      plain("whisperServerUrl", &S::whisper_server_url, env({"WHISPER_SERVER_URL"}), QString(), {},
+            _address_field(QStringLiteral("Адрес Whisper-сервера"), kGroupWhisperServer,
+                           QStringLiteral("http://gpu-box:8080/v1"))),
+      secret("whisperServerApiKey", &S::whisper_server_api_key, env({"WHISPER_SERVER_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ Whisper-сервера"), kGroupWhisperServer, QString(),
+                           QStringLiteral("если сервер требует ключ"))),
+      plain("whisperServerModel", &S::whisper_server_model, env({"WHISPER_SERVER_MODEL"}), QStringLiteral("whisper-1"),
+            {}, _text_field(QStringLiteral("Модель Whisper-сервера"), kGroupWhisperServer)),
+      secret("elevenlabsApiKey", &S::elevenlabs_api_key, env({"ELEVENLABS_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ ElevenLabs"), kGroupElevenlabs)),
+      plain("elevenlabsModel", &S::elevenlabs_model, env({"ELEVENLABS_MODEL"}), QStringLiteral("scribe_v2"), {},
+            _text_field(QStringLiteral("Модель ElevenLabs Scribe"), kGroupElevenlabs)),
+      secret("assemblyaiApiKey", &S::assemblyai_api_key, env({"ASSEMBLYAI_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ AssemblyAI"), kGroupAssemblyai)),
+      plain("assemblyaiModel", &S::assemblyai_model, env({"ASSEMBLYAI_MODEL"}), QString(), {},
+            _text_field(QStringLiteral("Модель AssemblyAI (пусто — выбор сервиса)"), kGroupAssemblyai)),
+      secret("speechmaticsApiKey", &S::speechmatics_api_key, env({"SPEECHMATICS_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ Speechmatics"), kGroupSpeechmatics)),
+      plain("speechmaticsModel", &S::speechmatics_model, env({"SPEECHMATICS_MODEL"}), QStringLiteral("enhanced"), {},
+            _text_field(QStringLiteral("Режим Speechmatics (enhanced или standard)"), kGroupSpeechmatics)),
       plain("speechmaticsLanguages", &S::speechmatics_languages, env({"SPEECHMATICS_LANGUAGES"}),
             QStringLiteral("ru, en")),
-      secret("gladiaApiKey", &S::gladia_api_key, env({"GLADIA_API_KEY"})),
-      secret("sonixApiKey", &S::sonix_api_key, env({"SONIX_API_KEY"})),
-      plain("sonixLanguage", &S::sonix_language, env({"SONIX_LANGUAGE"}), QStringLiteral("ru")),
+      secret("gladiaApiKey", &S::gladia_api_key, env({"GLADIA_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ Gladia"), kGroupGladia)),
+      secret("sonixApiKey", &S::sonix_api_key, env({"SONIX_API_KEY"}),
+             _secret_field(QStringLiteral("Ключ Sonix"), kGroupSonix)),
+      plain("sonixLanguage", &S::sonix_language, env({"SONIX_LANGUAGE"}), QStringLiteral("ru"), {},
+            _text_field(QStringLiteral("Язык записей для Sonix"), kGroupSonix)),
       plain("cloudJobsAtOnce", &S::cloud_jobs_at_once, {}, QString::number(kCloudJobsDefault),
-            _whole_number(kCloudJobsMin, kCloudJobsMax)),
+            _whole_number(kCloudJobsMin, kCloudJobsMax),
+            _number_field(QStringLiteral("Облачных заданий одновременно"), kGroupJobs, kCloudJobsMin, kCloudJobsMax, 1,
+                          0, QStringLiteral("Облачных заданий одновременно: введите целое число от %1 до %2.")
+                              .arg(kCloudJobsMin)
+                              .arg(kCloudJobsMax))),
+      plain("lowConfidenceThreshold", &S::low_confidence_threshold, {}, QString::number(kLowConfidenceDefault),
+            _fraction(0, 1),
+            _number_field(QStringLiteral("Порог низкой уверенности"), kGroupWindow, 0, 1, 0.05, 2,
+                          QStringLiteral("Порог низкой уверенности: введите число от 0 до 1."))),
   };
+}
+
+}  // namespace
+
+const std::vector<SettingRow>& settings_table() {
+  static const std::vector<SettingRow> table = _with_prompt_rows(_settings_rows());
   return table;
+}
+
+const QStringList& settings_groups() {
+  static const QStringList groups = {kGroupRecognition, kGroupSync,         kGroupGroq,   kGroupOpenai,
+                                     kGroupWhisperServer, kGroupElevenlabs, kGroupAssemblyai, kGroupSpeechmatics,
+                                     kGroupGladia,      kGroupSonix,        kGroupJobs,   kGroupWindow};
+  return groups;
 }
 
 const QStringList& settings_keys() {
@@ -450,7 +613,7 @@ LocalSettings LocalSettings::load(const std::optional<QString>& root_dir,
         s.*row.secret = _optional(_secret_value(credentials, object, row.key, row.environment, s.warnings));
         break;
       case SettingKind::Plain:
-        s.*row.text = _plain_value(object, row, s.warnings);
+        (row.prompt_of.isEmpty() ? s.*row.text : s.prompts[row.prompt_of]) = _plain_value(object, row, s.warnings);
         break;
     }
   }
@@ -471,6 +634,13 @@ void LocalSettings::ensure_dirs() const {
   _make_dir(_parent_dir(settings_path));
 }
 
+double LocalSettings::low_confidence_below() const {
+  bool ok = false;
+  const double value = trim_unicode(low_confidence_threshold).toDouble(&ok);
+  if (!ok || !std::isfinite(value)) return kLowConfidenceDefault;
+  return std::clamp(value, 0.0, 1.0);
+}
+
 int LocalSettings::cloud_jobs_limit() const {
   bool ok = false;
   const int value = trim_unicode(cloud_jobs_at_once).toInt(&ok);
@@ -482,7 +652,7 @@ QString LocalSettings::value_for_key(const QString& key) const {
   const SettingRow* row = _find_setting(key);
   if (!row) return QString();
   if (row->kind == SettingKind::Secret) return (this->*(row->secret)).value_or(QString());
-  return this->*(row->text);
+  return row->prompt_of.isEmpty() ? this->*(row->text) : prompts.value(row->prompt_of);
 }
 
 LocalSettings LocalSettings::save_updates(const SettingsUpdates& updates, QStringList* unstored_secrets) const {

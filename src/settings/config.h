@@ -1,5 +1,6 @@
 #pragma once
 // The settings record: data root, derived folders, provider keys and models, prompts, sync.
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -18,8 +19,45 @@ class LocalSettings;
 // (relative paths and the legacy sibling folder are resolved against the root).
 enum class SettingKind { Plain, Secret, Path };
 
-// One row of the settings table. Loading, value_for_key, save_updates and the key lists are all
-// driven by this table: a new setting is one row.
+// How the settings page shows a row: not at all, a line of text, a masked line, a list to
+// choose from, a number box, a check box, or a folder path with a button to pick it.
+enum class SettingWidget { Hidden, Text, Secret, Choice, Number, Check, Folder };
+
+// One item of a choice: what the list shows, and what the settings file holds.
+struct SettingChoice {
+  QString label;
+  QString value;
+};
+
+// A row's field on the settings page.
+struct SettingField {
+  QString label;  // Russian, as the page shows it
+  SettingWidget widget = SettingWidget::Hidden;
+  // Rows of one group stand together on the page; the groups follow settings_groups().
+  QString group;
+  // Choice: the items in order. A function, since some lists (the providers an engine runs) are
+  // known only once the program runs.
+  std::function<std::vector<SettingChoice>()> choices;
+  // Choice: the item shown for a stored value that no item has; empty: the first item.
+  QString unknown_choice;
+  // Number: the bounds and the step of the box; a whole step gives a box of whole numbers.
+  double minimum = 0;
+  double maximum = 0;
+  double step = 1;
+  int decimals = 0;
+  QString placeholder;
+  // Text: an address, saved without trailing slashes.
+  bool address = false;
+  // Saved as soon as it changes, not with the button (the look of the window).
+  bool saved_at_once = false;
+  // How messages name the setting ("Ключ Deepgram"); the label when empty.
+  QString name;
+  // The message when the row's check refuses a typed value.
+  QString refusal;
+};
+
+// One row of the settings table. Loading, value_for_key, save_updates, the key lists and the
+// settings page are all driven by this table: a new setting is one row.
 struct SettingRow {
   QString key;                                            // as the settings file holds it
   SettingKind kind = SettingKind::Plain;
@@ -31,10 +69,17 @@ struct SettingRow {
   // it; unset: any text. A refused value gives way to the default, and a value of the wrong JSON
   // type to the default as well; either adds a warning naming the key (LocalSettings::warnings).
   std::function<std::optional<QString>(const QString&)> check;
+  // Where and how the settings page shows it; a hidden row is edited elsewhere or not at all.
+  SettingField field;
+  // The prompt of this output kind (its key, "summary"): a Plain row whose value lives in
+  // LocalSettings::prompts; `text` is then null.
+  QString prompt_of;
 };
 
 // Every setting in the order the settings file holds them.
 const std::vector<SettingRow>& settings_table();
+// The groups of the settings page, top to bottom. A group not named here follows them.
+const QStringList& settings_groups();
 
 // The settings keys in the order the settings file holds them.
 const QStringList& settings_keys();
@@ -70,12 +115,9 @@ class LocalSettings {
   QString whisper_speed;
   QString default_provider;
   QString text_ai_provider;
-  QString guide_prompt;
-  QString post_prompt;
-  QString summary_prompt;
-  QString notes_prompt;
-  QString checklist_prompt;
-  QString faq_prompt;
+  // The prompt of each AI output kind, by its key ("summary"); one row per kind, made from the
+  // output kinds' table.
+  QMap<QString, QString> prompts;
   QString sync_url;
   std::optional<QString> sync_token;
   QString groq_whisper_model;
@@ -100,6 +142,8 @@ class LocalSettings {
   QString cloud_jobs_at_once;
   // The window's look: "system" (follow the system's colour scheme), "light" or "dark".
   QString appearance;
+  // The job view underlines words whose confidence is below this (0 to 1).
+  QString low_confidence_threshold;
   // Values the settings file or the environment gave that could not be used, one Russian line
   // per key, each naming it and the value taken instead. The command line prints them on its
   // error stream; the window shows them.
@@ -108,6 +152,8 @@ class LocalSettings {
   // cloudJobsAtOnce as a number: how many jobs of cloud and server providers may run at once,
   // 1 to 8; 3 when the value is not a number.
   int cloud_jobs_limit() const;
+  // lowConfidenceThreshold as a number from 0 to 1; the default when the value is not a number.
+  double low_confidence_below() const;
 
   // Builds the record from the settings file, the environment and the defaults, and creates
   // the data folders. Throws SettingsError.
@@ -135,6 +181,8 @@ class LocalSettings {
 inline constexpr int kCloudJobsMin = 1;
 inline constexpr int kCloudJobsMax = 8;
 inline constexpr int kCloudJobsDefault = 3;
+// The default of lowConfidenceThreshold.
+inline constexpr double kLowConfidenceDefault = 0.6;
 
 QString default_root_dir();
 QString default_sync_url();

@@ -210,7 +210,7 @@ QWidget#shell QPushButton[providerActive="false"] {
   padding: 8px 10px;
   font-weight: 500;
 }
-QWidget#shell QListWidget, QWidget#shell QTableWidget, QWidget#shell QTextBrowser, QWidget#shell QTextEdit, QWidget#shell QLineEdit, QWidget#shell QComboBox, QWidget#shell QPlainTextEdit, QWidget#shell QSpinBox {
+QWidget#shell QListWidget, QWidget#shell QTableWidget, QWidget#shell QTextBrowser, QWidget#shell QTextEdit, QWidget#shell QLineEdit, QWidget#shell QComboBox, QWidget#shell QPlainTextEdit, QWidget#shell QSpinBox, QWidget#shell QDoubleSpinBox {
   background: @surface;
   color: @text;
   border: 1px solid @border;
@@ -247,25 +247,27 @@ QWidget#shell QComboBox::drop-down {
   border: none;
   width: 24px;
 }
-QWidget#shell QSpinBox {
+QWidget#shell QSpinBox, QWidget#shell QDoubleSpinBox {
   padding-right: 24px;
 }
-QWidget#shell QSpinBox::up-button, QWidget#shell QSpinBox::down-button {
+QWidget#shell QSpinBox::up-button, QWidget#shell QSpinBox::down-button, QWidget#shell QDoubleSpinBox::up-button,
+QWidget#shell QDoubleSpinBox::down-button {
   subcontrol-origin: border;
   width: 22px;
   border: none;
   border-left: 1px solid @border;
   background: @button;
 }
-QWidget#shell QSpinBox::up-button {
+QWidget#shell QSpinBox::up-button, QWidget#shell QDoubleSpinBox::up-button {
   subcontrol-position: top right;
   border-top-right-radius: 7px;
 }
-QWidget#shell QSpinBox::down-button {
+QWidget#shell QSpinBox::down-button, QWidget#shell QDoubleSpinBox::down-button {
   subcontrol-position: bottom right;
   border-bottom-right-radius: 7px;
 }
-QWidget#shell QSpinBox::up-button:hover, QWidget#shell QSpinBox::down-button:hover {
+QWidget#shell QSpinBox::up-button:hover, QWidget#shell QSpinBox::down-button:hover,
+QWidget#shell QDoubleSpinBox::up-button:hover, QWidget#shell QDoubleSpinBox::down-button:hover {
   background: @button_hover;
 }
 QWidget#shell QScrollBar:vertical {

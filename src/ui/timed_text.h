@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/timed_words.h"
+#include "settings/config.h"
 #include "store/storage.h"
 
 class QLabel;
@@ -88,8 +89,9 @@ class TimedTextView : public QWidget {
   // Selects the next (1) or previous (-1) word the engine was unsure of after or before the
   // caret, round at the ends, and moves the player there. Gives its index, -1 when there is none.
   int step_low_confidence(int step);
-  // Words with a confidence below `threshold` are underlined (0.6 unless set).
+  // Words with a confidence below `threshold` are underlined (the settings' default unless set).
   void set_low_confidence_below(double threshold);
+  double low_confidence_below() const { return low_confidence_below_; }
   const std::vector<int>& low_confidence_words() const { return low_confidence_; }
 
   // The speaker number (from 1) of the heading or word at `position`; nothing elsewhere.
@@ -161,7 +163,7 @@ class TimedTextView : public QWidget {
   int revision_ = 0;
   // Counts the layouts asked for; a layout worked out beside the window for an older one is dropped.
   quint64 layout_request_ = 0;
-  double low_confidence_below_ = 0.6;
+  double low_confidence_below_ = kLowConfidenceDefault;
   // The shown words with a confidence below that, in document order.
   std::vector<int> low_confidence_;
   // Their places in the text, in document order.

@@ -33,6 +33,7 @@
 #include "ui/new_transcription_page.h"
 #include "ui/result_actions.h"
 #include "ui/settings_page.h"
+#include "ui/timed_text.h"
 #include "ui/style.h"
 #include "platform/tools.h"
 
@@ -107,7 +108,7 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   connect(settings_page_, &SettingsPage::default_provider_changed, new_page_, &NewTranscriptionPage::_select_provider);
   connect(cleanup_page_, &CleanupPage::jobs_deleted, history_page_, &HistoryPage::on_jobs_deleted);
   connect(history_page_, &HistoryPage::jobs_deleted, cleanup_page_, [this] { cleanup_page_->refresh_audio_cleanup(); });
-  connect(settings_page_, &SettingsPage::appearance_changed, this, [this] { apply_theme(); });
+  connect(settings_page_, &SettingsPage::settings_saved, this, &TranscriberWindow::apply_settings);
   connect(result_actions_, &ResultActions::job_changed, history_page_, &HistoryPage::refresh_history);
   connect(history_page_, &HistoryPage::jobs_listed, new_page_, &NewTranscriptionPage::follow_started_jobs);
   connect(new_page_, &NewTranscriptionPage::jobs_started, this, [this](const QString& first_job_id) {
@@ -122,7 +123,7 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   layout->addWidget(pages_, 1);
   setCentralWidget(central);
 
-  apply_theme();
+  apply_settings();
   qApp->installEventFilter(this);
   new_page_->_select_provider(context_.settings->default_provider);
   _add_shortcuts();
@@ -246,6 +247,11 @@ void TranscriberWindow::dropEvent(QDropEvent* event) {
     if (url.isLocalFile()) paths << url.toLocalFile();
   }
   if (!paths.isEmpty()) add_paths(paths);
+}
+
+void TranscriberWindow::apply_settings() {
+  apply_theme();
+  job_view()->timed_text()->set_low_confidence_below(context_.settings->low_confidence_below());
 }
 
 void TranscriberWindow::apply_theme() {

@@ -58,6 +58,9 @@ class TranscriberWindow : public QMainWindow {
   // Picks the colours for the current "appearance" setting and the system's palette, and
   // repaints with them.
   void apply_theme();
+  // Applies what the window shows of the current settings: the look and the job view's
+  // low-confidence threshold.
+  void apply_settings();
   // Writes data/window-state.json; a failure goes to standard error, the window goes on.
   void save_window_state_file();
   const WindowState& window_state() const { return state_; }
