@@ -325,22 +325,22 @@ TEST_F(CleanupPageTest, ASourceTheTrashRefusesIsNamedAndLeftInPlace) {
 }
 
 TEST(CleanupSignature, EveryShownValueCounts) {
-  const QVariantMap base{{QStringLiteral("jobId"), QStringLiteral("j1")},
-                         {QStringLiteral("originalFilename"), QStringLiteral("a.mp4")},
-                         {QStringLiteral("status"), QStringLiteral("done")},
-                         {QStringLiteral("existingFiles"), qlonglong(2)},
-                         {QStringLiteral("sizeBytes"), qlonglong(10)}};
+  const JobCleanupItem base{.job_id = QStringLiteral("j1"),
+                            .original_filename = QStringLiteral("a.mp4"),
+                            .status = QStringLiteral("done"),
+                            .existing_files = 2,
+                            .size_bytes = 10};
   const CleanupSignature reference = cleanup_items_signature({base});
   EXPECT_EQ(cleanup_items_signature({base}), reference);
-  for (const auto& [key, value] : std::vector<std::pair<QString, QVariant>>{
-           {QStringLiteral("jobId"), QStringLiteral("j2")},
-           {QStringLiteral("originalFilename"), QStringLiteral("b.mp4")},
-           {QStringLiteral("status"), QStringLiteral("error")},
-           {QStringLiteral("existingFiles"), qlonglong(1)},
-           {QStringLiteral("sizeBytes"), qlonglong(11)}}) {
-    QVariantMap changed = base;
-    changed[key] = value;
-    EXPECT_NE(cleanup_items_signature({changed}), reference) << key.toStdString();
+  for (const auto& [key, change] : std::vector<std::pair<const char*, std::function<void(JobCleanupItem&)>>>{
+           {"job_id", [](JobCleanupItem& item) { item.job_id = QStringLiteral("j2"); }},
+           {"original_filename", [](JobCleanupItem& item) { item.original_filename = QStringLiteral("b.mp4"); }},
+           {"status", [](JobCleanupItem& item) { item.status = QStringLiteral("error"); }},
+           {"existing_files", [](JobCleanupItem& item) { item.existing_files = 1; }},
+           {"size_bytes", [](JobCleanupItem& item) { item.size_bytes = 11; }}}) {
+    JobCleanupItem changed = base;
+    change(changed);
+    EXPECT_NE(cleanup_items_signature({changed}), reference) << key;
   }
   EXPECT_NE(cleanup_items_signature({base, base}), reference);
 }

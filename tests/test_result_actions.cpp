@@ -193,7 +193,7 @@ TEST_F(Actions, PromptEditorSavesTrimmedPromptsAndRefusesBlankOnes) {
   dialogs->edit_answers.push_back(QStringLiteral("\n\nНовый FAQ-промпт.\nВторая строка.\n\n"));
   actions().edit_active_prompt();
   EXPECT_EQ(window->context().settings->prompts.value(QStringLiteral("faq")), QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
-  EXPECT_EQ(window->service()->settings()->faq_prompt, QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
+  EXPECT_EQ(window->service()->settings()->prompts.value(QStringLiteral("faq")), QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
   EXPECT_TRUE(QString::fromUtf8(read_bytes(window->context().settings->settings_path))
                   .contains(QStringLiteral("\"faqPrompt\": \"Новый FAQ-промпт.\\nВторая строка.\"")));
   EXPECT_TRUE(dialogs->boxes.back().text.startsWith(QStringLiteral("Промпт сохранен.")));

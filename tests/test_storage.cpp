@@ -709,21 +709,19 @@ TEST_F(StoreTest, CleanupCountsEachExistingFileOnceNewestFirst) {
                                                              {"status", "error"},
                                                              {"audio_path", ""}});
 
-  const QVariantList items = store().list_job_cleanup();
-  ASSERT_EQ(items.size(), 2);
-  const QVariantMap newest = items[0].toMap();
-  EXPECT_EQ(newest.keys(), (QStringList{"existingFiles", "jobId", "originalFilename", "sizeBytes",
-                                        "status"}));
-  EXPECT_EQ(newest["jobId"].toString(), empty.id);
-  EXPECT_EQ(newest["status"].toString(), QStringLiteral("error"));
-  EXPECT_EQ(newest["existingFiles"].toLongLong(), 0);
-  EXPECT_EQ(newest["sizeBytes"].toLongLong(), 0);
-  const QVariantMap older = items[1].toMap();
-  EXPECT_EQ(older["jobId"].toString(), first.id);
-  EXPECT_EQ(older["originalFilename"].toString(), QStringLiteral("lecture.mp4"));
-  EXPECT_EQ(older["status"].toString(), QStringLiteral("queued"));
-  EXPECT_EQ(older["existingFiles"].toLongLong(), 3);
-  EXPECT_EQ(older["sizeBytes"].toLongLong(), 127);
+  const std::vector<JobCleanupItem> items = store().list_job_cleanup();
+  ASSERT_EQ(items.size(), 2u);
+  const JobCleanupItem& newest = items[0];
+  EXPECT_EQ(newest.job_id, empty.id);
+  EXPECT_EQ(newest.status, QStringLiteral("error"));
+  EXPECT_EQ(newest.existing_files, 0);
+  EXPECT_EQ(newest.size_bytes, 0);
+  const JobCleanupItem& older = items[1];
+  EXPECT_EQ(older.job_id, first.id);
+  EXPECT_EQ(older.original_filename, QStringLiteral("lecture.mp4"));
+  EXPECT_EQ(older.status, QStringLiteral("queued"));
+  EXPECT_EQ(older.existing_files, 3);
+  EXPECT_EQ(older.size_bytes, 127);
 }
 
 TEST_F(StoreTest, CleanupFailsOnAScreenshotListThatIsNotJson) {
@@ -748,10 +746,10 @@ TEST_F(StoreTest, ListingLimitsHoldOverManyJobs) {
   }
   EXPECT_EQ(store().list_jobs().size(), 100u);
   EXPECT_EQ(store().list_jobs().front().id, QStringLiteral("job501"));
-  const QVariantList items = store().list_job_cleanup();
-  ASSERT_EQ(items.size(), 500);
-  EXPECT_EQ(items.front().toMap()["jobId"].toString(), QStringLiteral("job501"));
-  EXPECT_EQ(items.back().toMap()["jobId"].toString(), QStringLiteral("job2"));
+  const std::vector<JobCleanupItem> items = store().list_job_cleanup();
+  ASSERT_EQ(items.size(), 500u);
+  EXPECT_EQ(items.front().job_id, QStringLiteral("job501"));
+  EXPECT_EQ(items.back().job_id, QStringLiteral("job2"));
 }
 
 // ---- complete deletion ----
@@ -763,9 +761,9 @@ TEST_F(StoreTest, DeletionTrashesASharedSourceOnceAndRemovesEveryMadeFileAndRow)
   const LocalJob b = job_with(source, {{"audio_path", make_file("audio/b.mp3")}});
   EXPECT_EQ(store().job_source_files({a.id, b.id}), QStringList{source});
 
-  const QVariantMap result = store().delete_jobs_completely({a.id, b.id});
-  EXPECT_EQ(result, (QVariantMap{{"filesRemoved", 3LL}, {"jobsRemoved", 2LL}, {"sourcesTrashed", 1LL},
-                                 {"sourcesKept", QStringList()}}));
+  const DeletionTotals result = store().delete_jobs_completely({a.id, b.id});
+  EXPECT_EQ(result, (DeletionTotals{.files_removed = 3, .jobs_removed = 2, .sources_trashed = 1,
+                                    .sources_kept = QStringList()}));
   EXPECT_EQ(deletion_result_text(result),
             QStringLiteral("Удалено файлов: 3. Удалено записей: 2.\nИсходные записи перемещены в корзину: 1."));
   EXPECT_TRUE(store().list_jobs().empty());
@@ -782,9 +780,9 @@ TEST_F(StoreTest, ASourceTheTrashRefusesStaysAndTheJobIsStillRemoved) {
   write_bytes(trash.data_home(), "not a folder");
   const QString source = make_file("media/lecture.mp4");
   const LocalJob job = job_with(source, {{"audio_path", make_file("audio/l.mp3")}});
-  const QVariantMap result = store().delete_jobs_completely({job.id});
-  EXPECT_EQ(result, (QVariantMap{{"filesRemoved", 1LL}, {"jobsRemoved", 1LL}, {"sourcesTrashed", 0LL},
-                                 {"sourcesKept", QStringList{QDir::toNativeSeparators(source)}}}));
+  const DeletionTotals result = store().delete_jobs_completely({job.id});
+  EXPECT_EQ(result, (DeletionTotals{.files_removed = 1, .jobs_removed = 1, .sources_trashed = 0,
+                                    .sources_kept = QStringList{QDir::toNativeSeparators(source)}}));
   EXPECT_TRUE(QFileInfo::exists(source));
   EXPECT_FALSE(QFileInfo::exists(dir.file("audio/l.mp3")));
   EXPECT_THROW(store().get_job(job.id), JobNotFoundError);
@@ -800,9 +798,9 @@ TEST_F(StoreTest, DeletionTakesTheJobsScreenshotFolderWhole) {
   const QString neighbour = make_file("shots/other/keep.txt");
   store().update_job(job.id, {{"screenshots_json", screenshots_json({own, elsewhere})}});
 
-  const QVariantMap result = store().delete_jobs_completely({job.id});
-  EXPECT_EQ(result, (QVariantMap{{"filesRemoved", 2LL}, {"jobsRemoved", 1LL}, {"sourcesTrashed", 0LL},
-                                 {"sourcesKept", QStringList()}}));
+  const DeletionTotals result = store().delete_jobs_completely({job.id});
+  EXPECT_EQ(result, (DeletionTotals{.files_removed = 2, .jobs_removed = 1, .sources_trashed = 0,
+                                    .sources_kept = QStringList()}));
   EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("shots/%1").arg(job.id))));
   EXPECT_FALSE(QFileInfo::exists(elsewhere));
   EXPECT_TRUE(QFileInfo::exists(neighbour));
@@ -842,8 +840,8 @@ TEST_F(StoreTest, ADeletionCutShortIsCompletedByTheNextOne) {
   ASSERT_EQ(store().get_job(cut.id), cut);
 
   // The next deletion, of another job, completes it first.
-  const QVariantMap result = store().delete_jobs_completely({other.id});
-  EXPECT_EQ(result.value("jobsRemoved").toLongLong(), 2);
+  const DeletionTotals result = store().delete_jobs_completely({other.id});
+  EXPECT_EQ(result.jobs_removed, 2);
   EXPECT_THROW(store().get_job(cut.id), JobNotFoundError);
   EXPECT_THROW(store().get_job(other.id), JobNotFoundError);
   EXPECT_FALSE(QFileInfo::exists(dir.file("archive/cut.md")));
@@ -871,8 +869,8 @@ TEST_F(StoreTest, DeletionEdgeCases) {
   const LocalJob untouched = job_with(make_file("media/keep.mp4"), {});
 
   const auto result = [](qlonglong files, qlonglong jobs, qlonglong trashed) {
-    return QVariantMap{{"filesRemoved", files}, {"jobsRemoved", jobs}, {"sourcesTrashed", trashed},
-                       {"sourcesKept", QStringList()}};
+    return DeletionTotals{.files_removed = files, .jobs_removed = jobs, .sources_trashed = trashed,
+                          .sources_kept = QStringList()};
   };
   EXPECT_EQ(store().delete_jobs_completely({}), result(0, 0, 0));
   EXPECT_EQ(store().delete_jobs_completely({no_files.id}), result(0, 1, 0));

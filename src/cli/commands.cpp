@@ -334,7 +334,7 @@ int _cmd_delete(const QStringList& args) {
       return 1;
     }
   }
-  const QVariantMap result = store.delete_jobs_completely(p.positional);
+  const DeletionTotals result = store.delete_jobs_completely(p.positional);
   _out(deletion_result_text(result) + QLatin1Char('\n'));
   return 0;
 }

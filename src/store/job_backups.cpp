@@ -1,16 +1,12 @@
 #include "store/job_backups.h"
 
-#include <QSet>
 #include <string>
 
 #include "core/output_kinds.h"
 
 namespace glasopis::job_backups {
 
-namespace {
-
-// Every output kind but the transcript, which has its own place in the lists.
-std::vector<const OutputKind*> _output_columns() {
+std::vector<const OutputKind*> output_columns() {
   std::vector<const OutputKind*> kinds;
   for (const OutputKind& kind : output_kinds()) {
     if (kind.maker != OutputMaker::transcription) kinds.push_back(&kind);
@@ -18,11 +14,13 @@ std::vector<const OutputKind*> _output_columns() {
   return kinds;
 }
 
+namespace {
+
 // What a retry resets, in both tables under the same names: the engine's result and every
 // output kind's text.
 std::string _result_columns() {
   std::string list = "provider, transcript, words_json";
-  for (const OutputKind* kind : _output_columns()) list += std::string(", ") + kind->key;
+  for (const OutputKind* kind : output_columns()) list += std::string(", ") + kind->key;
   return list + ", language, language_probability, transcription_seconds, processing_seconds, audio_path, "
                 "full_transcript_path";
 }
@@ -30,36 +28,7 @@ std::string _result_columns() {
 // The kept result: the backup's columns and what the user changed on them.
 std::string _kept_columns() { return _result_columns() + ", original_words_json, speaker_names_json"; }
 
-std::string _create_table(const char* name, bool kept) {
-  std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + name +
-                    " (job_id TEXT PRIMARY KEY, saved_at REAL NOT NULL, provider TEXT NOT NULL, "
-                    "transcript TEXT NOT NULL, words_json TEXT NOT NULL";
-  for (const OutputKind* kind : _output_columns()) sql += std::string(", ") + kind->key + " TEXT NOT NULL DEFAULT ''";
-  sql += ", language TEXT, language_probability REAL, transcription_seconds REAL, processing_seconds REAL, "
-         "audio_path TEXT, full_transcript_path TEXT";
-  if (kept) sql += ", original_words_json TEXT NOT NULL, speaker_names_json TEXT NOT NULL";
-  return sql + ")";
-}
-
-// A table made before an output kind existed gets its column.
-void _add_missing_output_columns(sqlite::Connection& connection, const char* table) {
-  QSet<QString> existing;
-  sqlite::Statement info = connection.prepare(std::string("PRAGMA table_info(") + table + ")");
-  while (info.step()) existing.insert(info.text(1));
-  for (const OutputKind* kind : _output_columns()) {
-    if (existing.contains(kind->key_text())) continue;
-    connection.execute(std::string("ALTER TABLE ") + table + " ADD COLUMN " + kind->key + " TEXT NOT NULL DEFAULT ''");
-  }
-}
-
 }  // namespace
-
-void create_table(sqlite::Connection& connection) {
-  connection.execute(_create_table("local_job_backups", false));
-  connection.execute(_create_table("local_job_kept_results", true));
-  _add_missing_output_columns(connection, "local_job_backups");
-  _add_missing_output_columns(connection, "local_job_kept_results");
-}
 
 void save(sqlite::Connection& connection, const QString& job_id, double now) {
   sqlite::Statement insert = connection.prepare(std::string("INSERT OR REPLACE INTO local_job_backups (job_id, saved_at, ") +

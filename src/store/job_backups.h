@@ -4,13 +4,16 @@
 // earlier result back instead of leaving an empty job. Used inside the job store's own
 // transactions.
 #include <QString>
+#include <vector>
 
+#include "core/output_kinds.h"
 #include "store/sqlite.h"
 
 namespace glasopis::job_backups {
 
-// Creates the table when missing.
-void create_table(sqlite::Connection& connection);
+// The output kinds whose texts a backup holds: every one but the transcript, which has its own
+// place in the lists. The schema creates a column for each.
+std::vector<const OutputKind*> output_columns();
 // Copies the job's result columns (and the provider that made them), replacing an earlier copy.
 void save(sqlite::Connection& connection, const QString& job_id, double now);
 bool exists(sqlite::Connection& connection, const QString& job_id);

@@ -12,10 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "store/sqlite.h"
+#include "store/search_index.h"
 #include "store/storage.h"
-
-struct sqlite3;
 
 namespace glasopis {
 
@@ -94,20 +92,5 @@ std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQu
 // `snippet` with the `highlights` wrapped in `open` and `close`.
 QString mark_highlights(const QString& snippet, const std::vector<HitSpan>& highlights, const QString& open,
                         const QString& close);
-
-namespace search_index {
-
-// Registers the index's tokenizer and its hit-counting function on a new connection. A connection
-// that searches or catches the index up needs them; the triggers themselves need neither.
-// Gives an SQLite result code.
-int install(sqlite3* db);
-// Creates the index, its triggers and its rank setting, and fills it from the rows already
-// stored, when the database does not have it yet. The job table itself is left as it is.
-void create(sqlite::Connection& connection);
-// Applies to the index what the triggers recorded since it last caught up. search_jobs() calls it
-// first. Throws DatabaseError (a locked or read-only database).
-void catch_up(sqlite::Connection& connection);
-
-}  // namespace search_index
 
 }  // namespace glasopis

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/text.h"
-#include "store/search.h"
+#include "store/search_index.h"
 
 namespace glasopis::sqlite {
 

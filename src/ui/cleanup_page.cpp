@@ -81,13 +81,13 @@ QPushButton* CleanupPage::_add_button(const QString& label, const std::function<
 void CleanupPage::refresh_audio_cleanup() {
   // Read the checks first: a rebuild below starts from the remembered ids.
   remember_audio_checks();
-  const QVariantList items = context_.store->list_job_cleanup();
+  const std::vector<JobCleanupItem> items = context_.store->list_job_cleanup();
   CleanupSignature signature = cleanup_items_signature(items);
   if (cleanup_list_signature_ && *cleanup_list_signature_ == signature) return;
 
   audio_table_->setRowCount(0);
   audio_table_->setRowCount(static_cast<int>(items.size()));
-  for (int row = 0; row < items.size(); ++row) {
+  for (int row = 0; row < static_cast<int>(items.size()); ++row) {
     const CleanupRowSignature& entry = signature[static_cast<std::size_t>(row)];
     auto* check = new QTableWidgetItem();
     check->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
@@ -141,7 +141,7 @@ void CleanupPage::delete_selected_audio() {
                                             kTrashSourcesOption.toString(), kTrashSourcesKeyCleanup.toString(), true);
   if (!trash) return;
 
-  const QVariantMap result = context_.store->delete_jobs_completely(ids, *trash);
+  const DeletionTotals result = context_.store->delete_jobs_completely(ids, *trash);
   // Uncheck the deleted rows too: the refresh below reads the checks from the table before it
   // rebuilds, and would otherwise bring the deleted ids back.
   for (const QString& id : ids) cleanup_checked_job_ids_.remove(id);
@@ -154,7 +154,7 @@ void CleanupPage::delete_selected_audio() {
   // Before the box: the pages behind it must not show jobs that no longer exist.
   emit jobs_deleted(ids);
   const QString text = deletion_result_text(result);
-  if (result.value(QStringLiteral("sourcesKept")).toStringList().isEmpty()) {
+  if (result.sources_kept.isEmpty()) {
     context_.dialogs->information(context_.window, caption, text);
   } else {
     context_.dialogs->warning(context_.window, caption, text);

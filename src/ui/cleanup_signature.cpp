@@ -1,19 +1,12 @@
 #include "ui/cleanup_signature.h"
 
-#include <QVariantMap>
-
 namespace glasopis {
 
-CleanupSignature cleanup_items_signature(const QVariantList& items) {
+CleanupSignature cleanup_items_signature(const std::vector<JobCleanupItem>& items) {
   CleanupSignature signature;
-  signature.reserve(static_cast<std::size_t>(items.size()));
-  for (const QVariant& entry : items) {
-    const QVariantMap item = entry.toMap();
-    signature.push_back({item.value(QStringLiteral("jobId")).toString(),
-                         item.value(QStringLiteral("originalFilename")).toString(),
-                         item.value(QStringLiteral("status")).toString(),
-                         item.value(QStringLiteral("existingFiles")).toLongLong(),
-                         item.value(QStringLiteral("sizeBytes")).toLongLong()});
+  signature.reserve(items.size());
+  for (const JobCleanupItem& item : items) {
+    signature.push_back({item.job_id, item.original_filename, item.status, item.existing_files, item.size_bytes});
   }
   return signature;
 }

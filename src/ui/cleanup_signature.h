@@ -1,8 +1,9 @@
 #pragma once
 // What the cleanup table shows of each job, so a refresh can tell whether it must rebuild.
 #include <QString>
-#include <QVariantList>
 #include <vector>
+
+#include "store/cleanup.h"
 
 namespace glasopis {
 
@@ -20,6 +21,6 @@ struct CleanupRowSignature {
 using CleanupSignature = std::vector<CleanupRowSignature>;
 
 // The rows of `items` in their order; two listings with equal signatures draw the same table.
-CleanupSignature cleanup_items_signature(const QVariantList& items);
+CleanupSignature cleanup_items_signature(const std::vector<JobCleanupItem>& items);
 
 }  // namespace glasopis

@@ -287,11 +287,11 @@ void HistoryPage::delete_current_job() {
       context_.dialogs->confirm_with_option(context_.window, caption, question, QStringLiteral("Удалить"),
                                             kTrashSourcesOption.toString(), kTrashSourcesKeyHistory.toString(), false);
   if (!trash) return;
-  const QVariantMap result = context_.store->delete_jobs_completely({*job_id}, *trash);
+  const DeletionTotals result = context_.store->delete_jobs_completely({*job_id}, *trash);
   on_jobs_deleted({*job_id});
   emit jobs_deleted({*job_id});
   const QString text = deletion_result_text(result);
-  if (result.value(QStringLiteral("sourcesKept")).toStringList().isEmpty()) {
+  if (result.sources_kept.isEmpty()) {
     context_.dialogs->information(context_.window, caption, text);
   } else {
     context_.dialogs->warning(context_.window, caption, text);
