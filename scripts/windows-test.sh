@@ -14,7 +14,13 @@
 #
 # Wine differs from Windows in places (no sound output for the player, its own cmd.exe); the
 # summary at the end names every test program that failed so that each can be looked at.
+#
+#   scripts/windows-test.sh             build, then steps 2-5
+#   scripts/windows-test.sh --no-build  steps 2-5 on what build-windows already holds (for a
+#                                       machine where builds and test runs take turns)
 set -euo pipefail
+build_first=1
+[ "${1:-}" = --no-build ] && build_first=0
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 windows_dir="${GLASOPIS_WINDOWS_BUILD_DIR:-$here/build-windows}"
@@ -47,8 +53,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "build (scripts/dev.sh windows with the test programs)"
-GLASOPIS_WINDOWS_TESTS=ON "$here/scripts/dev.sh" windows
+if [ "$build_first" = 1 ]; then
+  step "build (scripts/dev.sh windows with the test programs)"
+  GLASOPIS_WINDOWS_TESTS=ON "$here/scripts/dev.sh" windows
+fi
 zips=("$windows_dir"/dist/glasopis-*-portable-windows-x86_64.zip)
 [ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "expected one portable zip in $windows_dir/dist"
 zip="${zips[0]}"
