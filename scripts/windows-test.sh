@@ -102,11 +102,11 @@ for f in glasopis.exe glasopis-cli.exe ffmpeg.exe qt.conf translations/qtbase_ru
   COPYRIGHT.txt licenses; do
   [ -e "$folder/$f" ] || fail "the portable folder has no $f"
 done
-# The window program is a window program: no console for it.
-x86_64-w64-mingw32-objdump -p "$folder/glasopis.exe" | grep -q 'Subsystem.*(Windows GUI)' \
-  || fail "glasopis.exe is not a Windows GUI program"
-x86_64-w64-mingw32-objdump -p "$folder/glasopis-cli.exe" | grep -q 'Subsystem.*(Windows CUI)' \
-  || fail "glasopis-cli.exe is not a console program"
+# The window program is a window program: no console for it. (The headers are read whole first:
+# grep -q stopping early would fail the pipe under pipefail.)
+subsystem() { x86_64-w64-mingw32-objdump -p "$1" | grep -E '^Subsystem' || true; }
+[[ "$(subsystem "$folder/glasopis.exe")" == *"(Windows GUI)"* ]] || fail "glasopis.exe is not a Windows GUI program"
+[[ "$(subsystem "$folder/glasopis-cli.exe")" == *"(Windows CUI)"* ]] || fail "glasopis-cli.exe is not a console program"
 # Only the folder itself: no Wine paths to the toolchain's DLLs.
 cli() { (cd "$folder" && WINEPATH= "$wine" "$folder/glasopis-cli.exe" "$@"); }
 
