@@ -73,6 +73,10 @@ if(GLASOPIS_WITH_WHISPER)
     endforeach()
     add_subdirectory("${_whisper_src}" "${CMAKE_BINARY_DIR}/whisper.cpp-build" EXCLUDE_FROM_ALL SYSTEM)
   endblock()
+  if(MINGW AND TARGET ggml-cpu)
+    # Debian's MinGW-w64 headers lack a structure ggml's Windows code needs (see the file).
+    target_compile_options(ggml-cpu PRIVATE "SHELL:-include \"${PROJECT_SOURCE_DIR}/cmake/mingw_ggml_compat.h\"")
+  endif()
 endif()
 
 # The engine's sources: the whisper.cpp one or the not-installed one, never both.

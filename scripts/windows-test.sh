@@ -14,7 +14,13 @@
 #
 # Wine differs from Windows in places (no sound output for the player, its own cmd.exe); the
 # summary at the end names every test program that failed so that each can be looked at.
+#
+#   scripts/windows-test.sh             build, then steps 2-5
+#   scripts/windows-test.sh --no-build  steps 2-5 on what build-windows already holds (for a
+#                                       machine where builds and test runs take turns)
 set -euo pipefail
+build_first=1
+[ "${1:-}" = --no-build ] && build_first=0
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 windows_dir="${GLASOPIS_WINDOWS_BUILD_DIR:-$here/build-windows}"
@@ -47,8 +53,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "build (scripts/dev.sh windows with the test programs)"
-GLASOPIS_WINDOWS_TESTS=ON "$here/scripts/dev.sh" windows
+if [ "$build_first" = 1 ]; then
+  step "build (scripts/dev.sh windows with the test programs)"
+  GLASOPIS_WINDOWS_TESTS=ON "$here/scripts/dev.sh" windows
+fi
 zips=("$windows_dir"/dist/glasopis-*-portable-windows-x86_64.zip)
 [ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || fail "expected one portable zip in $windows_dir/dist"
 zip="${zips[0]}"
@@ -94,11 +102,11 @@ for f in glasopis.exe glasopis-cli.exe ffmpeg.exe qt.conf translations/qtbase_ru
   COPYRIGHT.txt licenses; do
   [ -e "$folder/$f" ] || fail "the portable folder has no $f"
 done
-# The window program is a window program: no console for it.
-x86_64-w64-mingw32-objdump -p "$folder/glasopis.exe" | grep -q 'Subsystem.*(Windows GUI)' \
-  || fail "glasopis.exe is not a Windows GUI program"
-x86_64-w64-mingw32-objdump -p "$folder/glasopis-cli.exe" | grep -q 'Subsystem.*(Windows CUI)' \
-  || fail "glasopis-cli.exe is not a console program"
+# The window program is a window program: no console for it. (The headers are read whole first:
+# grep -q stopping early would fail the pipe under pipefail.)
+subsystem() { x86_64-w64-mingw32-objdump -p "$1" | grep -E '^Subsystem' || true; }
+[[ "$(subsystem "$folder/glasopis.exe")" == *"(Windows GUI)"* ]] || fail "glasopis.exe is not a Windows GUI program"
+[[ "$(subsystem "$folder/glasopis-cli.exe")" == *"(Windows CUI)"* ]] || fail "glasopis-cli.exe is not a console program"
 # Only the folder itself: no Wine paths to the toolchain's DLLs.
 cli() { (cd "$folder" && WINEPATH= "$wine" "$folder/glasopis-cli.exe" "$@"); }
 

@@ -251,12 +251,34 @@ part_qtshadertools() {
 }
 
 part_qtmultimedia() {
-  # The player for the job's MP3, through the Windows Media Foundation backend.
+  # The player for the job's MP3, through the Windows Media Foundation backend. Qt's FindWMF asks
+  # for "Mf", "Mfplat"... spelt as on Windows; MinGW's import libraries are lower-case and a Linux
+  # file system tells the two apart, so they are named here. Without them Qt silently builds a
+  # Multimedia that has no Windows backend and fails to compile; FEATURE_wmf=ON makes that a
+  # configure error instead (and overrides an OFF an earlier configure cached).
   local s; s=$(debsrc qt6-multimedia)
   local b=$bld/qtmultimedia
+  local wmf=(-DFEATURE_wmf=ON) l
+  for l in mf mfuuid mfplat mfcore propsys; do
+    wmf+=("-DWMF_${l^^}_LIBRARY=$($mingw-gcc-posix -print-file-name="lib$l.a")")
+  done
+  # The Windows sources also include headers spelt otherwise than the files are (<Mferror.h>,
+  # <InitGuid.h>, "QUrl.h"), which only a case-blind file system finds; the prefix's include
+  # folder, already searched, gets a link of that spelling to MinGW's or Qt's header.
+  local sdk=/usr/$mingw/include h m
+  while read -r h; do
+    [[ -e $sdk/$h || -e $prefix/include/$h ]] && continue
+    m=$(find "$sdk" "$prefix"/include/Qt* -maxdepth 1 -iname "$h" -print -quit)
+    [[ -n $m ]] && ln -sf "$m" "$prefix/include/$h"
+  done < <(grep -rhoE '#\s*include\s*[<"][A-Za-z0-9_]+\.h[>"]' "$s/src" | sed -E 's/.*[<"]([^>"]+)[>"]/\1/' | sort -u)
   mkdir -p "$b"; cd "$b"
-  [[ -e build.ninja ]] || "$prefix/bin/qt-configure-module" "$s" -no-feature-ffmpeg -no-feature-spatialaudio \
-    -no-feature-spatialaudio_quick3d -- -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF
+  if [[ -e build.ninja ]]; then
+    cmake "${wmf[@]}" .
+  else
+    "$prefix/bin/qt-configure-module" "$s" -no-feature-ffmpeg -no-feature-spatialaudio \
+      -no-feature-spatialaudio_quick3d -- -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF "${wmf[@]}"
+  fi
+  grep -q '^QT_FEATURE_wmf:INTERNAL=ON' CMakeCache.txt || { echo "Windows Media Foundation was not found" >&2; return 1; }
   cmake --build . --parallel "$jobs"
   cmake --install .
 }

@@ -4,8 +4,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <cerrno>
-#include <csignal>
 #include <stdexcept>
 
 #include "core/ai_processing.h"
@@ -18,6 +16,7 @@
 #include "platform/process_runner.h"
 #include "support/ai_chat_server.h"
 #include "support/ai_codex_stub.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 // Readable failures: texts as UTF-8 rather than as arrays of UTF-16 units.
@@ -29,6 +28,7 @@ using glasopis::testing::ChatCompletionServer;
 using glasopis::testing::FakeCodexOnPath;
 using glasopis::testing::LoopbackReply;
 using glasopis::testing::NoCodexOnPath;
+using glasopis::testing::process_exists;
 using glasopis::testing::ScopedEnv;
 using glasopis::testing::TempDir;
 using ::testing::ElementsAre;
@@ -871,9 +871,7 @@ TEST(CodexCli, AToolThatNeverEndsIsKilledAtTheLimitAndItsFileRemoved) {
   EXPECT_FALSE(QFileInfo::exists(codex.arguments()[5]));
   const std::optional<qint64> pid = codex.pid();
   ASSERT_TRUE(pid.has_value());
-  errno = 0;
-  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(process_exists(*pid)) << "the tool still runs";
 }
 
 TEST(CodexCli, AToolThatCannotStartIsNotAvailable) {

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <csignal>
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
@@ -479,6 +478,7 @@ TEST_F(Cli, ARetryKilledMidwayGetsItsResultBackAtTheNextStart) {
 }
 
 TEST_F(Cli, CtrlCStopsTheJobsItStartedAndExitsWith130) {
+  if (!kCanInterruptOneProcess) GTEST_SKIP() << "Windows sends Ctrl+C to a whole console, never to one child alone";
   const QString media = tmp.file(QStringLiteral("in/talk.wav"));
   QDir().mkpath(tmp.file(QStringLiteral("in")));
   make_sine_media(media, 1.0);
@@ -487,7 +487,7 @@ TEST_F(Cli, CtrlCStopsTheJobsItStartedAndExitsWith130) {
   QProcess add;
   start(add, {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
   ASSERT_TRUE(eventually([&] { return held.arrived.load() > 0; }));
-  ::kill(static_cast<pid_t>(add.processId()), SIGINT);
+  ASSERT_TRUE(interrupt_process(add.processId()));
   ASSERT_TRUE(add.waitForFinished(60000));
   held.release();
   EXPECT_EQ(add.exitStatus(), QProcess::NormalExit);

@@ -256,6 +256,10 @@ TEST(HttpClient, TransportFailuresAreTheirOwnKind) {
 }
 
 TEST(HttpClient, PeersAreVerified) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  // The Windows build's cpp-httplib has no OpenSSL, so it has no HTTPS server to stand in.
+  GTEST_SKIP() << "cpp-httplib was built without OpenSSL: no local HTTPS server for this check";
+#else
   // A certificate that is right in every way (name, dates) except that nobody vouches for it.
   testing::TempDir dir;
   const QString cert = dir.file(QStringLiteral("cert.pem"));
@@ -290,6 +294,7 @@ TEST(HttpClient, PeersAreVerified) {
   server.stop();
   thread.join();
   EXPECT_EQ(served.load(), 0);
+#endif
 }
 
 TEST(HttpClient, AHeaderValueCannotSmuggleInMoreHeaders) {

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <csignal>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 
 using namespace glasopis;
 using glasopis::testing::eventually;
+using glasopis::testing::process_exists;
 using glasopis::testing::process_gone;
 using glasopis::testing::ScopedEnv;
 using glasopis::testing::TempDir;
@@ -119,14 +119,14 @@ TEST(ProcessRunner, DeliversLinesOfBothStreamsAsTheyArrive) {
 
 TEST(ProcessRunner, AFailingLineCallbackStopsTheChild) {
   ProcessRequest request = shell(QStringLiteral("echo $$; exec sleep 30"));
-  pid_t child = 0;
+  qint64 child = 0;
   request.on_stdout_line = [&](const QString& line) {
-    child = static_cast<pid_t>(line.toLongLong());
+    child = line.toLongLong();
     throw std::runtime_error("callback failed");
   };
   EXPECT_THROW(run(request), std::runtime_error);
   ASSERT_GT(child, 0);
-  EXPECT_EQ(::kill(child, 0), -1) << "the child is still running";
+  EXPECT_FALSE(process_exists(child)) << "the child is still running";
 }
 
 TEST(ProcessRunner, KillsTheChildWhenTheTimeLimitRunsOut) {

@@ -17,6 +17,14 @@
 #include "settings/config.h"
 #include "store/storage.h"
 
+#ifdef Q_OS_WIN
+// Qt declares a QDebug operator for Windows' MSG and leaves MSG incomplete, and a JSON value
+// converts to anything: registering the JSON type (signals carry it) would ask whether it can
+// become a MSG and fail to compile. A JSON value is never written to QDebug.
+template <>
+struct QTypeTraits::has_ostream_operator<QDebug, nlohmann::ordered_json, void> : std::false_type {};
+#endif
+
 class QLabel;
 class QLineEdit;
 class QMenu;
