@@ -641,7 +641,9 @@ QString LocalTranscriberService::_save_full_transcript(const LocalJob& job, cons
                            ? QFileInfo(*job.full_transcript_path).fileName()
                            : full_transcript_file_name(job.original_filename, job.id);
   const QString path = QDir(exports_dir).filePath(name);
-  QString content = QStringLiteral("# Полная транскрибация\n\nИсходный файл: %1\n").arg(job.original_filename);
+  // The transcript's own heading, as its export writes it.
+  QString content = QString::fromUtf16(find_output_kind(u"transcript")->export_heading) +
+                    QStringLiteral("\n\nИсходный файл: %1\n").arg(job.original_filename);
   content += QStringLiteral("Определенный язык: %1\n\n")
                  .arg(language && !language->isEmpty() ? *language : QStringLiteral("авто"));
   content += trim_unicode(transcript) + QLatin1Char('\n');
