@@ -6,6 +6,7 @@
 // QtKeychain is not available for the Windows build; its Windows backend is a thin layer over the
 // Credential Manager anyway, which is used here directly.
 #include <windows.h>
+// wincred.h needs the types windows.h declares first.
 #include <wincred.h>
 
 #include <QByteArray>
