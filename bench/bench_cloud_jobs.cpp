@@ -31,7 +31,8 @@ void BM_cli_add_thirty_files(benchmark::State& state) {
   const int at_once = static_cast<int>(state.range(0));
   TempDir tmp;
   QDir().mkpath(tmp.file(QStringLiteral("in")));
-  for (int i = 0; i < kFiles; ++i) make_sine_media(tmp.file(QStringLiteral("in/%1.wav").arg(i, 2, 10, QLatin1Char('0'))), 1.0);
+  for (int i = 0; i < kFiles; ++i)
+    make_sine_media(tmp.file(QStringLiteral("in/%1.wav").arg(i, 2, 10, QLatin1Char('0'))), 1.0);
   LoopbackServer server([](const RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return LoopbackReply::json(kReply);
@@ -55,7 +56,8 @@ void BM_cli_add_thirty_files(benchmark::State& state) {
     cli.setProcessEnvironment(env);
     const auto start = std::chrono::steady_clock::now();
     cli.start(QStringLiteral(GLASOPIS_BINARY_DIR "/glasopis-cli"),
-              {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("groq_whisper"), tmp.file(QStringLiteral("in"))});
+              {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("groq_whisper"),
+               tmp.file(QStringLiteral("in"))});
     cli.waitForFinished(-1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (cli.exitCode() != 0) {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "engines/deepgram.h"
 #include "core/http.h"
+#include "engines/deepgram.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <QTimer>
 #include <memory>
 
-#include "settings/config.h"
-#include "ui/history_display.h"
-#include "store/storage.h"
 #include "platform/credential_store.h"
+#include "settings/config.h"
+#include "store/storage.h"
 #include "ui/dialogs.h"
+#include "ui/history_display.h"
 #include "ui/history_page.h"
 #include "ui/job_view.h"
 #include "ui/transcriber_window.h"

@@ -48,7 +48,10 @@ static void BM_CollectMediaPaths(benchmark::State& state) {
     const QString folder = dir.filePath(QStringLiteral("f%1/sub").arg(f));
     QDir().mkpath(folder);
     for (int i = 0; i < 50; ++i) {
-      QFile file(QStringLiteral("%1/Запись %2.%3").arg(folder).arg(i).arg(i % 2 ? QStringLiteral("mp3") : QStringLiteral("txt")));
+      QFile file(QStringLiteral("%1/Запись %2.%3")
+                     .arg(folder)
+                     .arg(i)
+                     .arg(i % 2 ? QStringLiteral("mp3") : QStringLiteral("txt")));
       file.open(QIODevice::WriteOnly);
     }
   }
@@ -62,9 +65,9 @@ static void BM_ExtractAudioMp3(benchmark::State& state) {
   QTemporaryDir dir;
   const QString source = dir.filePath(QStringLiteral("minute.wav"));
   run_ffmpeg(default_process_runner(), {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-              QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-              QStringLiteral("sine=frequency=440:sample_rate=44100:duration=60"),
-              QStringLiteral("-ac"), QStringLiteral("2"), source});
+                                        QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                        QStringLiteral("sine=frequency=440:sample_rate=44100:duration=60"),
+                                        QStringLiteral("-ac"), QStringLiteral("2"), source});
   const QString audio = dir.filePath(QStringLiteral("cache/minute.mp3"));
   for (auto _ : state) extract_audio_mp3(default_process_runner(), source, audio);
 }

@@ -30,8 +30,8 @@ constexpr int kRoots = 4000;
 
 const char* const kSyllables[] = {"ка", "ро", "ли", "ме", "ту", "на", "ви", "де", "за", "по", "ст", "пр",
                                   "ло", "ни", "ра", "ко", "те", "го", "ша", "бе", "мо", "чи", "фа", "ду"};
-const char* const kEndings[] = {"а", "ы", "е", "у", "ой", "ами", "ах", "ость", "ение", "ения", "ировать",
-                                "ует", "ают", "ный", "ного", "ным", "ские", "ов", "ом", "ая"};
+const char* const kEndings[] = {"а",       "ы",   "е",   "у",   "ой",   "ами", "ах",   "ость", "ение", "ения",
+                                "ировать", "ует", "ают", "ный", "ного", "ным", "ские", "ов",   "ом",   "ая"};
 
 // Word roots ranked by frequency: root 0 is the most common.
 const std::vector<QString>& roots() {
@@ -96,7 +96,9 @@ JobFields job_texts(int job) {
   double at = 0;
   int index = 0;
   for (const QString& word : transcript.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-    words.push_back({{"word", word.toStdString()}, {"start", at}, {"end", at + 0.3},
+    words.push_back({{"word", word.toStdString()},
+                     {"start", at},
+                     {"end", at + 0.3},
                      {"speaker", (index++ / 40) % 2 == 0 ? "SPEAKER_0" : "SPEAKER_1"}});
     at += 0.35;
   }
@@ -157,8 +159,7 @@ struct Library {
         columns += ", " + field.first.toStdString();
         values += ", ?";
       }
-      sqlite::Statement insert =
-          connection.prepare("INSERT INTO local_jobs (" + columns + ") VALUES (" + values + ")");
+      sqlite::Statement insert = connection.prepare("INSERT INTO local_jobs (" + columns + ") VALUES (" + values + ")");
       insert.bind(1, QStringLiteral("job-%1").arg(i))
           .bind(2, QStringLiteral("/media/lecture-%1.mp4").arg(i))
           .bind(3, QStringLiteral("Лекция %1 %2.mp4").arg(i).arg(word_form(i % kRoots, 0)))
@@ -291,11 +292,11 @@ void register_all() {
     benchmark::RegisterBenchmark(("BM_UpdateJob/transcript_only_job/transcript/" + index).c_str(), BM_UpdateJob,
                                  with_index, false, "transcript")
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_UpdateJob/full_job/transcript/" + index).c_str(), BM_UpdateJob, with_index,
-                                 true, "transcript")
+    benchmark::RegisterBenchmark(("BM_UpdateJob/full_job/transcript/" + index).c_str(), BM_UpdateJob, with_index, true,
+                                 "transcript")
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_UpdateJob/full_job/summary/" + index).c_str(), BM_UpdateJob, with_index,
-                                 true, "summary")
+    benchmark::RegisterBenchmark(("BM_UpdateJob/full_job/summary/" + index).c_str(), BM_UpdateJob, with_index, true,
+                                 "summary")
         ->Unit(benchmark::kMillisecond);
   }
 }

@@ -16,8 +16,7 @@ namespace {
 constexpr int kJobs = 500;
 
 QString transcript_of_100_kb(int job) {
-  const QByteArray sentence =
-      "Сегодня разбираем, как устроена память компьютера и зачем нужен кэш. ";
+  const QByteArray sentence = "Сегодня разбираем, как устроена память компьютера и зачем нужен кэш. ";
   QByteArray text = QByteArray("Запись %1. ").replace("%1", QByteArray::number(job));
   while (text.size() < 100 * 1024) text += sentence;
   return QString::fromUtf8(text.left(100 * 1024 - 1));
@@ -32,8 +31,8 @@ struct Store {
   Store() {
     store = std::make_unique<LocalJobStore>(dir.filePath(QStringLiteral("data/jobs.sqlite")));
     for (int i = 0; i < kJobs; ++i) {
-      const LocalJob job = store->create_job(
-          dir.filePath(QStringLiteral("media/lecture-%1.mp4").arg(i)), QStringLiteral("deepgram"));
+      const LocalJob job =
+          store->create_job(dir.filePath(QStringLiteral("media/lecture-%1.mp4").arg(i)), QStringLiteral("deepgram"));
       const QString transcript = transcript_of_100_kb(i);
       bytes_per_job = transcript.toUtf8().size();
       store->update_job(job.id, {{"status", "done"},
@@ -102,8 +101,7 @@ static void BM_compare_change_probe(benchmark::State& state) {
   Store& s = shared_store();
   for (auto _ : state) {
     sqlite::Connection connection(s.store->database_path());
-    sqlite::Statement select =
-        connection.prepare("SELECT COUNT(*), MAX(updated_at) FROM local_jobs");
+    sqlite::Statement select = connection.prepare("SELECT COUNT(*), MAX(updated_at) FROM local_jobs");
     select.step();
     benchmark::DoNotOptimize(select.real(1));
   }

@@ -11,7 +11,8 @@ static void BM_cp_length_long_text(benchmark::State& state) {
 BENCHMARK(BM_cp_length_long_text);
 
 static void BM_trim_unicode(benchmark::State& state) {
-  const QString text = QString::fromUtf8("\u3000 \n") + QString(100000, QLatin1Char('x')) + QString::fromUtf8(" \u00A0\n");
+  const QString text =
+      QString::fromUtf8("\u3000 \n") + QString(100000, QLatin1Char('x')) + QString::fromUtf8(" \u00A0\n");
   for (auto _ : state) benchmark::DoNotOptimize(glasopis::trim_unicode(text));
 }
 BENCHMARK(BM_trim_unicode);

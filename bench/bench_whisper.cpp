@@ -14,16 +14,16 @@
 //   cmake --build build --target whisper-cli bench_whisper && build/bench/bench_whisper
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,8 +33,8 @@
 
 #include "../tests/support/whisper_inprocess_fixture.h"
 #include "engines/local_whisper.h"
-#include "platform/tools.h"
 #include "engines/whisper_models.h"
+#include "platform/tools.h"
 
 namespace {
 
@@ -100,12 +100,14 @@ Recording long_recording(int seconds) {
         "оно понадобится на экзамене. Следующий вопрос: правило дифференцирования произведения. Производная "
         "произведения равна производной первого множителя, умноженной на второй, плюс первый, умноженный на "
         "производную второго. Докажем это правило, опираясь на определение. Вопросы есть? Хорошо, идём дальше.");
-    testing::run_tool(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("ru"), QStringLiteral("-w"), wav, text});
-    testing::run_tool(QStringLiteral("ffmpeg"),
-                      {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-                       QStringLiteral("-stream_loop"), QStringLiteral("-1"), QStringLiteral("-i"), wav, QStringLiteral("-t"),
-                       QString::number(seconds), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
-                       QStringLiteral("16000"), QStringLiteral("-b:a"), QStringLiteral("32k"), path + QStringLiteral(".tmp.mp3")});
+    testing::run_tool(QStringLiteral("espeak-ng"),
+                      {QStringLiteral("-v"), QStringLiteral("ru"), QStringLiteral("-w"), wav, text});
+    testing::run_tool(
+        QStringLiteral("ffmpeg"),
+        {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+         QStringLiteral("-stream_loop"), QStringLiteral("-1"), QStringLiteral("-i"), wav, QStringLiteral("-t"),
+         QString::number(seconds), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+         QStringLiteral("16000"), QStringLiteral("-b:a"), QStringLiteral("32k"), path + QStringLiteral(".tmp.mp3")});
     QFile::rename(path + QStringLiteral(".tmp.mp3"), path);
   }
   return {path, static_cast<double>(seconds)};
@@ -127,7 +129,8 @@ QString whisper_cli() {
 
 QString whisper_quantize() {
 #ifdef GLASOPIS_WHISPER_QUANTIZE
-  if (QFileInfo(QStringLiteral(GLASOPIS_WHISPER_QUANTIZE)).isExecutable()) return QStringLiteral(GLASOPIS_WHISPER_QUANTIZE);
+  if (QFileInfo(QStringLiteral(GLASOPIS_WHISPER_QUANTIZE)).isExecutable())
+    return QStringLiteral(GLASOPIS_WHISPER_QUANTIZE);
 #endif
   return {};
 }
@@ -138,12 +141,12 @@ void theirs(const QString& cli, const QString& audio, const QString& model_path)
   const QString out = cache_dir() + QStringLiteral("/cli-out");
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(cli, {QStringLiteral("-m"), model_path, QStringLiteral("-f"), audio, QStringLiteral("-l"),
-                      QStringLiteral("auto"), QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-bo"),
-                      QStringLiteral("5"), QStringLiteral("-t"), QString::number(physical_core_count()),
-                      QStringLiteral("--vad"), QStringLiteral("-vm"),
-                      QDir(models_dir()).filePath(QString::fromLatin1(kWhisperVadFileName)), QStringLiteral("-ojf"),
-                      QStringLiteral("-of"), out, QStringLiteral("-np")});
+  process.start(
+      cli, {QStringLiteral("-m"), model_path, QStringLiteral("-f"), audio, QStringLiteral("-l"), QStringLiteral("auto"),
+            QStringLiteral("-bs"), QStringLiteral("5"), QStringLiteral("-bo"), QStringLiteral("5"),
+            QStringLiteral("-t"), QString::number(physical_core_count()), QStringLiteral("--vad"),
+            QStringLiteral("-vm"), QDir(models_dir()).filePath(QString::fromLatin1(kWhisperVadFileName)),
+            QStringLiteral("-ojf"), QStringLiteral("-of"), out, QStringLiteral("-np")});
   if (!process.waitForFinished(-1) || process.exitCode() != 0) {
     throw std::runtime_error("whisper-cli failed: " + process.readAll().toStdString());
   }
@@ -217,11 +220,9 @@ void BM_LoopsOnALongRecording(benchmark::State& state) {
   double checked = 0;
   double unchecked = 0;
   for (auto _ : state) {
-    const double t =
-        seconds_of([&] { ours(rec.path, dims, {.speed = QStringLiteral("fast"), .loop_stats = &stats}); });
+    const double t = seconds_of([&] { ours(rec.path, dims, {.speed = QStringLiteral("fast"), .loop_stats = &stats}); });
     checked += t;
-    unchecked += seconds_of(
-        [&] { ours(rec.path, dims, {.speed = QStringLiteral("fast"), .redecode_loops = false}); });
+    unchecked += seconds_of([&] { ours(rec.path, dims, {.speed = QStringLiteral("fast"), .redecode_loops = false}); });
     state.SetIterationTime(t);
   }
   const double n = static_cast<double>(state.iterations());
@@ -301,14 +302,26 @@ void BM_Table(benchmark::State& state, const char* dims_name, bool q8, bool beam
                                    beam ? QStringLiteral("accurate") : QStringLiteral("fast"),
                                    root};
   const QString candidates = beam ? QStringLiteral("5") : QStringLiteral("1");
-  const QStringList cli_arguments{QStringLiteral("-m"), model_path, QStringLiteral("-f"), rec.path,
-                                  QStringLiteral("-l"), QStringLiteral("auto"), QStringLiteral("-bs"), candidates,
-                                  QStringLiteral("-bo"), candidates, QStringLiteral("-t"),
-                                  QString::number(physical_core_count()), QStringLiteral("-fa"), QStringLiteral("--vad"),
+  const QStringList cli_arguments{QStringLiteral("-m"),
+                                  model_path,
+                                  QStringLiteral("-f"),
+                                  rec.path,
+                                  QStringLiteral("-l"),
+                                  QStringLiteral("auto"),
+                                  QStringLiteral("-bs"),
+                                  candidates,
+                                  QStringLiteral("-bo"),
+                                  candidates,
+                                  QStringLiteral("-t"),
+                                  QString::number(physical_core_count()),
+                                  QStringLiteral("-fa"),
+                                  QStringLiteral("--vad"),
                                   QStringLiteral("-vm"),
                                   QDir(models_dir()).filePath(QString::fromLatin1(kWhisperVadFileName)),
-                                  QStringLiteral("-ojf"), QStringLiteral("-of"),
-                                  cache_dir() + QStringLiteral("/cli-out"), QStringLiteral("-np")};
+                                  QStringLiteral("-ojf"),
+                                  QStringLiteral("-of"),
+                                  cache_dir() + QStringLiteral("/cli-out"),
+                                  QStringLiteral("-np")};
   run_child(QStringLiteral(GLASOPIS_BENCH_WHISPER_RUN), ours_arguments);  // warm the file cache for both
   double ours_total = 0;
   double cli_total = 0;

@@ -25,14 +25,14 @@
 #include <QTimer>
 #include <QUndoStack>
 #include <algorithm>
-#include <deque>
-#include <string>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/timed_words.h"
@@ -112,10 +112,10 @@ class BenchDialogs : public Dialogs {
 };
 
 const char* const kVocabulary[] = {
-    "сегодня", "мы",      "разберем", "как",     "устроена", "память",  "компьютера", "и",        "зачем",
-    "нужен",   "кэш",     "лекция",   "процессор", "читает", "данные",  "из",         "оперативной", "быстрее",
-    "когда",   "они",     "рядом",    "это",     "важно",    "для",     "экзамена",   "пример",   "задача",
-    "решение", "формула", "график",   "студенты", "вопрос",  "ответ",   "потом",      "следующий", "раздел"};
+    "сегодня", "мы",      "разберем", "как",       "устроена", "память", "компьютера", "и",           "зачем",
+    "нужен",   "кэш",     "лекция",   "процессор", "читает",   "данные", "из",         "оперативной", "быстрее",
+    "когда",   "они",     "рядом",    "это",       "важно",    "для",    "экзамена",   "пример",      "задача",
+    "решение", "формула", "график",   "студенты",  "вопрос",   "ответ",  "потом",      "следующий",   "раздел"};
 
 // A lecture of `count` words: two speakers taking turns every 60–140 words, sentences of 6–15
 // words, 0.36 s a word with a pause between sentences.
@@ -192,11 +192,12 @@ class Bench {
     const LocalSettings settings = LocalSettings::load(root_, credentials_);
     const LocalJobStore store(settings.database_path);
     for (int i = 0; i < other_jobs; ++i) {
-      const LocalJob job = store.create_job(dir_.filePath(QStringLiteral("media/семинар-%1.mp4").arg(i)),
-                                            QStringLiteral("deepgram"));
-      store.update_job(job.id, {{"status", "done"},
-                                {"transcript", QStringLiteral("Семинар %1. Короткий разбор задач, лекция завтра.").arg(i)},
-                                {"message", QStringLiteral("Готово.")}});
+      const LocalJob job =
+          store.create_job(dir_.filePath(QStringLiteral("media/семинар-%1.mp4").arg(i)), QStringLiteral("deepgram"));
+      store.update_job(job.id,
+                       {{"status", "done"},
+                        {"transcript", QStringLiteral("Семинар %1. Короткий разбор задач, лекция завтра.").arg(i)},
+                        {"message", QStringLiteral("Готово.")}});
     }
     // The long job, oldest of all but the one the user opens.
     const LocalJob big = store.create_job(dir_.filePath(QStringLiteral("media/Лекция по архитектуре ЭВМ.mp4")),
@@ -216,8 +217,8 @@ class Bench {
                               {"post", markdown_of(2000, "Пост")},
                               {"message", QStringLiteral("Готово.")}});
     // One more job on top, so that opening the long one is a choice in the list.
-    const LocalJob top = store.create_job(dir_.filePath(QStringLiteral("media/Новая запись.mp4")),
-                                          QStringLiteral("deepgram"));
+    const LocalJob top =
+        store.create_job(dir_.filePath(QStringLiteral("media/Новая запись.mp4")), QStringLiteral("deepgram"));
     store.update_job(top.id, {{"status", "done"},
                               {"transcript", QStringLiteral("Короткая запись.")},
                               {"message", QStringLiteral("Готово.")}});
@@ -247,8 +248,9 @@ class Bench {
 
     // Opening: the long job chosen in the list, its text on screen.
     const int big_row = _row_of(big_id_);
-    rows.push_back(measure("open the job", [&] { list->setCurrentRow(big_row); },
-                           [&] { return _shown_text_length(view) > 0 && view->job_title()->text().contains(u"Лекция"); }));
+    rows.push_back(measure(
+        "open the job", [&] { list->setCurrentRow(big_row); },
+        [&] { return _shown_text_length(view) > 0 && view->job_title()->text().contains(u"Лекция"); }));
 
     rows.push_back(measure("refresh tick, nothing changed", [&] { history->refresh_history(); }));
 
@@ -258,11 +260,12 @@ class Bench {
     // whole round as one figure (the longest stall, the time of all).
     std::vector<Row> kinds;
     for (int i = 0; i < tabs; ++i) {
-      labels_.push_back("  show " + view->result_tabs()->tabText((view->result_tabs()->currentIndex() + 1) % tabs).toStdString());
+      labels_.push_back("  show " +
+                        view->result_tabs()->tabText((view->result_tabs()->currentIndex() + 1) % tabs).toStdString());
       // The timed text is laid out beside the window: done when its words have their places.
-      kinds.push_back(measure(labels_.back().c_str(), [&] { history->step_result_tab(1); }, [&] {
-        return view->result_tabs()->currentWidget() != timed || timed->word_position(0) >= 0;
-      }));
+      kinds.push_back(measure(
+          labels_.back().c_str(), [&] { history->step_result_tab(1); },
+          [&] { return view->result_tabs()->currentWidget() != timed || timed->word_position(0) >= 0; }));
     }
     Row round{"switch through all result kinds", 0, 0};
     for (const Row& kind : kinds) {
@@ -290,19 +293,21 @@ class Bench {
           timed->commit_edit();
         },
         [&] { return _idle() && word_at(middle) == u"исправлено"; }));
-    rows.push_back(measure("undo", [&] { timed->undo_stack()->undo(); },
-                           [&] { return _idle() && word_at(middle) != u"исправлено"; }));
-    rows.push_back(measure("redo", [&] { timed->undo_stack()->redo(); },
-                           [&] { return _idle() && word_at(middle) == u"исправлено"; }));
-    rows.push_back(measure("rename a speaker", [&] { emit timed->rename_requested(1); },
-                           [&] { return _idle() && window_->store()->get_job(big_id_).speaker_names_json.contains(u"Анна"); }));
+    rows.push_back(measure(
+        "undo", [&] { timed->undo_stack()->undo(); }, [&] { return _idle() && word_at(middle) != u"исправлено"; }));
+    rows.push_back(measure(
+        "redo", [&] { timed->undo_stack()->redo(); }, [&] { return _idle() && word_at(middle) == u"исправлено"; }));
+    rows.push_back(measure(
+        "rename a speaker", [&] { emit timed->rename_requested(1); },
+        [&] { return _idle() && window_->store()->get_job(big_id_).speaker_names_json.contains(u"Анна"); }));
 
     // Export of the transcript tab to Word.
     view->result_tabs()->setCurrentIndex(0);
     settle([] { return true; });
     QFile::remove(dialogs_->export_path);
-    rows.push_back(measure("export transcript to .docx", [&] { window_->result_actions()->export_active_result(); },
-                           [&] { return QFile::exists(dialogs_->export_path); }));
+    rows.push_back(measure(
+        "export transcript to .docx", [&] { window_->result_actions()->export_active_result(); },
+        [&] { return QFile::exists(dialogs_->export_path); }));
 
     // A library search typed letter by letter, a key every 120 ms, until the hits are listed.
     QLineEdit* search = history->search_input();
@@ -316,17 +321,18 @@ class Bench {
     list->setCurrentRow(_row_of(big_id_));
     settle([] { return true; });
     QFile::remove(dialogs_->export_path);
-    rows.push_back(measure("export while a search is active",
-                           [&] { window_->result_actions()->export_active_result(); },
-                           [&] { return QFile::exists(dialogs_->export_path); }));
+    rows.push_back(measure(
+        "export while a search is active", [&] { window_->result_actions()->export_active_result(); },
+        [&] { return QFile::exists(dialogs_->export_path); }));
     return rows;
   }
 
  private:
   // Delivers each step as an event of its own, the way a key press or a click arrives, with
   // `pause_ms` of event loop after it, then runs the loop until `done` holds (60 s at most).
-  Row measure(const char* name, const std::vector<std::function<void()>>& steps,
-              const std::function<bool()>& done = [] { return true; }, int pause_ms = 0) {
+  Row measure(
+      const char* name, const std::vector<std::function<void()>>& steps,
+      const std::function<bool()>& done = [] { return true; }, int pause_ms = 0) {
     settle([] { return true; });
     app_.reset_longest();
     QElapsedTimer clock;
@@ -345,8 +351,8 @@ class Bench {
     if (!done()) std::fprintf(stderr, "%s: did not finish within 60 s\n", name);
     return {name, static_cast<double>(app_.longest_ns()) / 1e6, done_ms};
   }
-  Row measure(const char* name, const std::function<void()>& action,
-              const std::function<bool()>& done = [] { return true; }) {
+  Row measure(
+      const char* name, const std::function<void()>& action, const std::function<bool()>& done = [] { return true; }) {
     return measure(name, std::vector<std::function<void()>>{action}, done);
   }
 
@@ -397,8 +403,8 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {5000, 25000, 50000};
-  const int other_jobs = qEnvironmentVariableIsSet("BENCH_WINDOW_JOBS") ? qEnvironmentVariableIntValue("BENCH_WINDOW_JOBS")
-                                                                        : 300;
+  const int other_jobs =
+      qEnvironmentVariableIsSet("BENCH_WINDOW_JOBS") ? qEnvironmentVariableIntValue("BENCH_WINDOW_JOBS") : 300;
   std::vector<std::vector<Row>> results;
   for (const int words : sizes) {
     std::fprintf(stderr, "preparing %d words…\n", words);

@@ -25,7 +25,8 @@ void _print(std::FILE* stream, const QString& text) {
 // Started from an icon, the user would otherwise see nothing at all.
 int _cannot_start(glasopis::Dialogs& dialogs, const QString& reason) {
   _print(stderr, reason + QLatin1Char('\n'));
-  dialogs.critical(nullptr, QStringLiteral("Гласопис"), QStringLiteral("Гласопис не может запуститься.\n\n%1").arg(reason));
+  dialogs.critical(nullptr, QStringLiteral("Гласопис"),
+                   QStringLiteral("Гласопис не может запуститься.\n\n%1").arg(reason));
   return 1;
 }
 

@@ -149,15 +149,13 @@ TEST(ProviderChain, EndpointsFollowEachProvidersOwnVariable) {
       {"OLLAMA_HOST", "http://gpu-box", ollama_chat_url, "http://gpu-box:80/v1/chat/completions"},
       {"OLLAMA_HOST", "https://ollama.example.org/", ollama_chat_url,
        "https://ollama.example.org:443/v1/chat/completions"},
-      {"OLLAMA_HOST", "http://10.0.0.2:8080/proxy", ollama_chat_url,
-       "http://10.0.0.2:8080/proxy/v1/chat/completions"},
+      {"OLLAMA_HOST", "http://10.0.0.2:8080/proxy", ollama_chat_url, "http://10.0.0.2:8080/proxy/v1/chat/completions"},
       {"OLLAMA_HOST", "0.0.0.0", ollama_chat_url, "http://127.0.0.1:11434/v1/chat/completions"},
       {"OLLAMA_HOST", "0.0.0.0:9999", ollama_chat_url, "http://127.0.0.1:9999/v1/chat/completions"},
       {"OLLAMA_HOST", "[::1]:7000", ollama_chat_url, "http://[::1]:7000/v1/chat/completions"},
       {"OLLAMA_HOST", "host:notaport", ollama_chat_url, "http://host:11434/v1/chat/completions"},
       {"OLLAMA_HOST", "ftp://host", ollama_chat_url, "http://127.0.0.1:11434/v1/chat/completions"},
-      {"GROQ_BASE_URL", "http://127.0.0.1:4000/", groq_chat_url,
-       "http://127.0.0.1:4000/openai/v1/chat/completions"},
+      {"GROQ_BASE_URL", "http://127.0.0.1:4000/", groq_chat_url, "http://127.0.0.1:4000/openai/v1/chat/completions"},
       {"GROQ_BASE_URL", "", groq_chat_url, "https://api.groq.com/openai/v1/chat/completions"},
       {"OPENAI_BASE_URL", "http://127.0.0.1:4001/v1", openai_chat_url, "http://127.0.0.1:4001/v1/chat/completions"},
       {"OPENAI_BASE_URL", "", openai_chat_url, "https://api.openai.com/v1/chat/completions"},
@@ -261,9 +259,9 @@ TEST(SplitTextForAi, ParagraphsArePackedUpToTheLimitWithTheirBreaks) {
   EXPECT_THAT(split_text_for_ai(QStringLiteral("ab\n\n\n cd \n\n \n\nefghijk"), 8),
               ElementsAre(QStringLiteral("ab\n\ncd"), QStringLiteral("efghijk")));
   // An over-long paragraph closes the current chunk and is cut on its own.
-  EXPECT_THAT(split_text_for_ai(QStringLiteral("aa\n\n0123456789abcde\n\nbb"), 10),
-              ElementsAre(QStringLiteral("aa"), QStringLiteral("0123456789"), QStringLiteral("abcde"),
-                          QStringLiteral("bb")));
+  EXPECT_THAT(
+      split_text_for_ai(QStringLiteral("aa\n\n0123456789abcde\n\nbb"), 10),
+      ElementsAre(QStringLiteral("aa"), QStringLiteral("0123456789"), QStringLiteral("abcde"), QStringLiteral("bb")));
 }
 
 TEST(SplitLongText, WithoutASentenceEndTheCutIsHardAtTheLimit) {
@@ -338,8 +336,8 @@ TEST(RequestTexts, PostRequestUsesTheDefaultPromptUntrimmedUnlessOneIsConfigured
   const ProviderCandidate custom{"ollama", "u", QString(), "m", QStringLiteral("\n Мой пост \n")};
   _generate_post_for_provider(custom, QStringLiteral("# К"), QStringLiteral("Урок"), chat, codex);
 
-  const QString with_default = DEFAULT_POST_PROMPT +
-                               QStringLiteral(u"\n\nНазвание материала: Материал\n\n## Конспект\n# Конспект\n");
+  const QString with_default =
+      DEFAULT_POST_PROMPT + QStringLiteral(u"\n\nНазвание материала: Материал\n\n## Конспект\n# Конспект\n");
   ASSERT_TRUE(DEFAULT_POST_PROMPT.endsWith(u'\n'));
   EXPECT_THAT(requests, ElementsAre(with_default, with_default, with_default,
                                     QStringLiteral(u"Мой пост\n\nНазвание материала: Урок\n\n## Конспект\n# К\n")));
@@ -372,12 +370,13 @@ class ScriptedProviders {
 
   ChatComplete chat() {
     return [this](const QString& provider, const QString&, const QString&, const QString&,
-                  const std::vector<ChatMessage>& messages, int max_tokens) {
-      return answer(provider, messages.at(1).content, max_tokens);
-    };
+                  const std::vector<ChatMessage>& messages,
+                  int max_tokens) { return answer(provider, messages.at(1).content, max_tokens); };
   }
   CodexComplete codex() {
-    return [this](const QString& prompt, int max_tokens) { return answer(QStringLiteral("codex_cli"), prompt, max_tokens); };
+    return [this](const QString& prompt, int max_tokens) {
+      return answer(QStringLiteral("codex_cli"), prompt, max_tokens);
+    };
   }
   Sleeper sleeper() {
     return [this](double seconds) { calls << QStringLiteral("sleep:") + QString::number(seconds); };
@@ -423,7 +422,8 @@ TEST(GuideAndPost, AShortTranscriptGoesWholeIntoOneGuideRequest) {
   EXPECT_EQ(result.provider, QStringLiteral("ollama"));
   EXPECT_EQ(result.model, QStringLiteral("gemma-test"));
   EXPECT_THAT(providers.calls, ElementsAre("ollama:6000", "ollama:1800"));
-  EXPECT_EQ(providers.prompts[0], build_learning_guide_prompt(transcript, QStringLiteral("урок.mp4"), config.prompt(QStringLiteral("guide"))));
+  EXPECT_EQ(providers.prompts[0], build_learning_guide_prompt(transcript, QStringLiteral("урок.mp4"),
+                                                              config.prompt(QStringLiteral("guide"))));
   EXPECT_TRUE(providers.prompts[1].endsWith(QStringLiteral(u"## Конспект\n# Гайд\n")));
 }
 
@@ -434,9 +434,9 @@ TEST(GuideAndPost, ALongTranscriptIsSummarisedChunkByChunkWithAPauseAfterEach) {
   });
   AiTextConfig config = config_with(QStringLiteral("codex_cli"));
   config.chunk_chars = 10;
-  const AiTextResult result = generate_ai_guide_and_post(QStringLiteral("первый\n\nвторой\n\nтретий"), std::nullopt,
-                                                         config, providers.chat(), providers.codex(),
-                                                         providers.sleeper());
+  const AiTextResult result =
+      generate_ai_guide_and_post(QStringLiteral("первый\n\nвторой\n\nтретий"), std::nullopt, config, providers.chat(),
+                                 providers.codex(), providers.sleeper());
   EXPECT_EQ(result.provider, QStringLiteral("codex_cli"));
   EXPECT_EQ(result.model, QStringLiteral("codex"));
   EXPECT_THAT(providers.calls, ElementsAre("codex_cli:2200", "sleep:0.2", "codex_cli:2200", "sleep:0.2",
@@ -476,9 +476,10 @@ TEST(GuideAndPost, FailuresNameTheLastCandidatesErrorOrTheMissingKeys) {
       return QStringLiteral(" ");
     });
     EXPECT_EQ(failure_of([&] {
-                generate_ai_guide_and_post(QStringLiteral("т"), std::nullopt,
-                                           config_with(QStringLiteral("openai"), QStringLiteral("g"), QStringLiteral("o")),
-                                           providers.chat(), providers.codex(), providers.sleeper());
+                generate_ai_guide_and_post(
+                    QStringLiteral("т"), std::nullopt,
+                    config_with(QStringLiteral("openai"), QStringLiteral("g"), QStringLiteral("o")), providers.chat(),
+                    providers.codex(), providers.sleeper());
               }),
               QStringLiteral("AI-обработка не сработала: groq returned 500: boom"));
     EXPECT_THAT(providers.calls, ElementsAre("openai:6000", "groq:6000"));
@@ -537,9 +538,9 @@ TEST(TabOutputs, RequestsArePromptThenSourceAndBlankPromptsStayEmpty) {
                                                        providers.chat(), providers.codex());
   EXPECT_EQ(outputs.size(), 4u);
   const QString source = _tab_output_source(transcript, QString(), QString(), QStringLiteral("Т"));
-  EXPECT_THAT(providers.prompts,
-              ElementsAre(trim_unicode(DEFAULT_SUMMARY_PROMPT) + "\n\n" + source, "\n\n" + source,
-                          QStringLiteral(u"Свой чек-лист\n\n") + source, trim_unicode(DEFAULT_FAQ_PROMPT) + "\n\n" + source));
+  EXPECT_THAT(providers.prompts, ElementsAre(trim_unicode(DEFAULT_SUMMARY_PROMPT) + "\n\n" + source, "\n\n" + source,
+                                             QStringLiteral(u"Свой чек-лист\n\n") + source,
+                                             trim_unicode(DEFAULT_FAQ_PROMPT) + "\n\n" + source));
   EXPECT_THAT(providers.calls, ElementsAre("codex_cli:1800", "codex_cli:4200", "codex_cli:1800", "codex_cli:2200"));
 }
 
@@ -570,7 +571,8 @@ struct RecordingSleeper {
 
 std::string rate_limit_body(const std::string& hint) {
   return R"({"error":{"message":"Rate limit reached for model llama-3.3-70b-versatile in organization org_1 on tokens per minute (TPM): Limit 6000, Used 5800, Requested 900. Please try again in )" +
-         hint + R"(. Visit https://console.groq.com/docs/rate-limits for more information.","type":"tokens","code":"rate_limit_exceeded"}})";
+         hint +
+         R"(. Visit https://console.groq.com/docs/rate-limits for more information.","type":"tokens","code":"rate_limit_exceeded"}})";
 }
 
 }  // namespace
@@ -601,10 +603,10 @@ TEST(HttpChatComplete, SendsTheChatCompletionsRequestTheProvidersDocument) {
     EXPECT_EQ(request.path, "/v1/chat/completions");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("Authorization"), std::nullopt);  // Ollama: no key, no header
-    EXPECT_EQ(request.body,
-              "{\"model\":\"gemma3:12b\",\"messages\":[{\"role\":\"system\",\"content\":\"" + to_utf8(SYSTEM_TEXT) +
-                  "\"},{\"role\":\"user\",\"content\":\"Запрос \\\"в кавычках\\\"\\nи {скобках}\"}],"
-                  "\"temperature\":0.2,\"max_tokens\":6000}");
+    EXPECT_EQ(request.body, "{\"model\":\"gemma3:12b\",\"messages\":[{\"role\":\"system\",\"content\":\"" +
+                                to_utf8(SYSTEM_TEXT) +
+                                "\"},{\"role\":\"user\",\"content\":\"Запрос \\\"в кавычках\\\"\\nи {скобках}\"}],"
+                                "\"temperature\":0.2,\"max_tokens\":6000}");
   }
   EXPECT_TRUE(sleeper.waits.empty());
 }
@@ -666,7 +668,8 @@ TEST(HttpChatComplete, OtherErrorStatusesFailAtOnceWithASafeDetail) {
   };
   const std::string long_html = "<html>" + std::string(400, 'x') + "</html>";
   const std::vector<Case> cases = {
-      {LoopbackReply::json(R"({"error":{"message":"","type":"server_error"}})", 500), "OpenAI ответил ошибкой 500: server_error"},
+      {LoopbackReply::json(R"({"error":{"message":"","type":"server_error"}})", 500),
+       "OpenAI ответил ошибкой 500: server_error"},
       {LoopbackReply::json(R"({"error":{"message":"Invalid model","type":"invalid_request_error"}})", 400),
        "OpenAI ответил ошибкой 400: Invalid model"},
       {LoopbackReply::json(R"({"error":{"message":null}})", 503), "OpenAI ответил ошибкой 503: неизвестная ошибка"},
@@ -675,7 +678,8 @@ TEST(HttpChatComplete, OtherErrorStatusesFailAtOnceWithASafeDetail) {
       {LoopbackReply::json(R"({"error":{"message":{"reason":"nested"}}})", 400),
        R"(OpenAI ответил ошибкой 400: {"reason":"nested"})"},
       {LoopbackReply::json(R"([1,2])", 400), "OpenAI ответил ошибкой 400: [1,2]"},
-      {LoopbackReply::text(long_html, 502), "OpenAI ответил ошибкой 502: " + QString::fromStdString(long_html.substr(0, 300))},
+      {LoopbackReply::text(long_html, 502),
+       "OpenAI ответил ошибкой 502: " + QString::fromStdString(long_html.substr(0, 300))},
       {LoopbackReply::text(std::string(200, 'a') + "\xf0\x9f\x98\x80" + std::string(200, 'b'), 502),
        "OpenAI ответил ошибкой 502: " + QString(200, u'a') + QString::fromUtf8("😀") + QString(99, u'b')},
       // A body that echoes the key: the key is masked before anything is taken from it.
@@ -707,7 +711,8 @@ TEST(HttpChatComplete, RepliesWithoutContentFail) {
   const std::vector<Case> cases = {
       {LoopbackReply::json(R"({"choices":[]})"), "Ollama вернул ответ неожиданного вида."},
       {LoopbackReply::json(R"({"object":"chat.completion"})"), "Ollama вернул ответ неожиданного вида."},
-      {LoopbackReply::json(R"({"choices":[{"message":{"role":"assistant"}}]})"), "Ollama вернул ответ неожиданного вида."},
+      {LoopbackReply::json(R"({"choices":[{"message":{"role":"assistant"}}]})"),
+       "Ollama вернул ответ неожиданного вида."},
       {LoopbackReply::json(R"({"choices":[{"message":{"role":"assistant","content":null,"refusal":"no"}}]})"),
        "Ollama вернул ответ неожиданного вида."},
       {LoopbackReply::json(R"({"choices":{"0":{}}})"), "Ollama вернул ответ неожиданного вида."},
@@ -739,7 +744,8 @@ TEST(HttpChatComplete, AFailedExchangeFailsAtOnceNamingTheProvider) {
   }
   RecordingSleeper sleeper;
   try {
-    _http_chat_complete(default_http_client(), sleeper.sleeper(), "groq", url, "gsk-secret", "m", {{"user", "п"}}, 1800);
+    _http_chat_complete(default_http_client(), sleeper.sleeper(), "groq", url, "gsk-secret", "m", {{"user", "п"}},
+                        1800);
     FAIL() << "no failure";
   } catch (const AiTextError& e) {
     EXPECT_TRUE(e.message().startsWith(QStringLiteral("Запрос к Groq не выполнен: "))) << e.what();
@@ -754,11 +760,11 @@ TEST(RateLimitRetryDelay, ReadsTheProvidersHintInSeconds) {
     const char* detail;
     double seconds;
   };
-  for (const Case c : {Case{"Please try again in 7.66s.", 8.66}, Case{"try again in 0.5s", 2.0},
-                       Case{"try again in 300s", 90.0}, Case{"TRY AGAIN IN 12S", 13.0},
-                       Case{"try again in 89s", 90.0}, Case{"try again in 1m30s", 30.0},
-                       Case{"try again in 500ms", 30.0}, Case{"try again in 12.s", 30.0},
-                       Case{"try again in 3s, or try again in 9s", 4.0}, Case{"", 30.0}}) {
+  for (const Case c :
+       {Case{"Please try again in 7.66s.", 8.66}, Case{"try again in 0.5s", 2.0}, Case{"try again in 300s", 90.0},
+        Case{"TRY AGAIN IN 12S", 13.0}, Case{"try again in 89s", 90.0}, Case{"try again in 1m30s", 30.0},
+        Case{"try again in 500ms", 30.0}, Case{"try again in 12.s", 30.0},
+        Case{"try again in 3s, or try again in 9s", 4.0}, Case{"", 30.0}}) {
     SCOPED_TRACE(c.detail);
     EXPECT_DOUBLE_EQ(_rate_limit_retry_delay(QString::fromUtf8(c.detail)), c.seconds);
   }
@@ -790,8 +796,8 @@ TEST(CodexCli, RepliesThroughTheOutputFileAndGetsTheInstructionsAsOneArgument) {
 
   const QStringList arguments = codex.arguments();
   ASSERT_EQ(arguments.size(), 7);
-  EXPECT_EQ(arguments.mid(0, 5), (QStringList{"exec", "--skip-git-repo-check", "--sandbox", "read-only",
-                                              "--output-last-message"}));
+  EXPECT_EQ(arguments.mid(0, 5),
+            (QStringList{"exec", "--skip-git-repo-check", "--sandbox", "read-only", "--output-last-message"}));
   const QFileInfo output(arguments[5]);
   EXPECT_EQ(output.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
   EXPECT_EQ(output.suffix(), QStringLiteral("md"));
@@ -837,7 +843,8 @@ TEST(CodexCli, ExitCodesAndEmptyFilesAreHandledAsDocumented) {
       // Exit 2, standard output only: its first 500 characters.
       {"printf '\\n" + long_stdout + "\\n'; exit 2", "Codex CLI завершился с ошибкой: " + cp_left(long_stdout, 500)},
       // Standard error is preferred, even beside a reply in the file.
-      {"echo ok > \"$6\"; echo 'stdout text'; echo '  auth required  ' >&2; exit 1", "Codex CLI завершился с ошибкой: auth required"},
+      {"echo ok > \"$6\"; echo 'stdout text'; echo '  auth required  ' >&2; exit 1",
+       "Codex CLI завершился с ошибкой: auth required"},
       {"exit 3", "Codex CLI завершился с ошибкой: неизвестная ошибка Codex CLI"},
       {"kill -9 $$", "Codex CLI завершился с ошибкой: неизвестная ошибка Codex CLI"},
       {"printf '\\377\\376' > \"$6\"", "Codex CLI записал ответ не в UTF-8."},
@@ -989,8 +996,10 @@ QStringList parse_c_runtime_command_line(const QString& line) {
 bool interpreter_sees_no_operator(const QString& line) {
   bool quoted = false;
   for (const QChar c : line) {
-    if (c == u'"') quoted = !quoted;
-    else if (!quoted && QStringLiteral("&|<>^()%!\r\n").contains(c)) return false;
+    if (c == u'"')
+      quoted = !quoted;
+    else if (!quoted && QStringLiteral("&|<>^()%!\r\n").contains(c))
+      return false;
   }
   return !quoted;
 }
@@ -1023,11 +1032,11 @@ TEST(CmdQuoting, EveryArgumentArrivesLiterallyThroughTheInterpreterAndTheCRuntim
 TEST(CodexProcessRequest, TheBatchWrapperGetsAnInterpreterLineAndTheInstructionsOnStandardInput) {
   ScopedEnv comspec("ComSpec", std::nullopt);
   const QString instructions = QStringLiteral(u"Инструкции\nв несколько строк & \"кавычки\" %TEMP%\n");
-  const QStringList tail{"exec", "--skip-git-repo-check", "--sandbox", "read-only", "--output-last-message",
-                         "C:\\Temp\\out.md"};
+  const QStringList tail{"exec",      "--skip-git-repo-check", "--sandbox",
+                         "read-only", "--output-last-message", "C:\\Temp\\out.md"};
 
-  const ProcessRequest direct = _codex_process_request({"C:\\c\\codex.exe", {}}, "C:\\Temp\\out.md", instructions,
-                                                       CodexCliOptions{});
+  const ProcessRequest direct =
+      _codex_process_request({"C:\\c\\codex.exe", {}}, "C:\\Temp\\out.md", instructions, CodexCliOptions{});
   EXPECT_EQ(direct.program, QStringLiteral("C:\\c\\codex.exe"));
   EXPECT_EQ(direct.arguments, tail + QStringList{instructions});
   EXPECT_FALSE(direct.stdin_bytes.has_value());
@@ -1038,8 +1047,8 @@ TEST(CodexProcessRequest, TheBatchWrapperGetsAnInterpreterLineAndTheInstructions
   EXPECT_EQ(node.arguments, QStringList{"C:\\npm\\codex.js"} + tail + QStringList{instructions});
   EXPECT_EQ(node.time_limit_ms, 5000);
 
-  const ProcessRequest wrapped = _codex_process_request({"C:\\npm\\CODEX.CMD", {}}, "C:\\Temp\\out.md", instructions,
-                                                        CodexCliOptions{});
+  const ProcessRequest wrapped =
+      _codex_process_request({"C:\\npm\\CODEX.CMD", {}}, "C:\\Temp\\out.md", instructions, CodexCliOptions{});
   EXPECT_EQ(wrapped.program, QStringLiteral("cmd.exe"));
   EXPECT_EQ(wrapped.arguments, (QStringList{"/d", "/v:off", "/c", "%GLASOPIS_CODEX_COMMAND_LINE%"}));
   ASSERT_EQ(wrapped.environment.size(), 1u);

@@ -76,8 +76,12 @@ TEST(AudioSplit, FortyMinutesInPiecesKeepEveryWordWhole) {
     }
     return LoopbackReply::json(Json{{"text", text}, {"words", heard}}.dump());
   });
-  const WhisperApiEndpoint endpoint{QStringLiteral("Whisper-сервер"), hearing.base_qurl() + QStringLiteral("/v1"),
-                                    QString(), QStringLiteral("whisper-1"), std::nullopt, 60};
+  const WhisperApiEndpoint endpoint{QStringLiteral("Whisper-сервер"),
+                                    hearing.base_qurl() + QStringLiteral("/v1"),
+                                    QString(),
+                                    QStringLiteral("whisper-1"),
+                                    std::nullopt,
+                                    60};
   WhisperApiOptions options;
   options.max_piece_bytes = limit;
   const CancelFlag never{false};

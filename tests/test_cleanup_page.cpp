@@ -7,18 +7,18 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 
-#include "ui/cleanup_signature.h"
 #include "store/storage.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_root.h"
 #include "ui/cleanup_page.h"
+#include "ui/cleanup_signature.h"
 #include "ui/transcriber_window.h"
 
 using namespace glasopis;
-using glasopis::testing::RecordingDialogs;
 using glasopis::testing::PrivateTrash;
-using glasopis::testing::TempDir;
 using glasopis::testing::read_bytes;
+using glasopis::testing::RecordingDialogs;
+using glasopis::testing::TempDir;
 using glasopis::testing::write_bytes;
 
 namespace {

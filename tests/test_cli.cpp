@@ -156,12 +156,14 @@ TEST_F(Cli, HelpGivesEveryCommandALineAndEachCommandItsOptions) {
     const CliRun own = run({name, QStringLiteral("--help")});
     EXPECT_EQ(own.status, 0);
     const QString text = QString::fromUtf8(own.out);
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Использование: glasopis-cli %1 %2\n").arg(name, synopsis))) << own.out.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Использование: glasopis-cli %1 %2\n").arg(name, synopsis)))
+        << own.out.toStdString();
     // Every option of the synopsis is explained.
     const QString options = text.section(QStringLiteral("Параметры:\n"), 1);
     for (auto opt = QRegularExpression(QStringLiteral("--[a-z]+")).globalMatch(synopsis); opt.hasNext();) {
       const QString option = opt.next().captured(0);
-      EXPECT_TRUE(options.contains(QStringLiteral("\n  ") + option) || options.startsWith(QStringLiteral("  ") + option))
+      EXPECT_TRUE(options.contains(QStringLiteral("\n  ") + option) ||
+                  options.startsWith(QStringLiteral("  ") + option))
           << option.toStdString();
     }
     // The command is one the program runs: its own parser refuses the unknown option.
@@ -170,13 +172,15 @@ TEST_F(Cli, HelpGivesEveryCommandALineAndEachCommandItsOptions) {
     EXPECT_TRUE(QString::fromUtf8(refused.err).startsWith(QStringLiteral("Неизвестный параметр: --no-such-option")))
         << refused.err.toStdString();
   }
-  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "resume", "ai", "delete", "export", "search"}));
+  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "resume", "ai", "delete",
+                                   "export", "search"}));
   EXPECT_EQ(run({QStringLiteral("frobnicate"), QStringLiteral("--help")}).status, 2);
 }
 
 TEST_F(Cli, AskingACommandForHelpNeverRunsIt) {
   auto settings = make_settings(root());
-  const LocalJob job = LocalJobStore(settings->database_path).create_job(tmp.file(QStringLiteral("x.wav")), QStringLiteral("deepgram"));
+  const LocalJob job =
+      LocalJobStore(settings->database_path).create_job(tmp.file(QStringLiteral("x.wav")), QStringLiteral("deepgram"));
   const CliRun r = run({QStringLiteral("delete"), job.id, QStringLiteral("--yes"), QStringLiteral("--help")});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.startsWith("Использование: glasopis-cli delete")) << r.out.toStdString();
@@ -209,8 +213,10 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
 
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.status, QStringLiteral("done"));
-  EXPECT_EQ(run({QStringLiteral("show"), id, QStringLiteral("--field"), QStringLiteral("subtitles")}).out, job.outputs[u"subtitles"].toUtf8());
-  EXPECT_EQ(run({QStringLiteral("show"), id, QStringLiteral("--field"), QStringLiteral("words_json")}).out, job.words_json.toUtf8());
+  EXPECT_EQ(run({QStringLiteral("show"), id, QStringLiteral("--field"), QStringLiteral("subtitles")}).out,
+            job.outputs[u"subtitles"].toUtf8());
+  EXPECT_EQ(run({QStringLiteral("show"), id, QStringLiteral("--field"), QStringLiteral("words_json")}).out,
+            job.words_json.toUtf8());
 
   const json shown = run_json({QStringLiteral("show"), id, QStringLiteral("--json")});
   EXPECT_EQ(shown.begin().key(), "id");
@@ -224,9 +230,9 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
   EXPECT_EQ(listed[0]["original_filename"], "Лекция.mp4");
 
   // Export of the transcript tab as text, the way the job view does it.
-  const CliRun exported = run({QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("transcript"),
-                               QStringLiteral("--out"), tmp.file(QStringLiteral("out/t")), QStringLiteral("--filter"),
-                               QStringLiteral("Text (*.txt)")});
+  const CliRun exported =
+      run({QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("transcript"), QStringLiteral("--out"),
+           tmp.file(QStringLiteral("out/t")), QStringLiteral("--filter"), QStringLiteral("Text (*.txt)")});
   ASSERT_EQ(exported.status, 0) << exported.err.toStdString();
   EXPECT_EQ(QString::fromUtf8(read_bytes(tmp.file(QStringLiteral("out/t.txt")))).left(24),
             QStringLiteral("Полная транскрибация\n\n") + job.transcript.left(2));
@@ -276,7 +282,9 @@ TEST_F(Cli, SettingsHideSecretsAndUsageErrorsExitWithTwo) {
 
   EXPECT_EQ(run({}).status, 2);
   EXPECT_EQ(run({QStringLiteral("frobnicate")}).status, 2);
-  EXPECT_EQ(run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("rev_ai"), QStringLiteral("x")}).status, 2);
+  EXPECT_EQ(
+      run({QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("rev_ai"), QStringLiteral("x")}).status,
+      2);
   EXPECT_EQ(run({QStringLiteral("show"), QStringLiteral("no-such-job")}).status, 1);
   // No media among the paths: a failure a script can tell.
   QDir().mkpath(tmp.file(QStringLiteral("empty")));
@@ -337,13 +345,18 @@ TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
     const LocalJob job = store.create_job(tmp.file(QStringLiteral("s.wav")), QStringLiteral("local_whisper"));
     id = job.id;
     write_bytes(tmp.file(QStringLiteral("s.mp3")), "mp3");
-    store.update_job(id, {{QStringLiteral("status"), QStringLiteral("done")},
-                          {QStringLiteral("transcript"), QStringLiteral("Да нет")},
-                          {QStringLiteral("audio_path"), tmp.file(QStringLiteral("s.mp3"))},
-                          {QStringLiteral("words_json"), QStringLiteral(R"([{"word": "Да", "start": 0.1, "end": 0.3}, {"word": "нет", "start": 1.5, "end": 1.7}])")}});
+    store.update_job(
+        id,
+        {{QStringLiteral("status"), QStringLiteral("done")},
+         {QStringLiteral("transcript"), QStringLiteral("Да нет")},
+         {QStringLiteral("audio_path"), tmp.file(QStringLiteral("s.mp3"))},
+         {QStringLiteral("words_json"),
+          QStringLiteral(R"([{"word": "Да", "start": 0.1, "end": 0.3}, {"word": "нет", "start": 1.5, "end": 1.7}])")}});
   }
   install_worker_interpreter(root());
-  install_worker_script(root(), "import json\nprint(json.dumps({'segments': [{'start': 0, 'end': 1, 'speaker': 'A'}, {'start': 1, 'end': 2, 'speaker': 'B'}]}))\n");
+  install_worker_script(root(),
+                        "import json\nprint(json.dumps({'segments': [{'start': 0, 'end': 1, 'speaker': 'A'}, {'start': "
+                        "1, 'end': 2, 'speaker': 'B'}]}))\n");
   qputenv("HF_TOKEN", "hf_cli");
   const CliRun r = run({QStringLiteral("speakers"), id});
   qunsetenv("HF_TOKEN");
@@ -360,12 +373,13 @@ TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
   const LocalJob renamed = LocalJobStore(settings->database_path).get_job(id);
   EXPECT_EQ(renamed.outputs[u"speakers"].toStdString(), "# Спикеры\n\n## Анна [00:00]\nДа\n\n## Борис [00:01]\nнет\n");
   EXPECT_EQ(QString::fromUtf8(named.out), renamed.outputs[u"speakers"] + QStringLiteral("\n"));
-  EXPECT_TRUE(renamed.outputs[u"subtitles"].contains(QStringLiteral("Анна: Да")) && renamed.outputs[u"subtitles"].contains(QStringLiteral("Борис: нет")))
+  EXPECT_TRUE(renamed.outputs[u"subtitles"].contains(QStringLiteral("Анна: Да")) &&
+              renamed.outputs[u"subtitles"].contains(QStringLiteral("Борис: нет")))
       << renamed.outputs[u"subtitles"].toStdString();
   for (const auto& [tab, file] : {std::pair{"speakers", "named.md"}, std::pair{"subtitles", "named.srt"}}) {
     const QString out = tmp.file(QLatin1String(file));
-    const CliRun exported = run({QStringLiteral("export"), id, QStringLiteral("--tab"), QLatin1String(tab),
-                                 QStringLiteral("--out"), out});
+    const CliRun exported =
+        run({QStringLiteral("export"), id, QStringLiteral("--tab"), QLatin1String(tab), QStringLiteral("--out"), out});
     ASSERT_EQ(exported.status, 0) << exported.err.toStdString();
     EXPECT_TRUE(QString::fromUtf8(read_bytes(out)).contains(QStringLiteral("Борис"))) << tab;
   }
@@ -393,7 +407,8 @@ TEST_F(Cli, RetryWithAWhisperApiProvider) {
   const QString id = add_deepgram_job(QStringLiteral("w.wav"));
   ASSERT_EQ(id.size(), 32);
 
-  const CliRun retried = run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("openai_whisper")});
+  const CliRun retried =
+      run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("openai_whisper")});
   ASSERT_EQ(retried.status, 0) << retried.err.toStdString();
   ASSERT_EQ(openai.request_count(), 1u);
   EXPECT_EQ(openai.requests().front().path, "/v1/audio/transcriptions");
@@ -401,8 +416,9 @@ TEST_F(Cli, RetryWithAWhisperApiProvider) {
   EXPECT_EQ(job.provider, QStringLiteral("openai_whisper"));
   EXPECT_EQ(job.transcript, QStringLiteral("Привет, мир."));
   EXPECT_EQ(job.language, QStringLiteral("ru"));
-  EXPECT_EQ(job.words_json, QStringLiteral(R"([{"word": "Привет", "start": 0.1, "end": 0.5, "punctuated_word": "Привет,"}, )"
-                                           R"({"word": "мир", "start": 0.6, "end": 0.9, "punctuated_word": "мир."}])"));
+  EXPECT_EQ(job.words_json,
+            QStringLiteral(R"([{"word": "Привет", "start": 0.1, "end": 0.5, "punctuated_word": "Привет,"}, )"
+                           R"({"word": "мир", "start": 0.6, "end": 0.9, "punctuated_word": "мир."}])"));
   EXPECT_FALSE(retried.out.contains("sk-cli-key"));
 }
 
@@ -412,23 +428,27 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
 
   const CliRun retried = run({QStringLiteral("retry"), id, QStringLiteral("--provider"), QStringLiteral("deepgram")});
   ASSERT_EQ(retried.status, 0) << retried.err.toStdString();
-  EXPECT_TRUE(QString::fromUtf8(retried.out).startsWith(id + QStringLiteral("\n") + id +
-                                                        QStringLiteral("\tqueued\tЗадание снова поставлено в очередь.\n")))
+  EXPECT_TRUE(QString::fromUtf8(retried.out)
+                  .startsWith(id + QStringLiteral("\n") + id +
+                              QStringLiteral("\tqueued\tЗадание снова поставлено в очередь.\n")))
       << retried.out.toStdString();
   EXPECT_EQ(deepgram.request_count(), 2u);
 
   // "resume" queues the job keeping what it stored; an engine that cannot continue runs it again.
   const CliRun resumed = run({QStringLiteral("resume"), id});
   ASSERT_EQ(resumed.status, 0) << resumed.err.toStdString();
-  EXPECT_TRUE(QString::fromUtf8(resumed.out).startsWith(id + QStringLiteral("\n") + id +
-                                                        QStringLiteral("\tqueued\tЗадание продолжится с места остановки.\n")))
+  EXPECT_TRUE(QString::fromUtf8(resumed.out)
+                  .startsWith(id + QStringLiteral("\n") + id +
+                              QStringLiteral("\tqueued\tЗадание продолжится с места остановки.\n")))
       << resumed.out.toStdString();
   EXPECT_EQ(deepgram.request_count(), 3u);
   EXPECT_EQ(run({QStringLiteral("resume")}).status, 2);
 
   // Without a terminal and without --yes nothing is deleted.
   EXPECT_EQ(run({QStringLiteral("delete"), id}).status, 2);
-  const QString audio = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id).audio_path.value_or(QString());
+  const QString audio = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite"))
+                            .get_job(id)
+                            .audio_path.value_or(QString());
   EXPECT_TRUE(QFileInfo::exists(audio));
   const CliRun deleted = run({QStringLiteral("delete"), id, QStringLiteral("--yes")});
   ASSERT_EQ(deleted.status, 0) << deleted.err.toStdString();
@@ -584,8 +604,9 @@ TEST_F(Cli, SearchPrintsOneLinePerHitOrJsonAndFailsWhenNothingMatches) {
        {QStringLiteral("words_json"),
         R"([{"word":"Сегодня","start":0.4},{"word":"говорим","start":0.9},{"word":"о","start":1.5},{"word":"графах","start":62.5}])"},
        {QStringLiteral("summary"), "Графы и деревья"}});
-  const LocalJob other = store.update_job(store.create_job(QStringLiteral("/media/other.mp3"), QStringLiteral("deepgram")).id,
-                                          {{QStringLiteral("transcript"), "Про деревья"}});
+  const LocalJob other =
+      store.update_job(store.create_job(QStringLiteral("/media/other.mp3"), QStringLiteral("deepgram")).id,
+                       {{QStringLiteral("transcript"), "Про деревья"}});
 
   const CliRun lines = run({QStringLiteral("search"), QStringLiteral("граф")});
   ASSERT_EQ(lines.status, 0) << lines.err.toStdString();
@@ -607,7 +628,8 @@ TEST_F(Cli, SearchPrintsOneLinePerHitOrJsonAndFailsWhenNothingMatches) {
   EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "original_filename", "field", "snippet", "start", "rank"}));
   EXPECT_LT(found[0]["rank"].get<double>(), found[1]["rank"].get<double>());
 
-  const CliRun limited = run({QStringLiteral("search"), QStringLiteral("граф"), QStringLiteral("--limit"), QStringLiteral("1")});
+  const CliRun limited =
+      run({QStringLiteral("search"), QStringLiteral("граф"), QStringLiteral("--limit"), QStringLiteral("1")});
   EXPECT_EQ(limited.status, 0);
   EXPECT_EQ(QString::fromUtf8(limited.out).count(QLatin1Char('\n')), 1);
 
@@ -665,9 +687,10 @@ TEST_F(Cli, TabSeparatedLinesStayOneLinePerJobAndHit) {
 // formats the tab allows and nothing is written; a name without an extension gets the tab's first.
 TEST_F(Cli, ExportRefusesFormatsTheTabCannotHave) {
   const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
-  const QString id = store.update_job(store.create_job(QStringLiteral("/media/a.mp3"), QStringLiteral("deepgram")).id,
-                                      {{QStringLiteral("timestamps"), "# Таймкоды\n\n- [00:00] Начало\n"},
-                                       {QStringLiteral("subtitles"), "1\n00:00:00,000 --> 00:00:01,000\nНачало\n"}})
+  const QString id = store
+                         .update_job(store.create_job(QStringLiteral("/media/a.mp3"), QStringLiteral("deepgram")).id,
+                                     {{QStringLiteral("timestamps"), "# Таймкоды\n\n- [00:00] Начало\n"},
+                                      {QStringLiteral("subtitles"), "1\n00:00:00,000 --> 00:00:01,000\nНачало\n"}})
                          .id;
   const auto export_to = [&](const char* tab, const char* out) {
     return run({QStringLiteral("export"), id, QStringLiteral("--tab"), QString::fromUtf8(tab), QStringLiteral("--out"),
@@ -699,12 +722,36 @@ TEST_F(Cli, ShowAndListJsonKeepTheirKeys) {
   const json shown = run_json({QStringLiteral("show"), id, QStringLiteral("--json")});
   std::vector<std::string> keys;
   for (const auto& [key, value] : shown.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "source_path", "original_filename", "provider", "status", "created_at", "updated_at",
-                      "audio_path", "transcript", "words_json", "summary", "notes", "timestamps", "speakers",
-                      "checklist", "faq", "subtitles", "guide", "post", "error", "message", "language",
-                      "language_probability", "transcription_seconds", "processing_seconds", "full_transcript_path",
-                      "screenshots_json", "synced_at", "original_words_json", "speaker_names_json"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "source_path",
+                                            "original_filename",
+                                            "provider",
+                                            "status",
+                                            "created_at",
+                                            "updated_at",
+                                            "audio_path",
+                                            "transcript",
+                                            "words_json",
+                                            "summary",
+                                            "notes",
+                                            "timestamps",
+                                            "speakers",
+                                            "checklist",
+                                            "faq",
+                                            "subtitles",
+                                            "guide",
+                                            "post",
+                                            "error",
+                                            "message",
+                                            "language",
+                                            "language_probability",
+                                            "transcription_seconds",
+                                            "processing_seconds",
+                                            "full_transcript_path",
+                                            "screenshots_json",
+                                            "synced_at",
+                                            "original_words_json",
+                                            "speaker_names_json"}));
   keys.clear();
   const json listed = run_json({QStringLiteral("list"), QStringLiteral("--json")});
   ASSERT_EQ(listed.size(), 1u);

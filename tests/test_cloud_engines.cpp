@@ -12,10 +12,10 @@
 #include <functional>
 #include <mutex>
 
-#include "service/providers.h"
 #include "engines/cloud_engines.h"
 #include "engines/engine.h"
 #include "platform/tools.h"
+#include "service/providers.h"
 #include "store/storage.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
@@ -104,8 +104,9 @@ std::string _elevenlabs_reply() {
 }
 
 Service _elevenlabs() {
-  Service s{QStringLiteral("elevenlabs"), QStringLiteral("ElevenLabs Scribe"), "ELEVENLABS_API_URL", "ELEVENLABS_API_KEY",
-            QStringLiteral("elevenlabsApiKey"), {"xi-api-key", kKey}, transcribe_elevenlabs};
+  Service s{QStringLiteral("elevenlabs"), QStringLiteral("ElevenLabs Scribe"), "ELEVENLABS_API_URL",
+            "ELEVENLABS_API_KEY",         QStringLiteral("elevenlabsApiKey"),  {"xi-api-key", kKey},
+            transcribe_elevenlabs};
   s.answer = [](const RecordedRequest& r, Mode mode, int, const std::string&) {
     if (r.method != "POST" || r.path != "/v1/speech-to-text") return _not_found(r);
     if (mode == Mode::failed) {
@@ -138,11 +139,14 @@ std::string _assemblyai_done() {
 }
 
 Service _assemblyai() {
-  Service s{QStringLiteral("assemblyai"), QStringLiteral("AssemblyAI"), "ASSEMBLYAI_API_URL", "ASSEMBLYAI_API_KEY",
-            QStringLiteral("assemblyaiApiKey"), {"authorization", kKey}, transcribe_assemblyai};
+  Service s{QStringLiteral("assemblyai"), QStringLiteral("AssemblyAI"),       "ASSEMBLYAI_API_URL",
+            "ASSEMBLYAI_API_KEY",         QStringLiteral("assemblyaiApiKey"), {"authorization", kKey},
+            transcribe_assemblyai};
   s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string& other) {
-    if (r.method == "POST" && r.path == "/v2/upload") return LoopbackReply::json(R"({"upload_url":")" + other + R"(/cdn/up-1"})");
-    if (r.method == "POST" && r.path == "/v2/transcript") return LoopbackReply::json(R"({"id":"tr-7","status":"queued"})");
+    if (r.method == "POST" && r.path == "/v2/upload")
+      return LoopbackReply::json(R"({"upload_url":")" + other + R"(/cdn/up-1"})");
+    if (r.method == "POST" && r.path == "/v2/transcript")
+      return LoopbackReply::json(R"({"id":"tr-7","status":"queued"})");
     if (r.method == "DELETE" && r.path == "/v2/transcript/tr-7") return LoopbackReply::json(R"({"id":"tr-7"})");
     if (r.method != "GET" || r.path != "/v2/transcript/tr-7") return _not_found(r);
     if (polls == 1 || mode == Mode::never_done) return LoopbackReply::json(R"({"id":"tr-7","status":"queued"})");
@@ -190,14 +194,18 @@ std::string _speechmatics_transcript() {
 }
 
 Service _speechmatics() {
-  Service s{QStringLiteral("speechmatics"), QStringLiteral("Speechmatics"), "SPEECHMATICS_API_URL", "SPEECHMATICS_API_KEY",
-            QStringLiteral("speechmaticsApiKey"), {"Authorization", "Bearer " + kKey}, transcribe_speechmatics};
+  Service s{QStringLiteral("speechmatics"), QStringLiteral("Speechmatics"),       "SPEECHMATICS_API_URL",
+            "SPEECHMATICS_API_KEY",         QStringLiteral("speechmaticsApiKey"), {"Authorization", "Bearer " + kKey},
+            transcribe_speechmatics};
   s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string&) {
     if (r.method == "POST" && r.path == "/v2/jobs") return LoopbackReply::json(R"({"id":"sm-3"})", 201);
-    if (r.method == "DELETE" && r.path == "/v2/jobs/sm-3") return LoopbackReply::json(R"({"job":{"id":"sm-3","status":"deleted"}})");
-    if (r.method == "GET" && r.path == "/v2/jobs/sm-3/transcript") return LoopbackReply::json(_speechmatics_transcript());
+    if (r.method == "DELETE" && r.path == "/v2/jobs/sm-3")
+      return LoopbackReply::json(R"({"job":{"id":"sm-3","status":"deleted"}})");
+    if (r.method == "GET" && r.path == "/v2/jobs/sm-3/transcript")
+      return LoopbackReply::json(_speechmatics_transcript());
     if (r.method != "GET" || r.path != "/v2/jobs/sm-3") return _not_found(r);
-    if (polls < 3 || mode == Mode::never_done) return LoopbackReply::json(R"({"job":{"id":"sm-3","status":"running"}})");
+    if (polls < 3 || mode == Mode::never_done)
+      return LoopbackReply::json(R"({"job":{"id":"sm-3","status":"running"}})");
     if (mode == Mode::failed) {
       return LoopbackReply::json(
           R"({"job":{"id":"sm-3","status":"rejected","errors":[{"timestamp":"2026-12-17T00:00:00Z","message":"unsupported file format"}]}})");
@@ -242,11 +250,12 @@ std::string _gladia_done() {
 }
 
 Service _gladia() {
-  Service s{QStringLiteral("gladia"), QStringLiteral("Gladia"), "GLADIA_API_URL", "GLADIA_API_KEY", QStringLiteral("gladiaApiKey"),
-            {"x-gladia-key", kKey}, transcribe_gladia};
+  Service s{QStringLiteral("gladia"),       QStringLiteral("Gladia"), "GLADIA_API_URL", "GLADIA_API_KEY",
+            QStringLiteral("gladiaApiKey"), {"x-gladia-key", kKey},   transcribe_gladia};
   s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string& other) {
     if (r.method == "POST" && r.path == "/v2/upload") {
-      return LoopbackReply::json(R"({"audio_url":")" + other + R"(/file/636c","audio_metadata":{"id":"636c","filename":"lecture.mp3"}})");
+      return LoopbackReply::json(R"({"audio_url":")" + other +
+                                 R"(/file/636c","audio_metadata":{"id":"636c","filename":"lecture.mp3"}})");
     }
     if (r.method == "POST" && r.path == "/v2/pre-recorded") {
       return LoopbackReply::json(R"({"id":"gl-5","result_url":")" + other + R"(/v2/pre-recorded/gl-5"})", 201);
@@ -290,12 +299,15 @@ std::string _sonix_transcript() {
 }
 
 Service _sonix() {
-  Service s{QStringLiteral("sonix"), QStringLiteral("Sonix"), "SONIX_API_URL", "SONIX_API_KEY", QStringLiteral("sonixApiKey"),
-            {"Authorization", "Bearer " + kKey}, transcribe_sonix};
+  Service s{QStringLiteral("sonix"), QStringLiteral("Sonix"),       "SONIX_API_URL",
+            "SONIX_API_KEY",         QStringLiteral("sonixApiKey"), {"Authorization", "Bearer " + kKey},
+            transcribe_sonix};
   s.answer = [](const RecordedRequest& r, Mode mode, int polls, const std::string&) {
-    if (r.method == "POST" && r.path == "/v1/media") return LoopbackReply::json(R"({"id":"sx-9","status":"preparing"})");
+    if (r.method == "POST" && r.path == "/v1/media")
+      return LoopbackReply::json(R"({"id":"sx-9","status":"preparing"})");
     if (r.method == "DELETE" && r.path == "/v1/media/sx-9") return LoopbackReply::text("", 200);
-    if (r.method == "GET" && r.path == "/v1/media/sx-9/transcript.json") return LoopbackReply::json(_sonix_transcript());
+    if (r.method == "GET" && r.path == "/v1/media/sx-9/transcript.json")
+      return LoopbackReply::json(_sonix_transcript());
     if (r.method != "GET" || r.path != "/v1/media/sx-9") return _not_found(r);
     if (polls == 1 || mode == Mode::never_done) return LoopbackReply::json(R"({"id":"sx-9","status":"preparing"})");
     if (polls == 2) return LoopbackReply::json(R"({"id":"sx-9","status":"transcribing"})");
@@ -384,8 +396,8 @@ class CloudEngines : public ::testing::Test {
   TranscriptionResult transcribe(const Service& s, CloudTiming timing = {}) {
     const ScopedEnv url(s.url_variable, server.base_qurl().toUtf8());
     const ScopedEnv key(s.key_variable, std::nullopt);
-    const auto settings = testing::make_settings(tmp.file(QStringLiteral("root")),
-                                                 {{s.key_setting, QString::fromStdString(kKey)}});
+    const auto settings =
+        testing::make_settings(tmp.file(QStringLiteral("root")), {{s.key_setting, QString::fromStdString(kKey)}});
     if (!timing.sleep) timing.sleep = [this](double seconds) { waits.push_back(seconds); };
     const CloudRun run{tools.http, cancel, [this](const EngineProgress& p) { messages.push_back(p.message); }, timing};
     return s.transcribe(audio_path(), *settings, run);
@@ -439,9 +451,14 @@ TEST_F(CloudEngines, ElevenLabsKeepsItsLanguageProbabilityAndNamesLanguagesByThr
   const struct {
     const char* given;
     std::optional<QString> code;
-  } cases[] = {{"rus", QStringLiteral("ru")}, {"eng", QStringLiteral("en")}, {"en_us", QStringLiteral("en")},
-               {"pt-BR", QStringLiteral("pt")}, {"Russian", QStringLiteral("ru")}, {"ru", QStringLiteral("ru")},
-               {"", std::nullopt}, {"xyz", QStringLiteral("xyz")}};
+  } cases[] = {{"rus", QStringLiteral("ru")},
+               {"eng", QStringLiteral("en")},
+               {"en_us", QStringLiteral("en")},
+               {"pt-BR", QStringLiteral("pt")},
+               {"Russian", QStringLiteral("ru")},
+               {"ru", QStringLiteral("ru")},
+               {"", std::nullopt},
+               {"xyz", QStringLiteral("xyz")}};
   for (const auto& c : cases) EXPECT_EQ(iso_language_code(QString::fromUtf8(c.given)), c.code) << c.given;
 }
 
@@ -461,7 +478,8 @@ TEST_F(CloudEngines, FailedRequestsNameTheServiceAndNeverTheKey) {
     QString ending;  // after the service's name
   } cases[] = {
       {"not JSON", LoopbackReply::text("<html>Gateway</html>"), QStringLiteral(" прислал ответ не в формате JSON.")},
-      {"401", LoopbackReply::json(echo, 401), QStringLiteral(" ответил ошибкой HTTP 401 Unauthorized. Проверьте ключ в настройках.")},
+      {"401", LoopbackReply::json(echo, 401),
+       QStringLiteral(" ответил ошибкой HTTP 401 Unauthorized. Проверьте ключ в настройках.")},
       {"503", LoopbackReply::json(R"({"error":"overloaded near )" + kKey + R"("})", 503),
        QStringLiteral(" ответил ошибкой HTTP 503 Service Unavailable: overloaded near ***")},
   };
@@ -501,7 +519,9 @@ TEST_F(CloudEngines, RateLimitsWaitAsAskedThreeTriesInAll) {
     first = server.request_count();
     serve(s, Mode::success, [&](size_t) -> std::optional<LoopbackReply> { return limited; });
     waits.clear();
-    EXPECT_EQ(failure(s), s.name + QStringLiteral(" ответил ошибкой HTTP 429 Too Many Requests. Превышен лимит запросов, попробуйте позже."));
+    EXPECT_EQ(failure(s),
+              s.name + QStringLiteral(
+                           " ответил ошибкой HTTP 429 Too Many Requests. Превышен лимит запросов, попробуйте позже."));
     EXPECT_EQ(server.request_count() - first, 3u);
     EXPECT_EQ(waits, (std::vector<double>{2.0, 2.0}));
   }
@@ -540,7 +560,8 @@ TEST_F(CloudEngines, AJobUnfinishedAtTheTimeLimitFailsAndIsDeleted) {
     CloudTiming timing;
     timing.time_limit_seconds = 4 * 3600.0;
     timing.poll_seconds = 3600.0;
-    EXPECT_EQ(failure(s, timing), s.name + QStringLiteral(" не закончил распознавание за 4 ч. Задание на сервисе удалено."));
+    EXPECT_EQ(failure(s, timing),
+              s.name + QStringLiteral(" не закончил распознавание за 4 ч. Задание на сервисе удалено."));
     EXPECT_EQ(waits.size(), 4u);
     const RecordedRequest last = server.requests().back();
     EXPECT_EQ(last.method, "DELETE");
@@ -595,21 +616,25 @@ TEST_F(CloudEngines, AJobRunsToDoneThroughTheCommandLineAndKeepsNoKey) {
       EXPECT_FALSE(out.contains(kKey.c_str())) << out.toStdString();
       EXPECT_FALSE(err.contains(kKey.c_str())) << err.toStdString();
       EXPECT_EQ(cli.exitCode() == 0, !refuse) << out.toStdString() << err.toStdString();
-      return LocalJobStore(root + QStringLiteral("/data/local-transcriber.sqlite")).get_job(QString::fromUtf8(out).section(u'\n', 0, 0));
+      return LocalJobStore(root + QStringLiteral("/data/local-transcriber.sqlite"))
+          .get_job(QString::fromUtf8(out).section(u'\n', 0, 0));
     };
 
     const LocalJob done = run(false);
     EXPECT_EQ(done.status, QStringLiteral("done"));
     EXPECT_EQ(done.provider, s.provider);
     _expect_common_result(s, done.words(), done.transcript, done.language);
-    EXPECT_TRUE(done.outputs[u"speakers"].contains(QStringLiteral("Как дела?"))) << done.outputs[u"speakers"].toStdString();
+    EXPECT_TRUE(done.outputs[u"speakers"].contains(QStringLiteral("Как дела?")))
+        << done.outputs[u"speakers"].toStdString();
 
     const LocalJob refused = run(true);
     EXPECT_EQ(refused.status, QStringLiteral("error"));
-    EXPECT_EQ(refused.error, s.name + QStringLiteral(" ответил ошибкой HTTP 401 Unauthorized. Проверьте ключ в настройках."));
+    EXPECT_EQ(refused.error,
+              s.name + QStringLiteral(" ответил ошибкой HTTP 401 Unauthorized. Проверьте ключ в настройках."));
     for (const LocalJob& job : {done, refused}) {
-      for (const QString& text : {job.transcript, job.words_json, job.error.value_or(QString()),
-                                  job.message.value_or(QString()), job.outputs[u"speakers"], job.outputs[u"subtitles"]}) {
+      for (const QString& text :
+           {job.transcript, job.words_json, job.error.value_or(QString()), job.message.value_or(QString()),
+            job.outputs[u"speakers"], job.outputs[u"subtitles"]}) {
         EXPECT_FALSE(text.contains(key));
       }
     }

@@ -23,11 +23,12 @@ namespace {
 struct CleanEnvironment {
   std::vector<std::unique_ptr<ScopedEnv>> vars;
   CleanEnvironment() {
-    for (const char* name : {"DEEPGRAM_API_KEY", "GROQ_API_KEY", "OPENAI_API_KEY", "HF_TOKEN", "HUGGINGFACE_TOKEN",
-                             "WHISPER_DEVICE", "WHISPER_COMPUTE_TYPE", "DEEPGRAM_MODEL", "GROQ_MODEL", "OPENAI_MODEL",
-                             "OLLAMA_MODEL", "WHISPER_MODEL", "TEXT_AI_PROVIDER", "LOCAL_SYNC_URL",
-                             "LOCAL_SYNC_TOKEN", "GROQ_WHISPER_MODEL", "OPENAI_WHISPER_MODEL", "WHISPER_SERVER_URL",
-                             "WHISPER_SERVER_API_KEY", "WHISPER_SERVER_MODEL"}) {
+    for (const char* name :
+         {"DEEPGRAM_API_KEY",     "GROQ_API_KEY",       "OPENAI_API_KEY",         "HF_TOKEN",
+          "HUGGINGFACE_TOKEN",    "WHISPER_DEVICE",     "WHISPER_COMPUTE_TYPE",   "DEEPGRAM_MODEL",
+          "GROQ_MODEL",           "OPENAI_MODEL",       "OLLAMA_MODEL",           "WHISPER_MODEL",
+          "TEXT_AI_PROVIDER",     "LOCAL_SYNC_URL",     "LOCAL_SYNC_TOKEN",       "GROQ_WHISPER_MODEL",
+          "OPENAI_WHISPER_MODEL", "WHISPER_SERVER_URL", "WHISPER_SERVER_API_KEY", "WHISPER_SERVER_MODEL"}) {
       vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
   }
@@ -166,7 +167,8 @@ TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKe
     const char* value;    // what the record holds
     const char* warning;  // a part of the one warning; nullptr: none
   } cases[] = {
-      {R"({"cloudJobsAtOnce": 99999999999})", "cloudJobsAtOnce", "3", "«99999999999» не подходит; взято значение по умолчанию «3»"},
+      {R"({"cloudJobsAtOnce": 99999999999})", "cloudJobsAtOnce", "3",
+       "«99999999999» не подходит; взято значение по умолчанию «3»"},
       {R"({"cloudJobsAtOnce": "99999999999"})", "cloudJobsAtOnce", "3", "не подходит"},
       {R"({"cloudJobsAtOnce": [4]})", "cloudJobsAtOnce", "3", "не подходит"},
       {R"({"cloudJobsAtOnce": 12})", "cloudJobsAtOnce", "8", "вне допустимых пределов; взято «8»"},
@@ -214,8 +216,9 @@ TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKe
   write_settings("{}");
   const LocalSettings s = load();
   EXPECT_EQ(s.text_ai_provider, QStringLiteral("codex_cli"));
-  EXPECT_EQ(s.warnings, QStringList{QStringLiteral("Настройка textAiProvider (переменная окружения TEXT_AI_PROVIDER): "
-                                                   "значение «gpt» не подходит; взято значение по умолчанию «codex_cli».")});
+  EXPECT_EQ(s.warnings,
+            QStringList{QStringLiteral("Настройка textAiProvider (переменная окружения TEXT_AI_PROVIDER): "
+                                       "значение «gpt» не подходит; взято значение по умолчанию «codex_cli».")});
 }
 
 TEST_F(Settings, ASecretOfTheWrongTypeIsNamedButNeverQuoted) {
@@ -229,13 +232,18 @@ TEST_F(Settings, ASecretOfTheWrongTypeIsNamedButNeverQuoted) {
 }
 
 TEST_F(Settings, ComputeTypeRule) {
-  struct Case { const char* device; const char* compute; const char* expected; };
+  struct Case {
+    const char* device;
+    const char* compute;
+    const char* expected;
+  };
   const Case cases[] = {{"cpu", "int8_float16", "float16"}, {"cuda", "int8_float16", "float16"},
                         {"cuda", "int8", "float16"},        {"cpu", "int8", "int8"},
                         {"cuda", "float32", "float32"},     {"auto", "int8", "int8"}};
   for (const Case& c : cases) {
     write_settings(QStringLiteral(R"({"whisperDevice": "%1", "whisperComputeType": "%2"})")
-                       .arg(QString::fromLatin1(c.device), QString::fromLatin1(c.compute)).toUtf8());
+                       .arg(QString::fromLatin1(c.device), QString::fromLatin1(c.compute))
+                       .toUtf8());
     EXPECT_EQ(load().whisper_compute_type, QString::fromLatin1(c.expected)) << c.device << " " << c.compute;
   }
 }
@@ -248,7 +256,10 @@ TEST_F(Settings, SyncUrlLosesEveryTrailingSlash) {
 TEST_F(Settings, PathRules) {
   const QString r = QDir(tmp.path()).filePath(QStringLiteral("Glasopis"));
   const QString parent = tmp.path();
-  struct Case { QString stored; QString expected; };
+  struct Case {
+    QString stored;
+    QString expected;
+  };
   const Case cases[] = {
       {parent + QStringLiteral("/Transcriber/models"), r + QStringLiteral("/models")},
       {parent + QStringLiteral("/Transcriber"), r},
@@ -384,18 +395,24 @@ TEST_F(Settings, FailedWriteKeepsTheOldFile) {
   const LocalSettings s = load();
   QFile::setPermissions(root() + QStringLiteral("/data"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
   if (QFileInfo(root() + QStringLiteral("/data")).isWritable()) {
-    QFile::setPermissions(root() + QStringLiteral("/data"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(root() + QStringLiteral("/data"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     GTEST_SKIP() << "running as root: folder permissions do not stop writes";
   }
   EXPECT_THROW(s.save_updates({{QStringLiteral("whisperModel"), QStringLiteral("medium")}}), SettingsError);
-  QFile::setPermissions(root() + QStringLiteral("/data"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QFile::setPermissions(root() + QStringLiteral("/data"),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   EXPECT_EQ(read_bytes(settings_file()), QByteArray(R"({"whisperModel": "small"})"));
 }
 
 TEST(DefaultPrompts, MatchTheirLineAndCharacterCounts) {
-  struct Case { const QString* text; int lines; int chars; };
-  const Case cases[] = {{&LEARNING_GUIDE_PROMPT, 44, 2738}, {&DEFAULT_POST_PROMPT, 8, 272},
-                        {&DEFAULT_SUMMARY_PROMPT, 7, 222},  {&DEFAULT_NOTES_PROMPT, 8, 274},
+  struct Case {
+    const QString* text;
+    int lines;
+    int chars;
+  };
+  const Case cases[] = {{&LEARNING_GUIDE_PROMPT, 44, 2738},  {&DEFAULT_POST_PROMPT, 8, 272},
+                        {&DEFAULT_SUMMARY_PROMPT, 7, 222},   {&DEFAULT_NOTES_PROMPT, 8, 274},
                         {&DEFAULT_CHECKLIST_PROMPT, 7, 195}, {&DEFAULT_FAQ_PROMPT, 8, 290}};
   for (const Case& c : cases) {
     EXPECT_EQ(cp_length(*c.text), c.chars);
@@ -404,6 +421,7 @@ TEST(DefaultPrompts, MatchTheirLineAndCharacterCounts) {
     EXPECT_FALSE(c.text->contains(QStringLiteral(" \n")));
   }
   EXPECT_TRUE(LEARNING_GUIDE_PROMPT.contains(QStringLiteral("\n# {Название материала} - конспект\n")));
-  EXPECT_TRUE(DEFAULT_POST_PROMPT.startsWith(QStringLiteral("На основе готового конспекта сделай пост для Telegram.\n\n")));
+  EXPECT_TRUE(
+      DEFAULT_POST_PROMPT.startsWith(QStringLiteral("На основе готового конспекта сделай пост для Telegram.\n\n")));
   EXPECT_TRUE(DEFAULT_FAQ_PROMPT.endsWith(QStringLiteral("- Верни только готовый Markdown.\n")));
 }

@@ -303,8 +303,10 @@ TEST(DeepgramUrl, QueryOrderAndFormEncoding) {
   const QString tail = QStringLiteral(
       "&detect_language=true&smart_format=true&punctuate=true&diarize=true&paragraphs=true&utterances=true");
   const Case cases[] = {
-      {std::nullopt, QStringLiteral("nova-3"), QStringLiteral("https://api.deepgram.com/v1/listen?model=nova-3") + tail},
-      {QByteArray(), QStringLiteral("nova-2"), QStringLiteral("https://api.deepgram.com/v1/listen?model=nova-2") + tail},
+      {std::nullopt, QStringLiteral("nova-3"),
+       QStringLiteral("https://api.deepgram.com/v1/listen?model=nova-3") + tail},
+      {QByteArray(), QStringLiteral("nova-2"),
+       QStringLiteral("https://api.deepgram.com/v1/listen?model=nova-2") + tail},
       {QByteArray("https://api.eu.deepgram.com/"), QStringLiteral("nova-3"),
        QStringLiteral("https://api.eu.deepgram.com/v1/listen?model=nova-3") + tail},
       {QByteArray("http://10.0.0.5:8080/dg"), QStringLiteral("nova-3-general"),
@@ -335,7 +337,8 @@ TEST(DeepgramAnswer, TranscriptAndWordsComeFromTheFirstAlternativeOfTheFirstChan
       {"transcript null", R"({"results":{"channels":[{"alternatives":[{"transcript":null,"words":[{"word":"a"}]}]}]}})",
        QString(), 1},
       {"white space trimmed, Unicode included",
-       "{\"results\":{\"channels\":[{\"alternatives\":[{\"transcript\":\"\\u3000 Привет, мир.\\n\\u00a0\",\"words\":null}]}]}}",
+       "{\"results\":{\"channels\":[{\"alternatives\":[{\"transcript\":\"\\u3000 Привет, "
+       "мир.\\n\\u00a0\",\"words\":null}]}]}}",
        QStringLiteral("Привет, мир."), 0},
       {"number transcript in text form", R"({"results":{"channels":[{"alternatives":[{"transcript":42}]}]}})",
        QStringLiteral("42"), 0},
@@ -364,9 +367,12 @@ TEST(DeepgramAnswer, LanguageAndConfidenceComeFromTheFirstChannel) {
   const Case cases[] = {
       {"number", R"({"detected_language":"ru","language_confidence":0.97})", QStringLiteral("ru"), 0.97},
       {"whole number", R"({"detected_language":"en","language_confidence":1})", QStringLiteral("en"), 1.0},
-      {"text that reads as a number", R"({"detected_language":"ru","language_confidence":"0.97"})", QStringLiteral("ru"), 0.97},
-      {"text that does not", R"({"detected_language":"ru","language_confidence":"high"})", QStringLiteral("ru"), std::nullopt},
-      {"not a finite number", R"({"detected_language":"ru","language_confidence":"nan"})", QStringLiteral("ru"), std::nullopt},
+      {"text that reads as a number", R"({"detected_language":"ru","language_confidence":"0.97"})",
+       QStringLiteral("ru"), 0.97},
+      {"text that does not", R"({"detected_language":"ru","language_confidence":"high"})", QStringLiteral("ru"),
+       std::nullopt},
+      {"not a finite number", R"({"detected_language":"ru","language_confidence":"nan"})", QStringLiteral("ru"),
+       std::nullopt},
       {"null", R"({"detected_language":"ru","language_confidence":null})", QStringLiteral("ru"), std::nullopt},
       {"empty language", R"({"detected_language":"","language_confidence":0.5})", std::nullopt, 0.5},
       {"null language", R"({"detected_language":null})", std::nullopt, std::nullopt},

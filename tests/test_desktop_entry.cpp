@@ -14,7 +14,8 @@ using namespace glasopis;
 namespace {
 
 QStringList entry_mime_types() {
-  const QString entry = QString::fromUtf8(glasopis::testing::read_bytes(glasopis::testing::source_path(QStringLiteral("packaging/glasopis.desktop"))));
+  const QString entry = QString::fromUtf8(
+      glasopis::testing::read_bytes(glasopis::testing::source_path(QStringLiteral("packaging/glasopis.desktop"))));
   const QString line = QRegularExpression(QStringLiteral("^MimeType=(.*)$"), QRegularExpression::MultilineOption)
                            .match(entry)
                            .captured(1);
@@ -41,8 +42,9 @@ TEST(DesktopEntry, EveryListedMimeTypeIsOneTheProgramAccepts) {
     const QMimeType type = db.mimeTypeForName(name);
     ASSERT_TRUE(type.isValid()) << name.toStdString();
     const QStringList suffixes = type.suffixes();
-    EXPECT_TRUE(std::any_of(suffixes.begin(), suffixes.end(), [](const QString& suffix) {
-      return SUPPORTED_MEDIA_EXTENSIONS.contains(QLatin1Char('.') + suffix.toLower());
-    })) << name.toStdString() << " (" << suffixes.join(QLatin1Char(' ')).toStdString() << ")";
+    EXPECT_TRUE(std::any_of(
+        suffixes.begin(), suffixes.end(),
+        [](const QString& suffix) { return SUPPORTED_MEDIA_EXTENSIONS.contains(QLatin1Char('.') + suffix.toLower()); }))
+        << name.toStdString() << " (" << suffixes.join(QLatin1Char(' ')).toStdString() << ")";
   }
 }

@@ -31,8 +31,7 @@ namespace {
 const QString kNotDone = QStringLiteral("Локальное разделение по спикерам не выполнено: ");
 const QString kSuccess = QStringLiteral("Спикеры размечены локально через pyannote.audio.");
 const QString kNoSegments = kNotDone + QStringLiteral("worker не вернул сегменты.");
-const QString kNoToken =
-    kNotDone + QStringLiteral("в настройках не задан токен Hugging Face для pyannote.audio.");
+const QString kNoToken = kNotDone + QStringLiteral("в настройках не задан токен Hugging Face для pyannote.audio.");
 const QString kBadJsonStart = kNotDone + QStringLiteral("worker вернул некорректный JSON (");
 const QString kToken = QStringLiteral("hf_TestTokenThatMustStaySecret42");
 
@@ -110,20 +109,16 @@ sys.stderr.write("UserWarning: std(): degrees of freedom is <= 0\n")
 sys.stdout.buffer.write(b'log\r\n{"segments": []}\r\n')
 )PY",
        ordered_json::array(), kSuccess},
-      {"empty segments without a message", R"PY(print('{"segments": []}'))PY", ordered_json::array(),
-       kSuccess},
+      {"empty segments without a message", R"PY(print('{"segments": []}'))PY", ordered_json::array(), kSuccess},
       {"null message", R"PY(print('{"segments": [], "message": null}'))PY", ordered_json::array(), kSuccess},
       {"empty message", R"PY(print('{"segments": [], "message": ""}'))PY", ordered_json::array(), kSuccess},
       {"message that is a number", R"PY(print('{"message": 42, "segments": []}'))PY", ordered_json::array(),
        QStringLiteral("42")},
-      {"message that is an object", R"PY(print('{"segments": [], "message": {"ru": "да"}}'))PY",
-       ordered_json::array(), QStringLiteral(R"({"ru":"да"})")},
-      {"object without segments", R"PY(print('{"message": "всё хорошо"}'))PY", ordered_json::array(),
-       kNoSegments},
-      {"a JSON list", R"PY(print('[{"start": 0, "end": 1, "speaker": "A"}]'))PY", ordered_json::array(),
-       kNoSegments},
-      {"segments that are an object", R"PY(print('{"segments": {"start": 0}}'))PY", ordered_json::array(),
-       kNoSegments},
+      {"message that is an object", R"PY(print('{"segments": [], "message": {"ru": "да"}}'))PY", ordered_json::array(),
+       QStringLiteral(R"({"ru":"да"})")},
+      {"object without segments", R"PY(print('{"message": "всё хорошо"}'))PY", ordered_json::array(), kNoSegments},
+      {"a JSON list", R"PY(print('[{"start": 0, "end": 1, "speaker": "A"}]'))PY", ordered_json::array(), kNoSegments},
+      {"segments that are an object", R"PY(print('{"segments": {"start": 0}}'))PY", ordered_json::array(), kNoSegments},
       {"segments that are null", R"PY(print('{"segments": null, "message": "ok"}'))PY", ordered_json::array(),
        kNoSegments},
       {"a JSON text", R"PY(print('"segments"'))PY", ordered_json::array(), kNoSegments},
@@ -150,8 +145,7 @@ TEST(Diarization, OutputThatIsNotJsonGivesTheParsersReason) {
       {"only white space", R"PY(print("  \n\n\t"))PY", "end of input"},
       {"a log line after the object", R"PY(print('{"segments": []}'); print("Done."))PY", "invalid literal"},
       {"a cut-off object", R"PY(print('{"segments": [{"start": 0, "end": 1'))PY", "end of input"},
-      {"two objects on the last line", R"PY(print('{"segments": []} {"segments": []}'))PY",
-       "expected end of input"},
+      {"two objects on the last line", R"PY(print('{"segments": []} {"segments": []}'))PY", "expected end of input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +255,8 @@ print('{"segments": []}')
     Root root;
     root.install_worker(recorder);
     const QString audio = c.relative ? relative_audio : root.audio;
-    const DiarizationResult result = diarize_audio_locally(default_process_runner(), audio, kToken, c.device, root.path());
+    const DiarizationResult result =
+        diarize_audio_locally(default_process_runner(), audio, kToken, c.device, root.path());
     ASSERT_EQ(result.message, kSuccess);
 
     const ordered_json call = ordered_json::parse(read_bytes(root.file(QStringLiteral("call.json"))).toStdString());
@@ -349,13 +344,12 @@ TEST(Diarization, WithoutBothWorkerFilesPyannoteIsReportedMissing) {
       const DiarizationResult result = root.diarize(device);
       EXPECT_EQ(result.segments, ordered_json::array());
       EXPECT_EQ(result.message,
-                kNotDone +
-                    QStringLiteral(
-                        "pyannote.audio не установлен в этой сборке (pyannote.audio — библиотека для Python, "
-                        "внутри этой программы она работать не может; спикеров размечает внешний worker: "
-                        "положите diarize_worker.py в папку %1 и создайте рядом с ним окружение .venv с "
-                        "установленным pyannote.audio).")
-                        .arg(QDir::toNativeSeparators(root.path())));
+                kNotDone + QStringLiteral(
+                               "pyannote.audio не установлен в этой сборке (pyannote.audio — библиотека для Python, "
+                               "внутри этой программы она работать не может; спикеров размечает внешний worker: "
+                               "положите diarize_worker.py в папку %1 и создайте рядом с ним окружение .venv с "
+                               "установленным pyannote.audio).")
+                               .arg(QDir::toNativeSeparators(root.path())));
     }
     EXPECT_FALSE(QFileInfo::exists(root.file(QStringLiteral("worker-ran"))));
   }
@@ -367,7 +361,8 @@ TEST(Diarization, TheWorkerInstalledWithTheProgramRunsUnlessTheRootFolderHasItsO
   TempDir installed;
   install_worker_script(installed.path(), kMarkingWorker);
   const auto diarize = [&] {
-    return diarize_audio_locally(default_process_runner(), root.audio, kToken, QStringLiteral("cpu"), root.path(), installed.path());
+    return diarize_audio_locally(default_process_runner(), root.audio, kToken, QStringLiteral("cpu"), root.path(),
+                                 installed.path());
   };
 
   DiarizationResult result = diarize();
@@ -385,18 +380,17 @@ TEST(Diarization, WithTheWorkerInstalledOnlyTheEnvironmentIsAskedFor) {
   Root root;
   TempDir installed;
   install_worker_script(installed.path(), kMarkingWorker);
-  const DiarizationResult result =
-      diarize_audio_locally(default_process_runner(), root.audio, kToken, QStringLiteral("cpu"), root.path(), installed.path());
+  const DiarizationResult result = diarize_audio_locally(default_process_runner(), root.audio, kToken,
+                                                         QStringLiteral("cpu"), root.path(), installed.path());
   EXPECT_EQ(result.segments, ordered_json::array());
   EXPECT_EQ(result.message,
-            kNotDone +
-                QStringLiteral(
-                    "pyannote.audio не установлен в этой сборке (pyannote.audio — библиотека для Python, "
-                    "внутри этой программы она работать не может; спикеров размечает внешний worker: он "
-                    "установлен вместе с программой в %1; создайте в папке %2 окружение .venv с установленным "
-                    "pyannote.audio).")
-                    .arg(QDir::toNativeSeparators(worker_script_path(installed.path())),
-                         QDir::toNativeSeparators(root.path())));
+            kNotDone + QStringLiteral(
+                           "pyannote.audio не установлен в этой сборке (pyannote.audio — библиотека для Python, "
+                           "внутри этой программы она работать не может; спикеров размечает внешний worker: он "
+                           "установлен вместе с программой в %1; создайте в папке %2 окружение .venv с установленным "
+                           "pyannote.audio).")
+                           .arg(QDir::toNativeSeparators(worker_script_path(installed.path())),
+                                QDir::toNativeSeparators(root.path())));
   EXPECT_FALSE(QFileInfo::exists(installed.file(QStringLiteral("worker-ran"))));
 }
 
@@ -477,10 +471,9 @@ TEST(ShippedDiarizeWorker, LoadsTheCommunityPipelineWithTheTokenAndMovesOnlyForC
     EXPECT_EQ(result.message, kTurnsMessage);
     EXPECT_EQ(quoted(result.segments), quoted(turns()));
 
-    std::vector<ordered_json> expected = {
-        {{"event", "from_pretrained"},
-         {"checkpoint", "pyannote/speaker-diarization-community-1"},
-         {"kwargs", {{"token", to_utf8(kToken)}}}}};
+    std::vector<ordered_json> expected = {{{"event", "from_pretrained"},
+                                           {"checkpoint", "pyannote/speaker-diarization-community-1"},
+                                           {"kwargs", {{"token", to_utf8(kToken)}}}}};
     if (device == QStringLiteral("cuda")) expected.push_back({{"event", "to"}, {"device", "cuda"}});
     expected.push_back({{"event", "call"}, {"file", to_utf8(worker.audio)}});
     EXPECT_EQ(worker.calls(), expected);
@@ -608,8 +601,8 @@ TEST(ShippedDiarizeWorker, CommandLineStreamsAndExitStatus) {
   {
     SCOPED_TRACE("empty HF_TOKEN");
     ShippedWorker worker("diarize_output");
-    const ProcessResult run = worker.run_directly({worker.audio, QStringLiteral("--device"), QStringLiteral("cpu")},
-                                                  QString());
+    const ProcessResult run =
+        worker.run_directly({worker.audio, QStringLiteral("--device"), QStringLiteral("cpu")}, QString());
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.stdout_bytes.isEmpty());
     EXPECT_TRUE(run.stderr_bytes.contains("HF_TOKEN")) << run.stderr_bytes.toStdString();
@@ -618,8 +611,8 @@ TEST(ShippedDiarizeWorker, CommandLineStreamsAndExitStatus) {
   {
     SCOPED_TRACE("a failing pipeline");
     ShippedWorker worker("run_fails");
-    const ProcessResult run = worker.run_directly({worker.audio, QStringLiteral("--device"), QStringLiteral("cpu")},
-                                                  kToken);
+    const ProcessResult run =
+        worker.run_directly({worker.audio, QStringLiteral("--device"), QStringLiteral("cpu")}, kToken);
     EXPECT_EQ(run.exit_code, 1);
     // The worker hides the token itself: its stderr may be read by more than this program.
     EXPECT_FALSE(run.stderr_bytes.contains(kToken.toUtf8())) << run.stderr_bytes.toStdString();
@@ -631,8 +624,8 @@ TEST(ShippedDiarizeWorker, CommandLineStreamsAndExitStatus) {
   {
     SCOPED_TRACE("success with chatter");
     ShippedWorker worker("noisy");
-    const ProcessResult run = worker.run_directly({worker.audio, QStringLiteral("--device"), QStringLiteral("auto")},
-                                                  kToken);
+    const ProcessResult run =
+        worker.run_directly({worker.audio, QStringLiteral("--device"), QStringLiteral("auto")}, kToken);
     EXPECT_EQ(run.exit_code, 0);
     const QList<QByteArray> lines = run.stdout_bytes.trimmed().split('\n');
     ASSERT_GE(lines.size(), 2);

@@ -1,8 +1,8 @@
 // Full and read-only disks, made by the preloaded fault library (CTest runs this program under
 // it): every writer of the program fails with the operating system's reason and leaves the old
 // file as it was; a data folder that cannot be written to is not reported as one in use.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 
@@ -215,7 +215,8 @@ TEST_F(FullDiskPipeline, AnMp3CutShortByAFullDiskFailsTheJobEvenWhenFfmpegSaysAl
     job = run([&] { return service->add_paths({source}, QStringLiteral("deepgram")); });
   }
   EXPECT_EQ(job.status, QStringLiteral("error"));
-  EXPECT_TRUE(job.error.value_or(QString()).startsWith(QStringLiteral("MP3-файл обрезан: на диске 20000 байт, а 20.0 с звука ")))
+  EXPECT_TRUE(job.error.value_or(QString()).startsWith(
+      QStringLiteral("MP3-файл обрезан: на диске 20000 байт, а 20.0 с звука ")))
       << job.error.value_or(QString()).toStdString();
   EXPECT_TRUE(job.error.value_or(QString()).contains(kNoSpace)) << job.error.value_or(QString()).toStdString();
   EXPECT_TRUE(entries(settings->audio_cache_dir).isEmpty());
@@ -316,8 +317,8 @@ TEST_F(FullDiskTest, CliExportReportsTheFullDiskAndKeepsTheOldFile) {
   env.insert(QStringLiteral("GLASOPIS_FULL_DISK_DIR"), tmp.file(QStringLiteral("out")));
   cli.setProcessEnvironment(env);
   cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"),
-            {QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("transcript"), QStringLiteral("--out"), out,
-             QStringLiteral("--force")});
+            {QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("transcript"),
+             QStringLiteral("--out"), out, QStringLiteral("--force")});
   ASSERT_TRUE(cli.waitForFinished(60000));
   EXPECT_EQ(cli.exitCode(), 1);
   const QString err = QString::fromUtf8(cli.readAllStandardError());
@@ -332,8 +333,9 @@ TEST_F(FullDiskTest, ASearchOnAnIndexThatCannotCatchUpSaysSoAndShowsWhatTheOldIn
     auto settings = make_settings(root);
     LocalJobStore store(settings->database_path);
     indexed_id = store.create_job(tmp.file(QStringLiteral("a.wav")), QStringLiteral("deepgram")).id;
-    store.update_job(indexed_id, {{QStringLiteral("status"), QStringLiteral("done")},
-                                  {QStringLiteral("transcript"), QStringLiteral("Закон всемирного тяготения Ньютона.")}});
+    store.update_job(indexed_id,
+                     {{QStringLiteral("status"), QStringLiteral("done")},
+                      {QStringLiteral("transcript"), QStringLiteral("Закон всемирного тяготения Ньютона.")}});
     // This search brings the index up to date; the next write waits for the next search.
     ASSERT_EQ(search_jobs(store, parse_search_query(QStringLiteral("Ньютон")), 10).size(), 1u);
     const QString newer = store.create_job(tmp.file(QStringLiteral("b.wav")), QStringLiteral("deepgram")).id;
@@ -372,10 +374,12 @@ TEST_F(FullDiskTest, AReadOnlyDataFolderIsNotAFolderInUse) {
   env.insert(QStringLiteral("LOCAL_TRANSCRIBER_ROOT"), root);
   env.insert(QStringLiteral("GLASOPIS_READ_ONLY_DIR"), root + QStringLiteral("/data"));
   cli.setProcessEnvironment(env);
-  cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"), {QStringLiteral("add"), media});
+  cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"),
+            {QStringLiteral("add"), media});
   ASSERT_TRUE(cli.waitForFinished(60000));
   const QString err = QString::fromUtf8(cli.readAllStandardError());
   EXPECT_EQ(cli.exitCode(), 1) << err.toStdString();
-  EXPECT_TRUE(err.startsWith(QStringLiteral("Папка данных %1/data недоступна для записи: ").arg(root))) << err.toStdString();
+  EXPECT_TRUE(err.startsWith(QStringLiteral("Папка данных %1/data недоступна для записи: ").arg(root)))
+      << err.toStdString();
   EXPECT_TRUE(err.contains(QStringLiteral("Read-only file system"))) << err.toStdString();
 }

@@ -35,11 +35,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
 TEST(WhisperLanguageNames, HoldsTheWhisperCodesInOrder) {
-  const QStringList expected = QStringLiteral(
-      "af am ar as az ba be bg bn bo br bs ca cs cy da de el en es et eu fa fi fo fr gl gu ha haw "
-      "he hi hr ht hu hy id is it ja jw ka kk km kn ko la lb ln lo lt lv mg mi mk ml mn mr ms mt "
-      "my ne nl nn no oc pa pl ps pt ro ru sa sd si sk sl sn so sq sr su sv sw ta te tg th tk tl "
-      "tr tt uk ur uz vi yi yo zh yue").split(u' ');
+  const QStringList expected =
+      QStringLiteral(
+          "af am ar as az ba be bg bn bo br bs ca cs cy da de el en es et eu fa fi fo fr gl gu ha haw "
+          "he hi hr ht hu hy id is it ja jw ka kk km kn ko la lb ln lo lt lv mg mi mk ml mn mr ms mt "
+          "my ne nl nn no oc pa pl ps pt ro ru sa sd si sk sl sn so sq sr su sv sw ta te tg th tk tl "
+          "tr tt uk ur uz vi yi yo zh yue")
+          .split(u' ');
   ASSERT_EQ(expected.size(), 100);
   QStringList codes;
   for (const WhisperLanguage& language : WHISPER_LANGUAGE_NAMES) codes << language.code.toString();
@@ -47,14 +49,12 @@ TEST(WhisperLanguageNames, HoldsTheWhisperCodesInOrder) {
 }
 
 TEST(WhisperLanguageNames, EveryNameIsCapitalisedEnglishSlashLowerCaseRussian) {
-  const QRegularExpression form(
-      QStringLiteral("^[A-Z][a-z]+( [A-Z][a-z]+)* / [а-яё]+( [а-яё]+)*$"),
-      QRegularExpression::UseUnicodePropertiesOption);
+  const QRegularExpression form(QStringLiteral("^[A-Z][a-z]+( [A-Z][a-z]+)* / [а-яё]+( [а-яё]+)*$"),
+                                QRegularExpression::UseUnicodePropertiesOption);
   QSet<QString> names;
   for (const WhisperLanguage& language : WHISPER_LANGUAGE_NAMES) {
     const QString name = language.name.toString();
-    EXPECT_TRUE(form.match(name).hasMatch()) << language.code.toString().toStdString() << ": "
-                                             << name.toStdString();
+    EXPECT_TRUE(form.match(name).hasMatch()) << language.code.toString().toStdString() << ": " << name.toStdString();
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 100) << "two codes share a name";
@@ -65,14 +65,14 @@ TEST(WhisperLanguageNames, KnownRowsAndUnknownCodes) {
     const char* code;
     const char* name;
   } rows[] = {
-      {"ru", "Russian / русский"},     {"en", "English / английский"},
+      {"ru", "Russian / русский"},      {"en", "English / английский"},
       {"uk", "Ukrainian / украинский"}, {"be", "Belarusian / белорусский"},
-      {"kk", "Kazakh / казахский"},    {"jw", "Javanese / яванский"},
-      {"haw", "Hawaiian / гавайский"}, {"yue", "Cantonese / кантонский"},
-      {"my", "Burmese / бирманский"},  {"ht", "Haitian Creole / гаитянский креольский"},
-      {"nn", "Nynorsk / нюнорск"},     {"he", "Hebrew / иврит"},
-      {"la", "Latin / латынь"},        {"gu", "Gujarati / гуджарати"},
-      {"ps", "Pashto / пушту"},        {"zh", "Chinese / китайский"},
+      {"kk", "Kazakh / казахский"},     {"jw", "Javanese / яванский"},
+      {"haw", "Hawaiian / гавайский"},  {"yue", "Cantonese / кантонский"},
+      {"my", "Burmese / бирманский"},   {"ht", "Haitian Creole / гаитянский креольский"},
+      {"nn", "Nynorsk / нюнорск"},      {"he", "Hebrew / иврит"},
+      {"la", "Latin / латынь"},         {"gu", "Gujarati / гуджарати"},
+      {"ps", "Pashto / пушту"},         {"zh", "Chinese / китайский"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(whisper_language_name(u8(row.code)), u8(row.name)) << row.code;
@@ -101,7 +101,10 @@ TEST(SafeFileStem, MakesAnExportNameFromTheOriginalFileName) {
       {u8("*?.mp4"), u8("_")},
       // Control characters, NUL included, belong to the run they stand in.
       {u8("a\tb") + QChar(u'\0') + u8("\x01:c.mp3"), u8("a_b_c")},
-      {u8("a\x7f" "b.mp3"), u8("a\x7f" "b")},
+      {u8("a\x7f"
+          "b.mp3"),
+       u8("a\x7f"
+          "b")},
       // Only the last component counts; a backslash is a character of the name on every system.
       {u8("C:\\Видео\\Лекция 2.mp4"), u8("C_Видео_Лекция 2")},
       {u8("a:b*c?d\"e<f>g|h\\i.mp3"), u8("a_b_c_d_e_f_g_h_i")},
@@ -174,7 +177,7 @@ TEST(IsReadableStatus, AllowsAFewQuestionMarksPerEightCharacters) {
   };
   EXPECT_TRUE(is_readable_status(u8("???")));
   EXPECT_FALSE(is_readable_status(u8("????")));
-  EXPECT_TRUE(is_readable_status(text(5, 35)));   // 40 characters: up to 5
+  EXPECT_TRUE(is_readable_status(text(5, 35)));  // 40 characters: up to 5
   EXPECT_FALSE(is_readable_status(text(6, 34)));
   EXPECT_TRUE(is_readable_status(u8("Готово")));
   EXPECT_FALSE(is_readable_status(u8("")));
@@ -217,10 +220,10 @@ TEST(CountText, TakesTheRussianFormTheNumberAsks) {
     std::int64_t count;
     const char* expected;
   } cases[] = {
-      {0, "0 файлов"},     {1, "1 файл"},       {2, "2 файла"},       {4, "4 файла"},
-      {5, "5 файлов"},     {11, "11 файлов"},   {12, "12 файлов"},    {14, "14 файлов"},
-      {21, "21 файл"},     {22, "22 файла"},    {25, "25 файлов"},    {101, "101 файл"},
-      {111, "111 файлов"}, {112, "112 файлов"}, {1021, "1021 файл"},  {1000000, "1000000 файлов"},
+      {0, "0 файлов"},     {1, "1 файл"},       {2, "2 файла"},      {4, "4 файла"},
+      {5, "5 файлов"},     {11, "11 файлов"},   {12, "12 файлов"},   {14, "14 файлов"},
+      {21, "21 файл"},     {22, "22 файла"},    {25, "25 файлов"},   {101, "101 файл"},
+      {111, "111 файлов"}, {112, "112 файлов"}, {1021, "1021 файл"}, {1000000, "1000000 файлов"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(count_text(c.count, u"файл", u"файла", u"файлов"), u8(c.expected)) << c.count;
@@ -258,18 +261,10 @@ TEST(FormatAge, RoundsDownToTheLargestWholeUnit) {
     double seconds;
     const char* expected;
   } cases[] = {
-      {0, "меньше минуты"},
-      {59.9, "меньше минуты"},
-      {60, "1 мин"},
-      {119.99, "1 мин"},
-      {3599, "59 мин"},
-      {3600, "1 ч"},
-      {86399, "23 ч"},
-      {86400, "1 дн"},
-      {172799.9, "1 дн"},
-      {400 * 86400.0, "400 дн"},
-      {-5, "меньше минуты"},
-      {-86400, "меньше минуты"},
+      {0, "меньше минуты"},      {59.9, "меньше минуты"}, {60, "1 мин"},
+      {119.99, "1 мин"},         {3599, "59 мин"},        {3600, "1 ч"},
+      {86399, "23 ч"},           {86400, "1 дн"},         {172799.9, "1 дн"},
+      {400 * 86400.0, "400 дн"}, {-5, "меньше минуты"},   {-86400, "меньше минуты"},
       {kNaN, "меньше минуты"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_age(c.seconds), u8(c.expected)) << c.seconds;
@@ -311,10 +306,9 @@ TEST(WhisperLanguageCodes, FullNamesAndAliasesBecomeCodesOtherTextStays) {
     const char* given;
     const char* code;
   } cases[] = {
-      {"russian", "ru"},         {"English", "en"},       {"haitian creole", "ht"}, {"myanmar", "my"},
-      {"burmese", "my"},         {"castilian", "es"},     {"javanese", "jw"},       {"cantonese", "yue"},
-      {"ru", "ru"},              {"EN", "en"},            {" ukrainian ", "uk"},    {"klingon", "klingon"},
-      {"pt-BR", "pt-BR"},        {"", ""},
+      {"russian", "ru"},     {"English", "en"},      {"haitian creole", "ht"}, {"myanmar", "my"}, {"burmese", "my"},
+      {"castilian", "es"},   {"javanese", "jw"},     {"cantonese", "yue"},     {"ru", "ru"},      {"EN", "en"},
+      {" ukrainian ", "uk"}, {"klingon", "klingon"}, {"pt-BR", "pt-BR"},       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(whisper_language_code(u8(c.given)), u8(c.code)) << c.given;
 }
@@ -324,9 +318,9 @@ TEST(FormatExpectedTime, WholeMinutesRoundedUp) {
     double seconds;
     const char* expected;
   } cases[] = {
-      {0, "≈ 1 мин"},         {20, "≈ 1 мин"},          {60, "≈ 1 мин"},   {61, "≈ 2 мин"},
-      {1500, "≈ 25 мин"},     {3540, "≈ 59 мин"},       {3541, "≈ 1 ч"},   {3600, "≈ 1 ч"},
-      {3601, "≈ 1 ч 1 мин"},  {7500, "≈ 2 ч 5 мин"},    {-5, "≈ 1 мин"},   {kNaN, "≈ 1 мин"},
+      {0, "≈ 1 мин"},        {20, "≈ 1 мин"},       {60, "≈ 1 мин"}, {61, "≈ 2 мин"},
+      {1500, "≈ 25 мин"},    {3540, "≈ 59 мин"},    {3541, "≈ 1 ч"}, {3600, "≈ 1 ч"},
+      {3601, "≈ 1 ч 1 мин"}, {7500, "≈ 2 ч 5 мин"}, {-5, "≈ 1 мин"}, {kNaN, "≈ 1 мин"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_expected_time(c.seconds), u8(c.expected)) << c.seconds;
 }

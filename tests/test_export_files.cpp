@@ -95,8 +95,10 @@ TEST(WriteExportFile, WritesTheFormatTheExtensionNames) {
       {"empty.srt", QString(), QByteArray("\n")},
       {"subs.vtt", subtitles, u8("WEBVTT\n\n1\n00:00:00.000 --> 00:00:01.500\nПривет\n").toUtf8()},
       // "-->" in a cue's text would read as a timing line: stored subtitles are mended on the way out.
-      {"arrow.srt", u8("1\n00:00:00,000 --> 00:00:01,500\nВедущий --> гость:\na-->b\n\n2\n00:00:02,000 --> 00:00:03,000\nок"),
-       u8("1\n00:00:00,000 --> 00:00:01,500\nВедущий → гость:\na→b\n\n2\n00:00:02,000 --> 00:00:03,000\nок\n").toUtf8()},
+      {"arrow.srt",
+       u8("1\n00:00:00,000 --> 00:00:01,500\nВедущий --> гость:\na-->b\n\n2\n00:00:02,000 --> 00:00:03,000\nок"),
+       u8("1\n00:00:00,000 --> 00:00:01,500\nВедущий → гость:\na→b\n\n2\n00:00:02,000 --> 00:00:03,000\nок\n")
+           .toUtf8()},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -118,8 +120,7 @@ TEST(WriteExportFile, CreatesFoldersAndReplacesAnExistingFile) {
   write_export_file(path, u8("длинный первый текст\n"));
   write_export_file(path, u8("короче\n"));
   EXPECT_EQ(read_bytes(path), on_disk(u8("короче\n").toUtf8()));
-  EXPECT_EQ(QDir(dir.file(QStringLiteral("a/b/c"))).entryList(QDir::Files),
-            QStringList{QStringLiteral("notes.md")});
+  EXPECT_EQ(QDir(dir.file(QStringLiteral("a/b/c"))).entryList(QDir::Files), QStringList{QStringLiteral("notes.md")});
 }
 
 TEST(WriteExportFile, FailsWhenTheFolderCannotBeMade) {
@@ -127,8 +128,7 @@ TEST(WriteExportFile, FailsWhenTheFolderCannotBeMade) {
   write_bytes(dir.file(QStringLiteral("blocker")), "keep");
   for (const char* name : {"blocker/sub/notes.md", "blocker/sub/notes.docx"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(write_export_file(dir.file(QString::fromUtf8(name)), u8("текст")),
-                 FileWriteError);
+    EXPECT_THROW(write_export_file(dir.file(QString::fromUtf8(name)), u8("текст")), FileWriteError);
   }
   EXPECT_EQ(read_bytes(dir.file(QStringLiteral("blocker"))), QByteArray("keep"));
 }
@@ -201,12 +201,10 @@ TEST(WriteDocxFile, OneParagraphPerBlockInTheNamedStyles) {
                              "#### Ещё глубже\n"));
   const json doc = read_docx(path);
   ASSERT_FALSE(doc.is_null());
-  EXPECT_EQ(styles_of(doc),
-            (std::vector<std::string>{"Heading 1", "Heading 2", "Normal", "List Bullet",
-                                      "List Number", "List Number", "Heading 3", "Heading 3"}));
+  EXPECT_EQ(styles_of(doc), (std::vector<std::string>{"Heading 1", "Heading 2", "Normal", "List Bullet", "List Number",
+                                                      "List Number", "Heading 3", "Heading 3"}));
   EXPECT_EQ(texts_of(doc),
-            (std::vector<std::string>{"Конспект лекции", "Введение",
-                                      "Абзац текста со ссылкой тут.", "пункт списка",
+            (std::vector<std::string>{"Конспект лекции", "Введение", "Абзац текста со ссылкой тут.", "пункт списка",
                                       "первый шаг", "второй шаг", "Подробности", "Ещё глубже"}));
 
   struct RunCase {
@@ -296,8 +294,8 @@ TEST(WriteDocxFile, EachNumberedListStartsFromItsOwnFirstNumber) {
   ASSERT_FALSE(doc.is_null());
   ASSERT_EQ(doc["paragraphs"].size(), 7u);
   const json& p = doc["paragraphs"];
-  EXPECT_EQ(texts_of(doc), (std::vector<std::string>{"Шаги", "раз.", "два.", "Абзац между списками.",
-                                                     "три.", "пункт", "четыре."}));
+  EXPECT_EQ(texts_of(doc),
+            (std::vector<std::string>{"Шаги", "раз.", "два.", "Абзац между списками.", "три.", "пункт", "четыре."}));
   EXPECT_EQ(p[1]["list"]["start"], 1);
   EXPECT_EQ(p[1]["list"]["num_id"], p[2]["list"]["num_id"]);
   // A paragraph ends a list; a bullet inside one does not.
@@ -318,8 +316,7 @@ TEST(WriteDocxFile, MarkupCharactersControlsAndEmojiSurvive) {
   const json doc = read_docx(path);
   ASSERT_FALSE(doc.is_null());
   EXPECT_EQ(texts_of(doc),
-            (std::vector<std::string>{"A < B & C > \"D\" 'E'",
-                                      "Текст с управляющими\x7f 😀 символами и\tтабуляцией."}));
+            (std::vector<std::string>{"A < B & C > \"D\" 'E'", "Текст с управляющими\x7f 😀 символами и\tтабуляцией."}));
 }
 
 TEST(WriteDocxFile, EmptyTextGivesADocumentWithoutParagraphs) {
@@ -356,12 +353,12 @@ TEST(WriteDocxFile, TablesEmphasisLinksQuotesTasksAndNestedLists) {
   const json doc = read_docx(path);
   ASSERT_FALSE(doc.is_null());
   EXPECT_EQ(doc["body"], (json{"p", "p", "tbl", "p", "p", "p", "p", "p", "p", "p", "p", "p", "sectPr"}));
-  EXPECT_EQ(styles_of(doc), (std::vector<std::string>{"Heading 1", "Normal", "Quote", "List Paragraph", "List Paragraph",
-                                                      "List Bullet", "List Bullet 2", "List Number 3", "List Number 3",
-                                                      "List Bullet", "Normal"}));
-  EXPECT_EQ(texts_of(doc), (std::vector<std::string>{"Итоги", "Текст с курсивом и кодом, вторая строка сайта.",
-                                                     "Цитата лектора.", "☐ купить", "☑ прочитать", "верх", "середина",
-                                                     "низ", "ещё", "снова верх", ""}));
+  EXPECT_EQ(styles_of(doc),
+            (std::vector<std::string>{"Heading 1", "Normal", "Quote", "List Paragraph", "List Paragraph", "List Bullet",
+                                      "List Bullet 2", "List Number 3", "List Number 3", "List Bullet", "Normal"}));
+  EXPECT_EQ(texts_of(doc),
+            (std::vector<std::string>{"Итоги", "Текст с курсивом и кодом, вторая строка сайта.", "Цитата лектора.",
+                                      "☐ купить", "☑ прочитать", "верх", "середина", "низ", "ещё", "снова верх", ""}));
   const json& p = doc["paragraphs"];
 
   // Italic and monospace runs, the soft line break as a space, the link as a hyperlink.
@@ -440,9 +437,14 @@ TEST(WriteDocxFile, StrongEmphasisIsBoldInParagraphsListsCellsAndLinks) {
   } cases[] = {
       {"paragraph", p[1], {{"Текст ", false, false}, {"жирный", true, false}, {" текст.", false, false}}},
       {"list item", p[2], {{"В:", true, false}, {" вопрос", false, false}}},
-      {"inside italic and a link", p[3],
-       {{"курсив и ", false, true}, {"оба", true, true}, {" сразу", false, true}, {" и ", false, false},
-        {"ссылка", true, false}, {".", false, false}}},
+      {"inside italic and a link",
+       p[3],
+       {{"курсив и ", false, true},
+        {"оба", true, true},
+        {" сразу", false, true},
+        {" и ", false, false},
+        {"ссылка", true, false},
+        {".", false, false}}},
       {"table cell", doc["tables"][0]["rows"][1][0], {{"В:", true, false}, {" зачем", false, false}}},
   };
   for (const auto& c : cases) {
@@ -464,14 +466,16 @@ TEST(WriteDocxFile, PlainDocumentsCarryNoneOfTheExtraParts) {
   write_docx_file(path, u8("# Итоги\n\nАбзац.\n\n- пункт\n1. шаг\n"));
   const json doc = read_docx(path);
   ASSERT_FALSE(doc.is_null());
-  for (const char* style : {"Quote", "List Paragraph", "List Bullet 2", "List Number 2", "List Bullet 3", "List Number 3"}) {
+  for (const char* style :
+       {"Quote", "List Paragraph", "List Bullet 2", "List Number 2", "List Bullet 3", "List Number 3"}) {
     EXPECT_FALSE(doc["styles"].contains(style)) << style;
   }
   EXPECT_TRUE(doc["tables"].empty());
 }
 
 TEST(WriteExportFile, SubtitlesAndTimestampsAreWrittenLineForLine) {
-  const QString subtitles = u8("1\n00:00:00,000 --> 00:00:01,500\nЗдравствуйте, *коллеги*.\n\n2\n00:00:02,000 --> 00:00:03,000\n- Да.\n");
+  const QString subtitles =
+      u8("1\n00:00:00,000 --> 00:00:01,500\nЗдравствуйте, *коллеги*.\n\n2\n00:00:02,000 --> 00:00:03,000\n- Да.\n");
   const QString timestamps = u8("# Таймкоды\n\n- [00:00] Здравствуйте, *коллеги*.\n- [01:30] 1. Второй.\n");
   TempDir dir;
   write_export_file(dir.file("subs.txt"), subtitles, TextLayout::lines);
@@ -490,7 +494,8 @@ TEST(WriteExportFile, SubtitlesAndTimestampsAreWrittenLineForLine) {
   write_export_file(dir.file("times.docx"), timestamps, TextLayout::marked_lines);
   const json times = read_docx(dir.file("times.docx"));
   ASSERT_FALSE(times.is_null());
-  EXPECT_EQ(texts_of(times), (std::vector<std::string>{"Таймкоды", "", "[00:00] Здравствуйте, *коллеги*.", "[01:30] 1. Второй."}));
+  EXPECT_EQ(texts_of(times),
+            (std::vector<std::string>{"Таймкоды", "", "[00:00] Здравствуйте, *коллеги*.", "[01:30] 1. Второй."}));
   EXPECT_EQ(styles_of(times), (std::vector<std::string>{"Heading 1", "Normal", "List Bullet", "List Bullet"}));
 }
 
@@ -511,23 +516,29 @@ QString run_program(const QString& program, const QStringList& args, int* exit_c
 }  // namespace
 
 TEST(SubripToWebvtt, FfmpegReadsBackTheSameCues) {
-  const QString srt = u8("1\n00:00:00,400 --> 00:00:04,940\nДобрый день, коллеги. R&D <отдел>\nвторая строка\n\n"
-                         "2\n01:02:03,000 --> 01:02:04,005\nКонец -->\n");
+  const QString srt =
+      u8("1\n00:00:00,400 --> 00:00:04,940\nДобрый день, коллеги. R&D <отдел>\nвторая строка\n\n"
+         "2\n01:02:03,000 --> 01:02:04,005\nКонец -->\n");
   const QString vtt = subrip_to_webvtt(srt);
-  EXPECT_EQ(vtt.toStdString(),
-            u8("WEBVTT\n\n1\n00:00:00.400 --> 00:00:04.940\nДобрый день, коллеги. R&amp;D &lt;отдел&gt;\nвторая строка\n\n"
-               "2\n01:02:03.000 --> 01:02:04.005\nКонец --&gt;\n").toStdString());
+  EXPECT_EQ(
+      vtt.toStdString(),
+      u8("WEBVTT\n\n1\n00:00:00.400 --> 00:00:04.940\nДобрый день, коллеги. R&amp;D &lt;отдел&gt;\nвторая строка\n\n"
+         "2\n01:02:03.000 --> 01:02:04.005\nКонец --&gt;\n")
+          .toStdString());
   EXPECT_EQ(subrip_to_webvtt(QString()), u8("WEBVTT\n"));
 
   TempDir dir;
   write_export_file(dir.file("subs.vtt"), srt);
   int code = 0;
-  const QString log = run_program(QStringLiteral("ffmpeg"), {"-hide_banner", "-nostdin", "-y", "-i", dir.file("subs.vtt"), dir.file("back.srt")}, &code);
+  const QString log =
+      run_program(QStringLiteral("ffmpeg"),
+                  {"-hide_banner", "-nostdin", "-y", "-i", dir.file("subs.vtt"), dir.file("back.srt")}, &code);
   ASSERT_EQ(code, 0) << log.toStdString();
   // ffmpeg's own SubRip writer breaks lines inside a cue with CR LF.
   EXPECT_EQ(QString::fromUtf8(read_bytes(dir.file("back.srt"))).replace(u8("\r\n"), u8("\n")).toStdString(),
             u8("1\n00:00:00,400 --> 00:00:04,940\nДобрый день, коллеги. R&D <отдел>\nвторая строка\n\n"
-               "2\n01:02:03,000 --> 01:02:04,005\nКонец -->\n\n").toStdString());
+               "2\n01:02:03,000 --> 01:02:04,005\nКонец -->\n\n")
+                .toStdString());
 }
 
 TEST(WriteDocxFile, LibreOfficeOpensTheDocument) {
@@ -539,8 +550,10 @@ TEST(WriteDocxFile, LibreOfficeOpensTheDocument) {
                                                "| Тема | Минуты |\n|---|---:|\n| Введение | 5 |\n\n> Цитата.\n\n"
                                                "- [ ] задача\n- верх\n  - низ\n    1. шаг\n"));
   int code = 0;
-  const QString log = run_program(office, {"-env:UserInstallation=file://" + dir.file("profile"), "--headless",
-                                           "--convert-to", "pdf", "--outdir", dir.path(), dir.file("lecture.docx")}, &code);
+  const QString log = run_program(office,
+                                  {"-env:UserInstallation=file://" + dir.file("profile"), "--headless", "--convert-to",
+                                   "pdf", "--outdir", dir.path(), dir.file("lecture.docx")},
+                                  &code);
   ASSERT_EQ(code, 0) << log.toStdString();
   const QByteArray pdf = read_bytes(dir.file("lecture.pdf"));
   EXPECT_TRUE(pdf.startsWith("%PDF")) << log.toStdString();

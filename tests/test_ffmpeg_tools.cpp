@@ -71,8 +71,8 @@ class StandInFfmpeg {
 TEST(FfmpegTools, ExtractsMono16kMp3FromVideoAndAudioSources) {
   TempDir dir;
   const QString sources[] = {QStringLiteral("video clip.mp4"), QString::fromUtf8("Лекция 1.mkv"),
-                             QStringLiteral("tone.wav"), QStringLiteral("tone.ogg"),
-                             QStringLiteral("tone.flac"), QStringLiteral("tone.m4a")};
+                             QStringLiteral("tone.wav"),       QStringLiteral("tone.ogg"),
+                             QStringLiteral("tone.flac"),      QStringLiteral("tone.m4a")};
   for (const QString& name : sources) {
     SCOPED_TRACE(name.toStdString());
     const QString source = dir.file(QStringLiteral("src/") + name);
@@ -198,17 +198,28 @@ TEST(FfmpegTools, ExtractionPassesExactlyTheseArguments) {
   // The stand-in notes the arguments of the extraction (its first run) and hands every run to
   // the real FFmpeg, so that the extracted file passes its check.
   ScopedEnv real_ffmpeg("REAL_FFMPEG", find_executable(QStringLiteral("ffmpeg")).toLocal8Bit());
-  StandInFfmpeg ffmpeg("[ -e \"$ARGS_FILE\" ] || for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n"
-                       "exec \"$REAL_FFMPEG\" \"$@\"");
+  StandInFfmpeg ffmpeg(
+      "[ -e \"$ARGS_FILE\" ] || for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n"
+      "exec \"$REAL_FFMPEG\" \"$@\"");
   ScopedEnv args_file("ARGS_FILE", dir.file(QStringLiteral("args.txt")).toLocal8Bit());
   const QString audio = dir.file(QString::fromUtf8("new folder/j-my _talk_; $HOME.mp3"));
   extract_audio_mp3(default_process_runner(), source, audio);
   EXPECT_TRUE(QFileInfo(QFileInfo(audio).absolutePath()).isDir());
-  const QStringList expected = {QStringLiteral("-y"), QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
-                                QStringLiteral("-loglevel"), QStringLiteral("level+info"),
-                                QStringLiteral("-i"), source, QStringLiteral("-vn"),
-                                QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
-                                QStringLiteral("16000"), QStringLiteral("-b:a"), QStringLiteral("96k"), audio};
+  const QStringList expected = {QStringLiteral("-y"),
+                                QStringLiteral("-hide_banner"),
+                                QStringLiteral("-nostdin"),
+                                QStringLiteral("-loglevel"),
+                                QStringLiteral("level+info"),
+                                QStringLiteral("-i"),
+                                source,
+                                QStringLiteral("-vn"),
+                                QStringLiteral("-ac"),
+                                QStringLiteral("1"),
+                                QStringLiteral("-ar"),
+                                QStringLiteral("16000"),
+                                QStringLiteral("-b:a"),
+                                QStringLiteral("96k"),
+                                audio};
   EXPECT_EQ(QString::fromUtf8(read_bytes(dir.file(QStringLiteral("args.txt")))),
             expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
@@ -224,15 +235,15 @@ TEST(FfmpegTools, RelativePathsCannotBeReadAsOptionsOrProtocols) {
     ADD_FAILURE() << error.what();
   }
   QDir::setCurrent(before);
-  EXPECT_EQ(glasopis::testing::probe_media(dir.file(QStringLiteral("-out.mp3"))).audio_codec,
-            QStringLiteral("mp3"));
+  EXPECT_EQ(glasopis::testing::probe_media(dir.file(QStringLiteral("-out.mp3"))).audio_codec, QStringLiteral("mp3"));
 }
 
 TEST(FfmpegTools, FolderThatCannotBeCreatedIsNotAnFfmpegError) {
   TempDir dir;
   write_bytes(dir.file(QStringLiteral("blocker")), "a file where the folder should be");
   try {
-    extract_audio_mp3(default_process_runner(), dir.file(QStringLiteral("a.wav")), dir.file(QStringLiteral("blocker/x/a.mp3")));
+    extract_audio_mp3(default_process_runner(), dir.file(QStringLiteral("a.wav")),
+                      dir.file(QStringLiteral("blocker/x/a.mp3")));
     ADD_FAILURE() << "no failure";
   } catch (const FfmpegError&) {
     ADD_FAILURE() << "reported as an FFmpeg failure";
@@ -243,7 +254,9 @@ TEST(FfmpegTools, FolderThatCannotBeCreatedIsNotAnFfmpegError) {
 
 TEST(FfmpegTools, AnFfmpegThatCannotStartIsNotAnFfmpegError) {
   StandInFfmpeg ffmpeg("");
-  make_executable(QDir(ffmpeg.folder()).filePath(QStringLiteral("ffmpeg")), QByteArray("\x7f" "ELF garbage", 12));
+  make_executable(QDir(ffmpeg.folder()).filePath(QStringLiteral("ffmpeg")), QByteArray("\x7f"
+                                                                                       "ELF garbage",
+                                                                                       12));
   EXPECT_THROW(run_ffmpeg(default_process_runner(), {QStringLiteral("-version")}), ProcessStartError);
 }
 
@@ -288,7 +301,8 @@ TEST(FfmpegTools, AnMp3ThatFfmpegReportsAsWrittenIsCheckedAndABadOneRemoved) {
       {"echo 'av_interleaved_write_frame(): No space left on device' >&2", QStringLiteral("MP3-файл не создан")},
       {"\"$REAL_FFMPEG\" \"$@\"; : > \"$out\"", QStringLiteral("MP3-файл пустой")},
       {"echo 'These are notes, not audio.' > \"$out\"", QStringLiteral("MP3-файл не читается: ")},
-      {"\"$REAL_FFMPEG\" \"$@\"; truncate -s 60000 \"$out\"", QStringLiteral("MP3-файл обрезан: на диске 60000 байт, а 30.0 с звука занимают около ")},
+      {"\"$REAL_FFMPEG\" \"$@\"; truncate -s 60000 \"$out\"",
+       QStringLiteral("MP3-файл обрезан: на диске 60000 байт, а 30.0 с звука занимают около ")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spoil);
@@ -302,6 +316,7 @@ TEST(FfmpegTools, AnMp3ThatFfmpegReportsAsWrittenIsCheckedAndABadOneRemoved) {
   }
   // The full-disk complaint of the first case reaches the message.
   StandInFfmpeg silent_failure("echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 0");
-  EXPECT_TRUE(error_of([&] { extract_audio_mp3(default_process_runner(), source, dir.file(QStringLiteral("x.mp3"))); })
-                  .contains(QStringLiteral("No space left on device")));
+  EXPECT_TRUE(error_of([&] {
+                extract_audio_mp3(default_process_runner(), source, dir.file(QStringLiteral("x.mp3")));
+              }).contains(QStringLiteral("No space left on device")));
 }

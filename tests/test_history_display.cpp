@@ -159,7 +159,8 @@ TEST(HistoryDisplay, MetaLine) {
     QString expected;
   };
   const Case cases[] = {
-      {"everything", [&](LocalJob& j) {
+      {"everything",
+       [&](LocalJob& j) {
          j.status = QStringLiteral("done");
          j.audio_path = audio;
          j.language = QStringLiteral("ru");
@@ -172,19 +173,23 @@ TEST(HistoryDisplay, MetaLine) {
        QStringLiteral("Deepgram · готово") + head +
            QStringLiteral("аудио сохранено · язык: русский, уверенность 99% · транскрибация: 1 мин 5 сек · "
                           "вся обработка: 1 ч 2 мин · Синхронизация не удалась.")},
-      {"active with a message", [&](LocalJob& j) {
+      {"active with a message",
+       [&](LocalJob& j) {
          j.status = QStringLiteral("transcribing");
          j.message = QStringLiteral("Отправляю аудио.");
          j.audio_path = tmp.file(QStringLiteral("missing.mp3"));
        },
-       QStringLiteral("Deepgram · идет транскрибация") + head + QStringLiteral("аудио не сохранено · Отправляю аудио.")},
-      {"local whisper queued without a message", [&](LocalJob& j) {
+       QStringLiteral("Deepgram · идет транскрибация") + head +
+           QStringLiteral("аудио не сохранено · Отправляю аудио.")},
+      {"local whisper queued without a message",
+       [&](LocalJob& j) {
          j.provider = QStringLiteral("local_whisper");
          j.status = QStringLiteral("queued");
          j.message = QString();
        },
        QStringLiteral("Local Whisper · в очереди") + head + QStringLiteral("аудио не сохранено · ") + whisper_hint},
-      {"local whisper processing gets no hint", [&](LocalJob& j) {
+      {"local whisper processing gets no hint",
+       [&](LocalJob& j) {
          j.provider = QStringLiteral("local_whisper");
          j.status = QStringLiteral("processing");
          j.language = QString();
@@ -192,7 +197,8 @@ TEST(HistoryDisplay, MetaLine) {
        },
        QStringLiteral("Local Whisper · готовятся результаты") + head +
            QStringLiteral("аудио не сохранено · вся обработка: 0 сек")},
-      {"unknown status, audio path is a folder", [&](LocalJob& j) {
+      {"unknown status, audio path is a folder",
+       [&](LocalJob& j) {
          j.status = QStringLiteral("paused");
          j.audio_path = tmp.path();
          j.message = QStringLiteral("не показывается");

@@ -74,14 +74,16 @@ TEST_F(History, EmptyHistoryShowsThePlaceholderWithEveryActionOff) {
   EXPECT_EQ(view()->job_title()->text(), QStringLiteral("История пуста"));
   EXPECT_EQ(meta(), QStringLiteral("Запустите транскрибацию, и результаты появятся здесь."));
   for (QPushButton* button : action_buttons()) EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
-  for (QAction* action : view()->retry_menu()->actions()) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+  for (QAction* action : view()->retry_menu()->actions())
+    EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
   EXPECT_TRUE(view()->job_progress()->isHidden());
   EXPECT_EQ(history()->history_status()->text(), QStringLiteral("Активных задач нет."));
   EXPECT_TRUE(history()->history_progress()->isHidden());
   EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Следующая AI-обработка: Codex CLI"));
   EXPECT_FALSE(window->context().current_job_id.has_value());
   ASSERT_EQ(view()->result_tabs()->count(), 11);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(view()->result_tabs()->tabText(i), output_kinds()[static_cast<std::size_t>(i)].label_text());
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(view()->result_tabs()->tabText(i), output_kinds()[static_cast<std::size_t>(i)].label_text());
   EXPECT_EQ(view()->result_tabs()->tabText(10), QStringLiteral("Текст со временем"));
 
   // No job: the panel is the two lines above, not an empty text with a player for no audio.
@@ -500,8 +502,7 @@ TEST_F(History, TickWithNothingChangedLeavesListAndViewsAlone) {
   const QListWidgetItem* first_item = history()->jobs_list()->item(0);
   int list_rows_inserted = 0;
   int document_changes = 0;
-  QObject::connect(history()->jobs_list()->model(), &QAbstractItemModel::rowsInserted,
-                   [&] { ++list_rows_inserted; });
+  QObject::connect(history()->jobs_list()->model(), &QAbstractItemModel::rowsInserted, [&] { ++list_rows_inserted; });
   for (const OutputKind& kind : output_kinds()) {
     QObject::connect(view()->view_for_result_key(kind.key_text())->document(), &QTextDocument::contentsChanged,
                      [&] { ++document_changes; });
@@ -527,9 +528,9 @@ TEST_F(History, TickWithNothingChangedLeavesListAndViewsAlone) {
 TEST_F(History, TabAndScrollStayPutWhileTheShownJobChangesAndAcrossJobs) {
   save_settings();
   open_window();
-  const LocalJob older = job_in(QStringLiteral("older.mp4"), {{"status", "done"},
-                                                              {"transcript", long_text("старый", 400)},
-                                                              {"summary", long_text("- пункт", 400)}});
+  const LocalJob older =
+      job_in(QStringLiteral("older.mp4"),
+             {{"status", "done"}, {"transcript", long_text("старый", 400)}, {"summary", long_text("- пункт", 400)}});
   job_in(QStringLiteral("short.mp4"), {{"status", "done"}, {"transcript", "коротко"}, {"summary", "кратко"}});
   const LocalJob shown = job_in(QStringLiteral("shown.mp4"), {{"status", "processing"},
                                                               {"message", "Этап 1"},
@@ -583,9 +584,8 @@ TEST_F(History, TabAndScrollStayPutWhileTheShownJobChangesAndAcrossJobs) {
 TEST_F(History, CopyAllPutsTheWholeViewOnTheClipboard) {
   save_settings();
   open_window();
-  job_in(QStringLiteral("a.mp4"), {{"status", "done"},
-                                   {"transcript", "**не жирный** текст"},
-                                   {"summary", "# Итог\n\n**жирный** вывод"}});
+  job_in(QStringLiteral("a.mp4"),
+         {{"status", "done"}, {"transcript", "**не жирный** текст"}, {"summary", "# Итог\n\n**жирный** вывод"}});
   tick();
   // Plain tabs show the stored text as it is; Markdown tabs render it.
   EXPECT_EQ(shown_text("transcript"), QStringLiteral("**не жирный** текст"));
@@ -633,8 +633,8 @@ TEST_F(History, SelectorShowsCodexForAnotherProviderAndSavesOnlyWhenPicked) {
 TEST_F(History, TabsTheAiStageDidNotMakeSayWhy) {
   save_settings();
   open_window();
-  const QString message =
-      QStringLiteral("Готово через Ollama (gemma3:12b). Не созданы вкладки: саммари, FAQ (Ollama ответил ошибкой 500).");
+  const QString message = QStringLiteral(
+      "Готово через Ollama (gemma3:12b). Не созданы вкладки: саммари, FAQ (Ollama ответил ошибкой 500).");
   job_in(QStringLiteral("урок.mp4"), {{"status", "done"},
                                       {"transcript", "Текст."},
                                       {"guide", "Руководство"},
@@ -657,8 +657,9 @@ TEST_F(History, SelectorOffersTheCloudProvidersWhoseKeyIsSet) {
   open_window();
   QComboBox* selector = view()->ai_model_input();
   EXPECT_EQ(selector->count(), 3);
-  const LocalSettings with_keys = window->context().settings->save_updates(
-      {{QStringLiteral("groqApiKey"), QStringLiteral("gsk-test")}, {QStringLiteral("openaiApiKey"), QStringLiteral("sk-test")}});
+  const LocalSettings with_keys =
+      window->context().settings->save_updates({{QStringLiteral("groqApiKey"), QStringLiteral("gsk-test")},
+                                                {QStringLiteral("openaiApiKey"), QStringLiteral("sk-test")}});
   window->context().update_settings(std::make_shared<const LocalSettings>(with_keys));
   job_in(QStringLiteral("a.mp4"), {{"status", "done"}, {"transcript", "текст"}});
   tick();
@@ -678,10 +679,8 @@ TEST_F(History, SelectorStartsOnTheItemTheSettingsName) {
     const char* shown;
   };
   const Case cases[] = {
-      {"codex_cli", "qwen3:14b", "Codex CLI"},
-      {"ollama", "gemma3:12b", "Ollama: Gemma 3 12B"},
-      {"ollama", "qwen3:14b", "Ollama: Qwen3 14B"},
-      {"ollama", "llama3:8b", "Codex CLI"},
+      {"codex_cli", "qwen3:14b", "Codex CLI"},      {"ollama", "gemma3:12b", "Ollama: Gemma 3 12B"},
+      {"ollama", "qwen3:14b", "Ollama: Qwen3 14B"}, {"ollama", "llama3:8b", "Codex CLI"},
       {"openai", "qwen3:14b", "Codex CLI"},
   };
   save_settings();
@@ -771,8 +770,8 @@ TEST_F(History, ModelLineAndActionsFollowTheJob) {
     }
   }
   job_view.render_empty_job();
-  for (QPushButton* button : {job_view.export_button(), job_view.retry_button(), job_view.prompt_button(),
-                              job_view.speakers_button()}) {
+  for (QPushButton* button :
+       {job_view.export_button(), job_view.retry_button(), job_view.prompt_button(), job_view.speakers_button()}) {
     EXPECT_FALSE(button->isEnabled());
   }
   for (QAction* action : job_view.retry_menu()->actions()) EXPECT_FALSE(action->isEnabled());

@@ -86,13 +86,15 @@ QString long_transcript(const QString& word) {
 
 TEST_F(HistorySearch, TypingListsMatchingJobsAndChoosingAHitOpensItsTabAtTheHit) {
   open_history();
-  const LocalJob graphs = job_in(QStringLiteral("Графы.mp3"), {{QStringLiteral("transcript"), long_transcript("графах")},
-                                                              {QStringLiteral("summary"), "Графы и деревья"},
-                                                              {QStringLiteral("status"), "done"}});
+  const LocalJob graphs =
+      job_in(QStringLiteral("Графы.mp3"), {{QStringLiteral("transcript"), long_transcript("графах")},
+                                           {QStringLiteral("summary"), "Графы и деревья"},
+                                           {QStringLiteral("status"), "done"}});
   job_in(QStringLiteral("b.mp3"), {{QStringLiteral("transcript"), "про деревья"}, {QStringLiteral("status"), "done"}});
   // Of two rows of like length, the one with the word in its name and more often ranks first.
-  const LocalJob mixed = job_in(QStringLiteral("c.mp3"), {{QStringLiteral("transcript"), long_transcript("") + "\nграф и дерево"},
-                                                        {QStringLiteral("status"), "done"}});
+  const LocalJob mixed = job_in(
+      QStringLiteral("c.mp3"),
+      {{QStringLiteral("transcript"), long_transcript("") + "\nграф и дерево"}, {QStringLiteral("status"), "done"}});
   tick();
   ASSERT_EQ(list_rows(), QStringList({"c.mp3", "b.mp3", "Графы.mp3"}));
   EXPECT_TRUE(history()->search_panel()->isHidden());
@@ -102,14 +104,18 @@ TEST_F(HistorySearch, TypingListsMatchingJobsAndChoosingAHitOpensItsTabAtTheHit)
   // Nothing is searched before the typing pauses.
   EXPECT_EQ(list_rows(), QStringList({"c.mp3", "b.mp3", "Графы.mp3"}));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return list_rows() == QStringList({"Графы.mp3\n4 совпадения", "c.mp3\n1 совпадение"}); }, 10000))
+      [&] {
+        return list_rows() == QStringList({"Графы.mp3\n4 совпадения", "c.mp3\n1 совпадение"});
+      },
+      10000))
       << list_rows().join(QLatin1Char('|')).toStdString();
   EXPECT_EQ(window->context().current_job_id, graphs.id);
   EXPECT_FALSE(history()->search_panel()->isHidden());
-  EXPECT_EQ(hit_rows(), QStringList({"Имя файла\nГрафы.mp3",
-                                     "Транскрипт\nстрока номер 1 графах строка номер 2 строка номер 3 строка номер…",
-                                     "Транскрипт\nстрока номер 190 графах строка номер 191 строка номер 192 строка номер…",
-                                     "Саммари\nГрафы и деревья"}));
+  EXPECT_EQ(hit_rows(),
+            QStringList({"Имя файла\nГрафы.mp3",
+                         "Транскрипт\nстрока номер 1 графах строка номер 2 строка номер 3 строка номер…",
+                         "Транскрипт\nстрока номер 190 графах строка номер 191 строка номер 192 строка номер…",
+                         "Саммари\nГрафы и деревья"}));
 
   // The second hit in the transcript: its tab opens, scrolled down to the selected word.
   click_hit(2);
@@ -137,10 +143,12 @@ TEST_F(HistorySearch, TypingListsMatchingJobsAndChoosingAHitOpensItsTabAtTheHit)
 
 TEST_F(HistorySearch, AnIndexThatCannotCatchUpIsNamedAndTheOldIndexStillAnswers) {
   open_history();
-  job_in(QStringLiteral("old.mp3"), {{QStringLiteral("transcript"), "про деревья"}, {QStringLiteral("status"), "done"}});
+  job_in(QStringLiteral("old.mp3"),
+         {{QStringLiteral("transcript"), "про деревья"}, {QStringLiteral("status"), "done"}});
   ASSERT_TRUE(search_for(QStringLiteral("деревья"), {"old.mp3\n1 совпадение"})) << list_rows().join('|').toStdString();
   EXPECT_TRUE(history()->search_notice()->isHidden());
-  job_in(QStringLiteral("new.mp3"), {{QStringLiteral("transcript"), "и снова деревья"}, {QStringLiteral("status"), "done"}});
+  job_in(QStringLiteral("new.mp3"),
+         {{QStringLiteral("transcript"), "и снова деревья"}, {QStringLiteral("status"), "done"}});
   {
     // Another program holds the write lock longer than the store waits: the index cannot catch up.
     sqlite::Connection other(store().database_path());
@@ -153,7 +161,8 @@ TEST_F(HistorySearch, AnIndexThatCannotCatchUpIsNamedAndTheOldIndexStillAnswers)
     EXPECT_EQ(list_rows(), QStringList({"old.mp3\n1 совпадение"}));
   }
   // Written again once the lock is gone; a tick asks the search again.
-  job_in(QStringLiteral("newer.mp3"), {{QStringLiteral("transcript"), "без совпадений"}, {QStringLiteral("status"), "done"}});
+  job_in(QStringLiteral("newer.mp3"),
+         {{QStringLiteral("transcript"), "без совпадений"}, {QStringLiteral("status"), "done"}});
   tick();
   ASSERT_TRUE(QTest::qWaitFor([&] { return list_rows().size() == 2; }, 20000)) << list_rows().join('|').toStdString();
   EXPECT_TRUE(history()->search_notice()->isHidden());
@@ -209,10 +218,11 @@ TEST_F(HistorySearch, ALectureWithHundredsOfHitsListsThemAPageAtATime) {
     // Far enough apart that each is a hit of its own.
     for (int filler = 0; filler < 12; ++filler) lines << QStringLiteral("ничего интересного здесь нет");
   }
-  job_in(QStringLiteral("Лекция.mp3"), {{QStringLiteral("transcript"), lines.join(QLatin1Char('\n'))},
-                                        {QStringLiteral("status"), "done"}});
+  job_in(QStringLiteral("Лекция.mp3"),
+         {{QStringLiteral("transcript"), lines.join(QLatin1Char('\n'))}, {QStringLiteral("status"), "done"}});
   tick();
-  ASSERT_TRUE(search_for(QStringLiteral("графы"), {"Лекция.mp3\n250 совпадений"})) << list_rows().join(QLatin1Char('|')).toStdString();
+  ASSERT_TRUE(search_for(QStringLiteral("графы"), {"Лекция.mp3\n250 совпадений"}))
+      << list_rows().join(QLatin1Char('|')).toStdString();
   QListWidget* hits = history()->search_results();
   ASSERT_TRUE(QTest::qWaitFor([&] { return hits->count() == 101; }, 10000)) << hits->count();
   EXPECT_EQ(hits->item(100)->text(), QStringLiteral("Показать еще: 100 совпадений"));

@@ -43,7 +43,8 @@ TEST(HttpClient, SendsTheRequestAsGivenAndReturnsTheWholeResponse) {
     reply.headers = {{"X-Request-Id", "abc-123"}};
     return reply;
   });
-  HttpRequest request = _request(QStringLiteral("POST"), server.base_qurl() + QStringLiteral("/v1/a%20b?z=1&a=%D1%8F+2&z=0"));
+  HttpRequest request =
+      _request(QStringLiteral("POST"), server.base_qurl() + QStringLiteral("/v1/a%20b?z=1&a=%D1%8F+2&z=0"));
   request.headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer secret")},
                      {QStringLiteral("Content-Type"), QStringLiteral("application/octet-stream")}};
   request.body = _binary_body(3000);
@@ -67,7 +68,8 @@ TEST(HttpClient, SendsTheRequestAsGivenAndReturnsTheWholeResponse) {
 }
 
 TEST(HttpClient, EveryMethodReachesTheServerWithItsBody) {
-  LoopbackServer server([](const RecordedRequest& r) { return LoopbackReply::text("method " + r.method + " body " + r.body); });
+  LoopbackServer server(
+      [](const RecordedRequest& r) { return LoopbackReply::text("method " + r.method + " body " + r.body); });
   struct Case {
     const char* method;
     QByteArray body;
@@ -135,7 +137,9 @@ TEST(HttpClient, ErrorStatusesAndRedirectsAreResponsesAndAreNotFollowed) {
     EXPECT_EQ(_bytes(response.body), c.body);
     EXPECT_EQ(server.request_count(), before + 1);
   }
-  EXPECT_EQ(CurlHttpClient().send(_request(QStringLiteral("GET"), server.base_qurl() + QStringLiteral("/moved"))).header(u"Location"),
+  EXPECT_EQ(CurlHttpClient()
+                .send(_request(QStringLiteral("GET"), server.base_qurl() + QStringLiteral("/moved")))
+                .header(u"Location"),
             QStringLiteral("/elsewhere"));
   for (const RecordedRequest& r : server.requests()) EXPECT_NE(r.path, "/elsewhere");
 }
@@ -145,7 +149,8 @@ TEST(HttpClient, ACompressedAnswerArrivesDecoded) {
   for (int i = 0; i < 2000; ++i) json += (i ? "," : "") + std::string(R"({"word":"слово","start":1.5})");
   json += "]";
   LoopbackServer server([&json](const RecordedRequest&) { return LoopbackReply::json(json); });
-  const HttpResponse response = CurlHttpClient().send(_request(QStringLiteral("GET"), server.base_qurl() + QStringLiteral("/big")));
+  const HttpResponse response =
+      CurlHttpClient().send(_request(QStringLiteral("GET"), server.base_qurl() + QStringLiteral("/big")));
   EXPECT_NE(server.requests().front().header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
   EXPECT_EQ(response.body.size(), static_cast<qsizetype>(json.size()));
   EXPECT_EQ(_bytes(response.body), json);
@@ -268,9 +273,9 @@ TEST(HttpClient, PeersAreVerified) {
   openssl.start(QStringLiteral("openssl"),
                 {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
                  QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-                 QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("2"),
-                 QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                 QStringLiteral("subjectAltName=IP:127.0.0.1")});
+                 QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"),
+                 QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                 QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
   ASSERT_TRUE(openssl.waitForFinished(60000)) << "the openssl program is needed to make a test certificate";
   ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
 
@@ -331,8 +336,8 @@ TEST(HttpClient, StreamsABigBodyPieceByPieceWithProgress) {
     LoopbackReply reply = LoopbackReply::text(_bytes(payload.mid(from)), from > 0 ? 206 : 200);
     reply.content_type = "application/octet-stream";
     if (from > 0) {
-      reply.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(payload.size() - 1) + "/" +
-                                             std::to_string(payload.size())}};
+      reply.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(payload.size() - 1) +
+                                             "/" + std::to_string(payload.size())}};
     }
     return reply;
   });
@@ -373,9 +378,9 @@ TEST(HttpClient, StreamsABigBodyPieceByPieceWithProgress) {
 
   // An error answer is kept in the response and never reaches the sink.
   bool sink_called = false;
-  const HttpResponse missing = CurlHttpClient().send_streaming(
-      _request(QStringLiteral("GET"), server.base_qurl() + QStringLiteral("/missing")),
-      [&](const char*, qsizetype) { sink_called = true; });
+  const HttpResponse missing =
+      CurlHttpClient().send_streaming(_request(QStringLiteral("GET"), server.base_qurl() + QStringLiteral("/missing")),
+                                      [&](const char*, qsizetype) { sink_called = true; });
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(_bytes(missing.body), "no such model");
   EXPECT_FALSE(sink_called);
@@ -404,8 +409,8 @@ TEST(HttpClient, AStreamedExchangeStopsWhenTheCallerSaysSo) {
   EXPECT_LT(written, payload.size());
 
   try {
-    CurlHttpClient().send_streaming(request, [](const char*, qsizetype) {},
-                                    [](const HttpProgress& p) { return p.downloaded == 0; });
+    CurlHttpClient().send_streaming(
+        request, [](const char*, qsizetype) {}, [](const HttpProgress& p) { return p.downloaded == 0; });
     ADD_FAILURE() << "not cancelled";
   } catch (const HttpTransportError& e) {
     EXPECT_EQ(e.kind(), Kind::aborted);

@@ -21,25 +21,28 @@ QString u8(const char* text) { return QString::fromUtf8(text); }
 LocalJob finished_job(const TempDir& dir) {
   LocalJobStore store(dir.file(QStringLiteral("jobs.sqlite")));
   const LocalJob job = store.create_job(u8("/media/Лекция 1.mp4"), u8("deepgram"));
-  return store.update_job(job.id, {
-      {u8("status"), u8("done")},
-      {u8("transcript"), u8("Здравствуйте, коллеги.")},
-      {u8("words_json"), u8(R"([{"word": "здравствуйте", "start": 0.5, "end": 1.0, "punctuated_word": "Здравствуйте,", "speaker": 0}, {"word": "коллеги", "start": 1.1, "end": 1.6, "punctuated_word": "коллеги.", "speaker": 0}])")},
-      {u8("summary"), u8("# Кратко\n\n| a | b |\n|---|---|\n| 1 | 2 |\n")},
-      {u8("timestamps"), u8("# Таймкоды\n\n- [00:00] Здравствуйте, коллеги.\n")},
-      {u8("subtitles"), u8("1\n00:00:00,500 --> 00:00:01,600\nЗдравствуйте, коллеги.\n")},
-      {u8("language"), u8("ru")},
-      {u8("language_probability"), 0.97},
-      {u8("transcription_seconds"), 12.5},
-      {u8("processing_seconds"), 20.0},
-      {u8("error"), u8("ИИ-обработка не выполнена: нет ключа.")},
-      {u8("message"), u8("Готово.")},
-      {u8("audio_path"), u8("/data/audio/Лекция 1.mp3")},
-      {u8("full_transcript_path"), u8("/data/transcripts/Лекция 1-full-transcript.md")},
-      {u8("screenshots_json"), u8(R"(["/data/shots/1.png"])")},
-      {u8("original_words_json"), u8(R"([{"word": "здраствуйте", "start": 0.5, "end": 1.0}])")},
-      {u8("speaker_names_json"), u8(R"({"0": "Анна"})")},
-  });
+  return store.update_job(
+      job.id,
+      {
+          {u8("status"), u8("done")},
+          {u8("transcript"), u8("Здравствуйте, коллеги.")},
+          {u8("words_json"),
+           u8(R"([{"word": "здравствуйте", "start": 0.5, "end": 1.0, "punctuated_word": "Здравствуйте,", "speaker": 0}, {"word": "коллеги", "start": 1.1, "end": 1.6, "punctuated_word": "коллеги.", "speaker": 0}])")},
+          {u8("summary"), u8("# Кратко\n\n| a | b |\n|---|---|\n| 1 | 2 |\n")},
+          {u8("timestamps"), u8("# Таймкоды\n\n- [00:00] Здравствуйте, коллеги.\n")},
+          {u8("subtitles"), u8("1\n00:00:00,500 --> 00:00:01,600\nЗдравствуйте, коллеги.\n")},
+          {u8("language"), u8("ru")},
+          {u8("language_probability"), 0.97},
+          {u8("transcription_seconds"), 12.5},
+          {u8("processing_seconds"), 20.0},
+          {u8("error"), u8("ИИ-обработка не выполнена: нет ключа.")},
+          {u8("message"), u8("Готово.")},
+          {u8("audio_path"), u8("/data/audio/Лекция 1.mp3")},
+          {u8("full_transcript_path"), u8("/data/transcripts/Лекция 1-full-transcript.md")},
+          {u8("screenshots_json"), u8(R"(["/data/shots/1.png"])")},
+          {u8("original_words_json"), u8(R"([{"word": "здраствуйте", "start": 0.5, "end": 1.0}])")},
+          {u8("speaker_names_json"), u8(R"({"0": "Анна"})")},
+      });
 }
 
 }  // namespace
@@ -62,9 +65,11 @@ TEST(JobExport, JsonHoldsTheWholeJob) {
   EXPECT_EQ(j["transcription_seconds"], 12.5);
   EXPECT_EQ(j["processing_seconds"], 20.0);
   EXPECT_TRUE(j["synced_at"].is_null());
-  for (const auto& [key, seconds] : {std::pair{"created_at", job.created_at}, std::pair{"updated_at", job.updated_at}}) {
+  for (const auto& [key, seconds] :
+       {std::pair{"created_at", job.created_at}, std::pair{"updated_at", job.updated_at}}) {
     SCOPED_TRACE(key);
-    const QDateTime moment = QDateTime::fromString(QString::fromStdString(j[key].get<std::string>()), Qt::ISODateWithMs);
+    const QDateTime moment =
+        QDateTime::fromString(QString::fromStdString(j[key].get<std::string>()), Qt::ISODateWithMs);
     ASSERT_TRUE(moment.isValid());
     EXPECT_EQ(moment.timeSpec(), Qt::UTC);
     EXPECT_NEAR(moment.toMSecsSinceEpoch() / 1000.0, seconds, 0.001);
@@ -97,10 +102,11 @@ TEST(JobExport, JsonLeavesNoStoredFieldOut) {
   const LocalJob job = finished_job(dir);
   const QByteArray bytes = job_json(job);
   const Json j = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-  const std::map<std::string, std::string> shown_as{
-      {"original_filename", "file"},       {"words_json", "words"},
-      {"speaker_names_json", "speaker_names"}, {"screenshots_json", "screenshots"},
-      {"original_words_json", "original_words"}};
+  const std::map<std::string, std::string> shown_as{{"original_filename", "file"},
+                                                    {"words_json", "words"},
+                                                    {"speaker_names_json", "speaker_names"},
+                                                    {"screenshots_json", "screenshots"},
+                                                    {"original_words_json", "original_words"}};
   const Json record = job_record_json(job);
   ASSERT_GE(record.size(), 30u);
   for (const auto& [column, value] : record.items()) {
@@ -118,7 +124,8 @@ TEST(JobExport, JsonLeavesNoStoredFieldOut) {
   LocalJob fresh = job;
   fresh.original_words_json.clear();
   const QByteArray fresh_bytes = job_json(fresh);
-  EXPECT_TRUE(Json::parse(fresh_bytes.constData(), fresh_bytes.constData() + fresh_bytes.size())["original_words"].is_null());
+  EXPECT_TRUE(
+      Json::parse(fresh_bytes.constData(), fresh_bytes.constData() + fresh_bytes.size())["original_words"].is_null());
 }
 
 // A file is written only in a format the result can have: the subtitle formats only for the
@@ -185,7 +192,8 @@ TEST(JobExport, EachTabInTheFormatTheExtensionNames) {
 TEST(JobExport, DamagedWordListIsReportedAndNothingIsWritten) {
   TempDir dir;
   LocalJobStore store(dir.file(QStringLiteral("jobs.sqlite")));
-  const LocalJob job = store.update_job(store.create_job(u8("/a.mp3"), u8("deepgram")).id, {{u8("words_json"), u8("{oops")}});
+  const LocalJob job =
+      store.update_job(store.create_job(u8("/a.mp3"), u8("deepgram")).id, {{u8("words_json"), u8("{oops")}});
   EXPECT_THROW(export_job_result(job, u8("transcript"), dir.file(u8("j.json"))), JobDataError);
   EXPECT_FALSE(QFileInfo::exists(dir.file(u8("j.json"))));
 }

@@ -2,10 +2,10 @@
 // final ticks and the return from a download always written.
 #include <gtest/gtest.h>
 
-#include "service/providers.h"
 #include "engines/engine.h"
 #include "platform/tools.h"
 #include "service/job_progress.h"
+#include "service/providers.h"
 
 namespace glasopis {
 namespace {
@@ -34,9 +34,9 @@ TEST(JobProgress, WritesAtMostOnceASecondButNeverDropsTheLastTick) {
     EngineProgress report;
   };
   const std::vector<Step> steps = {
-      {0, download(0, 3 * 1024 * 1024)},  // the first report is always written
-      {400, download(40, 3 * 1024 * 1024)},   // too soon
-      {1000, download(60, 3 * 1024 * 1024)},  // a second later
+      {0, download(0, 3 * 1024 * 1024)},       // the first report is always written
+      {400, download(40, 3 * 1024 * 1024)},    // too soon
+      {1000, download(60, 3 * 1024 * 1024)},   // a second later
       {1100, download(100, 3 * 1024 * 1024)},  // the end of a download is never dropped
       {1150, transcribing(0)},                 // back from the download: the working message again
       {1200, transcribing(0)},                 // already said

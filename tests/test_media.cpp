@@ -28,9 +28,7 @@ QString touch(const TempDir& dir, const QString& relative) {
   return path;
 }
 
-QString canonical(const QString& path) {
-  return QDir::toNativeSeparators(QFileInfo(path).canonicalFilePath());
-}
+QString canonical(const QString& path) { return QDir::toNativeSeparators(QFileInfo(path).canonicalFilePath()); }
 
 QStringList canonical(const TempDir& dir, const QStringList& relatives) {
   QStringList result;
@@ -46,11 +44,9 @@ TEST(MediaIntake, RecognisesMediaByExtensionOfAnExistingFile) {
     const char* name;
     bool media;
   } files[] = {
-      {"Lecture.MP4", true},   {"talk.final.mp4", true}, {".intro.mp3", true},
-      {"voice.Opus", true},    {"song.AIFF", true},      {"movie.wmv", true},
-      {"notes.txt", false},    {".mp3", false},          {"clip.", false},
-      {"mp3", false},          {"a.mp3.txt", false},     {"a.mp3 ", false},
-      {"a.mpeg", false},       {"a.m4v", false},
+      {"Lecture.MP4", true}, {"talk.final.mp4", true}, {".intro.mp3", true}, {"voice.Opus", true}, {"song.AIFF", true},
+      {"movie.wmv", true},   {"notes.txt", false},     {".mp3", false},      {"clip.", false},     {"mp3", false},
+      {"a.mp3.txt", false},  {"a.mp3 ", false},        {"a.mpeg", false},    {"a.m4v", false},
   };
   for (const auto& file : files) {
     const QString path = touch(dir, QString::fromUtf8(file.name));
@@ -64,8 +60,7 @@ TEST(MediaIntake, RecognisesMediaByExtensionOfAnExistingFile) {
 
   // Every supported extension in any letter case.
   for (const QString& extension : SUPPORTED_MEDIA_EXTENSIONS) {
-    EXPECT_TRUE(is_media_path(touch(dir, QStringLiteral("x") + extension.toUpper())))
-        << extension.toStdString();
+    EXPECT_TRUE(is_media_path(touch(dir, QStringLiteral("x") + extension.toUpper()))) << extension.toStdString();
   }
   EXPECT_EQ(SUPPORTED_MEDIA_EXTENSIONS.size(), 15);
 }
@@ -89,9 +84,9 @@ TEST(MediaIntake, EmptyInputsAndFoldersWithoutMediaGiveNothing) {
   touch(dir, QStringLiteral("notes.txt"));
   QDir(dir.path()).mkpath(QStringLiteral("empty/deeper"));
   EXPECT_TRUE(collect_media_paths({}).isEmpty());
-  EXPECT_TRUE(collect_media_paths({dir.path(), dir.file(QStringLiteral("missing.mp4")),
-                                   dir.file(QStringLiteral("notes.txt"))})
-                  .isEmpty());
+  EXPECT_TRUE(
+      collect_media_paths({dir.path(), dir.file(QStringLiteral("missing.mp4")), dir.file(QStringLiteral("notes.txt"))})
+          .isEmpty());
 }
 
 TEST(MediaIntake, CollectsNestedMediaOnceEachInCanonicalForm) {
@@ -106,9 +101,9 @@ TEST(MediaIntake, CollectsNestedMediaOnceEachInCanonicalForm) {
   touch(dir, QStringLiteral("other/e.flac"));
 
   const QStringList found = collect_media_paths({
-      dir.file(QStringLiteral("in/sub/b.wav")),          // also found through its folder
+      dir.file(QStringLiteral("in/sub/b.wav")),  // also found through its folder
       dir.file(QStringLiteral("in")),
-      dir.file(QStringLiteral("in/sub/../a.mp3")),        // the same file once more
+      dir.file(QStringLiteral("in/sub/../a.mp3")),  // the same file once more
       dir.file(QStringLiteral("other/./e.flac")),
       dir.file(QStringLiteral("missing")),
   });
@@ -135,14 +130,14 @@ TEST(MediaIntake, SortsByLowerCasedTextCodePointByCodePoint) {
   TempDir dir;
   // By code point U+FFFD comes before U+1F600, although its UTF-16 unit is the larger one;
   // lower-cased, "Б" sorts after "а" although its upper-case code point is smaller.
-  const QStringList names = {QStringLiteral("c.MP3"), QString::fromUtf8("😀.mp3"), QStringLiteral("b.mp3"),
-                             QString::fromUtf8("\uFFFD.mp3"), QString::fromUtf8("Б.mp3"),
-                             QStringLiteral("A.mp3"), QString::fromUtf8("а.mp3")};
+  const QStringList names = {QStringLiteral("c.MP3"),         QString::fromUtf8("😀.mp3"), QStringLiteral("b.mp3"),
+                             QString::fromUtf8("\uFFFD.mp3"), QString::fromUtf8("Б.mp3"), QStringLiteral("A.mp3"),
+                             QString::fromUtf8("а.mp3")};
   for (const QString& name : names) touch(dir, QStringLiteral("s/") + name);
-  const QStringList expected = canonical(
-      dir, {QStringLiteral("s/A.mp3"), QStringLiteral("s/b.mp3"), QStringLiteral("s/c.MP3"),
-            QString::fromUtf8("s/а.mp3"), QString::fromUtf8("s/Б.mp3"), QString::fromUtf8("s/\uFFFD.mp3"),
-            QString::fromUtf8("s/😀.mp3")});
+  const QStringList expected =
+      canonical(dir, {QStringLiteral("s/A.mp3"), QStringLiteral("s/b.mp3"), QStringLiteral("s/c.MP3"),
+                      QString::fromUtf8("s/а.mp3"), QString::fromUtf8("s/Б.mp3"), QString::fromUtf8("s/\uFFFD.mp3"),
+                      QString::fromUtf8("s/😀.mp3")});
   EXPECT_EQ(collect_media_paths({dir.file(QStringLiteral("s"))}), expected);
 }
 
@@ -161,9 +156,9 @@ TEST(MediaIntake, LinksReachTheirTargetOnceAndFolderLinksAreOnlyFollowedWhenGive
             canonical(dir, {QStringLiteral("in/own.mp3"), QStringLiteral("outside/shared.mp3")}));
 
   // A link named directly is searched like a folder.
-  EXPECT_EQ(collect_media_paths({dir.file(QStringLiteral("in/folder-link"))}),
-            canonical(dir, {QStringLiteral("outside/only-through-folder-link.wav"),
-                            QStringLiteral("outside/shared.mp3")}));
+  EXPECT_EQ(
+      collect_media_paths({dir.file(QStringLiteral("in/folder-link"))}),
+      canonical(dir, {QStringLiteral("outside/only-through-folder-link.wav"), QStringLiteral("outside/shared.mp3")}));
 }
 
 TEST(MediaIntake, AFolderLinkToAFileIsTakenOnlyWhenItsTargetIsMediaByName) {
@@ -206,7 +201,8 @@ TEST(MediaIntake, NamesThatAreNotUtf8AreReportedNotDroppedSilently) {
     ::close(fd);
   }
   QStringList skipped;
-  EXPECT_EQ(collect_media_paths({dir.file(QStringLiteral("in"))}, &skipped), canonical(dir, {QStringLiteral("in/ok.mp3")}));
+  EXPECT_EQ(collect_media_paths({dir.file(QStringLiteral("in"))}, &skipped),
+            canonical(dir, {QStringLiteral("in/ok.mp3")}));
   skipped.sort();
   const QString replaced = QString(QChar::ReplacementCharacter);
   EXPECT_EQ(skipped, (QStringList{QFile::decodeName(archive), QFile::decodeName(lecture)}));
@@ -254,9 +250,8 @@ TEST(MediaIntake, SkipsFoldersThatCannotBeReadSilently) {
   touch(dir, QStringLiteral("in/a/readable.mp3"));
   touch(dir, QStringLiteral("in/b/locked/hidden.mp3"));
   touch(dir, QStringLiteral("in/c/after.mp3"));
-  const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                    QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                    QFileDevice::ExeOther;
+  const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                    QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
   QFile::setPermissions(dir.path(), open);  // the unprivileged user must reach the tree
   const QString locked = dir.file(QStringLiteral("in/b/locked"));
   ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));

@@ -71,7 +71,8 @@ TEST_F(NewPage, ProviderGridHasTwoChoosableCardsInTwoColumns) {
     // The fixture saves only a Deepgram key: the Whisper API cards wait for theirs.
     const bool usable = provider.active && provider.required.isEmpty();
     const bool needs_setup = provider.active && !usable;
-    EXPECT_EQ(card->text(), provider.name + QStringLiteral("\n") + (needs_setup ? kProviderNeedsSetup : provider.state));
+    EXPECT_EQ(card->text(),
+              provider.name + QStringLiteral("\n") + (needs_setup ? kProviderNeedsSetup : provider.state));
     EXPECT_EQ(card->toolTip(),
               needs_setup ? provider.description + QStringLiteral("\n") + provider.setup_hint : provider.description);
     EXPECT_EQ(card->property("providerActive").toBool(), usable);

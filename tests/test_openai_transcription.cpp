@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "service/providers.h"
 #include "engines/engine.h"
 #include "engines/openai_transcription.h"
 #include "platform/tools.h"
+#include "service/providers.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
 #include "support/service_fixture.h"
@@ -98,8 +98,12 @@ class WhisperApi : public ::testing::Test {
   QString audio_path() const { return tmp.file(QStringLiteral("job-1-lecture.mp3")); }
 
   WhisperApiEndpoint groq() const {
-    return {QStringLiteral("Groq Whisper"), server.base_qurl() + QStringLiteral("/openai/v1"), kKey,
-            QStringLiteral("whisper-large-v3-turbo"), std::nullopt, 5};
+    return {QStringLiteral("Groq Whisper"),
+            server.base_qurl() + QStringLiteral("/openai/v1"),
+            kKey,
+            QStringLiteral("whisper-large-v3-turbo"),
+            std::nullopt,
+            5};
   }
   TranscriptionResult transcribe(const WhisperApiEndpoint& endpoint, const WhisperApiOptions& options,
                                  std::vector<QString>* messages = nullptr) {
@@ -142,19 +146,33 @@ TEST_F(WhisperApi, EachProviderPostsTheMultipartFormToItsAddress) {
     std::optional<std::string> authorization;
     std::string model;
   } cases[] = {
-      {QStringLiteral("groq_whisper"), "GROQ_BASE_URL", base + QStringLiteral("/"), {{QStringLiteral("groqApiKey"), kKey}},
-       "/openai/v1/audio/transcriptions", "Bearer " + kKey.toStdString(), "whisper-large-v3-turbo"},
-      {QStringLiteral("openai_whisper"), "OPENAI_BASE_URL", base + QStringLiteral("/v1"),
+      {QStringLiteral("groq_whisper"),
+       "GROQ_BASE_URL",
+       base + QStringLiteral("/"),
+       {{QStringLiteral("groqApiKey"), kKey}},
+       "/openai/v1/audio/transcriptions",
+       "Bearer " + kKey.toStdString(),
+       "whisper-large-v3-turbo"},
+      {QStringLiteral("openai_whisper"),
+       "OPENAI_BASE_URL",
+       base + QStringLiteral("/v1"),
        {{QStringLiteral("openaiApiKey"), kKey}, {QStringLiteral("openaiWhisperModel"), QStringLiteral("whisper-2")}},
-       "/v1/audio/transcriptions", "Bearer " + kKey.toStdString(), "whisper-2"},
-      {QStringLiteral("whisper_server"), "WHISPER_SERVER_URL", QString(),
-       {{QStringLiteral("whisperServerUrl"), base + QStringLiteral("/gpu/v1/")}}, "/gpu/v1/audio/transcriptions",
-       std::nullopt, "whisper-1"},
+       "/v1/audio/transcriptions",
+       "Bearer " + kKey.toStdString(),
+       "whisper-2"},
+      {QStringLiteral("whisper_server"),
+       "WHISPER_SERVER_URL",
+       QString(),
+       {{QStringLiteral("whisperServerUrl"), base + QStringLiteral("/gpu/v1/")}},
+       "/gpu/v1/audio/transcriptions",
+       std::nullopt,
+       "whisper-1"},
   };
   int root = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider.toStdString());
-    const ScopedEnv variable(c.variable, c.variable_value.isEmpty() ? std::nullopt : std::optional(c.variable_value.toUtf8()));
+    const ScopedEnv variable(c.variable,
+                             c.variable_value.isEmpty() ? std::nullopt : std::optional(c.variable_value.toUtf8()));
     const auto settings = testing::make_settings(tmp.file(QStringLiteral("root%1").arg(++root)), c.settings);
     const std::unique_ptr<TranscriptionEngine> engine = make_engine(c.provider, tools);
     ASSERT_NE(engine, nullptr);
@@ -168,7 +186,8 @@ TEST_F(WhisperApi, EachProviderPostsTheMultipartFormToItsAddress) {
     EXPECT_EQ(request.header("Authorization"), c.authorization);
     EXPECT_TRUE(request.header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
     ASSERT_EQ(request.form_values("file").size(), 1u);
-    const auto file = std::find_if(request.form.begin(), request.form.end(), [](const auto& f) { return f.name == "file"; });
+    const auto file =
+        std::find_if(request.form.begin(), request.form.end(), [](const auto& f) { return f.name == "file"; });
     EXPECT_EQ(file->filename, "job-1-lecture.mp3");
     EXPECT_EQ(file->content_type, "audio/mpeg");
     EXPECT_EQ(QByteArray::fromStdString(file->content), _audio_bytes());
@@ -199,7 +218,8 @@ TEST(WhisperApiEndpoints, MissingSettingsSayWhatToEnter) {
   } cases[] = {
       {QStringLiteral("groq_whisper"), {}, find_provider(QStringLiteral("groq_whisper"))->setup_hint},
       {QStringLiteral("whisper_server"), {}, find_provider(QStringLiteral("whisper_server"))->setup_hint},
-      {QStringLiteral("whisper_server"), {{QStringLiteral("whisperServerUrl"), QStringLiteral("gpu-box:8080/v1")}},
+      {QStringLiteral("whisper_server"),
+       {{QStringLiteral("whisperServerUrl"), QStringLiteral("gpu-box:8080/v1")}},
        QStringLiteral("Адрес Whisper-сервера должен начинаться с http:// или https://: gpu-box:8080/v1")},
       {QStringLiteral("rev_ai"), {}, QStringLiteral("Провайдер пока не подключен: rev_ai")},
   };
@@ -230,15 +250,17 @@ TEST(WhisperApiReply, WordsFromEachShapeWithTheirPunctuationAndTheLanguageAsACod
                     _word("проверка", 2.0, 3.0, "«проверка»!")}),
        "Привет, мир. Это «проверка»!", QStringLiteral("ru"), std::nullopt},
       {"whisper.cpp's server", _server_reply(),
-       Json::array({_word("Hello", 0.1, 0.5, "Hello,"), _word("world", 0.6, 1.3, "world."), _word("It's", 2.0, 2.4, "It's"),
-                    _word("fine", 2.5, 3.3, "fine.")}),
+       Json::array({_word("Hello", 0.1, 0.5, "Hello,"), _word("world", 0.6, 1.3, "world."),
+                    _word("It's", 2.0, 2.4, "It's"), _word("fine", 2.5, 3.3, "fine.")}),
        "Hello, world.\n It's fine.", QStringLiteral("en"), 0.93},
-      {"segments without words", R"({"text":"Раз два, три.","language":"ru","segments":[{"start":1.0,"end":2.1,"text":"Раз два, три."}]})",
+      {"segments without words",
+       R"({"text":"Раз два, три.","language":"ru","segments":[{"start":1.0,"end":2.1,"text":"Раз два, три."}]})",
        Json::array({_word("Раз", 1.0, 1.3, "Раз"), _word("два", 1.3, 1.7, "два,"), _word("три", 1.7, 2.1, "три.")}),
        "Раз два, три.", QStringLiteral("ru"), std::nullopt},
       {"a word the text spells otherwise", R"({"text":"Их было 20.","words":[{"word":"Их","start":0,"end":0.2},
          {"word":"было","start":0.2,"end":0.5},{"word":"двадцать","start":0.5,"end":1.0}]})",
-       Json::array({_word("Их", 0, 0.2, "Их"), _word("было", 0.2, 0.5, "было"), _word("двадцать", 0.5, 1.0, "двадцать")}),
+       Json::array(
+           {_word("Их", 0, 0.2, "Их"), _word("было", 0.2, 0.5, "было"), _word("двадцать", 0.5, 1.0, "двадцать")}),
        "Их было 20.", std::nullopt, std::nullopt},
       {"silence", R"({"text":"","language":"english","segments":[]})", Json::array(), "", QStringLiteral("en"),
        std::nullopt},
@@ -276,7 +298,8 @@ TEST_F(WhisperApi, FailuresNameTheServiceAndTheStatusAndNeverTheKey) {
     server.set_handler([&](const RecordedRequest&) { return c.reply; });
     const QString message = failure(groq());
     if (c.expected.startsWith(u'.')) {
-      EXPECT_TRUE(message.startsWith(QStringLiteral("Groq Whisper ответил ошибкой HTTP 413 "))) << message.toStdString();
+      EXPECT_TRUE(message.startsWith(QStringLiteral("Groq Whisper ответил ошибкой HTTP 413 ")))
+          << message.toStdString();
       EXPECT_TRUE(message.endsWith(c.expected)) << message.toStdString();
     } else {
       EXPECT_EQ(message, c.expected);
@@ -311,9 +334,13 @@ TEST_F(WhisperApi, RateLimitsWaitAsTheServiceAsksThreeTriesInAll) {
     QString failure;  // empty: succeeds
   } cases[] = {
       {"waits, then succeeds", {retry_after, named_delay, LoopbackReply::json(_groq_reply())}, {2.0, 2.5}, QString()},
-      {"three 429 in a row", {retry_after, retry_after, retry_after}, {2.0, 2.0},
-       QStringLiteral("Groq Whisper ответил ошибкой HTTP 429 Too Many Requests. Превышен лимит запросов, попробуйте позже.")},
-      {"a wait of an hour", {too_long},
+      {"three 429 in a row",
+       {retry_after, retry_after, retry_after},
+       {2.0, 2.0},
+       QStringLiteral(
+           "Groq Whisper ответил ошибкой HTTP 429 Too Many Requests. Превышен лимит запросов, попробуйте позже.")},
+      {"a wait of an hour",
+       {too_long},
        {},
        QStringLiteral("Groq Whisper: превышен лимит запросов, сервис просит подождать 3600 с. Попробуйте позже.")},
   };

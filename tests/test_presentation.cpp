@@ -23,8 +23,8 @@ struct View {
 };
 
 void PrintTo(const View& v, std::ostream* os) {
-  *os << "{" << v.kind.toStdString() << ", \"" << v.text.toStdString() << "\", " << v.level << ", q"
-      << v.quote << ", \"" << v.marker.toStdString() << "\"}";
+  *os << "{" << v.kind.toStdString() << ", \"" << v.text.toStdString() << "\", " << v.level << ", q" << v.quote
+      << ", \"" << v.marker.toStdString() << "\"}";
 }
 
 std::vector<View> views(const std::vector<DocumentBlock>& blocks) {
@@ -35,7 +35,9 @@ std::vector<View> views(const std::vector<DocumentBlock>& blocks) {
 
 View heading(const char* text, int level) { return {"heading", u8(text), level}; }
 View bullet(const char* text, int level = 1) { return {"bullet", u8(text), level, 0, "-"}; }
-View numbered(const char* marker, const char* text, int level = 1) { return {"numbered", u8(text), level, 0, u8(marker)}; }
+View numbered(const char* marker, const char* text, int level = 1) {
+  return {"numbered", u8(text), level, 0, u8(marker)};
+}
 View task(bool checked, const char* text, int level = 1) {
   return {"task", u8(text), level, 0, checked ? u8("☑") : u8("☐")};
 }
@@ -73,28 +75,25 @@ TEST(DocumentBlocks, ReadsMarkdownIntoBlocks) {
        {heading("- пункт списка", 1), bullet("второй")}},
       {"short line between empty lines is a level-2 heading",
        u8("Заголовок\n\nКороткая строка\n\nДлинный абзац с точкой в конце."),
-       {heading("Заголовок", 1), heading("Короткая строка", 2),
-        paragraph("Длинный абзац с точкой в конце.")}},
+       {heading("Заголовок", 1), heading("Короткая строка", 2), paragraph("Длинный абзац с точкой в конце.")}},
       {"a colon, eight words, a final full stop or ellipsis keep a paragraph",
        u8("З\n\nЗаметка: коротко\n\nодин два три четыре пять шесть семь восемь\n\n"
           "Всё ясно.\n\nПодождите…\n\nодин два три четыре пять шесть семь\n"),
-       {heading("З", 1), paragraph("Заметка: коротко"),
-        paragraph("один два три четыре пять шесть семь восемь"), paragraph("Всё ясно."),
-        paragraph("Подождите…"), heading("один два три четыре пять шесть семь", 2)}},
+       {heading("З", 1), paragraph("Заметка: коротко"), paragraph("один два три четыре пять шесть семь восемь"),
+        paragraph("Всё ясно."), paragraph("Подождите…"), heading("один два три четыре пять шесть семь", 2)}},
       {"lines of one paragraph stay one paragraph",
        u8("З\n\nАбзац текста.\nКороткая строка\n\nКороткая сверху\nи снизу."),
        {heading("З", 1), paragraph("Абзац текста.\nКороткая строка"), paragraph("Короткая сверху\nи снизу.")}},
       {"numbered line alone: heading with colon and many words, item with full stop",
        u8("З\n\n1. Шаг первый: установите программу и проверьте, что она работает\n\n"
           "2) Готово.\n"),
-       {heading("З", 1),
-        heading("1. Шаг первый: установите программу и проверьте, что она работает", 2),
+       {heading("З", 1), heading("1. Шаг первый: установите программу и проверьте, что она работает", 2),
         numbered("2)", "Готово.")}},
       {"separated bullets: short ones become headings with their marker",
        u8("З\n\n- короткий пункт\n\n* длинный пункт, который заканчивается точкой.\n"),
-       {heading("З", 1), heading("- короткий пункт", 2),
-        bullet("длинный пункт, который заканчивается точкой.")}},
-      {"three hyphens alone are a rule", u8("З\n\n---\n\nТекст."),
+       {heading("З", 1), heading("- короткий пункт", 2), bullet("длинный пункт, который заканчивается точкой.")}},
+      {"three hyphens alone are a rule",
+       u8("З\n\n---\n\nТекст."),
        {heading("З", 1), {"rule", u8("---")}, paragraph("Текст.")}},
       {"inline markup leaves the plain text",
        u8("З\n\n**жирный**, __подчёркнутый__, `код`, [ссылка](https://x.org/a), *курсив*, _тоже_, "
@@ -102,15 +101,15 @@ TEST(DocumentBlocks, ReadsMarkdownIntoBlocks) {
        {heading("З", 1), paragraph("жирный, подчёркнутый, код, ссылка, курсив, тоже, рисунок, ****.")}},
       {"list items: numbers and delimiters as written, consecutive numbers counted",
        u8("З\n\n- **один**\n1. раз\n2. два\n\n10) три `x`\n11) четыре"),
-       {heading("З", 1), bullet("один"), numbered("1.", "раз"), numbered("2.", "два"),
-        numbered("10)", "три x"), numbered("11)", "четыре")}},
+       {heading("З", 1), bullet("один"), numbered("1.", "раз"), numbered("2.", "два"), numbered("10)", "три x"),
+        numbered("11)", "четыре")}},
       {"a list marker needs an ASCII space or tab after it, as in CommonMark",
        u8("З\n\n-\u00a0не пункт\n-\tпункт"),
        {heading("З", 1), paragraph("-\u00a0не пункт"), bullet("пункт")}},
       {"every line break of the set splits lines",
        u8("З\r- a\u2028- b\u2029- c\u0085- d\v- e\f- f\x1c- g\x1d- h\x1e- i"),
-       {heading("З", 1), bullet("a"), bullet("b"), bullet("c"), bullet("d"), bullet("e"),
-        bullet("f"), bullet("g"), bullet("h"), bullet("i")}},
+       {heading("З", 1), bullet("a"), bullet("b"), bullet("c"), bullet("d"), bullet("e"), bullet("f"), bullet("g"),
+        bullet("h"), bullet("i")}},
       {"unit separator is white space, not a line break",
        u8("\x1fЗ\x1f\n- a\x1f b"),
        {heading("З", 1), bullet("a\x1f b")}},
@@ -121,9 +120,8 @@ TEST(DocumentBlocks, ReadsMarkdownIntoBlocks) {
       {"nested lists keep their level; a second paragraph continues its item",
        u8("# План\n\n- верх\n  - середина\n    1. низ\n    2. ещё\n  - снова середина\n- опять верх\n\n"
           "  продолжение верхнего пункта.\n"),
-       {heading("План", 1), bullet("верх"), bullet("середина", 2), numbered("1.", "низ", 3),
-        numbered("2.", "ещё", 3), bullet("снова середина", 2), bullet("опять верх"),
-        paragraph("продолжение верхнего пункта.", 1)}},
+       {heading("План", 1), bullet("верх"), bullet("середина", 2), numbered("1.", "низ", 3), numbered("2.", "ещё", 3),
+        bullet("снова середина", 2), bullet("опять верх"), paragraph("продолжение верхнего пункта.", 1)}},
       {"task items",
        u8("# Чек-лист\n\n- [ ] купить\n- [x] прочитать\n- [X] сдать\n  - [ ] вложенный\n"),
        {heading("Чек-лист", 1), task(false, "купить"), task(true, "прочитать"), task(true, "сдать"),
@@ -135,9 +133,11 @@ TEST(DocumentBlocks, ReadsMarkdownIntoBlocks) {
       {"a fenced code block keeps its lines",
        u8("# Код\n\n```python\nx = 1\n  y = *2*\n```\n"),
        {heading("Код", 1), {"code", u8("x = 1\n  y = *2*")}}},
-      {"a hard break stays inside the paragraph", u8("# Т\n\nстрока  \nследующая.\n"),
+      {"a hard break stays inside the paragraph",
+       u8("# Т\n\nстрока  \nследующая.\n"),
        {heading("Т", 1), paragraph("строка\nследующая.")}},
-      {"an indented line continues, it does not start code", u8("# Т\n\nтекст с точкой.\n\n    ещё текст.\n"),
+      {"an indented line continues, it does not start code",
+       u8("# Т\n\nтекст с точкой.\n\n    ещё текст.\n"),
        {heading("Т", 1), paragraph("текст с точкой."), paragraph("ещё текст.")}},
   };
   for (const BlockCase& c : cases) {
@@ -181,8 +181,9 @@ TEST(DocumentBlocks, SpansCarryBoldItalicCodeAndLinks) {
 }
 
 TEST(DocumentBlocks, TablesKeepCellsAndAlignment) {
-  const std::vector<DocumentBlock> blocks = document_blocks(
-      u8("# Таблица\n\n| Имя | Возраст | Город |\n|:---|---:|:---:|\n| Анна | 30 | *Тверь* |\n| Борис |  | [Омск](https://omsk.ru) |\n"));
+  const std::vector<DocumentBlock> blocks =
+      document_blocks(u8("# Таблица\n\n| Имя | Возраст | Город |\n|:---|---:|:---:|\n| Анна | 30 | *Тверь* |\n| Борис "
+                         "|  | [Омск](https://omsk.ru) |\n"));
   ASSERT_EQ(blocks.size(), 2u);
   const DocumentBlock& table = blocks[1];
   EXPECT_EQ(table.kind, u8("table"));
@@ -213,7 +214,8 @@ TEST(LineBlocks, OneBlockPerLineAndOnlyTheMarksAsked) {
   EXPECT_EQ(views(line_blocks(timestamps, true)),
             (std::vector<View>{heading("Таймкоды", 1), paragraph(""), bullet("[00:00] *Привет*, коллеги."),
                                bullet("[01:30] 1. не список")}));
-  const QString subtitles = u8("\n1\n00:00:00,000 --> 00:00:01,500\n- Привет\n\n2\n00:00:02,000 --> 00:00:03,000\n# нет\n\n");
+  const QString subtitles =
+      u8("\n1\n00:00:00,000 --> 00:00:01,500\n- Привет\n\n2\n00:00:02,000 --> 00:00:03,000\n# нет\n\n");
   EXPECT_EQ(views(line_blocks(subtitles, false)),
             (std::vector<View>{paragraph("1"), paragraph("00:00:00,000 --> 00:00:01,500"), paragraph("- Привет"),
                                paragraph(""), paragraph("2"), paragraph("00:00:02,000 --> 00:00:03,000"),
@@ -250,7 +252,8 @@ TEST(ReadableText, MarkdownToPlainText) {
       {"quotes indented", "# Т\n\n> Первая строка,\n> вторая.\n>\n> - пункт\n\nДальше.\n",
        "Т\n\n    Первая строка,\n    вторая.\n\n    - пункт\n\nДальше.\n"},
       {"tables aligned in columns",
-       "# Т\n\n| Имя | Возраст | Город |\n|:---|---:|:---:|\n| Анна | 30 | Тверь |\n| Борис | 7 | [Омск](https://omsk.ru) |\n",
+       "# Т\n\n| Имя | Возраст | Город |\n|:---|---:|:---:|\n| Анна | 30 | Тверь |\n| Борис | 7 | "
+       "[Омск](https://omsk.ru) |\n",
        "Т\n\n"
        "Имя   | Возраст |         Город\n"
        "------+---------+-----------------------\n"

@@ -34,11 +34,14 @@ ProcessResult run(const ProcessRequest& request) { return default_process_runner
 }  // namespace
 
 TEST(ProcessRunner, PassesArgumentsVerbatimWithoutAShell) {
-  const QStringList arguments = {QStringLiteral("two words"), QString(), QStringLiteral("$HOME"),
-                                 QStringLiteral("a;b|c&&d"), QStringLiteral("'\"quoted\"'"),
-                                 QStringLiteral("Лекция №1 *.mp4"), QStringLiteral("-x")};
-  ProcessResult result = run(shell(QStringLiteral("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done"),
-                                   arguments));
+  const QStringList arguments = {QStringLiteral("two words"),
+                                 QString(),
+                                 QStringLiteral("$HOME"),
+                                 QStringLiteral("a;b|c&&d"),
+                                 QStringLiteral("'\"quoted\"'"),
+                                 QStringLiteral("Лекция №1 *.mp4"),
+                                 QStringLiteral("-x")};
+  ProcessResult result = run(shell(QStringLiteral("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done"), arguments));
   ASSERT_TRUE(result.succeeded());
   QStringList expected;
   for (const QString& a : arguments) expected << QStringLiteral("[%1]").arg(a);
@@ -65,13 +68,13 @@ TEST(ProcessRunner, ReportsExitCodesAndCrashes) {
 // exited, or drained stdout before stderr, would hang here.
 TEST(ProcessRunner, CapturesLargeInterleavedOutputCompletely) {
   const int rounds = 40;
-  const ProcessRequest request = shell(QStringLiteral(
-      "i=0; while [ $i -lt %1 ]; do"
-      "  head -c 1000000 /dev/zero | tr '\\000' o;"
-      "  printf 'err %d\\n' $i >&2;"
-      "  head -c 200000 /dev/zero | tr '\\000' e >&2;"
-      "  i=$((i+1));"
-      " done; printf end").arg(rounds));
+  const ProcessRequest request = shell(QStringLiteral("i=0; while [ $i -lt %1 ]; do"
+                                                      "  head -c 1000000 /dev/zero | tr '\\000' o;"
+                                                      "  printf 'err %d\\n' $i >&2;"
+                                                      "  head -c 200000 /dev/zero | tr '\\000' e >&2;"
+                                                      "  i=$((i+1));"
+                                                      " done; printf end")
+                                           .arg(rounds));
   ProcessResult result = run(request);
   ASSERT_TRUE(result.succeeded());
   ASSERT_EQ(result.stdout_bytes.size(), rounds * 1000000 + 3);
@@ -103,16 +106,16 @@ TEST(ProcessRunner, FeedsStandardInputWhileReadingOutput) {
 TEST(ProcessRunner, DeliversLinesOfBothStreamsAsTheyArrive) {
   QStringList out_lines;
   QStringList err_lines;
-  ProcessRequest request = shell(QStringLiteral(
-      "printf 'первая\\r\\n'; printf 'progress 1\\n' >&2; printf '\\n';"
-      " printf 'progress 2\\nprogress' >&2; printf ' 3\\n' >&2; printf 'no ending'"));
+  ProcessRequest request =
+      shell(QStringLiteral("printf 'первая\\r\\n'; printf 'progress 1\\n' >&2; printf '\\n';"
+                           " printf 'progress 2\\nprogress' >&2; printf ' 3\\n' >&2; printf 'no ending'"));
   request.on_stdout_line = [&](const QString& line) { out_lines << line; };
   request.on_stderr_line = [&](const QString& line) { err_lines << line; };
   ProcessResult result = run(request);
   ASSERT_TRUE(result.succeeded());
   EXPECT_EQ(out_lines, (QStringList{QStringLiteral("первая"), QString(), QStringLiteral("no ending")}));
-  EXPECT_EQ(err_lines, (QStringList{QStringLiteral("progress 1"), QStringLiteral("progress 2"),
-                                    QStringLiteral("progress 3")}));
+  EXPECT_EQ(err_lines,
+            (QStringList{QStringLiteral("progress 1"), QStringLiteral("progress 2"), QStringLiteral("progress 3")}));
   // The callbacks take nothing away from the collected bytes.
   EXPECT_EQ(result.stdout_bytes, QByteArray("первая\r\n\nno ending"));
 }
@@ -203,8 +206,7 @@ TEST(ProcessRunner, RunsInTheGivenWorkingFolder) {
   ProcessRequest request = shell(QStringLiteral("pwd -P"));
   request.working_dir = dir.path();
   ProcessResult result = run(request);
-  EXPECT_EQ(decode_process_output(result.stdout_bytes).trimmed(),
-            QFileInfo(dir.path()).canonicalFilePath());
+  EXPECT_EQ(decode_process_output(result.stdout_bytes).trimmed(), QFileInfo(dir.path()).canonicalFilePath());
 }
 
 TEST(ProcessRunner, FailsToStartWithTheReason) {
@@ -244,8 +246,8 @@ TEST(ProcessRunner, WorksOnPlainThreadsAtTheSameTime) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([i, &outputs] {
-      ProcessRequest request = shell(QStringLiteral("head -c 300000 /dev/zero | tr '\\000' %1; echo %1 >&2")
-                                         .arg(QChar(u'a' + i)));
+      ProcessRequest request =
+          shell(QStringLiteral("head -c 300000 /dev/zero | tr '\\000' %1; echo %1 >&2").arg(QChar(u'a' + i)));
       request.time_limit_ms = 120000;
       ProcessResult result = default_process_runner().run(request);
       outputs[i] = result.succeeded() ? result.stdout_bytes + '|' + result.stderr_bytes : "failed";
@@ -265,7 +267,9 @@ TEST(ProcessRunner, DecodesOutputAsUtf8WithReplacement) {
   };
   const Case cases[] = {
       {QByteArray("Лекция 😀"), QStringLiteral("Лекция 😀")},
-      {QByteArray("a\xff" "b"), QStringLiteral("a\uFFFDb")},
+      {QByteArray("a\xff"
+                  "b"),
+       QStringLiteral("a\uFFFDb")},
       {QByteArray("cut \xd0"), QStringLiteral("cut \uFFFD")},
       {QByteArray(), QString()},
   };
@@ -275,8 +279,7 @@ TEST(ProcessRunner, DecodesOutputAsUtf8WithReplacement) {
 TEST(ProcessRunner, FindsExecutablesOnPath) {
   TempDir dir;
   glasopis::testing::write_bytes(dir.file(QStringLiteral("glasopis-tool")), "#!/bin/sh\n");
-  QFile::setPermissions(dir.file(QStringLiteral("glasopis-tool")),
-                        QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  QFile::setPermissions(dir.file(QStringLiteral("glasopis-tool")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
   ScopedEnv path("PATH", (dir.path() + QStringLiteral(":/usr/bin:/bin")).toLocal8Bit());
   EXPECT_EQ(find_executable(QStringLiteral("glasopis-tool")), dir.file(QStringLiteral("glasopis-tool")));
   EXPECT_TRUE(find_executable(QStringLiteral("glasopis-no-such-tool")).isEmpty());

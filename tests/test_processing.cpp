@@ -17,7 +17,8 @@ TEST(MaterialTitle, IsTrimmedAndFallsBackForAbsentOrBlankTitles) {
 }
 
 TEST(LearningGuidePrompt, KeepsTheDefaultPromptsBracesAndNamesTheTitle) {
-  const QString expected_tail = QStringLiteral(u"\n\nНазвание материала: Материал\n\n## Исходный транскрипт\nтекст {title}\n");
+  const QString expected_tail =
+      QStringLiteral(u"\n\nНазвание материала: Материал\n\n## Исходный транскрипт\nтекст {title}\n");
   for (const std::optional<QString>& title : {std::optional<QString>(), std::optional<QString>(QStringLiteral("  "))}) {
     const QString request = build_learning_guide_prompt(QStringLiteral("\n текст {title} \n"), title, std::nullopt);
     EXPECT_EQ(request, trim_unicode(LEARNING_GUIDE_PROMPT) + expected_tail);

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "service/providers.h"
 #include "export/job_export.h"
+#include "service/providers.h"
 #include "service/service.h"
 #include "store/storage.h"
 #include "support/deepgram_fixture.h"
@@ -55,11 +55,12 @@ class Actions : public ::testing::Test {
     LocalJobStore& store = *window->store();
     const LocalJob job = store.create_job(source, QStringLiteral("local_whisper"));
     job_id = job.id;
-    store.update_job(job_id, {{QStringLiteral("status"), QStringLiteral("done")},
-                              {QStringLiteral("transcript"), QStringLiteral("  Текст записи.\n\n")},
-                              {QStringLiteral("timestamps"), QStringLiteral("# Таймкоды\n\n- 00:00 Начало\n")},
-                              {QStringLiteral("subtitles"), QStringLiteral("1\n00:00:00,000 --> 00:00:01,000\nТекст\n")},
-                              {QStringLiteral("summary"), QStringLiteral("## Итог\n\n**Главное**: всё.\n")}});
+    store.update_job(job_id,
+                     {{QStringLiteral("status"), QStringLiteral("done")},
+                      {QStringLiteral("transcript"), QStringLiteral("  Текст записи.\n\n")},
+                      {QStringLiteral("timestamps"), QStringLiteral("# Таймкоды\n\n- 00:00 Начало\n")},
+                      {QStringLiteral("subtitles"), QStringLiteral("1\n00:00:00,000 --> 00:00:01,000\nТекст\n")},
+                      {QStringLiteral("summary"), QStringLiteral("## Итог\n\n**Главное**: всё.\n")}});
     window->context().current_job_id = job_id;
   }
   void TearDown() override { window.reset(); }
@@ -192,8 +193,10 @@ TEST_F(Actions, PromptEditorSavesTrimmedPromptsAndRefusesBlankOnes) {
 
   dialogs->edit_answers.push_back(QStringLiteral("\n\nНовый FAQ-промпт.\nВторая строка.\n\n"));
   actions().edit_active_prompt();
-  EXPECT_EQ(window->context().settings->prompts.value(QStringLiteral("faq")), QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
-  EXPECT_EQ(window->service()->settings()->prompts.value(QStringLiteral("faq")), QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
+  EXPECT_EQ(window->context().settings->prompts.value(QStringLiteral("faq")),
+            QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
+  EXPECT_EQ(window->service()->settings()->prompts.value(QStringLiteral("faq")),
+            QStringLiteral("Новый FAQ-промпт.\nВторая строка."));
   EXPECT_TRUE(QString::fromUtf8(read_bytes(window->context().settings->settings_path))
                   .contains(QStringLiteral("\"faqPrompt\": \"Новый FAQ-промпт.\\nВторая строка.\"")));
   EXPECT_TRUE(dialogs->boxes.back().text.startsWith(QStringLiteral("Промпт сохранен.")));
@@ -246,15 +249,17 @@ TEST_F(Actions, ARetryOfAJobWithAResultAsksFirstAndAFailedOneKeepsTheResult) {
   EXPECT_EQ(kept.outputs[u"summary"], before.outputs[u"summary"]);
   EXPECT_EQ(kept.provider, QStringLiteral("local_whisper"));
   EXPECT_EQ(kept.message.value_or(QString()), QStringLiteral("Повтор не удался, сохранен прежний результат."));
-  EXPECT_TRUE(kept.error.value_or(QString()).contains(QStringLiteral("500"))) << kept.error.value_or(QString()).toStdString();
+  EXPECT_TRUE(kept.error.value_or(QString()).contains(QStringLiteral("500")))
+      << kept.error.value_or(QString()).toStdString();
   window->history_page()->refresh_history();
   ASSERT_EQ(dialogs->boxes.back().kind, QStringLiteral("warning"));
   EXPECT_EQ(dialogs->boxes.back().title, QStringLiteral("Окно ошибки"));
-  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("урок.mp4\n\n%1\n\nПовтор не удался, сохранен прежний результат.")
-                                            .arg(*kept.error));
+  EXPECT_EQ(dialogs->boxes.back().text,
+            QStringLiteral("урок.mp4\n\n%1\n\nПовтор не удался, сохранен прежний результат.").arg(*kept.error));
 
   // A job without a transcript is retried without a question.
-  window->store()->update_job(job_id, {{QStringLiteral("transcript"), QString()}, {QStringLiteral("status"), QStringLiteral("error")}});
+  window->store()->update_job(
+      job_id, {{QStringLiteral("transcript"), QString()}, {QStringLiteral("status"), QStringLiteral("error")}});
   const size_t boxes = dialogs->boxes.size();
   deepgram.set_handler([](const RecordedRequest&) { return LoopbackReply::json(deepgram_fixture_json()); });
   actions().retry_current_job_with(QStringLiteral("deepgram"));
@@ -337,7 +342,8 @@ TEST_F(Actions, AJobInProgressIsStoppedFromTheViewOrTheListsMenu) {
   EXPECT_TRUE(stop->isHidden());
 
   // The same from the history list's menu; a finished job's row offers nothing.
-  const LocalJob queued = window->store()->create_job(tmp.file(QStringLiteral("media/урок.mp4")), QStringLiteral("deepgram"));
+  const LocalJob queued =
+      window->store()->create_job(tmp.file(QStringLiteral("media/урок.mp4")), QStringLiteral("deepgram"));
   window->history_page()->refresh_history();
   QListWidget* list = window->history_page()->jobs_list();
   QListWidgetItem* queued_row = nullptr;
@@ -398,7 +404,8 @@ TEST_F(Actions, TheRetryMenuOffersEveryProviderAnEngineRuns) {
 TEST_F(Actions, RetryThroughAWhisperApiProviderNeedsItsSettings) {
   const ScopedEnv no_key("GROQ_API_KEY", std::nullopt);
   LoopbackServer groq([](const RecordedRequest&) {
-    return LoopbackReply::json(R"({"text":"Снова.","language":"russian","words":[{"word":"Снова","start":0.2,"end":0.6}]})");
+    return LoopbackReply::json(
+        R"({"text":"Снова.","language":"russian","words":[{"word":"Снова","start":0.2,"end":0.6}]})");
   });
   const ScopedEnv base("GROQ_BASE_URL", groq.base_qurl().toUtf8());
   JobView* view = window->job_view();
@@ -450,7 +457,8 @@ TEST_F(Actions, SpeakersOnAJobThatCannotTakeThemSayWhy) {
   };
   const Case cases[] = {
       {"no transcript", {{"transcript", ""}}, QStringLiteral("Сначала нужна готовая транскрибация.")},
-      {"no audio", {{"transcript", "Текст."}, {"audio_path", "/nowhere/lost.mp3"}},
+      {"no audio",
+       {{"transcript", "Текст."}, {"audio_path", "/nowhere/lost.mp3"}},
        QStringLiteral("Аудио для разделения спикеров не найдено.")},
   };
   for (const Case& c : cases) {

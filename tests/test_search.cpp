@@ -137,8 +137,8 @@ TEST_F(SearchTest, WordFormsPhrasesAndPrefixesMatchAsTheIndexSays) {
     const LocalJob job = job_with(QStringLiteral("job.mp3"), {{QStringLiteral("transcript"), c.transcript}});
     const SearchQuery query = parse_search_query(QString::fromUtf8(c.query));
     const std::vector<SearchResult> results = search_jobs(store(), query, 1000);
-    const auto result = std::find_if(results.begin(), results.end(),
-                                     [&](const SearchResult& r) { return r.job.id == job.id; });
+    const auto result =
+        std::find_if(results.begin(), results.end(), [&](const SearchResult& r) { return r.job.id == job.id; });
     EXPECT_EQ(result != results.end(), c.found) << c.transcript << " / " << c.query;
     const std::vector<SearchHit> hits = search_hits(job, query);
     EXPECT_EQ(!hits.empty(), c.found) << c.transcript << " / " << c.query;
@@ -158,7 +158,8 @@ TEST_F(SearchTest, TriggersFollowEveryWriteIncludingOnesMadeOutsideTheStore) {
 
   // A status change leaves the index alone; a new transcript replaces the old words.
   store().update_job(job.id, {{QStringLiteral("status"), "done"}});
-  store().update_job(job.id, {{QStringLiteral("transcript"), "про интегралы"}, {QStringLiteral("faq"), "Вопрос о рядах"}});
+  store().update_job(job.id,
+                     {{QStringLiteral("transcript"), "про интегралы"}, {QStringLiteral("faq"), "Вопрос о рядах"}});
   EXPECT_TRUE(found_ids(QStringLiteral("дробь")).isEmpty());
   EXPECT_EQ(found_ids(QStringLiteral("интегралов ряд")), QStringList{job.id});
 
@@ -201,7 +202,8 @@ db.commit()
 )py";
   QProcess python;
   python.setProcessChannelMode(QProcess::MergedChannels);
-  python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(script), db_path(), kept.id, gone.id});
+  python.start(QStringLiteral("python3"),
+               {QStringLiteral("-c"), QString::fromUtf8(script), db_path(), kept.id, gone.id});
   ASSERT_TRUE(python.waitForFinished(30000));
   ASSERT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
 
@@ -261,10 +263,10 @@ TEST_F(SearchTest, FileNameAndTranscriptRankAboveTheOutputs) {
   const LocalJob in_summary = job_with(QStringLiteral("a.mp3"), {{QStringLiteral("transcript"), filler},
                                                                  {QStringLiteral("summary"), filler + "синтаксис"}});
   const LocalJob in_transcript =
-      job_with(QStringLiteral("b.mp3"), {{QStringLiteral("transcript"), filler + "синтаксис"},
-                                         {QStringLiteral("summary"), filler}});
-  const LocalJob in_name = job_with(QStringLiteral("Синтаксис.mp3"), {{QStringLiteral("transcript"), filler},
-                                                                      {QStringLiteral("summary"), filler}});
+      job_with(QStringLiteral("b.mp3"),
+               {{QStringLiteral("transcript"), filler + "синтаксис"}, {QStringLiteral("summary"), filler}});
+  const LocalJob in_name = job_with(QStringLiteral("Синтаксис.mp3"),
+                                    {{QStringLiteral("transcript"), filler}, {QStringLiteral("summary"), filler}});
   EXPECT_EQ(found_ids(QStringLiteral("синтаксиса")), QStringList({in_name.id, in_transcript.id, in_summary.id}));
   EXPECT_EQ(find(QStringLiteral("синтаксис"), 2).size(), 2u);
   EXPECT_TRUE(find(QString()).empty());
@@ -285,10 +287,11 @@ TEST_F(SearchTest, TheRankIsSqliteBm25) {
   const std::string weights = "10, 5, 1, 1, 1, 1, 1, 1, 1, 1, 1";
   Connection connection(db_path());
   search_index::catch_up(connection);
-  for (const char* expression : {"\"деревья\"", "\"деревья\" AND \"растут\"", "\"деревья растут\"", "\"дер\"*", "\"слово\""}) {
-    Statement both = connection.prepare("SELECT bm25(local_jobs_search, " + weights +
-                                        "), glasopis_rank(local_jobs_search, " + weights +
-                                        ") FROM local_jobs_search WHERE local_jobs_search MATCH ?1");
+  for (const char* expression :
+       {"\"деревья\"", "\"деревья\" AND \"растут\"", "\"деревья растут\"", "\"дер\"*", "\"слово\""}) {
+    Statement both =
+        connection.prepare("SELECT bm25(local_jobs_search, " + weights + "), glasopis_rank(local_jobs_search, " +
+                           weights + ") FROM local_jobs_search WHERE local_jobs_search MATCH ?1");
     both.bind(1, QString::fromUtf8(expression));
     int rows = 0;
     while (both.step()) {
@@ -303,13 +306,22 @@ TEST_F(SearchTest, HitsCarrySnippetsHighlightsAndTimes) {
   const LocalJob job = job_with(
       QStringLiteral("Лекция.mp3"),
       {{QStringLiteral("transcript"), "Это было в 2024 году,\nи лекция началась."},
-       {QStringLiteral("words_json"), words_json({{"это", 0.5}, {"было", 0.9}, {"в", 1.2}, {"две", 1.4},
-                                                  {"тысячи", 1.7}, {"двадцать", 2.0}, {"четвёртом", 2.4},
-                                                  {"году", 2.9}, {"и", 3.3}, {"лекция", 7.25}, {"началась", 7.8}})},
+       {QStringLiteral("words_json"), words_json({{"это", 0.5},
+                                                  {"было", 0.9},
+                                                  {"в", 1.2},
+                                                  {"две", 1.4},
+                                                  {"тысячи", 1.7},
+                                                  {"двадцать", 2.0},
+                                                  {"четвёртом", 2.4},
+                                                  {"году", 2.9},
+                                                  {"и", 3.3},
+                                                  {"лекция", 7.25},
+                                                  {"началась", 7.8}})},
        {QStringLiteral("timestamps"), "# Таймкоды\n\n- [00:05] вступление\n- [1:02:03] лекция о данных\n"},
        {QStringLiteral("subtitles"),
         "1\n00:00:01,000 --> 00:00:03,000\nпривет\n\n2\n00:01:10,500 --> 00:01:12,000\nэто лекция\nо данных\n"},
-       {QStringLiteral("speakers"), "# Спикеры\n\n## SPEAKER_0 [00:00]\nпривет\n\n## SPEAKER_1 [02:15]\nсегодня лекция\n"},
+       {QStringLiteral("speakers"),
+        "# Спикеры\n\n## SPEAKER_0 [00:00]\nпривет\n\n## SPEAKER_1 [02:15]\nсегодня лекция\n"},
        {QStringLiteral("summary"), "Кратко: лекции о данных."}});
   struct Expected {
     const char* field;
@@ -348,8 +360,9 @@ TEST_F(SearchTest, NearbyOccurrencesMakeOneHitAndDistantOnesTwo) {
     words << word;
     records.push_back({{"word", word.toStdString()}, {"start", i * 1.0}});
   }
-  const LocalJob job = job_with(QStringLiteral("x.mp3"), {{QStringLiteral("transcript"), words.join(' ')},
-                                                          {QStringLiteral("words_json"), QString::fromStdString(records.dump())}});
+  const LocalJob job =
+      job_with(QStringLiteral("x.mp3"), {{QStringLiteral("transcript"), words.join(' ')},
+                                         {QStringLiteral("words_json"), QString::fromStdString(records.dump())}});
   const std::vector<SearchHit> hits = search_hits(job, parse_search_query(QStringLiteral("графы")));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(highlighted(hits[0]), QStringList({"граф", "граф"}));
@@ -362,7 +375,8 @@ TEST_F(SearchTest, NearbyOccurrencesMakeOneHitAndDistantOnesTwo) {
   EXPECT_EQ(find(QStringLiteral("граф")).front().hit_count, 2);
 
   // The view finds the same hits in the same text.
-  const std::vector<std::vector<HitSpan>> spans = find_search_hits(job.transcript, parse_search_query(QStringLiteral("граф")));
+  const std::vector<std::vector<HitSpan>> spans =
+      find_search_hits(job.transcript, parse_search_query(QStringLiteral("граф")));
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].size(), 2u);
   EXPECT_EQ(job.transcript.mid(spans[1][0].start, spans[1][0].length), QStringLiteral("граф"));
@@ -370,8 +384,9 @@ TEST_F(SearchTest, NearbyOccurrencesMakeOneHitAndDistantOnesTwo) {
 
 // A job that names the word in its file name ranks above one that only says it, however often.
 TEST_F(SearchTest, AFileNameHitOutranksManyMentions) {
-  const LocalJob said = job_with(QStringLiteral("b.mp3"),
-                                 {{QStringLiteral("transcript"), QStringLiteral("тессеракт и снова тессеракт. ").repeated(3)}});
+  const LocalJob said =
+      job_with(QStringLiteral("b.mp3"),
+               {{QStringLiteral("transcript"), QStringLiteral("тессеракт и снова тессеракт. ").repeated(3)}});
   const LocalJob named = job_with(QStringLiteral("Тессеракт.mp3"), {{QStringLiteral("transcript"), "про кубы"}});
   EXPECT_EQ(found_ids(QStringLiteral("тессеракт")), QStringList({named.id, said.id}));
   EXPECT_EQ(found_ids(QStringLiteral("тессер*")), QStringList({named.id, said.id}));
@@ -380,7 +395,8 @@ TEST_F(SearchTest, AFileNameHitOutranksManyMentions) {
 // An index made by an earlier tokenizer is built again when the database opens: its tokens would
 // miss what the current one finds.
 TEST_F(SearchTest, AnIndexOfAnEarlierTokenizerIsBuiltAgain) {
-  const LocalJob job = job_with(QStringLiteral("a.mp3"), {{QStringLiteral("transcript"), "Ле\u0301кция для студентов"}});
+  const LocalJob job =
+      job_with(QStringLiteral("a.mp3"), {{QStringLiteral("transcript"), "Ле\u0301кция для студентов"}});
   {
     Connection connection(db_path());
     connection.execute(
@@ -440,11 +456,13 @@ TEST_F(SearchTest, HitTimesInTimedTextsAreTheWordsTimes) {
     QString words_text;
     std::map<QString, std::vector<double>> expected;
   } cases[] = {
-      {"with word records", QString::fromStdString(words.dump()),
+      {"with word records",
+       QString::fromStdString(words.dump()),
        {{QStringLiteral("timestamps"), {3602.0, 3725.25, 360001.0}},
         {QStringLiteral("speakers"), {3602.0, 3725.25, 360001.0}},
         {QStringLiteral("subtitles"), {3602.0, 3725.25, 360001.0}}}},
-      {"without word records", QStringLiteral("[]"),
+      {"without word records",
+       QStringLiteral("[]"),
        {{QStringLiteral("timestamps"), {3600.0, 3725.0, 360001.0}},
         {QStringLiteral("speakers"), {3600.0, 3725.0, 360001.0}},
         {QStringLiteral("subtitles"), {3600.0, 3725.25, 360001.0}}}},

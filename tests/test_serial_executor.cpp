@@ -88,7 +88,8 @@ TEST(SerialExecutor, OneLaneRunsOneTaskAtATimeInOrder) {
 TEST(SerialExecutor, LanesRunUpToTheirLimitsAndTasksStartInQueueOrder) {
   Gate gate;
   std::atomic<int> cloud_limit{3};
-  SerialExecutor executor(2, [&](int lane) { return lane == 1 ? cloud_limit.load() : 1; }, 9);
+  SerialExecutor executor(
+      2, [&](int lane) { return lane == 1 ? cloud_limit.load() : 1; }, 9);
   const std::vector<std::pair<int, int>> queued = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 0}, {7, 1}};
   for (const auto& [id, lane] : queued) executor.submit(gate.task(id, lane), lane);
 
@@ -115,7 +116,8 @@ TEST(SerialExecutor, LanesRunUpToTheirLimitsAndTasksStartInQueueOrder) {
 
 TEST(SerialExecutor, ShutdownStillRunsWhatWasQueued) {
   std::atomic<int> ran{0};
-  SerialExecutor executor(2, [](int) { return 2; }, 3);
+  SerialExecutor executor(
+      2, [](int) { return 2; }, 3);
   for (int i = 0; i < 6; ++i) executor.submit([&ran] { ++ran; }, i % 2);
   executor.join();
   EXPECT_EQ(ran.load(), 6);

@@ -6,20 +6,23 @@
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
-#include <QStandardPaths>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
+#include "build_config.h"
+#include "core/ai_processing.h"
 #include "core/text.h"
 #include "core/timed_words.h"
+#include "engines/whisper_models.h"
 #include "media/media.h"
-#include "service/sync.h"
 #include "platform/http_client.h"
-#include "core/ai_processing.h"
+#include "platform/tools.h"
+#include "service/sync.h"
 #include "support/ai_chat_server.h"
 #include "support/deepgram_fixture.h"
 #include "support/diarization_worker.h"
@@ -29,9 +32,6 @@
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
 #include "support/whisper_inprocess_fixture.h"
-#include "build_config.h"
-#include "engines/whisper_models.h"
-#include "platform/tools.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -61,7 +61,8 @@ class Pipeline : public ::testing::Test {
   void open_service() {
     LocalJobStore store(settings->database_path);
     install_write_log(settings->database_path);
-    service = std::make_unique<LocalTranscriberService>(settings, store, shared_default_http_client(), shared_default_process_runner());
+    service = std::make_unique<LocalTranscriberService>(settings, store, shared_default_http_client(),
+                                                        shared_default_process_runner());
   }
   QString media(const QString& name, double seconds = 1.0) {
     const QString path = tmp.file(QStringLiteral("media/") + name);
@@ -95,12 +96,11 @@ TEST_F(Pipeline, DeepgramJobRunsThroughEveryStatusAndStoresEverything) {
   for (const auto& write : writes(job.id)) {
     if (!write.second.startsWith(QStringLiteral("Отправляю аудио в Deepgram: "))) written.push_back(write);
   }
-  EXPECT_EQ(written,
-            (Writes{{"extracting_audio", "Извлекаю MP3 из исходного файла."},
-                    {"transcribing", "Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper."},
-                    {"transcribing", "Аудио отправлено в Deepgram, жду ответа."},
-                    {"processing", "Язык определен автоматически: ru. Готовлю результаты обработки."},
-                    {"done", "Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки."}}));
+  EXPECT_EQ(written, (Writes{{"extracting_audio", "Извлекаю MP3 из исходного файла."},
+                             {"transcribing", "Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper."},
+                             {"transcribing", "Аудио отправлено в Deepgram, жду ответа."},
+                             {"processing", "Язык определен автоматически: ru. Готовлю результаты обработки."},
+                             {"done", "Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки."}}));
   EXPECT_EQ(job.status, QStringLiteral("done"));
   EXPECT_FALSE(job.error.has_value());
   EXPECT_EQ(job.transcript, deepgram_fixture_transcript());
@@ -207,7 +207,8 @@ TEST_F(Pipeline, ARetriedJobKeepsTheNameOfItsTranscriptFile) {
   const LocalJob first = run_one(media(QStringLiteral("Лекция 1.mp4")), QStringLiteral("deepgram"));
   ASSERT_EQ(first.status, QStringLiteral("done"));
   // A file named by the earlier rule, which kept only ASCII letters.
-  const QString old_path = QDir(settings->exports_dir).filePath(QStringLiteral("1-%1-full-transcript.md").arg(first.id.left(8)));
+  const QString old_path =
+      QDir(settings->exports_dir).filePath(QStringLiteral("1-%1-full-transcript.md").arg(first.id.left(8)));
   ASSERT_TRUE(QFile::rename(*first.full_transcript_path, old_path));
   service->store().update_job(first.id, {{QStringLiteral("full_transcript_path"), old_path}});
 
@@ -216,7 +217,8 @@ TEST_F(Pipeline, ARetriedJobKeepsTheNameOfItsTranscriptFile) {
   const LocalJob again = service->store().get_job(first.id);
   EXPECT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
   EXPECT_EQ(again.full_transcript_path, std::optional<QString>(old_path));
-  EXPECT_TRUE(QString::fromUtf8(read_bytes(old_path)).startsWith(QStringLiteral("# Полная транскрибация\n\nИсходный файл: Лекция 1.mp4\n")));
+  EXPECT_TRUE(QString::fromUtf8(read_bytes(old_path))
+                  .startsWith(QStringLiteral("# Полная транскрибация\n\nИсходный файл: Лекция 1.mp4\n")));
   EXPECT_EQ(QDir(settings->exports_dir).entryList(QDir::Files), QStringList{QFileInfo(old_path).fileName()});
 }
 
@@ -229,8 +231,8 @@ TEST_F(Pipeline, FailuresEndInErrorWithTheirTexts) {
   QFile::remove(gone);
   QFile::remove(*service->store().get_job(jobs[0].id).audio_path);
   // Without a result to keep, a failed retry ends in "error" (one with a result is tested above).
-  service->store().update_job(jobs[0].id, {{QStringLiteral("status"), QStringLiteral("error")},
-                                           {QStringLiteral("transcript"), QString()}});
+  service->store().update_job(
+      jobs[0].id, {{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("transcript"), QString()}});
   const LocalJob missing = service->retry_job(jobs[0].id, QString());
   service->wait_idle();
   LocalJob j = service->store().get_job(missing.id);
@@ -257,7 +259,8 @@ TEST_F(Pipeline, FailuresEndInErrorWithTheirTexts) {
   write_bytes(broken, "not a video at all");
   j = run_one(broken, QStringLiteral("deepgram"));
   EXPECT_EQ(j.status, QStringLiteral("error"));
-  EXPECT_TRUE(j.error.value_or(QString()).contains(QStringLiteral("broken.mp4"))) << j.error.value_or(QString()).toStdString();
+  EXPECT_TRUE(j.error.value_or(QString()).contains(QStringLiteral("broken.mp4")))
+      << j.error.value_or(QString()).toStdString();
 }
 
 TEST_F(Pipeline, AddPathsSkipsBlanksUsesDefaultProviderAndQueuesInOrder) {
@@ -282,8 +285,8 @@ TEST_F(Pipeline, AddPathsSkipsBlanksUsesDefaultProviderAndQueuesInOrder) {
 
 TEST_F(Pipeline, JobsDeletedWhileWaitingOrRunning) {
   // One cloud job at a time, so that the second one is still waiting in the queue.
-  service->update_settings(
-      std::make_shared<const LocalSettings>(settings->save_updates({{QStringLiteral("cloudJobsAtOnce"), QStringLiteral("1")}})));
+  service->update_settings(std::make_shared<const LocalSettings>(
+      settings->save_updates({{QStringLiteral("cloudJobsAtOnce"), QStringLiteral("1")}})));
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -346,16 +349,21 @@ TEST_F(Pipeline, LocalWhisperWorkerJob) {
               "import json, sys\n"
               "out = sys.argv[sys.argv.index('--output-json') + 1]\n"
               "json.dump({'transcript': ' Привет, мир. ', 'language': 'ru', 'language_probability': 0.5,\n"
-              "           'words': [{'word': 'Привет,', 'start': 0.0, 'end': 0.5}, {'word': 'мир.', 'start': 0.6, 'end': 0.9}]},\n"
+              "           'words': [{'word': 'Привет,', 'start': 0.0, 'end': 0.5}, {'word': 'мир.', 'start': 0.6, "
+              "'end': 0.9}]},\n"
               "          open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n");
   const LocalJob job = run_one(media(QStringLiteral("Лекция 1.mp4")), QStringLiteral("local_whisper"));
   EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
   EXPECT_EQ(job.transcript, QStringLiteral(" Привет, мир. "));
-  EXPECT_EQ(job.words_json, QStringLiteral(R"([{"word": "Привет,", "start": 0.0, "end": 0.5}, {"word": "мир.", "start": 0.6, "end": 0.9}])"));
-  EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(), QStringLiteral("Лекция 1-%1-full-transcript.md").arg(job.id.left(8)));
+  EXPECT_EQ(
+      job.words_json,
+      QStringLiteral(R"([{"word": "Привет,", "start": 0.0, "end": 0.5}, {"word": "мир.", "start": 0.6, "end": 0.9}])"));
+  EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(),
+            QStringLiteral("Лекция 1-%1-full-transcript.md").arg(job.id.left(8)));
   EXPECT_TRUE(QString::fromUtf8(read_bytes(*job.full_transcript_path)).endsWith(QStringLiteral("\n\nПривет, мир.\n")));
   EXPECT_EQ(writes(job.id).at(1).second,
-            QStringLiteral("Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: cpu, вычисления: int8."));
+            QStringLiteral(
+                "Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: cpu, вычисления: int8."));
   // Handed to the speaker stage after "done": it clears and then rebuilds the speakers view.
   const auto log = writes(job.id);
   ASSERT_GE(log.size(), 6u);
@@ -396,8 +404,8 @@ TEST_F(Pipeline, StoppingDuringFfmpegKillsItAndMarksTheJob) {
 TEST_F(Pipeline, StoppingTwoJobsOfTheCloudLaneWhileDeepgramHoldsItsAnswer) {
   HeldDeepgram held;
   deepgram.set_handler(held.handler());
-  const auto jobs = service->add_paths({media(QStringLiteral("1.wav")), media(QStringLiteral("2.wav"))},
-                                       QStringLiteral("deepgram"));
+  const auto jobs =
+      service->add_paths({media(QStringLiteral("1.wav")), media(QStringLiteral("2.wav"))}, QStringLiteral("deepgram"));
   ASSERT_EQ(jobs.size(), 2u);
   ASSERT_TRUE(eventually([&] { return held.arrived.load() >= 1; }));
 
@@ -457,10 +465,11 @@ TEST_F(Pipeline, LocalWhisperJobContinuesAfterItsStoredSegmentsAndARetryStartsOv
 
   const LocalJob job = service->store().create_job(speech.path, QStringLiteral("local_whisper"));
   const double cut = speech.first_end;
-  const JobSegment stored{0.0, cut, QStringLiteral(R"({"text": "Сохранённое начало.", "words": [)"
-                                                   R"({"word": "Сохранённое", "start": 0.2, "end": 0.9}, )"
-                                                   R"({"word": "начало.", "start": 1.0, "end": 1.5}], )"
-                                                   R"("language": "uk", "language_probability": 0.75})")};
+  const JobSegment stored{0.0, cut,
+                          QStringLiteral(R"({"text": "Сохранённое начало.", "words": [)"
+                                         R"({"word": "Сохранённое", "start": 0.2, "end": 0.9}, )"
+                                         R"({"word": "начало.", "start": 1.0, "end": 1.5}], )"
+                                         R"("language": "uk", "language_probability": 0.75})")};
   struct Case {
     const char* name;
     std::function<void()> start;
@@ -486,7 +495,8 @@ TEST_F(Pipeline, LocalWhisperJobContinuesAfterItsStoredSegmentsAndARetryStartsOv
     EXPECT_EQ(words[0].at("word") == "Сохранённое", c.continues);
     if (!c.continues) continue;
     EXPECT_EQ(after.language, std::optional<QString>(QStringLiteral("uk")));
-    for (std::size_t i = 2; i < words.size(); ++i) EXPECT_GE(words[i].at("start").get<double>(), cut) << words[i].dump();
+    for (std::size_t i = 2; i < words.size(); ++i)
+      EXPECT_GE(words[i].at("start").get<double>(), cut) << words[i].dump();
   }
   // Each run's speed is kept for the next expected time, per model.
   EXPECT_GT(service->store().transcription_speed(model).value_or(0.0), 0.0);
@@ -567,16 +577,18 @@ class SpeakerStage : public Pipeline {
                           "print(json.dumps({'segments': [{'start': 0.0, 'end': 1.0, 'speaker': 'SPEAKER_00'},\n"
                           "                               {'start': 1.0, 'end': 2.0, 'speaker': 'SPEAKER_01'}]}))\n");
   }
-  LocalJob make_job(const QString& transcript, const std::optional<QString>& audio_path,
-                    const QString& words_json = QStringLiteral(
-                        R"([{"word": "Привет", "start": 0.1, "end": 0.5}, {"word": "пока", "start": 1.2, "end": 1.6}])")) {
-    const LocalJob job = service->store().create_job(tmp.file(QStringLiteral("src.wav")), QStringLiteral("local_whisper"));
+  LocalJob make_job(
+      const QString& transcript, const std::optional<QString>& audio_path,
+      const QString& words_json = QStringLiteral(
+          R"([{"word": "Привет", "start": 0.1, "end": 0.5}, {"word": "пока", "start": 1.2, "end": 1.6}])")) {
+    const LocalJob job =
+        service->store().create_job(tmp.file(QStringLiteral("src.wav")), QStringLiteral("local_whisper"));
     return service->store().update_job(job.id, {{QStringLiteral("status"), QStringLiteral("done")},
-                                                 {QStringLiteral("transcript"), transcript},
-                                                 {QStringLiteral("audio_path"), audio_path},
-                                                 {QStringLiteral("words_json"), words_json},
-                                                 {QStringLiteral("speakers"), QStringLiteral("old view")},
-                                                 {QStringLiteral("message"), QStringLiteral("Готово.")}});
+                                                {QStringLiteral("transcript"), transcript},
+                                                {QStringLiteral("audio_path"), audio_path},
+                                                {QStringLiteral("words_json"), words_json},
+                                                {QStringLiteral("speakers"), QStringLiteral("old view")},
+                                                {QStringLiteral("message"), QStringLiteral("Готово.")}});
   }
   int runs() const {
     return QString::fromUtf8(read_bytes(root() + QStringLiteral("/runs.txt"))).count(QStringLiteral("run"));
@@ -589,7 +601,8 @@ TEST_F(SpeakerStage, RefusalsWriteTheirMessageAndQueueNothing) {
   LocalJob j = service->start_speaker_diarization(make_job(QStringLiteral(" \n "), audio).id);
   EXPECT_EQ(j.message.value_or(QString()), QStringLiteral("Сначала нужна готовая транскрибация."));
   EXPECT_EQ(j.outputs[u"speakers"], QStringLiteral("old view"));
-  j = service->start_speaker_diarization(make_job(QStringLiteral("Привет пока"), tmp.file(QStringLiteral("gone.mp3"))).id);
+  j = service->start_speaker_diarization(
+      make_job(QStringLiteral("Привет пока"), tmp.file(QStringLiteral("gone.mp3"))).id);
   EXPECT_EQ(j.message.value_or(QString()), QStringLiteral("Аудио для разделения спикеров не найдено."));
   EXPECT_EQ(j.outputs[u"speakers"], QString());
   service->wait_idle();
@@ -606,16 +619,20 @@ TEST_F(SpeakerStage, ClearsTheViewAtOnceAndRebuildsItLater) {
   EXPECT_EQ(service->store().get_job(job.id).outputs[u"speakers"], QString());
   service->wait_idle();
   const LocalJob after = service->store().get_job(job.id);
-  EXPECT_TRUE(after.outputs[u"speakers"].contains(QStringLiteral("## Спикер 1 ["))) << after.outputs[u"speakers"].toStdString();
-  EXPECT_TRUE(after.outputs[u"speakers"].contains(QStringLiteral("## Спикер 2 ["))) << after.outputs[u"speakers"].toStdString();
+  EXPECT_TRUE(after.outputs[u"speakers"].contains(QStringLiteral("## Спикер 1 [")))
+      << after.outputs[u"speakers"].toStdString();
+  EXPECT_TRUE(after.outputs[u"speakers"].contains(QStringLiteral("## Спикер 2 [")))
+      << after.outputs[u"speakers"].toStdString();
   EXPECT_EQ(after.message, job.message);
-  EXPECT_EQ(after.outputs[u"timestamps"], job.outputs[u"timestamps"]);  // the speakers go into the words, views and subtitles only
+  EXPECT_EQ(after.outputs[u"timestamps"],
+            job.outputs[u"timestamps"]);  // the speakers go into the words, views and subtitles only
   EXPECT_EQ(speaker_labels(after.words()), QStringList({"SPEAKER_00", "SPEAKER_01"}));
 }
 
 // The stage that made no turns says why on the job, where the window announces it.
 TEST_F(SpeakerStage, NoTurnsTellWhyInTheMessage) {
-  settings = std::make_shared<const LocalSettings>(settings->save_updates({{QStringLiteral("huggingFaceToken"), QString()}}));
+  settings =
+      std::make_shared<const LocalSettings>(settings->save_updates({{QStringLiteral("huggingFaceToken"), QString()}}));
   service->update_settings(settings);
   const LocalJob job = make_job(QStringLiteral("Привет пока"), audio);
   service->start_speaker_diarization(job.id);
@@ -663,8 +680,8 @@ class AiStage : public Pipeline {
     use_provider(QStringLiteral("ollama"));
   }
   void use_provider(const QString& provider) {
-    settings = std::make_shared<const LocalSettings>(
-        settings->save_updates({{QStringLiteral("textAiProvider"), provider}}));
+    settings =
+        std::make_shared<const LocalSettings>(settings->save_updates({{QStringLiteral("textAiProvider"), provider}}));
     service->update_settings(settings);
   }
 };
@@ -675,7 +692,8 @@ TEST_F(AiStage, OllamaWritesAllSixTextsAndIsNamed) {
   const LocalJob job = run_one(media(QStringLiteral("урок.wav")), QStringLiteral("deepgram"));
   EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
   EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (gemma3:12b)."));
-  for (const QString* text : {&job.outputs[u"guide"], &job.outputs[u"post"], &job.outputs[u"summary"], &job.outputs[u"notes"], &job.outputs[u"checklist"], &job.outputs[u"faq"]}) {
+  for (const QString* text : {&job.outputs[u"guide"], &job.outputs[u"post"], &job.outputs[u"summary"],
+                              &job.outputs[u"notes"], &job.outputs[u"checklist"], &job.outputs[u"faq"]}) {
     EXPECT_EQ(*text, QStringLiteral("ответ"));
   }
   // Each of the six texts is told in the job's message as it is asked for.
@@ -772,7 +790,8 @@ TEST_F(AiStage, RerunAiFillsTheTabsOfAFailedRunFromTheStoredTranscript) {
   const LocalJob job = service->store().get_job(failed.id);
   EXPECT_EQ(job.status, QStringLiteral("done"));
   EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (qwen3:14b)."));
-  for (const QString* text : {&job.outputs[u"guide"], &job.outputs[u"post"], &job.outputs[u"summary"], &job.outputs[u"notes"], &job.outputs[u"checklist"], &job.outputs[u"faq"]}) {
+  for (const QString* text : {&job.outputs[u"guide"], &job.outputs[u"post"], &job.outputs[u"summary"],
+                              &job.outputs[u"notes"], &job.outputs[u"checklist"], &job.outputs[u"faq"]}) {
     EXPECT_EQ(*text, QStringLiteral("ответ"));
   }
   EXPECT_EQ(job.transcript, failed.transcript);
@@ -812,8 +831,8 @@ class SyncStep : public Pipeline {
   std::atomic<int> status{200};
   LoopbackServer web{[this](const RecordedRequest&) { return LoopbackReply::json(R"({"ok": true})", status.load()); }};
   void use_sync(const QString& url, const QString& token) {
-    settings = std::make_shared<const LocalSettings>(settings->save_updates(
-        {{QStringLiteral("syncUrl"), url}, {QStringLiteral("syncToken"), token}}));
+    settings = std::make_shared<const LocalSettings>(
+        settings->save_updates({{QStringLiteral("syncUrl"), url}, {QStringLiteral("syncToken"), token}}));
     service->update_settings(settings);
   }
 };
@@ -837,10 +856,10 @@ TEST_F(SyncStep, PushesTheFinishedJobAndRecordsTheTime) {
   const json body = json::parse(r.body);
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"original_filename", "provider", "transcript", "summary", "notes",
-                                            "timestamps", "speakers", "checklist", "faq", "subtitles", "guide", "post",
-                                            "words", "language", "language_probability", "transcription_seconds",
-                                            "processing_seconds"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"original_filename", "provider", "transcript", "summary", "notes", "timestamps",
+                                      "speakers", "checklist", "faq", "subtitles", "guide", "post", "words", "language",
+                                      "language_probability", "transcription_seconds", "processing_seconds"}));
   EXPECT_EQ(body["words"].size(), static_cast<size_t>(kDeepgramFixtureWordCount));
   EXPECT_EQ(body["words"][0], job.words()[0]);
   EXPECT_EQ(body["language"], "ru");

@@ -3,9 +3,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QFrame>
 #include <QGridLayout>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -15,8 +15,8 @@
 #include "service/service.h"
 #include "support/recording_dialogs.h"
 #include "support/temp_root.h"
-#include "ui/new_transcription_page.h"
 #include "ui/job_view.h"
+#include "ui/new_transcription_page.h"
 #include "ui/settings_page.h"
 #include "ui/timed_text.h"
 #include "ui/transcriber_window.h"
@@ -110,7 +110,8 @@ TEST_F(SettingsPageTest, FieldsStartFromTheRecordAndSecretsAreMasked) {
   start(R"({"whisperModel": "medium", "whisperDevice": "cuda", "whisperComputeType": "int8_float16",
             "defaultProvider": "deepgram", "syncUrl": "https://sync.example.org/"})");
 
-  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("rootValue"))->text().remove(QChar(0x200B)), QDir::toNativeSeparators(window->context().settings->root_dir));
+  EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("rootValue"))->text().remove(QChar(0x200B)),
+            QDir::toNativeSeparators(window->context().settings->root_dir));
   EXPECT_EQ(line("deepgramApiKey")->text(), QStringLiteral("dg-secret"));
   EXPECT_EQ(line("syncToken")->text(), QStringLiteral("sync-secret"));
   EXPECT_EQ(line("huggingFaceToken")->text(), QString());
@@ -132,14 +133,16 @@ TEST_F(SettingsPageTest, FieldsStartFromTheRecordAndSecretsAreMasked) {
   QStringList device_items, compute_items, speed_items, provider_items;
   for (int i = 0; i < combo("whisperSpeed")->count(); ++i) speed_items << combo("whisperSpeed")->itemText(i);
   for (int i = 0; i < combo("whisperDevice")->count(); ++i) device_items << combo("whisperDevice")->itemText(i);
-  for (int i = 0; i < combo("whisperComputeType")->count(); ++i) compute_items << combo("whisperComputeType")->itemText(i);
+  for (int i = 0; i < combo("whisperComputeType")->count(); ++i)
+    compute_items << combo("whisperComputeType")->itemText(i);
   for (int i = 0; i < combo("defaultProvider")->count(); ++i) provider_items << combo("defaultProvider")->itemText(i);
   EXPECT_EQ(device_items, QStringList({"CPU", "CUDA/NVIDIA", "Auto"}));
   EXPECT_EQ(compute_items, QStringList({"int8", "float32", "float16", "auto"}));
   EXPECT_EQ(speed_items, QStringList({"авто", "быстрее", "точнее"}));
   EXPECT_EQ(combo("whisperSpeed")->currentText(), QStringLiteral("авто"));
-  EXPECT_EQ(provider_items, QStringList({"Local Whisper", "Deepgram", "Groq Whisper", "OpenAI Whisper", "Whisper-сервер", "Sonix",
-                                            "AssemblyAI", "ElevenLabs Scribe", "Gladia", "Speechmatics"}));
+  EXPECT_EQ(provider_items,
+            QStringList({"Local Whisper", "Deepgram", "Groq Whisper", "OpenAI Whisper", "Whisper-сервер", "Sonix",
+                         "AssemblyAI", "ElevenLabs Scribe", "Gladia", "Speechmatics"}));
 }
 
 TEST_F(SettingsPageTest, UnknownStoredValuesShowTheFirstItemsAndSaveThem) {
@@ -216,11 +219,13 @@ TEST_F(SettingsPageTest, WhisperApiRowsStartFromTheRecordAndSave) {
   EXPECT_EQ(saved("cloudJobsAtOnce"), "5");
   EXPECT_EQ(saved("whisperServerApiKey"), "<missing>");
   EXPECT_FALSE(read_bytes(settings_file()).contains("secret"));
-  EXPECT_EQ(credentials->read(QStringLiteral("whisperServerApiKey")), std::optional<QString>(QStringLiteral("server-secret")));
+  EXPECT_EQ(credentials->read(QStringLiteral("whisperServerApiKey")),
+            std::optional<QString>(QStringLiteral("server-secret")));
   EXPECT_EQ(window->context().settings->cloud_jobs_limit(), 5);
   EXPECT_EQ(window->service()->settings()->whisper_server_url, QStringLiteral("http://gpu-box:8080/v1"));
   // The card that needed the address can be chosen now.
-  EXPECT_TRUE(window->new_transcription_page()->provider_buttons().value(QStringLiteral("whisper_server"))->isEnabled());
+  EXPECT_TRUE(
+      window->new_transcription_page()->provider_buttons().value(QStringLiteral("whisper_server"))->isEnabled());
   EXPECT_EQ(window->new_transcription_page()->selected_provider(), QStringLiteral("whisper_server"));
 }
 
@@ -364,15 +369,35 @@ TEST_F(SettingsPageTest, EveryShownRowHasItsFieldFoundByKey) {
     labels << qobject_cast<QLabel*>(label->widget())->text();
     keys << cell->widget()->objectName();
   }
-  EXPECT_EQ(labels, QStringList({"Папка данных", "Ключ Deepgram API", "Токен Hugging Face для спикеров", "Модель Deepgram",
-                                 "Модель Whisper", "Режим Whisper", "Вычисления Whisper", "Скорость и точность",
-                                 "Нейросеть по умолчанию", "Адрес синхронизации", "Токен синхронизации", "Ключ Groq API",
-                                 "Модель Groq Whisper", "Ключ OpenAI API", "Модель OpenAI Whisper", "Адрес Whisper-сервера",
-                                 "Ключ Whisper-сервера", "Модель Whisper-сервера", "Ключ ElevenLabs",
-                                 "Модель ElevenLabs Scribe", "Ключ AssemblyAI",
-                                 "Модель AssemblyAI (пусто — выбор сервиса)", "Ключ Speechmatics",
-                                 "Режим Speechmatics (enhanced или standard)", "Ключ Gladia", "Ключ Sonix",
-                                 "Язык записей для Sonix", "Облачных заданий одновременно", "Оформление",
+  EXPECT_EQ(labels, QStringList({"Папка данных",
+                                 "Ключ Deepgram API",
+                                 "Токен Hugging Face для спикеров",
+                                 "Модель Deepgram",
+                                 "Модель Whisper",
+                                 "Режим Whisper",
+                                 "Вычисления Whisper",
+                                 "Скорость и точность",
+                                 "Нейросеть по умолчанию",
+                                 "Адрес синхронизации",
+                                 "Токен синхронизации",
+                                 "Ключ Groq API",
+                                 "Модель Groq Whisper",
+                                 "Ключ OpenAI API",
+                                 "Модель OpenAI Whisper",
+                                 "Адрес Whisper-сервера",
+                                 "Ключ Whisper-сервера",
+                                 "Модель Whisper-сервера",
+                                 "Ключ ElevenLabs",
+                                 "Модель ElevenLabs Scribe",
+                                 "Ключ AssemblyAI",
+                                 "Модель AssemblyAI (пусто — выбор сервиса)",
+                                 "Ключ Speechmatics",
+                                 "Режим Speechmatics (enhanced или standard)",
+                                 "Ключ Gladia",
+                                 "Ключ Sonix",
+                                 "Язык записей для Sonix",
+                                 "Облачных заданий одновременно",
+                                 "Оформление",
                                  "Порог низкой уверенности"}));
   EXPECT_EQ(keys.first(), QStringLiteral("rootValue"));
   EXPECT_EQ(qobject_cast<QLabel*>(grid->itemAtPosition(0, 0)->widget())->objectName(), QStringLiteral("formLabel"));

@@ -121,8 +121,7 @@ TEST(SqliteWrapper, FileThatIsNotADatabaseFailsClearlyAndStaysUntouched) {
     FAIL() << "a text file was taken for a database";
   } catch (const DatabaseError& e) {
     EXPECT_TRUE(e.message().contains(QDir::toNativeSeparators(path))) << e.message().toStdString();
-    EXPECT_TRUE(e.reason().contains(QStringLiteral("не является базой данных SQLite")))
-        << e.reason().toStdString();
+    EXPECT_TRUE(e.reason().contains(QStringLiteral("не является базой данных SQLite"))) << e.reason().toStdString();
   }
   EXPECT_EQ(read_bytes(path), content);
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("notes.sqlite")});

@@ -20,8 +20,8 @@
 using namespace glasopis;
 using glasopis::sqlite::Connection;
 using glasopis::sqlite::Statement;
-using glasopis::testing::read_bytes;
 using glasopis::testing::PrivateTrash;
+using glasopis::testing::read_bytes;
 using glasopis::testing::TempDir;
 using glasopis::testing::write_bytes;
 using json = nlohmann::ordered_json;
@@ -85,28 +85,44 @@ TEST_F(StoreTest, CreatesFolderTableAndIndexAsDocumented) {
   QStringList columns;
   while (info.step()) {
     columns.append(QStringLiteral("%1 %2%3%4%5")
-                       .arg(info.text(1), info.text(2),
-                            info.integer(3) ? QStringLiteral(" NOT NULL") : QString(),
+                       .arg(info.text(1), info.text(2), info.integer(3) ? QStringLiteral(" NOT NULL") : QString(),
                             info.is_null(4) ? QString() : QStringLiteral(" DEFAULT ") + info.text(4),
                             info.integer(5) ? QStringLiteral(" PRIMARY KEY") : QString()));
   }
-  const QStringList expected{
-      "id TEXT PRIMARY KEY", "source_path TEXT NOT NULL", "original_filename TEXT NOT NULL",
-      "provider TEXT NOT NULL", "status TEXT NOT NULL", "created_at REAL NOT NULL",
-      "updated_at REAL NOT NULL", "audio_path TEXT", "transcript TEXT NOT NULL DEFAULT ''",
-      "words_json TEXT NOT NULL DEFAULT '[]'", "summary TEXT NOT NULL DEFAULT ''",
-      "notes TEXT NOT NULL DEFAULT ''", "timestamps TEXT NOT NULL DEFAULT ''",
-      "speakers TEXT NOT NULL DEFAULT ''", "checklist TEXT NOT NULL DEFAULT ''",
-      "faq TEXT NOT NULL DEFAULT ''", "subtitles TEXT NOT NULL DEFAULT ''",
-      "guide TEXT NOT NULL DEFAULT ''", "post TEXT NOT NULL DEFAULT ''", "error TEXT",
-      "message TEXT", "language TEXT", "language_probability REAL", "transcription_seconds REAL",
-      "processing_seconds REAL", "full_transcript_path TEXT",
-      "screenshots_json TEXT NOT NULL DEFAULT '[]'", "synced_at REAL",
-      "original_words_json TEXT NOT NULL DEFAULT ''", "speaker_names_json TEXT NOT NULL DEFAULT '{}'"};
+  const QStringList expected{"id TEXT PRIMARY KEY",
+                             "source_path TEXT NOT NULL",
+                             "original_filename TEXT NOT NULL",
+                             "provider TEXT NOT NULL",
+                             "status TEXT NOT NULL",
+                             "created_at REAL NOT NULL",
+                             "updated_at REAL NOT NULL",
+                             "audio_path TEXT",
+                             "transcript TEXT NOT NULL DEFAULT ''",
+                             "words_json TEXT NOT NULL DEFAULT '[]'",
+                             "summary TEXT NOT NULL DEFAULT ''",
+                             "notes TEXT NOT NULL DEFAULT ''",
+                             "timestamps TEXT NOT NULL DEFAULT ''",
+                             "speakers TEXT NOT NULL DEFAULT ''",
+                             "checklist TEXT NOT NULL DEFAULT ''",
+                             "faq TEXT NOT NULL DEFAULT ''",
+                             "subtitles TEXT NOT NULL DEFAULT ''",
+                             "guide TEXT NOT NULL DEFAULT ''",
+                             "post TEXT NOT NULL DEFAULT ''",
+                             "error TEXT",
+                             "message TEXT",
+                             "language TEXT",
+                             "language_probability REAL",
+                             "transcription_seconds REAL",
+                             "processing_seconds REAL",
+                             "full_transcript_path TEXT",
+                             "screenshots_json TEXT NOT NULL DEFAULT '[]'",
+                             "synced_at REAL",
+                             "original_words_json TEXT NOT NULL DEFAULT ''",
+                             "speaker_names_json TEXT NOT NULL DEFAULT '{}'"};
   EXPECT_EQ(columns, expected);
 
-  Statement index = connection.prepare(
-      "SELECT name, desc FROM pragma_index_xinfo('local_jobs_created_idx') WHERE key = 1");
+  Statement index =
+      connection.prepare("SELECT name, desc FROM pragma_index_xinfo('local_jobs_created_idx') WHERE key = 1");
   ASSERT_TRUE(index.step());
   EXPECT_EQ(index.text(0), QStringLiteral("created_at"));
   EXPECT_EQ(index.integer(1), 1);
@@ -137,15 +153,25 @@ TEST_F(StoreTest, MigratesOlderTablesAndKeepsTheirRows) {
       {"screenshots_json", "screenshots_json TEXT NOT NULL DEFAULT '[]'"},
       {"synced_at", "synced_at REAL"},
   };
-  const QStringList head{"id", "source_path", "original_filename", "provider", "status",
-                         "created_at", "updated_at", "audio_path", "transcript", "guide", "post",
-                         "error"};
+  const QStringList head{"id",         "source_path", "original_filename", "provider", "status", "created_at",
+                         "updated_at", "audio_path",  "transcript",        "guide",    "post",   "error"};
   const QStringList tail{"screenshots_json", "synced_at"};
-  const QStringList added_in_order{"message", "language", "language_probability",
-                                   "processing_seconds", "transcription_seconds",
-                                   "full_transcript_path", "words_json", "summary", "notes",
-                                   "timestamps", "speakers", "checklist", "faq", "subtitles",
-                                   "original_words_json", "speaker_names_json"};
+  const QStringList added_in_order{"message",
+                                   "language",
+                                   "language_probability",
+                                   "processing_seconds",
+                                   "transcription_seconds",
+                                   "full_transcript_path",
+                                   "words_json",
+                                   "summary",
+                                   "notes",
+                                   "timestamps",
+                                   "speakers",
+                                   "checklist",
+                                   "faq",
+                                   "subtitles",
+                                   "original_words_json",
+                                   "speaker_names_json"};
   struct Case {
     const char* name;
     QStringList old_columns;
@@ -153,8 +179,7 @@ TEST_F(StoreTest, MigratesOlderTablesAndKeepsTheirRows) {
   };
   const Case cases[] = {
       {"oldest table", head + tail, added_in_order},
-      {"table with the message columns", head + added_in_order.mid(0, 6) + tail,
-       added_in_order.mid(6)},
+      {"table with the message columns", head + added_in_order.mid(0, 6) + tail, added_in_order.mid(6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,12 +205,13 @@ TEST_F(StoreTest, MigratesOlderTablesAndKeepsTheirRows) {
     EXPECT_EQ(job.outputs[u"guide"], QStringLiteral("гид"));
     EXPECT_EQ(job.created_at, 100.5);
     EXPECT_EQ(job.updated_at, 200.25);
-    EXPECT_FALSE(job.message || job.language || job.language_probability ||
-                 job.processing_seconds || job.transcription_seconds || job.full_transcript_path);
+    EXPECT_FALSE(job.message || job.language || job.language_probability || job.processing_seconds ||
+                 job.transcription_seconds || job.full_transcript_path);
     EXPECT_EQ(job.words_json, QStringLiteral("[]"));
     EXPECT_TRUE(job.words().empty());
-    for (const QString* text : {&job.outputs[u"summary"], &job.outputs[u"notes"], &job.outputs[u"timestamps"], &job.outputs[u"speakers"],
-                                &job.outputs[u"checklist"], &job.outputs[u"faq"], &job.outputs[u"subtitles"]}) {
+    for (const QString* text :
+         {&job.outputs[u"summary"], &job.outputs[u"notes"], &job.outputs[u"timestamps"], &job.outputs[u"speakers"],
+          &job.outputs[u"checklist"], &job.outputs[u"faq"], &job.outputs[u"subtitles"]}) {
       EXPECT_EQ(*text, QString());
     }
 
@@ -223,14 +249,14 @@ TEST_F(StoreTest, DatabaseFileThatIsNotADatabaseFailsClearlyAndStaysUntouched) {
     LocalJobStore broken(db_path());
     FAIL() << "a text file was opened as the job database";
   } catch (const DatabaseError& e) {
-    EXPECT_EQ(e.message(), QStringLiteral("Не удалось открыть базу данных %1: %2.")
-                               .arg(QDir::toNativeSeparators(db_path()), e.reason()));
+    EXPECT_EQ(
+        e.message(),
+        QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(QDir::toNativeSeparators(db_path()), e.reason()));
     EXPECT_TRUE(e.reason().startsWith(QStringLiteral("файл не является базой данных SQLite")))
         << e.reason().toStdString();
   }
   EXPECT_EQ(read_bytes(db_path()), content);
-  EXPECT_EQ(QDir(QFileInfo(db_path()).path()).entryList(QDir::Files),
-            QStringList{QFileInfo(db_path()).fileName()});
+  EXPECT_EQ(QDir(QFileInfo(db_path()).path()).entryList(QDir::Files), QStringList{QFileInfo(db_path()).fileName()});
 }
 
 TEST_F(StoreTest, FolderThatCannotBeCreatedFailsWithTheFileName) {
@@ -239,8 +265,7 @@ TEST_F(StoreTest, FolderThatCannotBeCreatedFailsWithTheFileName) {
     store();
     FAIL() << "the store opened under a regular file";
   } catch (const DatabaseError& e) {
-    EXPECT_TRUE(e.message().contains(QDir::toNativeSeparators(db_path())))
-        << e.message().toStdString();
+    EXPECT_TRUE(e.message().contains(QDir::toNativeSeparators(db_path()))) << e.message().toStdString();
   }
 }
 
@@ -250,9 +275,8 @@ TEST_F(StoreTest, NewJobIsQueuedWithDefaults) {
   const QString source = QStringLiteral("/media/курс/Лекция 1.mp4");
   const LocalJob job = store().create_job(source, QStringLiteral("deepgram"));
 
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$"))
-                  .match(job.id)
-                  .hasMatch())
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$")).match(job.id).hasMatch())
       << job.id.toStdString();
   EXPECT_EQ(job.source_path, source);
   EXPECT_EQ(job.original_filename, QStringLiteral("Лекция 1.mp4"));
@@ -285,14 +309,13 @@ TEST_F(StoreTest, UpdateWritesFieldsInOrderAndStampsUpdatedAt) {
   const LocalJob same = store().update_job(created.id, {});
   EXPECT_EQ(same, created);
 
-  const LocalJob updated = store().update_job(
-      created.id, {{"status", "processing"},
-                   {"message", QStringLiteral("Готовлю результаты.")},
-                   {"language", std::optional<QString>(QStringLiteral("ru"))},
-                   {"language_probability", 0.97},
-                   {"transcription_seconds", std::optional<double>(12.5)},
-                   {"transcript", QStringLiteral("первое")},
-                   {"transcript", QStringLiteral("второе")}});
+  const LocalJob updated = store().update_job(created.id, {{"status", "processing"},
+                                                           {"message", QStringLiteral("Готовлю результаты.")},
+                                                           {"language", std::optional<QString>(QStringLiteral("ru"))},
+                                                           {"language_probability", 0.97},
+                                                           {"transcription_seconds", std::optional<double>(12.5)},
+                                                           {"transcript", QStringLiteral("первое")},
+                                                           {"transcript", QStringLiteral("второе")}});
   EXPECT_EQ(updated.status, QStringLiteral("processing"));
   EXPECT_EQ(updated.message, QStringLiteral("Готовлю результаты."));
   EXPECT_EQ(updated.language, QStringLiteral("ru"));
@@ -304,10 +327,8 @@ TEST_F(StoreTest, UpdateWritesFieldsInOrderAndStampsUpdatedAt) {
   EXPECT_EQ(store().get_job(created.id), updated);
 
   // Absent clears a nullable column; the stamp moves even when no value changes.
-  const LocalJob cleared =
-      store().update_job(created.id, {{"message", std::nullopt},
-                                      {"language", std::optional<QString>()},
-                                      {"status", "processing"}});
+  const LocalJob cleared = store().update_job(
+      created.id, {{"message", std::nullopt}, {"language", std::optional<QString>()}, {"status", "processing"}});
   EXPECT_FALSE(cleared.message);
   EXPECT_FALSE(cleared.language);
   EXPECT_GT(cleared.updated_at, updated.updated_at);
@@ -336,27 +357,23 @@ TEST_F(StoreTest, UpdateRejectsNamesOutsideTheTableAndWritesNothing) {
   };
   for (const QString& name : names) {
     SCOPED_TRACE(name.toStdString());
-    EXPECT_THROW(store().update_job(job.id, {{"message", "first"}, {name, "x"}}),
-                 std::invalid_argument);
+    EXPECT_THROW(store().update_job(job.id, {{"message", "first"}, {name, "x"}}), std::invalid_argument);
     EXPECT_EQ(store().get_job(job.id), job);
   }
 }
 
 TEST_F(StoreTest, UpdateWithNullInARequiredColumnFailsAndKeepsTheRow) {
   const LocalJob job = job_with(QStringLiteral("/m/a.mp4"), {});
-  EXPECT_THROW(store().update_job(job.id, {{"message", "x"}, {"transcript", std::nullopt}}),
-               DatabaseError);
+  EXPECT_THROW(store().update_job(job.id, {{"message", "x"}, {"transcript", std::nullopt}}), DatabaseError);
   EXPECT_EQ(store().get_job(job.id), job);
 }
 
 TEST_F(StoreTest, WordAndScreenshotViews) {
-  const QString words =
-      QStringLiteral(R"([{"word": "Привет", "start": 0.5, "end": 0.9, "speaker": 0, )"
-                     R"("confidence": 0.98, "punctuated_word": "Привет,"}, )"
-                     R"({"word": "мир", "start": 1, "end": 1.25, "speaker": "SPEAKER_01"}])");
-  const LocalJob job = job_with(
-      QStringLiteral("/m/a.mp4"),
-      {{"words_json", words}, {"screenshots_json", R"(["/s/1.png", "/s/2.png"])"}});
+  const QString words = QStringLiteral(R"([{"word": "Привет", "start": 0.5, "end": 0.9, "speaker": 0, )"
+                                       R"("confidence": 0.98, "punctuated_word": "Привет,"}, )"
+                                       R"({"word": "мир", "start": 1, "end": 1.25, "speaker": "SPEAKER_01"}])");
+  const LocalJob job = job_with(QStringLiteral("/m/a.mp4"),
+                                {{"words_json", words}, {"screenshots_json", R"(["/s/1.png", "/s/2.png"])"}});
   const json parsed = job.words();
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(parsed.dump(), json::parse(words.toStdString()).dump());
@@ -369,12 +386,10 @@ TEST_F(StoreTest, WordAndScreenshotViews) {
     const char* stored;
     bool fails;
   };
-  const Case cases[] = {{"", false}, {"[]", false}, {"[{\"word\": ", true}, {"{}", true},
-                        {"null", true}};
+  const Case cases[] = {{"", false}, {"[]", false}, {"[{\"word\": ", true}, {"{}", true}, {"null", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    const LocalJob stored = store().update_job(
-        job.id, {{"words_json", c.stored}, {"screenshots_json", c.stored}});
+    const LocalJob stored = store().update_job(job.id, {{"words_json", c.stored}, {"screenshots_json", c.stored}});
     if (c.fails) {
       EXPECT_THROW(stored.words(), JobDataError);
       EXPECT_THROW(stored.screenshots(), JobDataError);
@@ -435,10 +450,9 @@ TEST_F(StoreTest, ListGivesNewestFirstUpToTheLimit) {
 TEST_F(StoreTest, SummariesAreTheShortColumnsOfTheListedRows) {
   job_with(QStringLiteral("/m/a.mp4"),
            {{"created_at", 1000.0}, {"status", "error"}, {"error", "сбой"}, {"message", "Стоп"}});
-  job_with(QStringLiteral("/m/b.mp4"), {{"created_at", 3000.0},
-                                        {"message", ""},
-                                        {"transcript", QString(50000, QChar(u'ж'))},
-                                        {"provider", "deepgram"}});
+  job_with(
+      QStringLiteral("/m/b.mp4"),
+      {{"created_at", 3000.0}, {"message", ""}, {"transcript", QString(50000, QChar(u'ж'))}, {"provider", "deepgram"}});
   job_with(QStringLiteral("/m/c.mp4"), {{"created_at", 2000.0}, {"status", "transcribing"}});
   for (int limit : {0, 2, 100}) {
     SCOPED_TRACE(limit);
@@ -447,8 +461,8 @@ TEST_F(StoreTest, SummariesAreTheShortColumnsOfTheListedRows) {
     ASSERT_EQ(summaries.size(), full.size());
     for (size_t i = 0; i < full.size(); ++i) {
       const LocalJob& job = full[i];
-      EXPECT_EQ(summaries[i], (LocalJobSummary{job.id, job.original_filename, job.provider, job.status,
-                                               job.created_at, job.updated_at, job.error, job.message}));
+      EXPECT_EQ(summaries[i], (LocalJobSummary{job.id, job.original_filename, job.provider, job.status, job.created_at,
+                                               job.updated_at, job.error, job.message}));
     }
   }
   const std::vector<LocalJobSummary> all = store().list_job_summaries();
@@ -510,8 +524,8 @@ TEST_F(StoreTest, ListReaderFollowsEveryKindOfChangeAndReportsNoneWhenThereIsNon
     std::vector<LocalJob> jobs;
     for (int i = 0; i < 4; ++i) {
       const LocalJob job = jobs_store.create_job(QStringLiteral("/m/%1.mp4").arg(i), QStringLiteral("local_whisper"));
-      jobs.push_back(jobs_store.update_job(
-          job.id, {{"created_at", 1000.0 + i}, {"transcript", QString(20000, QChar(u'ж'))}}));
+      jobs.push_back(
+          jobs_store.update_job(job.id, {{"created_at", 1000.0 + i}, {"transcript", QString(20000, QChar(u'ж'))}}));
     }
     JobListReader reader(jobs_store.database_path(), 3);
     EXPECT_TRUE(reader.poll());
@@ -552,8 +566,7 @@ TEST_F(StoreTest, ListReaderRereadsOnlyRowsWhoseUpdateTimeMoved) {
 }
 
 TEST_F(StoreTest, RecoveryFailsTheActiveJobsOnly) {
-  const QStringList statuses{"queued", "extracting_audio", "transcribing", "processing", "done",
-                             "error"};
+  const QStringList statuses{"queued", "extracting_audio", "transcribing", "processing", "done", "error"};
   std::vector<LocalJob> before;
   for (const QString& status : statuses) {
     before.push_back(job_with(QStringLiteral("/m/%1.mp4").arg(status),
@@ -583,16 +596,26 @@ TEST_F(StoreTest, ARetryKeepsTheResultUntilItsRunEnds) {
   const JobFields result{{"status", "done"},
                          {"transcript", "Старый текст."},
                          {"words_json", R"([{"word": "Старый", "start": 0.0, "end": 0.4}])"},
-                         {"summary", "итог"},   {"notes", "конспект"},      {"timestamps", "00:00"},
-                         {"speakers", "A"},     {"checklist", "- пункт"},   {"faq", "в/о"},
-                         {"subtitles", "1"},    {"guide", "руководство"},  {"post", "пост"},
-                         {"language", "ru"},    {"language_probability", 0.9},
-                         {"transcription_seconds", 1.5}, {"processing_seconds", 2.5},
-                         {"audio_path", "/cache/a.mp3"}, {"full_transcript_path", "/archive/a.md"},
+                         {"summary", "итог"},
+                         {"notes", "конспект"},
+                         {"timestamps", "00:00"},
+                         {"speakers", "A"},
+                         {"checklist", "- пункт"},
+                         {"faq", "в/о"},
+                         {"subtitles", "1"},
+                         {"guide", "руководство"},
+                         {"post", "пост"},
+                         {"language", "ru"},
+                         {"language_probability", 0.9},
+                         {"transcription_seconds", 1.5},
+                         {"processing_seconds", 2.5},
+                         {"audio_path", "/cache/a.mp3"},
+                         {"full_transcript_path", "/archive/a.md"},
                          {"message", "Готово."}};
   const LocalJob done = job_with(QStringLiteral("/m/a.mp4"), result);
-  const JobFields reset{{"status", "queued"}, {"transcript", ""}, {"summary", ""}, {"provider", "deepgram"},
-                        {"audio_path", std::nullopt}, {"message", "Задание снова поставлено в очередь."}};
+  const JobFields reset{
+      {"status", "queued"},     {"transcript", ""},           {"summary", ""},
+      {"provider", "deepgram"}, {"audio_path", std::nullopt}, {"message", "Задание снова поставлено в очередь."}};
 
   // Failed: everything comes back, with the failure and the retry's message.
   store().reset_job_for_retry(done.id, reset);
@@ -651,8 +674,7 @@ TEST_F(StoreTest, RecoveryGivesAnInterruptedRetryItsResultBack) {
 // 5 s lock wait must serialise them without losing a write or failing one.
 TEST_F(StoreTest, ThreeThreadsUpdatingTheirOwnJobsLoseNothing) {
   const QString big = QStringLiteral("слово ").repeated(5000);
-  const LocalJob jobs[3] = {job_with("/m/gui.mp4", {}), job_with("/m/job.mp4", {}),
-                            job_with("/m/speaker.mp4", {})};
+  const LocalJob jobs[3] = {job_with("/m/gui.mp4", {}), job_with("/m/job.mp4", {}), job_with("/m/speaker.mp4", {})};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::mutex failures_mutex;
   QStringList failures;
@@ -664,8 +686,7 @@ TEST_F(StoreTest, ThreeThreadsUpdatingTheirOwnJobsLoseNothing) {
       while (std::chrono::steady_clock::now() < until) {
         ++n;
         const QString mark = QString::number(n);
-        const LocalJob written = store().update_job(
-            jobs[which].id, {{"message", mark}, {"transcript", big + mark}});
+        const LocalJob written = store().update_job(jobs[which].id, {{"message", mark}, {"transcript", big + mark}});
         if (written.message != mark || !written.transcript.endsWith(mark)) {
           throw std::runtime_error("update returned another value");
         }
@@ -698,16 +719,14 @@ TEST_F(StoreTest, ThreeThreadsUpdatingTheirOwnJobsLoseNothing) {
 TEST_F(StoreTest, CleanupCountsEachExistingFileOnceNewestFirst) {
   const QString source = make_file("media/lecture.mp4", 100);
   const QString audio = make_file("audio/lecture.mp3", 20);
-  const LocalJob first = job_with(source, {{"created_at", 1.0},
-                                           {"audio_path", audio},
-                                           {"full_transcript_path", dir.file("gone.md")}});
+  const LocalJob first =
+      job_with(source, {{"created_at", 1.0}, {"audio_path", audio}, {"full_transcript_path", dir.file("gone.md")}});
   const QString shot = make_file(QStringLiteral("shots/%1/1.png").arg(first.id), 7);
   const QString same_source_again = dir.file("media/link.mp4");
   ASSERT_TRUE(QFile::link(source, same_source_again));
   store().update_job(first.id, {{"screenshots_json", screenshots_json({shot, same_source_again})}});
-  const LocalJob empty = job_with(dir.file("missing.mp4"), {{"created_at", 2.0},
-                                                             {"status", "error"},
-                                                             {"audio_path", ""}});
+  const LocalJob empty =
+      job_with(dir.file("missing.mp4"), {{"created_at", 2.0}, {"status", "error"}, {"audio_path", ""}});
 
   const std::vector<JobCleanupItem> items = store().list_job_cleanup();
   ASSERT_EQ(items.size(), 2u);
@@ -756,14 +775,14 @@ TEST_F(StoreTest, ListingLimitsHoldOverManyJobs) {
 
 TEST_F(StoreTest, DeletionTrashesASharedSourceOnceAndRemovesEveryMadeFileAndRow) {
   const QString source = make_file("media/shared.mp4");
-  const LocalJob a = job_with(source, {{"audio_path", make_file("audio/a.mp3")},
-                                       {"full_transcript_path", make_file("archive/a.md")}});
+  const LocalJob a =
+      job_with(source, {{"audio_path", make_file("audio/a.mp3")}, {"full_transcript_path", make_file("archive/a.md")}});
   const LocalJob b = job_with(source, {{"audio_path", make_file("audio/b.mp3")}});
   EXPECT_EQ(store().job_source_files({a.id, b.id}), QStringList{source});
 
   const DeletionTotals result = store().delete_jobs_completely({a.id, b.id});
-  EXPECT_EQ(result, (DeletionTotals{.files_removed = 3, .jobs_removed = 2, .sources_trashed = 1,
-                                    .sources_kept = QStringList()}));
+  EXPECT_EQ(result, (DeletionTotals{
+                        .files_removed = 3, .jobs_removed = 2, .sources_trashed = 1, .sources_kept = QStringList()}));
   EXPECT_EQ(deletion_result_text(result),
             QStringLiteral("Удалено файлов: 3. Удалено записей: 2.\nИсходные записи перемещены в корзину: 1."));
   EXPECT_TRUE(store().list_jobs().empty());
@@ -781,13 +800,16 @@ TEST_F(StoreTest, ASourceTheTrashRefusesStaysAndTheJobIsStillRemoved) {
   const QString source = make_file("media/lecture.mp4");
   const LocalJob job = job_with(source, {{"audio_path", make_file("audio/l.mp3")}});
   const DeletionTotals result = store().delete_jobs_completely({job.id});
-  EXPECT_EQ(result, (DeletionTotals{.files_removed = 1, .jobs_removed = 1, .sources_trashed = 0,
+  EXPECT_EQ(result, (DeletionTotals{.files_removed = 1,
+                                    .jobs_removed = 1,
+                                    .sources_trashed = 0,
                                     .sources_kept = QStringList{QDir::toNativeSeparators(source)}}));
   EXPECT_TRUE(QFileInfo::exists(source));
   EXPECT_FALSE(QFileInfo::exists(dir.file("audio/l.mp3")));
   EXPECT_THROW(store().get_job(job.id), JobNotFoundError);
   EXPECT_TRUE(deletion_result_text(result).endsWith(
-      QStringLiteral("\nКорзина не приняла исходные записи, они остались на месте:\n") + QDir::toNativeSeparators(source)));
+      QStringLiteral("\nКорзина не приняла исходные записи, они остались на месте:\n") +
+      QDir::toNativeSeparators(source)));
 }
 
 TEST_F(StoreTest, DeletionTakesTheJobsScreenshotFolderWhole) {
@@ -799,8 +821,8 @@ TEST_F(StoreTest, DeletionTakesTheJobsScreenshotFolderWhole) {
   store().update_job(job.id, {{"screenshots_json", screenshots_json({own, elsewhere})}});
 
   const DeletionTotals result = store().delete_jobs_completely({job.id});
-  EXPECT_EQ(result, (DeletionTotals{.files_removed = 2, .jobs_removed = 1, .sources_trashed = 0,
-                                    .sources_kept = QStringList()}));
+  EXPECT_EQ(result, (DeletionTotals{
+                        .files_removed = 2, .jobs_removed = 1, .sources_trashed = 0, .sources_kept = QStringList()}));
   EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("shots/%1").arg(job.id))));
   EXPECT_FALSE(QFileInfo::exists(elsewhere));
   EXPECT_TRUE(QFileInfo::exists(neighbour));
@@ -869,8 +891,8 @@ TEST_F(StoreTest, DeletionEdgeCases) {
   const LocalJob untouched = job_with(make_file("media/keep.mp4"), {});
 
   const auto result = [](qlonglong files, qlonglong jobs, qlonglong trashed) {
-    return DeletionTotals{.files_removed = files, .jobs_removed = jobs, .sources_trashed = trashed,
-                          .sources_kept = QStringList()};
+    return DeletionTotals{
+        .files_removed = files, .jobs_removed = jobs, .sources_trashed = trashed, .sources_kept = QStringList()};
   };
   EXPECT_EQ(store().delete_jobs_completely({}), result(0, 0, 0));
   EXPECT_EQ(store().delete_jobs_completely({no_files.id}), result(0, 1, 0));

@@ -17,7 +17,8 @@ TEST(Text, CountsAndCutsCodePointsNotUtf16Units) {
 }
 
 TEST(Text, TrimsTheUnicodeWhiteSpaceSetOnly) {
-  const QString spaces = QString::fromUtf8("\t\n\v\f\r\x1c\x1f \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000");
+  const QString spaces =
+      QString::fromUtf8("\t\n\v\f\r\x1c\x1f \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000");
   EXPECT_EQ(trim_unicode(spaces + QStringLiteral("x y") + spaces), QStringLiteral("x y"));
   // Zero-width space and BOM are not white space.
   EXPECT_EQ(trim_unicode(QString::fromUtf8("\u200bx\ufeff")), QString::fromUtf8("\u200bx\ufeff"));
@@ -35,7 +36,7 @@ TEST(Text, CutsToAByteBudgetBetweenCodePoints) {
       {QStringLiteral("abc"), 2, QStringLiteral("ab")},
       {QString::fromUtf8("Лекция"), 5, QString::fromUtf8("Ле")},  // two bytes a letter: never half of one
       {QString::fromUtf8("Лекция"), 12, QString::fromUtf8("Лекция")},
-      {QString::fromUtf8("a😀b"), 4, QStringLiteral("a")},        // the emoji takes four: not its first surrogate
+      {QString::fromUtf8("a😀b"), 4, QStringLiteral("a")},  // the emoji takes four: not its first surrogate
       {QString::fromUtf8("a😀b"), 5, QString::fromUtf8("a😀")},
       {QString::fromUtf8("€x"), 2, QString()},
       {QString(), 10, QString()},

@@ -20,8 +20,8 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextLayout>
-#include <algorithm>
 #include <QUndoStack>
+#include <algorithm>
 #include <memory>
 
 #include "support/history_window_fixture.h"
@@ -351,8 +351,10 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   for (const auto& box : dialogs->boxes) ADD_FAILURE() << box.text.toStdString();
   LocalJob stored = store().get_job(id);
   EXPECT_EQ(stored.words().at(1)["word"], "вечер,");
-  EXPECT_TRUE(stored.transcript.startsWith(QStringLiteral("Добрый вечер, коллеги."))) << stored.transcript.toStdString();
-  EXPECT_TRUE(stored.outputs[u"subtitles"].contains(QStringLiteral("Спикер 1: Добрый вечер,"))) << stored.outputs[u"subtitles"].toStdString();
+  EXPECT_TRUE(stored.transcript.startsWith(QStringLiteral("Добрый вечер, коллеги.")))
+      << stored.transcript.toStdString();
+  EXPECT_TRUE(stored.outputs[u"subtitles"].contains(QStringLiteral("Спикер 1: Добрый вечер,")))
+      << stored.outputs[u"subtitles"].toStdString();
   EXPECT_TRUE(view()->retry_ai_button()->isEnabled());
   // The menu names the step to undo as a sentence does, in lower case after the verb.
   {
@@ -368,7 +370,8 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   // A name is one line: the small line editor, not the prompt editor.
   EXPECT_EQ(dialogs->line_editors, QStringList{QStringLiteral("Переименовать спикера")});
   stored = store().get_job(id);
-  EXPECT_TRUE(stored.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]"))) << stored.outputs[u"speakers"].toStdString();
+  EXPECT_TRUE(stored.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]")))
+      << stored.outputs[u"speakers"].toStdString();
   EXPECT_TRUE(timed->text_view()->toPlainText().startsWith(QStringLiteral("Анна [00:00]")));
 
   ASSERT_TRUE(timed->restore_button()->isEnabled());

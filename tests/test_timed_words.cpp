@@ -31,9 +31,9 @@ TEST(TimedWords, PlayingWordAtEachMoment) {
     double seconds;
     int word;
   } cases[] = {
-      {0.0, -1},  {0.49, -1}, {0.5, 0}, {0.95, 0},  // the pause after a word keeps it lit
-      {1.0, 1},   {1.55, 1},                        // the textless record is never the playing word
-      {2.9, 1},   {3.0, 3},   {3.3, 3}, {100.0, 3},
+      {0.0, -1}, {0.49, -1}, {0.5, 0}, {0.95, 0},  // the pause after a word keeps it lit
+      {1.0, 1},  {1.55, 1},                        // the textless record is never the playing word
+      {2.9, 1},  {3.0, 3},   {3.3, 3}, {100.0, 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(word_at_time(words, c.seconds), c.word) << c.seconds;
@@ -47,8 +47,8 @@ TEST(TimedWords, TextFollowsPlaybackFiveSecondsAfterTheUserScrolled) {
     std::optional<qint64> scrolled;
     bool follows;
   } cases[] = {
-      {1000, std::nullopt, true}, {10000, 9000, false}, {14999, 10000, false}, {15000, 10000, true},
-      {60000, 10000, true},
+      {1000, std::nullopt, true}, {10000, 9000, false}, {14999, 10000, false},
+      {15000, 10000, true},       {60000, 10000, true},
   };
   for (const auto& c : cases) EXPECT_EQ(follows_playback(c.now, c.scrolled), c.follows) << c.now;
 }
@@ -59,10 +59,14 @@ TEST(TimedWords, TimesWrittenInTheOutputsAreFoundWhereTheyWereClicked) {
     qsizetype position;
     std::optional<double> seconds;
   } cases[] = {
-      {"- [01:05] Добрый день", 4, 65.0},         {"- [01:05] Добрый день", 3, 65.0},
-      {"- [01:05] Добрый день", 12, std::nullopt}, {"## Анна [01:02:05]", 10, 3725.0},
-      {"00:00:01,500 --> 00:00:04,250", 2, 1.5},   {"00:00:01,500 --> 00:00:04,250", 20, 4.25},
-      {"00:00:01,500 --> 00:00:04,250", 14, std::nullopt}, {"Счет 3:2 и 99:99", 15, std::nullopt},
+      {"- [01:05] Добрый день", 4, 65.0},
+      {"- [01:05] Добрый день", 3, 65.0},
+      {"- [01:05] Добрый день", 12, std::nullopt},
+      {"## Анна [01:02:05]", 10, 3725.0},
+      {"00:00:01,500 --> 00:00:04,250", 2, 1.5},
+      {"00:00:01,500 --> 00:00:04,250", 20, 4.25},
+      {"00:00:01,500 --> 00:00:04,250", 14, std::nullopt},
+      {"Счет 3:2 и 99:99", 15, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clock_time_at(QString::fromUtf8(c.line), c.position), c.seconds) << c.line << " @" << c.position;
@@ -77,8 +81,7 @@ TEST(TimedWords, ParagraphsAreSpeakerTurnsOrStretchesBetweenPauses) {
     {"word": "a", "start": 0, "end": 1, "speaker": 0}, {"word": "b", "start": 9, "end": 10, "speaker": 0},
     {"word": "c", "start": 10, "end": 11, "speaker": 1}, {"word": "d", "start": 11, "end": 12, "speaker": 0}
   ])");
-  EXPECT_EQ(timed_paragraphs(timed_words(turns)),
-            (std::vector<TimedParagraph>{{"0", {0, 1}}, {"1", {2}}, {"0", {3}}}));
+  EXPECT_EQ(timed_paragraphs(timed_words(turns)), (std::vector<TimedParagraph>{{"0", {0, 1}}, {"1", {2}}, {"0", {3}}}));
   EXPECT_EQ(show(transcript_from_words(J(kWords))), "Добрый день,\n\nколлеги.");
   EXPECT_EQ(show(transcript_from_words(turns)), "a b\n\nc\n\nd");
 }
@@ -133,7 +136,8 @@ TEST(TimedWords, CorrectedRunsKeepOrShareTheirTimes) {
       EXPECT_NEAR(result[i].value("end", -1.0), expected[i].value("end", -2.0), 1e-9) << i;
       EXPECT_EQ(result[i].value("speaker", -1), expected[i].value("speaker", -1)) << i;
       EXPECT_EQ(result[i].contains("punctuated_word"), expected[i].contains("punctuated_word")) << i;
-      if (expected[i].contains("punctuated_word")) EXPECT_EQ(result[i]["punctuated_word"], expected[i]["punctuated_word"]);
+      if (expected[i].contains("punctuated_word"))
+        EXPECT_EQ(result[i]["punctuated_word"], expected[i]["punctuated_word"]);
       EXPECT_EQ(result[i].contains("confidence"), expected[i].contains("confidence")) << i;
     }
   }
@@ -150,8 +154,9 @@ TEST(SpeakerNames, NamesReachTheSpeakersViewAndTheSubtitles) {
   const SpeakerNames names = renamed_speakers(words, {}, {{1, QStringLiteral("Анна")}});
   EXPECT_EQ(names, (SpeakerNames{{"1", "Анна"}}));
   const ProcessingOutputs out = create_processing_outputs(words, Json::array(), {}, names);
-  EXPECT_EQ(show(out[u"speakers"]),
-            "# Спикеры\n\n## Анна [00:00]\nПривет.\n\n## Спикер 2 [00:01]\nЗдравствуйте.\n\n## Анна [00:02]\nНачнем.\n");
+  EXPECT_EQ(
+      show(out[u"speakers"]),
+      "# Спикеры\n\n## Анна [00:00]\nПривет.\n\n## Спикер 2 [00:01]\nЗдравствуйте.\n\n## Анна [00:02]\nНачнем.\n");
   EXPECT_EQ(show(out[u"subtitles"]),
             "1\n00:00:00,000 --> 00:00:00,500\nАнна: Привет.\n\n"
             "2\n00:00:01,000 --> 00:00:01,800\nСпикер 2: Здравствуйте.\n\n"
@@ -193,9 +198,11 @@ TEST(SpeakerNames, NamesAreOneLine) {
     }
     EXPECT_EQ(names, (SpeakerNames{{"0", QString::fromUtf8(c.stored)}}));
     const ProcessingOutputs out = create_processing_outputs(words, Json::array(), {}, names);
-    EXPECT_TRUE(out[u"speakers"].contains(QStringLiteral("## ") + QString::fromUtf8(c.stored) + QStringLiteral(" [00:00]\n")))
+    EXPECT_TRUE(
+        out[u"speakers"].contains(QStringLiteral("## ") + QString::fromUtf8(c.stored) + QStringLiteral(" [00:00]\n")))
         << show(out[u"speakers"]);
-    EXPECT_TRUE(out[u"subtitles"].contains(QString::fromUtf8(c.stored) + QStringLiteral(": Привет."))) << show(out[u"subtitles"]);
+    EXPECT_TRUE(out[u"subtitles"].contains(QString::fromUtf8(c.stored) + QStringLiteral(": Привет.")))
+        << show(out[u"subtitles"]);
   }
   // A name stored before this rule reads as one line too.
   EXPECT_EQ(parse_speaker_names(QString::fromUtf8(R"({"0": "Анна\nМария"})")), (SpeakerNames{{"0", "Анна Мария"}}));

@@ -28,8 +28,9 @@ std::string show(const QString& text) { return text.toStdString(); }
 
 TEST(ProcessingOutputs, NoWordsGiveEmptyWordTextsAndPromptedTextsPassThrough) {
   // Only AI kinds pass: a word-timed kind is always built, and a key that is no kind is dropped.
-  const QMap<QString, QString> prompted{{"summary", "  Итог\n"}, {"notes", ""}, {"faq", "Вопрос?"},
-                                        {"guide", "Гид"}, {"subtitles", "не отсюда"}, {"chapters?", "нет"}};
+  const QMap<QString, QString> prompted{{"summary", "  Итог\n"},    {"notes", ""},
+                                        {"faq", "Вопрос?"},         {"guide", "Гид"},
+                                        {"subtitles", "не отсюда"}, {"chapters?", "нет"}};
   ProcessingOutputs expected;
   expected[u"summary"] = QStringLiteral("  Итог\n");
   expected[u"faq"] = QStringLiteral("Вопрос?");
@@ -72,8 +73,7 @@ TEST(ProcessingOutputs, WordTextIsThePunctuatedFormWhenItHasOne) {
            {"word":"сегодня","punctuated_word":null,"start":0.6,"end":1,"speaker":0},
            {"word":"говорим","start":1.1,"end":1.5,"speaker":0}])",
        "здравствуйте сегодня говорим"},
-      {"only the punctuated form",
-       R"([{"punctuated_word":"Да.","start":0,"end":1.5,"speaker":0}])", "Да."},
+      {"only the punctuated form", R"([{"punctuated_word":"Да.","start":0,"end":1.5,"speaker":0}])", "Да."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +102,8 @@ TEST(SafeFloat, ReadsNumbersAndDecimalTextsAndNothingElse) {
       {Json("1.5E-1"), 0.15},
       {Json("-.5"), -0.5},
       {Json("+4."), 4.0},
-      {Json("\u00a012\u3000"), 12.0},                 // Unicode white space around it
-      {Json("\xd9\xa1\xd9\xa2.\xd9\xa5"), 12.5},       // Arabic-Indic digits ١٢.٥
+      {Json("\u00a012\u3000"), 12.0},             // Unicode white space around it
+      {Json("\xd9\xa1\xd9\xa2.\xd9\xa5"), 12.5},  // Arabic-Indic digits ١٢.٥
       {Json(""), 0.0},
       {Json("   "), 0.0},
       {Json("abc"), 0.0},
@@ -147,7 +147,7 @@ TEST(TimeFormats, ClockAndSubRipTimes) {
       {-3700.0, "00:00", "00:00:00,000"},
       {0.0625, "00:00", "00:00:00,062"},  // exact halves go to the even millisecond
       {0.1875, "00:00", "00:00:00,188"},
-      {0.0005, "00:00", "00:00:00,000"},  // 0.5 ms in binary is a hair above or below; either way 0
+      {0.0005, "00:00", "00:00:00,000"},   // 0.5 ms in binary is a hair above or below; either way 0
       {59.9996, "00:59", "00:01:00,000"},  // rounding carries into the minute
       {std::numeric_limits<double>::quiet_NaN(), "00:00", "00:00:00,000"},
   };
@@ -180,7 +180,7 @@ TEST(TextRules, JoinAttachesPunctuationToThePreviousWord) {
       {{"a", "\u00a0!"}, "a!"},
       {{"a", ";", ":", "?"}, "a;:?"},
       {{"Ну", "…", "и", "—", "всё"}, "Ну … и — всё"},  // other marks keep their space
-      {{"a \u2003 ,b"}, "a,b"},                      // also inside one word's text
+      {{"a \u2003 ,b"}, "a,b"},                        // also inside one word's text
       {{",", "a"}, ", a"},
       {{}, ""},
   };
@@ -202,12 +202,12 @@ TEST(TextRules, LimitCutsAtAWordBoundaryAndEndsWithAFullStop) {
     int n;
     const char* expected;
   } cases[] = {
-      {"  a \n\u00a0 b  ", 10, "a b"},          // short: only white space tidied
-      {"aaaa bbbb", 9, "aaaa bbbb"},            // exactly n: untouched
-      {"aaaa bbbb cccc", 10, "aaaa."},          // cut right after "bbbb": that word goes too
-      {"aaaa, bbbb cccc", 10, "aaaa."},         // trailing comma removed before the full stop
-      {"aa bb;: . cc dd ee", 12, "aa bb."},     // a run of ; : . and spaces removed
-      {"aaaaaaaaaaaa", 5, "aaaa."},             // one long word: cut inside it
+      {"  a \n\u00a0 b  ", 10, "a b"},       // short: only white space tidied
+      {"aaaa bbbb", 9, "aaaa bbbb"},         // exactly n: untouched
+      {"aaaa bbbb cccc", 10, "aaaa."},       // cut right after "bbbb": that word goes too
+      {"aaaa, bbbb cccc", 10, "aaaa."},      // trailing comma removed before the full stop
+      {"aa bb;: . cc dd ee", 12, "aa bb."},  // a run of ; : . and spaces removed
+      {"aaaaaaaaaaaa", 5, "aaaa."},          // one long word: cut inside it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.text));
@@ -251,7 +251,9 @@ TEST(TextRules, WrapFillsEveryLineAndDropsOnlyWhatDoesNotFit) {
     int lines;
     QStringList expected;
   } cases[] = {
-      {"Сегодня мы подробно обсуждаем распознавание речи и субтитры", 42, 2,
+      {"Сегодня мы подробно обсуждаем распознавание речи и субтитры",
+       42,
+       2,
        {"Сегодня мы подробно обсуждаем", "распознавание речи и субтитры"}},
       {"Короткая строка", 42, 2, {"Короткая строка"}},
       {"", 42, 2, {}},
@@ -298,37 +300,55 @@ TEST(WordChunks, LimitsAndMissingEnds) {
            {"word":"5","start":0.4,"end":0.5},{"word":"6","start":0.5,"end":0.6},
            {"word":"7","start":0.6,"end":0.7},{"word":"8","start":0.7,"end":0.8},
            {"word":"9","start":0.8,"end":0.9}])",
-       5, 8, {{0.0, 0.8, "1 2 3 4 5 6 7 8"}, {0.8, 0.9, "9"}}},
+       5,
+       8,
+       {{0.0, 0.8, "1 2 3 4 5 6 7 8"}, {0.8, 0.9, "9"}}},
       {"a span of exactly the limit stays together",
-       R"([{"word":"a","start":1,"end":2},{"word":"b","start":4,"end":6}])", 5, 8, {{1, 6, "a b"}}},
+       R"([{"word":"a","start":1,"end":2},{"word":"b","start":4,"end":6}])",
+       5,
+       8,
+       {{1, 6, "a b"}}},
       {"ending past the limit opens a new chunk at that word's start",
-       R"([{"word":"a","start":1,"end":2},{"word":"b","start":4,"end":6.01}])", 5, 8,
+       R"([{"word":"a","start":1,"end":2},{"word":"b","start":4,"end":6.01}])",
+       5,
+       8,
        {{1, 2, "a"}, {4, 6.01, "b"}}},
       {"a single long word stays one chunk",
-       R"([{"word":"long","start":0,"end":9},{"word":"next","start":9,"end":9.5}])", 5, 8,
+       R"([{"word":"long","start":0,"end":9},{"word":"next","start":9,"end":9.5}])",
+       5,
+       8,
        {{0, 9, "long"}, {9, 9.5, "next"}}},
       {"blank words neither count, start nor close a chunk",
        R"([{"word":" ","start":0,"end":0.1},{"word":"a","start":10,"end":11},
            {"word":null,"start":50,"end":60},{"start":20},{"word":"b","start":11,"end":12},
            {"word":"\u3000","start":11.5,"end":99}])",
-       5, 2, {{10, 12, "a b"}}},
+       5,
+       2,
+       {{10, 12, "a b"}}},
       {"an absent, null, text or zero end means start + 0.2",
        R"([{"word":"a","start":1},{"word":"b","start":2,"end":null},
            {"word":"c","start":3,"end":"скоро"},{"word":"d","start":4,"end":0}])",
-       90, 1, {{1, 1.2, "a"}, {2, 2.2, "b"}, {3, 3.2, "c"}, {4, 4.2, "d"}}},
-      {"times given as text are read",
-       R"([{"word":"a","start":"1.5","end":" 2 "}])", 5, 8, {{1.5, 2, "a"}}},
+       90,
+       1,
+       {{1, 1.2, "a"}, {2, 2.2, "b"}, {3, 3.2, "c"}, {4, 4.2, "d"}}},
+      {"times given as text are read", R"([{"word":"a","start":"1.5","end":" 2 "}])", 5, 8, {{1.5, 2, "a"}}},
       {"nothing is sorted: the last word gives the end",
-       R"([{"word":"later","start":3,"end":4},{"word":"earlier","start":1,"end":2}])", 5, 8,
+       R"([{"word":"later","start":3,"end":4},{"word":"earlier","start":1,"end":2}])",
+       5,
+       8,
        {{3, 2, "later earlier"}}},
       {"punctuation delivered as words counts as words",
        R"([{"word":"Да","start":0,"end":0.3},{"word":",","start":0.3,"end":0.3},
            {"word":"ну","start":0.4,"end":0.6}])",
-       5, 2, {{0, 0.3, "Да,"}, {0.4, 0.6, "ну"}}},
+       5,
+       2,
+       {{0, 0.3, "Да,"}, {0.4, 0.6, "ну"}}},
       {"texts are trimmed and joined",
        R"([{"word":" Привет","start":0,"end":0.4},{"word":",\n","start":0.4,"end":0.5},
            {"word":" мир ","start":0.5,"end":0.9}])",
-       5, 8, {{0, 0.9, "Привет, мир"}}},
+       5,
+       8,
+       {{0, 0.9, "Привет, мир"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,18 +385,14 @@ TEST(SpeakerAssignment, FirstSegmentHoldingTheMidpointWins) {
        R"([{"start":0,"end":2.4,"speaker":"X"},{"start":2.5,"end":4,"speaker":"Y"}])", "Y"},
       {"list order beats time order for overlapping turns", R"({"word":"w","start":4,"end":5})",
        R"([{"start":3,"end":10,"speaker":"B"},{"start":0,"end":10,"speaker":"A"}])", "B"},
-      {"a turn without a label", R"({"word":"w","start":1,"end":2})", R"([{"start":0,"end":5}])",
-       "SPEAKER"},
-      {"an empty label", R"({"word":"w","start":1,"end":2})",
-       R"([{"start":0,"end":5,"speaker":""}])", "SPEAKER"},
-      {"a null label", R"({"word":"w","start":1,"end":2})",
-       R"([{"start":0,"end":5,"speaker":null}])", "SPEAKER"},
+      {"a turn without a label", R"({"word":"w","start":1,"end":2})", R"([{"start":0,"end":5}])", "SPEAKER"},
+      {"an empty label", R"({"word":"w","start":1,"end":2})", R"([{"start":0,"end":5,"speaker":""}])", "SPEAKER"},
+      {"a null label", R"({"word":"w","start":1,"end":2})", R"([{"start":0,"end":5,"speaker":null}])", "SPEAKER"},
       {"a numeric label is kept as a number", R"({"word":"w","start":1,"end":2})",
        R"([{"start":0,"end":5,"speaker":0}])", 0},
       {"no end: the midpoint is the start", R"({"word":"w","start":5})",
        R"([{"start":4.9,"end":4.95,"speaker":"X"},{"start":5,"end":6,"speaker":"Y"}])", "Y"},
-      {"times as text", R"({"word":"w","start":"1","end":"3"})",
-       R"([{"start":"1.9","end":"2.1","speaker":"X"}])", "X"},
+      {"times as text", R"({"word":"w","start":"1","end":"3"})", R"([{"start":"1.9","end":"2.1","speaker":"X"}])", "X"},
       {"a gap between turns leaves the word alone", R"({"word":"w","start":2,"end":3})",
        R"([{"start":0,"end":2.4,"speaker":"X"},{"start":2.6,"end":4,"speaker":"Y"}])", nullptr},
       {"an existing speaker 0 is kept", R"({"word":"w","start":1,"end":2,"speaker":0})",
@@ -414,7 +430,8 @@ TEST(SpeakerAssignment, CopiesKeepEveryOtherKeyInPlaceAndTheInputIsUnchanged) {
     {"word":"мир","start":1.0,"end":1.4,"speaker":"Лектор"},
     "не слово",
     {"word":"тишина","start":30,"end":31}
-  ])").dump());
+  ])")
+                                 .dump());
   for (const Json& segments : {Json::array(), Json()}) {
     EXPECT_EQ(_assign_speakers_to_words(words, segments), words);
   }
@@ -477,8 +494,9 @@ TEST(TimestampsText, OneLinePerChunkWithItsClockAndLimitedText) {
 }
 
 TEST(SubtitlesText, BlocksAreNumberedTimedAndWrapped) {
-  EXPECT_EQ(show(_build_srt(J(R"([{"word":"Привет,","start":0,"end":1.2},{"word":"коллеги.","start":1.3,"end":2.7}])"))),
-            "1\n00:00:00,000 --> 00:00:02,700\nПривет, коллеги.\n");
+  EXPECT_EQ(
+      show(_build_srt(J(R"([{"word":"Привет,","start":0,"end":1.2},{"word":"коллеги.","start":1.3,"end":2.7}])"))),
+      "1\n00:00:00,000 --> 00:00:02,700\nПривет, коллеги.\n");
   const Json words = J(R"([
     {"word":"Сегодня","start":0.0,"end":0.5},{"word":"мы","start":0.5,"end":0.7},
     {"word":"подробно","start":0.7,"end":1.2},{"word":"обсуждаем","start":1.2,"end":1.8},
@@ -515,8 +533,7 @@ TEST(SubtitlesText, CueTimesAreOrderedAndEndAfterTheyStart) {
        R"([{"word":"Конец","start":5.0,"end":4.0},{"word":"раньше","start":4.5,"end":4.6},
            {"word":"начала.","start":4.7,"end":4.8}])",
        "1\n00:00:05,000 --> 00:00:05,200\nКонец раньше начала.\n"},
-      {"no duration at all",
-       R"([{"word":"раз","start":6.0,"end":6.0},{"word":"два","start":6.0,"end":6.0}])",
+      {"no duration at all", R"([{"word":"раз","start":6.0,"end":6.0},{"word":"два","start":6.0,"end":6.0}])",
        "1\n00:00:06,000 --> 00:00:06,200\nраз два\n"},
       {"the shortest duration stops at the next cue",
        R"([{"word":"a","start":1.0,"end":1.0},{"word":"b","start":1.1,"end":7.0}])",
@@ -591,9 +608,9 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
         if (turns[t].speaker == previous) {
           expected[expected.size() - 2] += QLatin1Char(' ') + turns[t].text;
         } else {
-          expected << QStringLiteral("## Спикер %1 [%2]").arg(labels.indexOf(turns[t].speaker) + 1).arg(_format_clock(start))
-                   << turns[t].text
-                   << QString();
+          expected
+              << QStringLiteral("## Спикер %1 [%2]").arg(labels.indexOf(turns[t].speaker) + 1).arg(_format_clock(start))
+              << turns[t].text << QString();
         }
         previous = turns[t].speaker;
       }
@@ -649,8 +666,8 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
   glasopis::testing::write_bytes(dir.file("subtitles.srt"), out[u"subtitles"].toUtf8());
   QProcess ffmpeg;
   ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
-  ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-nostdin", "-y", "-i", dir.file("subtitles.srt"),
-                                          dir.file("out.vtt")});
+  ffmpeg.start(QStringLiteral("ffmpeg"),
+               {"-hide_banner", "-nostdin", "-y", "-i", dir.file("subtitles.srt"), dir.file("out.vtt")});
   ASSERT_TRUE(ffmpeg.waitForStarted(10000)) << "ffmpeg could not be started";
   ASSERT_TRUE(ffmpeg.waitForFinished(60000));
   const QString log = QString::fromUtf8(ffmpeg.readAll());
@@ -659,6 +676,8 @@ TEST(WholeRecording, TwoSpeakersInRussianThroughEveryBuilder) {
   const QString vtt = QString::fromUtf8(glasopis::testing::read_bytes(dir.file("out.vtt")));
   ASSERT_TRUE(vtt.startsWith(QStringLiteral("WEBVTT"))) << show(vtt.left(200));
   EXPECT_EQ(vtt.count(QStringLiteral(" --> ")), static_cast<qsizetype>(cues.size()));
-  EXPECT_TRUE(vtt.contains(QStringLiteral("00:00.400 --> 00:04.940\nСпикер 1: Добрый день, коллеги. Сегодня мы\nпоговорим о том,"))) << show(vtt.left(300));
+  EXPECT_TRUE(vtt.contains(
+      QStringLiteral("00:00.400 --> 00:04.940\nСпикер 1: Добрый день, коллеги. Сегодня мы\nпоговорим о том,")))
+      << show(vtt.left(300));
   EXPECT_TRUE(vtt.contains(cues.back().lines.join('\n')));
 }

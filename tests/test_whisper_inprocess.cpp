@@ -101,7 +101,8 @@ TEST(WhisperSpeed, PhysicalCoresAreTheDistinctSiblingListsOfOnlineProcessors) {
 TEST(WhisperInProcess, BuildWithoutWhisperCppReportsNotInstalled) {
   TempDir dir;
   EXPECT_EQ(engine_error([&] {
-              transcribe_whisper_in_process(dir.file("a.mp3"), dir.path(), "base", "cpu", "int8", default_engine_tools());
+              transcribe_whisper_in_process(dir.file("a.mp3"), dir.path(), "base", "cpu", "int8",
+                                            default_engine_tools());
             }),
             kNotInstalled);
 }
@@ -172,7 +173,8 @@ TEST_F(WhisperInProcess, DownloadsTheModelsAndTranscribesSpeechOnTheRecordingsTi
     EXPECT_FALSE(end > pause_from && end < pause_to) << word.dump();
   }
   ASSERT_TRUE(result.language.has_value());
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-z]{2,3}$")).match(*result.language).hasMatch()) << result.language->toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-z]{2,3}$")).match(*result.language).hasMatch())
+      << result.language->toStdString();
   ASSERT_TRUE(result.language_probability.has_value());
   EXPECT_GT(*result.language_probability, 0.0);
   EXPECT_LE(*result.language_probability, 1.0);
@@ -267,7 +269,9 @@ TEST_F(WhisperInProcess, AWindowThatRepeatsTheOneBeforeIsDecodedAgain) {
   std::vector<JobSegment> handed;
   WhisperOptions options;
   options.speed = QStringLiteral("fast");
-  options.on_segments = [&](const std::vector<JobSegment>& batch) { handed.insert(handed.end(), batch.begin(), batch.end()); };
+  options.on_segments = [&](const std::vector<JobSegment>& batch) {
+    handed.insert(handed.end(), batch.begin(), batch.end());
+  };
   const TranscriptionResult result =
       transcribe_whisper_in_process(lecture.path, models_, repeating_model, QStringLiteral("cpu"),
                                     QStringLiteral("float32"), default_engine_tools(), {}, options);
@@ -292,9 +296,8 @@ TEST_F(WhisperInProcess, SilenceGivesAnEmptyTranscriptWithoutFailing) {
   const QString silence = dir_->file(QStringLiteral("silence.mp3"));
   run_tool(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-t", "3", "-i",
                                       "anullsrc=r=16000:cl=mono", "-b:a", "32k", silence});
-  const TranscriptionResult result =
-      transcribe_whisper_in_process(silence, models_, model_file(), QStringLiteral("cpu"), QStringLiteral("int8"),
-                                    default_engine_tools());
+  const TranscriptionResult result = transcribe_whisper_in_process(
+      silence, models_, model_file(), QStringLiteral("cpu"), QStringLiteral("int8"), default_engine_tools());
   EXPECT_TRUE(result.transcript.isEmpty());
   EXPECT_TRUE(result.words.empty());
   EXPECT_FALSE(result.language.has_value());
@@ -369,12 +372,13 @@ TEST_F(WhisperInProcess, APageInsteadOfAModelIsFetchedOnceMoreAndNeverKept) {
 TEST_F(WhisperInProcess, AStopEndsTheRunAsStoppedNotAsAStartFailure) {
   std::atomic<bool> stop{false};
   // Stopped as soon as whisper.cpp starts on the speech.
-  EXPECT_THROW(transcribe_whisper_in_process(speech_.path, models_, QStringLiteral("tiny"), QStringLiteral("cpu"),
-                                             QStringLiteral("float32"), default_engine_tools(),
-                                             [&](const EngineProgress& p) {
-                                               if (p.stage == EngineProgress::Stage::Transcribing) stop = true;
-                                             },
-                                             WhisperOptions{.cancel = &stop}),
+  EXPECT_THROW(transcribe_whisper_in_process(
+                   speech_.path, models_, QStringLiteral("tiny"), QStringLiteral("cpu"), QStringLiteral("float32"),
+                   default_engine_tools(),
+                   [&](const EngineProgress& p) {
+                     if (p.stage == EngineProgress::Stage::Transcribing) stop = true;
+                   },
+                   WhisperOptions{.cancel = &stop}),
                CancelledError);
   // Stopped before it began: not even FFmpeg runs.
   EXPECT_THROW(transcribe_whisper_in_process(dir_->file(QStringLiteral("missing.mp3")), models_, QStringLiteral("tiny"),

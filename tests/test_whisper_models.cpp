@@ -45,7 +45,8 @@ TEST(WhisperModelFileName, MapsNamesAndComputeTypesToRepositoryFiles) {
       {"distil-large-v3", "int8", "ggml-distil-large-v3.bin"},  // not in the repository: its download fails by name
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(whisper_model_file_name(QString::fromUtf8(c.model), QString::fromUtf8(c.compute)), QString::fromUtf8(c.file))
+    EXPECT_EQ(whisper_model_file_name(QString::fromUtf8(c.model), QString::fromUtf8(c.compute)),
+              QString::fromUtf8(c.file))
         << c.model << " / " << c.compute;
   }
 }
@@ -192,7 +193,8 @@ TEST_F(WhisperModelDownload, ASizeThatDoesNotAddUpLeavesNothingBehind) {
     file.announced_size = announced;
     hub_.add(kRepo, "ggml-base.bin", file);
     const QString message = error_of(QStringLiteral("ggml-base.bin"));
-    EXPECT_TRUE(message.startsWith(QStringLiteral("не удалось скачать модель «base» (ggml-base.bin): сервер объявил размер")))
+    EXPECT_TRUE(
+        message.startsWith(QStringLiteral("не удалось скачать модель «base» (ggml-base.bin): сервер объявил размер")))
         << message.toStdString();
     EXPECT_TRUE(files().isEmpty()) << files().join(' ').toStdString();
   }
@@ -208,7 +210,8 @@ TEST_F(WhisperModelDownload, AMissingFileIsReportedByTheModelsName) {
 TEST_F(WhisperModelDownload, AnUnreachableHubFailsWithTheClientsReason) {
   ScopedEnv endpoint("HF_ENDPOINT", QByteArray("http://127.0.0.1:1"));
   const QString message = error_of(QStringLiteral("ggml-base.bin"));
-  EXPECT_TRUE(message.startsWith(QStringLiteral("не удалось скачать модель «base» (ggml-base.bin): Не удалось подключиться")))
+  EXPECT_TRUE(
+      message.startsWith(QStringLiteral("не удалось скачать модель «base» (ggml-base.bin): Не удалось подключиться")))
       << message.toStdString();
   EXPECT_TRUE(files().isEmpty());
 }
@@ -236,7 +239,8 @@ TEST_F(WhisperModelDownload, AFileThatIsNotAModelIsFetchedOnceMoreAndNeverKept) 
     download(check_magic);
     ADD_FAILURE() << "an HTML page was taken for a model";
   } catch (const ModelDownloadError& e) {
-    EXPECT_EQ(e.message(), QStringLiteral("не удалось скачать модель «base» (ggml-base.bin): сервер дважды прислал не файл модели"));
+    EXPECT_EQ(e.message(),
+              QStringLiteral("не удалось скачать модель «base» (ggml-base.bin): сервер дважды прислал не файл модели"));
   }
   EXPECT_TRUE(files().isEmpty());
   EXPECT_EQ(hub_.requests().size(), 4u);  // two rounds of redirect and file
@@ -257,8 +261,8 @@ TEST_F(WhisperModelDownload, AStoppedDownloadKeepsItsPartAndTheNextOneResumes) {
   hub_.add(kRepo, "ggml-base.bin", {bytes});
   std::atomic<bool> stop{false};
   CancellableHttpClient stoppable(http_, stop);
-  EXPECT_THROW(download_model_file(stoppable, models_.path(), QString::fromStdString(kRepo), QStringLiteral("ggml-base.bin"),
-                                   QStringLiteral("base"),
+  EXPECT_THROW(download_model_file(stoppable, models_.path(), QString::fromStdString(kRepo),
+                                   QStringLiteral("ggml-base.bin"), QStringLiteral("base"),
                                    [&](const EngineProgress& p) {
                                      if (p.bytes_done > 0) stop = true;
                                    }),

@@ -9,10 +9,10 @@
 #include <QThread>
 #include <memory>
 
-#include "service/providers.h"
 #include "engines/engine.h"
 #include "engines/openai_transcription.h"
 #include "platform/tools.h"
+#include "service/providers.h"
 #include "store/storage.h"
 #include "support/loopback_server.h"
 #include "support/service_fixture.h"
@@ -42,11 +42,11 @@ class WhisperServerProcess {
       port_ = _free_port();
       process_ = std::make_unique<QProcess>();
       process_->setProcessChannelMode(QProcess::MergedChannels);
-      process_->start(QStringLiteral(GLASOPIS_WHISPER_SERVER),
-                      {QStringLiteral("-m"), model, QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
-                       QStringLiteral("--port"), QString::number(port_), QStringLiteral("--inference-path"),
-                       QStringLiteral("/v1/audio/transcriptions"), QStringLiteral("-t"), QStringLiteral("2"),
-                       QStringLiteral("-l"), QStringLiteral("auto")});
+      process_->start(
+          QStringLiteral(GLASOPIS_WHISPER_SERVER),
+          {QStringLiteral("-m"), model, QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+           QString::number(port_), QStringLiteral("--inference-path"), QStringLiteral("/v1/audio/transcriptions"),
+           QStringLiteral("-t"), QStringLiteral("2"), QStringLiteral("-l"), QStringLiteral("auto")});
       if (!process_->waitForStarted(10000)) continue;
       ready_ = _wait_healthy();
       if (!ready_) _stop();
@@ -132,9 +132,11 @@ class WhisperServer : public ::testing::Test {
 
 TEST_F(WhisperServer, TheEngineReadsTheServersTokensAsWords) {
   TempDir tmp;
-  const auto settings = make_settings(tmp.file(QStringLiteral("root")),
-                                      {{QStringLiteral("whisperServerUrl"), server_->base_url() + QStringLiteral("/")}});
-  const std::unique_ptr<TranscriptionEngine> engine = make_engine(QStringLiteral("whisper_server"), default_engine_tools());
+  const auto settings =
+      make_settings(tmp.file(QStringLiteral("root")),
+                    {{QStringLiteral("whisperServerUrl"), server_->base_url() + QStringLiteral("/")}});
+  const std::unique_ptr<TranscriptionEngine> engine =
+      make_engine(QStringLiteral("whisper_server"), default_engine_tools());
   const CancelFlag never{false};
   const TranscriptionResult result = engine->transcribe(speech_.path, *settings, {}, never);
   EXPECT_FALSE(result.transcript.isEmpty());
@@ -152,7 +154,7 @@ TEST_F(WhisperServer, TheEngineReadsTheServersTokensAsWords) {
 // Pieces are stream copies without a gapless header; the server's own decoder must read them.
 TEST_F(WhisperServer, PiecesOfARecordingAreReadByTheServer) {
   const WhisperApiEndpoint endpoint{QStringLiteral("Whisper-сервер"), server_->base_url(), QString(),
-                                    QStringLiteral("whisper-1"), std::nullopt, 600};
+                                    QStringLiteral("whisper-1"),      std::nullopt,        600};
   WhisperApiOptions options;
   options.max_piece_bytes = 180 * 1000;
   std::vector<QString> messages;
@@ -190,7 +192,8 @@ TEST_F(WhisperServer, AJobRunsToDoneThroughTheCommandLine) {
   EXPECT_FALSE(job.transcript.isEmpty());
   expect_words_on_the_timeline(job.words());
   EXPECT_FALSE(job.outputs[u"subtitles"].isEmpty());
-  EXPECT_TRUE(job.outputs[u"subtitles"].startsWith(QStringLiteral("1\n00:00:"))) << job.outputs[u"subtitles"].left(80).toStdString();
+  EXPECT_TRUE(job.outputs[u"subtitles"].startsWith(QStringLiteral("1\n00:00:")))
+      << job.outputs[u"subtitles"].left(80).toStdString();
   ASSERT_TRUE(job.language.has_value());
 }
 

@@ -54,18 +54,13 @@ TEST(PackedSpeech, MapsPackedTimesBackToTheRecording) {
     double source;
   };
   const std::vector<Case> cases = {
-      {0.0, false, 100.0},
-      {5.5, false, 105.5},
-      {20.0, true, 120.0},
-      {20.0, false, 120.0},
+      {0.0, false, 100.0},           {5.5, false, 105.5},
+      {20.0, true, 120.0},           {20.0, false, 120.0},
       {25.0, false, 300.0},  // a start in the gap moves to the next stretch
       {25.0, true, 120.0},   // an end in the gap moves back to the previous one
-      {gap_end, false, 300.0},
-      {gap_end + 4.0, true, 304.0},
-      {gap_end + 10.0, true, 310.0},
-      {gap_end + 50.0, false, 310.0},  // past the end of the packed audio
-      {gap_end + 50.0, true, 310.0},
-      {-1.0, false, 100.0},
+      {gap_end, false, 300.0},       {gap_end + 4.0, true, 304.0},
+      {gap_end + 10.0, true, 310.0}, {gap_end + 50.0, false, 310.0},  // past the end of the packed audio
+      {gap_end + 50.0, true, 310.0}, {-1.0, false, 100.0},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(packed.source_time(c.packed, c.is_end), c.source) << c.packed << (c.is_end ? " end" : " start");
@@ -75,9 +70,9 @@ TEST(PackedSpeech, MapsPackedTimesBackToTheRecording) {
 TEST(WordsFromTokens, JoinsTokensIntoWordsAtLeadingWhiteSpace) {
   // "привет" split inside the letter "и" (0xD0 0xB8), as byte-level tokens can be.
   const std::vector<TokenPiece> tokens = {
-      {" пр\xd0", 0.0, 0.2}, {"\xb8вет", 0.2, 0.5}, {",", 0.5, 0.6},     {" мир", 0.7, 1.0},
-      {" ", 1.0, 1.1},       {"", 1.1, 1.1},        {" \xff", 1.2, 1.3}, {"  ", 1.3, 1.4},
-      {" two", 1.6, 1.5},  // an end before the start is lifted to the start
+      {" пр\xd0", 0.0, 0.2}, {"\xb8вет", 0.2, 0.5}, {",", 0.5, 0.6},  {" мир", 0.7, 1.0}, {" ", 1.0, 1.1},
+      {"", 1.1, 1.1},        {" \xff", 1.2, 1.3},   {"  ", 1.3, 1.4}, {" two", 1.6, 1.5},  // an end before the start is
+                                                                                           // lifted to the start
   };
   const auto words = words_from_tokens(tokens);
   ASSERT_EQ(words.size(), 4u);

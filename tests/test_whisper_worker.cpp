@@ -4,8 +4,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QRegularExpression>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <nlohmann/json.hpp>
 
@@ -42,16 +42,17 @@ class WhisperWorker : public ::testing::Test {
   // The worker script: `body` runs after the arguments are parsed into `args` and the
   // environment is written next to the result.
   void write_worker(const QString& body) {
-    const QString script = QStringLiteral(
-                               "import json, os, sys\n"
-                               "argv = sys.argv[1:]\n"
-                               "out = argv[argv.index('--output-json') + 1]\n"
-                               "with open(os.path.join(os.path.dirname(sys.argv[0]), 'seen.json'), 'w', encoding='utf-8') as f:\n"
-                               "    json.dump({'argv': argv, 'HF_HOME': os.environ.get('HF_HOME'),\n"
-                               "               'HF_HUB_DISABLE_PROGRESS_BARS': os.environ.get('HF_HUB_DISABLE_PROGRESS_BARS'),\n"
-                               "               'PYTHONIOENCODING': os.environ.get('PYTHONIOENCODING'),\n"
-                               "               'PATH': os.environ.get('PATH'), 'HOME': os.environ.get('HOME')}, f)\n") +
-                           body;
+    const QString script =
+        QStringLiteral(
+            "import json, os, sys\n"
+            "argv = sys.argv[1:]\n"
+            "out = argv[argv.index('--output-json') + 1]\n"
+            "with open(os.path.join(os.path.dirname(sys.argv[0]), 'seen.json'), 'w', encoding='utf-8') as f:\n"
+            "    json.dump({'argv': argv, 'HF_HOME': os.environ.get('HF_HOME'),\n"
+            "               'HF_HUB_DISABLE_PROGRESS_BARS': os.environ.get('HF_HUB_DISABLE_PROGRESS_BARS'),\n"
+            "               'PYTHONIOENCODING': os.environ.get('PYTHONIOENCODING'),\n"
+            "               'PATH': os.environ.get('PATH'), 'HOME': os.environ.get('HOME')}, f)\n") +
+        body;
     write_bytes(whisper_worker_script(root()), script.toUtf8());
   }
 
@@ -61,8 +62,8 @@ class WhisperWorker : public ::testing::Test {
   }
 
   QStringList leftover_results() const {
-    return QDir(QDir::tempPath()).entryList({QStringLiteral("glasopis-whisper-%1-*.json").arg(QCoreApplication::applicationPid())},
-                                            QDir::Files);
+    return QDir(QDir::tempPath())
+        .entryList({QStringLiteral("glasopis-whisper-%1-*.json").arg(QCoreApplication::applicationPid())}, QDir::Files);
   }
 
   TranscriptionResult run() {
@@ -76,11 +77,12 @@ class WhisperWorker : public ::testing::Test {
 TEST_F(WhisperWorker, SuccessPassesWordsOnAndSendsTheSpecifiedCommand) {
   QDir().mkpath(root() + QStringLiteral("/cuda-bin"));
   QDir().mkpath(root() + QStringLiteral("/cuda"));
-  write_worker(QStringLiteral(
-      "json.dump({'transcript': 'Привет мир', 'language': 'ru', 'language_probability': 0.93,\n"
-      "           'words': [{'word': 'Привет', 'start': 0.0, 'end': 0.4, 'probability': 0.9},\n"
-      "                     {'word': 'мир', 'start': 0.5, 'end': 0.8}]}, open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n"
-      "print('log line')\n"));
+  write_worker(
+      QStringLiteral("json.dump({'transcript': 'Привет мир', 'language': 'ru', 'language_probability': 0.93,\n"
+                     "           'words': [{'word': 'Привет', 'start': 0.0, 'end': 0.4, 'probability': 0.9},\n"
+                     "                     {'word': 'мир', 'start': 0.5, 'end': 0.8}]}, open(out, 'w', "
+                     "encoding='utf-8'), ensure_ascii=False)\n"
+                     "print('log line')\n"));
   const TranscriptionResult r = run();
   EXPECT_EQ(r.transcript, QStringLiteral("Привет мир"));
   EXPECT_EQ(r.language.value_or(QString()), QStringLiteral("ru"));
@@ -92,11 +94,13 @@ TEST_F(WhisperWorker, SuccessPassesWordsOnAndSendsTheSpecifiedCommand) {
   const auto& argv = s["argv"];
   ASSERT_EQ(argv.size(), 11u);
   EXPECT_EQ(argv[0], audio().toStdString());
-  const std::vector<std::string> expected_flags = {"--models-dir", models().toStdString(), "--model-name", "large-v3",
-                                                   "--device", "cpu", "--compute-type", "int8", "--output-json"};
+  const std::vector<std::string> expected_flags = {
+      "--models-dir", models().toStdString(), "--model-name", "large-v3",     "--device",
+      "cpu",          "--compute-type",       "int8",         "--output-json"};
   for (size_t i = 0; i < expected_flags.size(); ++i) EXPECT_EQ(argv[i + 1], expected_flags[i]);
   const QString result_name = QFileInfo(QString::fromStdString(argv[10])).fileName();
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^glasopis-whisper-%1-[0-9a-f]{32}\\.json$").arg(QCoreApplication::applicationPid()))
+  EXPECT_TRUE(QRegularExpression(
+                  QStringLiteral("^glasopis-whisper-%1-[0-9a-f]{32}\\.json$").arg(QCoreApplication::applicationPid()))
                   .match(result_name)
                   .hasMatch())
       << result_name.toStdString();
@@ -114,13 +118,14 @@ TEST_F(WhisperWorker, SuccessPassesWordsOnAndSendsTheSpecifiedCommand) {
 // The worker decodes on its own, so a loop in its words cannot be decoded again: the result
 // says where to look, and an ordinary transcript says nothing.
 TEST_F(WhisperWorker, ARepetitionLoopInTheWorkersWordsIsNamedInTheNote) {
-  write_worker(QStringLiteral(
-      "words = [{'word': w, 'start': 60.0 + i, 'end': 60.5 + i} for i, w in enumerate(\n"
-      "    ['Итак,', 'интеграл'] + ['и', 'так', 'далее,'] * 7 + ['конец.'])]\n"
-      "json.dump({'transcript': ' '.join(w['word'] for w in words), 'words': words},\n"
-      "          open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n"));
-  EXPECT_EQ(run().notes.join(u' '), QStringLiteral("Похоже, Local Whisper зациклился: «и так далее,» повторяется 7 раз подряд с "
-                                       "01:02 — проверьте это место в тексте."));
+  write_worker(
+      QStringLiteral("words = [{'word': w, 'start': 60.0 + i, 'end': 60.5 + i} for i, w in enumerate(\n"
+                     "    ['Итак,', 'интеграл'] + ['и', 'так', 'далее,'] * 7 + ['конец.'])]\n"
+                     "json.dump({'transcript': ' '.join(w['word'] for w in words), 'words': words},\n"
+                     "          open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n"));
+  EXPECT_EQ(run().notes.join(u' '),
+            QStringLiteral("Похоже, Local Whisper зациклился: «и так далее,» повторяется 7 раз подряд с "
+                           "01:02 — проверьте это место в тексте."));
   write_worker(QStringLiteral(
       "json.dump({'transcript': 'Нет, нет, нет, нет.', 'words': [{'word': 'нет', 'start': 0, 'end': 1}] * 4},\n"
       "          open(out, 'w', encoding='utf-8'), ensure_ascii=False)\n"));
@@ -137,8 +142,7 @@ TEST_F(WhisperWorker, FailuresAndOddResults) {
   };
   const QString long_out = QStringLiteral("ы").repeated(1500) + QStringLiteral("конец");
   const Case cases[] = {
-      {"exit 1, output only on stdout",
-       QStringLiteral("sys.stdout.write('  %1  '); sys.exit(1)\n").arg(long_out),
+      {"exit 1, output only on stdout", QStringLiteral("sys.stdout.write('  %1  '); sys.exit(1)\n").arg(long_out),
        QStringLiteral("Local Whisper worker не запустился: ") + long_out.right(1200)},
       {"exit 3, nothing printed", QStringLiteral("sys.exit(3)\n"),
        QStringLiteral("Local Whisper worker не запустился: unknown worker error")},

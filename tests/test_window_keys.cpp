@@ -35,8 +35,8 @@ class WindowKeys : public HistoryWindowTest {
   }
   LocalJob done_job(const QString& name, const QString& transcript) {
     const LocalJob job = store().create_job(QStringLiteral("/media/") + name, QStringLiteral("deepgram"));
-    return store().update_job(job.id, {{QStringLiteral("status"), QStringLiteral("done")},
-                                       {QStringLiteral("transcript"), transcript}});
+    return store().update_job(
+        job.id, {{QStringLiteral("status"), QStringLiteral("done")}, {QStringLiteral("transcript"), transcript}});
   }
   void press(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     QTest::keyClick(target, key, modifiers);
@@ -47,8 +47,8 @@ class WindowKeys : public HistoryWindowTest {
 }  // namespace
 
 TEST_F(WindowKeys, PagesFilesStartAndQuit) {
-  for (const auto& [key, page] : {std::pair{Qt::Key_2, 1}, std::pair{Qt::Key_4, 3}, std::pair{Qt::Key_3, 2},
-                                  std::pair{Qt::Key_1, 0}}) {
+  for (const auto& [key, page] :
+       {std::pair{Qt::Key_2, 1}, std::pair{Qt::Key_4, 3}, std::pair{Qt::Key_3, 2}, std::pair{Qt::Key_1, 0}}) {
     press(window.get(), key, Qt::ControlModifier);
     EXPECT_EQ(window->pages()->currentIndex(), page);
     EXPECT_TRUE(window->nav_buttons()[page]->isChecked());
@@ -91,10 +91,10 @@ TEST_F(WindowKeys, ResultTabsExportRefreshAndDelete) {
     int tab;
   };
   const int last = view()->result_tabs()->count() - 1;
-  for (const Step& step : {Step{Qt::Key_Tab, Qt::ControlModifier, 1}, Step{Qt::Key_PageDown, Qt::ControlModifier, 2},
-                           Step{Qt::Key_PageUp, Qt::ControlModifier, 1}, Step{Qt::Key_PageUp, Qt::ControlModifier, 0},
-                           Step{Qt::Key_PageUp, Qt::ControlModifier, last},
-                           Step{Qt::Key_Tab, Qt::ControlModifier, 0}}) {
+  for (const Step& step :
+       {Step{Qt::Key_Tab, Qt::ControlModifier, 1}, Step{Qt::Key_PageDown, Qt::ControlModifier, 2},
+        Step{Qt::Key_PageUp, Qt::ControlModifier, 1}, Step{Qt::Key_PageUp, Qt::ControlModifier, 0},
+        Step{Qt::Key_PageUp, Qt::ControlModifier, last}, Step{Qt::Key_Tab, Qt::ControlModifier, 0}}) {
     press(QApplication::focusWidget(), step.key, step.modifiers);
     EXPECT_EQ(view()->result_tabs()->currentIndex(), step.tab);
   }
@@ -246,6 +246,7 @@ TEST_F(WindowKeys, EveryShortcutIsNamedOnItsButton) {
   };
   for (const Case& c : cases) {
     ASSERT_NE(c.widget, nullptr);
-    for (const QString& keys : c.keys) EXPECT_TRUE(c.widget->toolTip().contains(keys)) << tip(c.widget) << " " << keys.toStdString();
+    for (const QString& keys : c.keys)
+      EXPECT_TRUE(c.widget->toolTip().contains(keys)) << tip(c.widget) << " " << keys.toStdString();
   }
 }

@@ -60,7 +60,10 @@ QStringList clipped_in(QWidget* window) {
     if (auto* button = qobject_cast<QPushButton*>(widget); button && !button->text().isEmpty()) {
       const int needed = text_width(button->fontMetrics(), button->text());
       if (text_room(button) < needed) {
-        found << QStringLiteral("%1: %2 px for %3 px of text").arg(name(button->text())).arg(text_room(button)).arg(needed);
+        found << QStringLiteral("%1: %2 px for %3 px of text")
+                     .arg(name(button->text()))
+                     .arg(text_room(button))
+                     .arg(needed);
       }
       if (right > frame->width()) found << name(button->text()) + QStringLiteral(" ends outside the page");
     } else if (auto* label = qobject_cast<QLabel*>(widget); label && !label->text().isEmpty()) {
@@ -164,9 +167,8 @@ TEST_F(WindowLayout, EveryResultKindIsInSightAndTheTextTakesTheRest) {
 TEST_F(WindowLayout, JobActionsKeepOneLineAndTheRestWaitInTheMenu) {
   window->show_page(1);
   ActionRow* row = view()->action_row();
-  const QList<QPushButton*> order = {view()->export_button(),   view()->retry_ai_button(),
-                                     view()->prompt_button(),   view()->speakers_button(),
-                                     view()->resume_button(),   view()->retry_button()};
+  const QList<QPushButton*> order = {view()->export_button(),   view()->retry_ai_button(), view()->prompt_button(),
+                                     view()->speakers_button(), view()->resume_button(),   view()->retry_button()};
   struct Case {
     QSize window;
     qsizetype least_shown;  // at a full-screen width only the last, menu-holding button may wait

@@ -47,7 +47,8 @@ QProcessEnvironment program_environment(const QString& root) {
 
 // Runs `glasopis` while this process's event loop keeps turning, so that a window built here can
 // answer it.
-ProgramRun run_program(const QStringList& args, const QProcessEnvironment& env, const QString& working_dir = QString()) {
+ProgramRun run_program(const QStringList& args, const QProcessEnvironment& env,
+                       const QString& working_dir = QString()) {
   QProcess p;
   p.setProcessEnvironment(env);
   if (!working_dir.isEmpty()) p.setWorkingDirectory(working_dir);
@@ -172,7 +173,8 @@ TEST(WindowCommandLine, VersionAndHelpNeedNoDisplay) {
   for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) bare.remove(QString::fromLatin1(name));
   const ProgramRun version = run_program({QStringLiteral("--version")}, bare);
   EXPECT_EQ(version.status, 0) << version.err.toStdString();
-  const QString cmake = QString::fromUtf8(glasopis::testing::read_bytes(glasopis::testing::source_path(QStringLiteral("CMakeLists.txt"))));
+  const QString cmake = QString::fromUtf8(
+      glasopis::testing::read_bytes(glasopis::testing::source_path(QStringLiteral("CMakeLists.txt"))));
   const QString project_version =
       QRegularExpression(QStringLiteral(R"(project\(Glasopis VERSION ([0-9.]+))")).match(cmake).captured(1);
   EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^glasopis \(Гласопис\) %1( \(git [0-9a-f]{12}\))?\n$)")
@@ -185,7 +187,8 @@ TEST(WindowCommandLine, VersionAndHelpNeedNoDisplay) {
   const ProgramRun help = run_program({QStringLiteral("a.mp3"), QStringLiteral("--help")}, bare);
   EXPECT_EQ(help.status, 0) << help.err.toStdString();
   const QString text = QString::fromUtf8(help.out);
-  EXPECT_TRUE(text.startsWith(QStringLiteral("Использование: glasopis [ПАРАМЕТРЫ] [ФАЙЛ или ПАПКА...]\n"))) << help.out.toStdString();
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Использование: glasopis [ПАРАМЕТРЫ] [ФАЙЛ или ПАПКА...]\n")))
+      << help.out.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("--version")));
 }
 
@@ -194,7 +197,8 @@ TEST(WindowCommandLine, AnUnknownOptionIsAUsageErrorAndOpensNoWindow) {
   const ProgramRun r = run_program({QStringLiteral("--frobnicate"), tmp.file(QStringLiteral("a.mp3"))},
                                    program_environment(tmp.file(QStringLiteral("root"))));
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(QString::fromUtf8(r.err).contains(QStringLiteral("Неизвестный параметр: --frobnicate\nИспользование: glasopis")))
+  EXPECT_TRUE(
+      QString::fromUtf8(r.err).contains(QStringLiteral("Неизвестный параметр: --frobnicate\nИспользование: glasopis")))
       << r.err.toStdString();
   // Refused before the data folder was touched.
   EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("root"))));
@@ -231,7 +235,8 @@ TEST(QtTranslations, TheFolderBesideTheProgramComesBeforeQtsOwn) {
     Untranslated cleanup;
     TempDir program_dir;
     QDir().mkpath(program_dir.file(QStringLiteral("translations")));
-    ASSERT_TRUE(QFile::copy(system + QStringLiteral("/qtbase_de.qm"), program_dir.file(QStringLiteral("translations/qtbase_ru.qm"))));
+    ASSERT_TRUE(QFile::copy(system + QStringLiteral("/qtbase_de.qm"),
+                            program_dir.file(QStringLiteral("translations/qtbase_ru.qm"))));
     ASSERT_TRUE(install_qt_translations(*QCoreApplication::instance(), program_dir.path()));
     EXPECT_EQ(cancel_text(), QStringLiteral("Abbrechen"));
   }

@@ -35,23 +35,108 @@ namespace {
 // file formats, units of the hardware.
 const QStringList kAllowed = {
     // services and programs
-    "Deepgram", "Whisper", "Local", "Groq", "OpenAI", "Ollama", "Codex", "CLI", "API", "AI", "Hugging", "Face",
-    "FFmpeg", "whisper.cpp", "faster", "vLLM", "Sonix", "AssemblyAI", "ElevenLabs", "Scribe", "Gladia",
-    "Speechmatics", "Gemma", "Qwen", "GPU", "CPU", "CUDA", "NVIDIA", "Auto", "FAQ", "Word",
+    "Deepgram",
+    "Whisper",
+    "Local",
+    "Groq",
+    "OpenAI",
+    "Ollama",
+    "Codex",
+    "CLI",
+    "API",
+    "AI",
+    "Hugging",
+    "Face",
+    "FFmpeg",
+    "whisper.cpp",
+    "faster",
+    "vLLM",
+    "Sonix",
+    "AssemblyAI",
+    "ElevenLabs",
+    "Scribe",
+    "Gladia",
+    "Speechmatics",
+    "Gemma",
+    "Qwen",
+    "GPU",
+    "CPU",
+    "CUDA",
+    "NVIDIA",
+    "Auto",
+    "FAQ",
+    "Word",
     // models and their settings
-    "nova", "large", "v3", "turbo", "whisper", "gemma3", "qwen3", "llama", "versatile", "gpt", "4o", "mini",
-    "int8", "float32", "float16", "auto", "12b", "14b", "70b", "b", "scribe_v1", "scribe_v2", "enhanced", "standard",
+    "nova",
+    "large",
+    "v3",
+    "turbo",
+    "whisper",
+    "gemma3",
+    "qwen3",
+    "llama",
+    "versatile",
+    "gpt",
+    "4o",
+    "mini",
+    "int8",
+    "float32",
+    "float16",
+    "auto",
+    "12b",
+    "14b",
+    "70b",
+    "b",
+    "scribe_v1",
+    "scribe_v2",
+    "enhanced",
+    "standard",
     // file formats
-    "txt", "md", "srt", "vtt", "docx", "json", "pdf", "mp3", "mp4", "wav", "m4a", "aac", "aiff", "flac", "ogg",
-    "opus", "webm", "mkv", "mov", "avi", "wma", "Markdown", "SubRip", "WebVTT",
+    "txt",
+    "md",
+    "srt",
+    "vtt",
+    "docx",
+    "json",
+    "pdf",
+    "mp3",
+    "mp4",
+    "wav",
+    "m4a",
+    "aac",
+    "aiff",
+    "flac",
+    "ogg",
+    "opus",
+    "webm",
+    "mkv",
+    "mov",
+    "avi",
+    "wma",
+    "Markdown",
+    "SubRip",
+    "WebVTT",
     // keys as the keyboard names them
-    "Ctrl", "Shift", "Return", "Enter", "Tab", "PgDown", "PgUp", "Del", "Esc", "F3", "F5",
+    "Ctrl",
+    "Shift",
+    "Return",
+    "Enter",
+    "Tab",
+    "PgDown",
+    "PgUp",
+    "Del",
+    "Esc",
+    "F3",
+    "F5",
     // Qt's Russian translation keeps it, as Russian programs write it
     "OK",
     // a Windows drive
     "D",
     // the address placeholder of a Whisper server
-    "http", "gpu", "box", "v1",
+    "http",
+    "gpu",
+    "box",
+    "v1",
 };
 
 // The Latin words of `text` that are not allowed names; links, paths and file patterns aside,
@@ -60,7 +145,8 @@ QStringList english_words(QString text) {
   for (const WhisperLanguage& language : WHISPER_LANGUAGE_NAMES) {
     if (text.contains(language.name)) text.remove(language.name.toString());
   }
-  static const QRegularExpression skipped(QStringLiteral(R"((Ctrl|Shift|Alt)\+\S+|https?://\S+|\*\.\w+|\S*[/\\]\S*|\S+@\S+)"));
+  static const QRegularExpression skipped(
+      QStringLiteral(R"((Ctrl|Shift|Alt)\+\S+|https?://\S+|\*\.\w+|\S*[/\\]\S*|\S+@\S+)"));
   text.remove(skipped);
   static const QRegularExpression word(QStringLiteral(R"([A-Za-z][A-Za-z0-9.\-]*[A-Za-z0-9]|[A-Za-z])"));
   QStringList found;
@@ -100,12 +186,13 @@ QStringList texts_of(QWidget* root) {
       for (int column = 0; column < table->columnCount(); ++column) {
         if (table->horizontalHeaderItem(column)) texts << table->horizontalHeaderItem(column)->text();
         for (int row = 0; row < table->rowCount(); ++row) {
-          if (table->item(row, column)) texts << table->item(row, column)->text() << table->item(row, column)->toolTip();
+          if (table->item(row, column))
+            texts << table->item(row, column)->text() << table->item(row, column)->toolTip();
         }
       }
     }
-    if (auto* view = qobject_cast<QAbstractItemView*>(widget); view && !qobject_cast<QListWidget*>(widget) &&
-                                                               !qobject_cast<QTableWidget*>(widget) && view->model()) {
+    if (auto* view = qobject_cast<QAbstractItemView*>(widget);
+        view && !qobject_cast<QListWidget*>(widget) && !qobject_cast<QTableWidget*>(widget) && view->model()) {
       for (int row = 0; row < std::min(view->model()->rowCount(view->rootIndex()), 50); ++row) {
         texts << view->model()->index(row, 0, view->rootIndex()).data().toString();
       }
@@ -194,7 +281,8 @@ TEST_F(WindowWords, EveryPageAndMenuSpeaksRussian) {
   expect_russian(QStringLiteral("«Ещё»"), texts_of(view()->action_row()->more_menu()));
   expect_russian(QStringLiteral("retry"), texts_of(view()->retry_menu()));
   auto* text = qobject_cast<QTextBrowser*>(view()->result_tabs()->currentWidget());
-  expect_russian(QStringLiteral("text menu"), texts_of(std::unique_ptr<QMenu>(view()->create_text_context_menu(text, {2, 2})).get()));
+  expect_russian(QStringLiteral("text menu"),
+                 texts_of(std::unique_ptr<QMenu>(view()->create_text_context_menu(text, {2, 2})).get()));
   expect_russian(QStringLiteral("field menu"),
                  texts_of(std::unique_ptr<QMenu>(history()->search_input()->createStandardContextMenu()).get()));
   for (int row = 0; row < history()->jobs_list()->count(); ++row) {

@@ -28,9 +28,9 @@ class Corrections : public ::testing::Test {
   TempDir tmp;
   LoopbackServer deepgram{[](const RecordedRequest&) { return LoopbackReply::json(deepgram_fixture_json()); }};
   ScopedEnv api_url{"DEEPGRAM_API_URL", QByteArray(deepgram.base_url().c_str())};
-  std::shared_ptr<const LocalSettings> settings =
-      make_settings(tmp.file(QStringLiteral("root")), {{QStringLiteral("deepgramApiKey"), QStringLiteral("dg-secret")},
-                                                       {QStringLiteral("textAiProvider"), QStringLiteral("local_template")}});
+  std::shared_ptr<const LocalSettings> settings = make_settings(
+      tmp.file(QStringLiteral("root")), {{QStringLiteral("deepgramApiKey"), QStringLiteral("dg-secret")},
+                                         {QStringLiteral("textAiProvider"), QStringLiteral("local_template")}});
   std::unique_ptr<LocalTranscriberService> service = std::make_unique<LocalTranscriberService>(
       settings, LocalJobStore(settings->database_path), shared_default_http_client(), shared_default_process_runner());
 
@@ -61,15 +61,18 @@ TEST_F(Corrections, ACorrectionRebuildsEverythingMadeFromWordsAndKeepsTheOrigina
   const LocalJob corrected = service->save_words(job.id, first);
   EXPECT_EQ(corrected.words(), first);
   EXPECT_EQ(json::parse(corrected.original_words_json.toStdString()), transcribed);
-  EXPECT_TRUE(corrected.transcript.startsWith(QStringLiteral("Добрый вечер, коллеги."))) << corrected.transcript.toStdString();
-  for (const QString* text : {&corrected.outputs[u"timestamps"], &corrected.outputs[u"subtitles"], &corrected.outputs[u"speakers"]}) {
+  EXPECT_TRUE(corrected.transcript.startsWith(QStringLiteral("Добрый вечер, коллеги.")))
+      << corrected.transcript.toStdString();
+  for (const QString* text :
+       {&corrected.outputs[u"timestamps"], &corrected.outputs[u"subtitles"], &corrected.outputs[u"speakers"]}) {
     EXPECT_TRUE(text->contains(QStringLiteral("вечер,"))) << text->toStdString();
     EXPECT_FALSE(text->contains(QStringLiteral("день,"))) << text->toStdString();
   }
   EXPECT_EQ(corrected.outputs[u"summary"], job.outputs[u"summary"]);
   ASSERT_TRUE(corrected.full_transcript_path.has_value());
   EXPECT_EQ(corrected.full_transcript_path, job.full_transcript_path);
-  EXPECT_TRUE(QString::fromUtf8(read_bytes(*corrected.full_transcript_path)).contains(QStringLiteral("Добрый вечер, коллеги.")));
+  EXPECT_TRUE(QString::fromUtf8(read_bytes(*corrected.full_transcript_path))
+                  .contains(QStringLiteral("Добрый вечер, коллеги.")));
   EXPECT_TRUE(corrected.message.value_or(QString()).contains(QStringLiteral("Повторить AI-обработку")));
 
   // A second correction keeps the words as transcribed, not the first correction.
@@ -79,8 +82,10 @@ TEST_F(Corrections, ACorrectionRebuildsEverythingMadeFromWordsAndKeepsTheOrigina
   const LocalJob restored = service->restore_original_words(job.id);
   EXPECT_EQ(restored.words(), transcribed);
   EXPECT_TRUE(restored.original_words_json.isEmpty());
-  EXPECT_TRUE(restored.transcript.startsWith(QStringLiteral("Добрый день, коллеги."))) << restored.transcript.toStdString();
-  EXPECT_TRUE(QString::fromUtf8(read_bytes(*restored.full_transcript_path)).contains(QStringLiteral("Добрый день, коллеги.")));
+  EXPECT_TRUE(restored.transcript.startsWith(QStringLiteral("Добрый день, коллеги.")))
+      << restored.transcript.toStdString();
+  EXPECT_TRUE(
+      QString::fromUtf8(read_bytes(*restored.full_transcript_path)).contains(QStringLiteral("Добрый день, коллеги.")));
   EXPECT_THROW(service->restore_original_words(job.id), Error);
 }
 
@@ -88,14 +93,20 @@ TEST_F(Corrections, NamesReachTheStoredOutputsAndTheWebSyncText) {
   const LocalJob job = done_job();
   const LocalJob named = service->rename_speakers(job.id, {{1, QStringLiteral("Анна")}, {2, QStringLiteral("Борис")}});
   EXPECT_EQ(parse_speaker_names(named.speaker_names_json), (SpeakerNames{{"0", "Анна"}, {"1", "Борис"}}));
-  EXPECT_TRUE(named.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]\n"))) << named.outputs[u"speakers"].toStdString();
-  EXPECT_TRUE(named.outputs[u"speakers"].contains(QStringLiteral("\n## Борис ["))) << named.outputs[u"speakers"].toStdString();
-  EXPECT_TRUE(named.outputs[u"subtitles"].contains(QStringLiteral("\nАнна: Добрый день,"))) << named.outputs[u"subtitles"].toStdString();
-  EXPECT_TRUE(named.outputs[u"subtitles"].contains(QStringLiteral("\nБорис: "))) << named.outputs[u"subtitles"].toStdString();
+  EXPECT_TRUE(named.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]\n")))
+      << named.outputs[u"speakers"].toStdString();
+  EXPECT_TRUE(named.outputs[u"speakers"].contains(QStringLiteral("\n## Борис [")))
+      << named.outputs[u"speakers"].toStdString();
+  EXPECT_TRUE(named.outputs[u"subtitles"].contains(QStringLiteral("\nАнна: Добрый день,")))
+      << named.outputs[u"subtitles"].toStdString();
+  EXPECT_TRUE(named.outputs[u"subtitles"].contains(QStringLiteral("\nБорис: ")))
+      << named.outputs[u"subtitles"].toStdString();
 
   // A correction keeps the names.
-  const LocalJob corrected = service->save_words(job.id, replace_word_run(named.words(), 0, 0, QStringLiteral("Добрейший")));
-  EXPECT_TRUE(corrected.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]\nДобрейший день,")));
+  const LocalJob corrected =
+      service->save_words(job.id, replace_word_run(named.words(), 0, 0, QStringLiteral("Добрейший")));
+  EXPECT_TRUE(
+      corrected.outputs[u"speakers"].startsWith(QStringLiteral("# Спикеры\n\n## Анна [00:00]\nДобрейший день,")));
 
   // The web sync sends the speakers text with the names, under its usual key.
   LoopbackServer web{[](const RecordedRequest&) { return LoopbackReply::json(R"({"ok": true})"); }};

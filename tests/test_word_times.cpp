@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "service/providers.h"
 #include "engines/engine.h"
 #include "engines/word_times.h"
 #include "platform/tools.h"
+#include "service/providers.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
 #include "support/service_fixture.h"

@@ -6,32 +6,32 @@
 #include <QThread>
 #include <atomic>
 #include <csignal>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
 #include <unistd.h>
 #endif
 
+#include "cli/help.h"
 #include "core/ai_processing.h"
 #include "core/ai_providers.h"
-#include "service/providers.h"
-#include "cli/help.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
-#include "settings/config.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
 #include "media/media.h"
+#include "platform/tools.h"
+#include "service/providers.h"
 #include "service/service.h"
+#include "settings/config.h"
 #include "store/search.h"
 #include "store/storage.h"
-#include "platform/tools.h"
 
 namespace glasopis::cli {
 
@@ -109,18 +109,28 @@ QString _tsv_field(const QString& text) {
   field.reserve(text.size());
   for (const QChar c : text) {
     switch (c.unicode()) {
-      case u'\\': field += QStringLiteral("\\\\"); break;
-      case u'\t': field += QStringLiteral("\\t"); break;
-      case u'\n': field += QStringLiteral("\\n"); break;
-      case u'\r': field += QStringLiteral("\\r"); break;
-      default: field += c;
+      case u'\\':
+        field += QStringLiteral("\\\\");
+        break;
+      case u'\t':
+        field += QStringLiteral("\\t");
+        break;
+      case u'\n':
+        field += QStringLiteral("\\n");
+        break;
+      case u'\r':
+        field += QStringLiteral("\\r");
+        break;
+      default:
+        field += c;
     }
   }
   return field;
 }
 
 QString _time_text(double seconds) {
-  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0)).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(seconds * 1000.0))
+      .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 QString _field_text(const json& value) {
@@ -203,8 +213,10 @@ int _wait_for_jobs(LocalTranscriberService& service, const QStringList& job_ids)
       const LocalJob job = service.store().get_job(id);
       // A retry that failed and kept the earlier result is "done", but not a success.
       all_done = all_done && job.status == QLatin1String("done") && job.message != kept_result_message();
-      if (job.error) _err(QStringLiteral("%1: %2").arg(id, *job.error));
-      else if (job.status != QLatin1String("done")) _err(QStringLiteral("%1: %2").arg(id, job.message.value_or(job.status)));
+      if (job.error)
+        _err(QStringLiteral("%1: %2").arg(id, *job.error));
+      else if (job.status != QLatin1String("done"))
+        _err(QStringLiteral("%1: %2").arg(id, job.message.value_or(job.status)));
     } catch (const JobNotFoundError& e) {
       all_done = false;
       _err(e.message());
@@ -222,7 +234,8 @@ std::optional<QString> _provider_option(const Parsed& p) {
   const QStringList ids = active_provider_ids();
   if (!ids.contains(it->second)) {
     QString choices = ids.first();
-    for (qsizetype i = 1; i < ids.size(); ++i) choices += (i + 1 == ids.size() ? QStringLiteral(" или ") : QStringLiteral(", ")) + ids[i];
+    for (qsizetype i = 1; i < ids.size(); ++i)
+      choices += (i + 1 == ids.size() ? QStringLiteral(" или ") : QStringLiteral(", ")) + ids[i];
     throw UsageError(QStringLiteral("Провайдер должен быть %1.").arg(choices));
   }
   return it->second;
@@ -327,7 +340,9 @@ int _cmd_delete(const QStringList& args) {
   if (p.flags.contains(QStringLiteral("--yes"))) {
     _out(QStringLiteral("Удаляю заданий: %1. %2\n").arg(p.positional.size()).arg(forecast));
   } else {
-    _out(QStringLiteral("Удалить заданий: %1 вместе со всеми их файлами? %2 [y/N] ").arg(p.positional.size()).arg(forecast));
+    _out(QStringLiteral("Удалить заданий: %1 вместе со всеми их файлами? %2 [y/N] ")
+             .arg(p.positional.size())
+             .arg(forecast));
     char answer[16] = {};
     if (!std::fgets(answer, sizeof answer, stdin) || (answer[0] != 'y' && answer[0] != 'Y')) {
       _err(QStringLiteral("Ничего не удалено."));
@@ -546,7 +561,8 @@ int _cmd_export(const QStringList& args) {
   const auto out = p.options.find(QStringLiteral("--out"));
   if (tab == p.options.end() || out == p.options.end()) throw UsageError(QStringLiteral("Нужны --tab и --out."));
   if (!result_keys().contains(tab->second)) {
-    throw UsageError(QStringLiteral("Неизвестная вкладка: %1. Вкладки: %2").arg(tab->second, result_keys().join(QStringLiteral(", "))));
+    throw UsageError(QStringLiteral("Неизвестная вкладка: %1. Вкладки: %2")
+                         .arg(tab->second, result_keys().join(QStringLiteral(", "))));
   }
   auto settings = _load_settings();
   LocalJobStore store(settings->database_path);
@@ -557,7 +573,8 @@ int _cmd_export(const QStringList& args) {
   }
   path = export_path_with_format(tab->second, path);
   // The JSON file holds the whole job, so an empty tab does not stop it.
-  if (export_suffix(path) != QLatin1String(".json") && is_blank(job_result_text(job, tab->second).value_or(QString()))) {
+  if (export_suffix(path) != QLatin1String(".json") &&
+      is_blank(job_result_text(job, tab->second).value_or(QString()))) {
     _err(QStringLiteral("В активной вкладке пока нет текста."));
     return 1;
   }

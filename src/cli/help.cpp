@@ -2,8 +2,8 @@
 
 #include "build_config.h"
 #include "core/ai_providers.h"
-#include "service/providers.h"
 #include "export/job_export.h"
+#include "service/providers.h"
 
 namespace glasopis::cli {
 
@@ -70,8 +70,7 @@ const std::vector<CommandHelp>& command_help() {
        QStringLiteral("ID [") + _ai_providers() + QStringLiteral("] [--model NAME]"),
        QStringLiteral("заново написать AI-материалы по сохраненной транскрипции"),
        {{QStringLiteral("ID"), QStringLiteral("идентификатор задания с готовой транскрибацией")},
-        {_ai_providers(),
-         QStringLiteral("AI-провайдер; без параметра — цепочка провайдеров из настроек")},
+        {_ai_providers(), QStringLiteral("AI-провайдер; без параметра — цепочка провайдеров из настроек")},
         {QStringLiteral("--model NAME"), QStringLiteral("модель этого провайдера")}}},
       {QStringLiteral("delete"),
        QStringLiteral("ID... [--yes]"),

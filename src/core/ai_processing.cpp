@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/ai_providers.h"
 #include "core/errors.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/processing.h"
-#include "core/ai_providers.h"
 #include "core/text.h"
 
 namespace glasopis {
@@ -89,9 +89,12 @@ QString ollama_chat_url() {
   if (separator >= 0) {
     scheme = value.left(separator).toLower();
     rest = value.mid(separator + 3);
-    if (scheme == u"http") default_port = QStringLiteral("80");
-    else if (scheme == u"https") default_port = QStringLiteral("443");
-    else return OLLAMA_CHAT_URL;  // not an address this client can reach
+    if (scheme == u"http")
+      default_port = QStringLiteral("80");
+    else if (scheme == u"https")
+      default_port = QStringLiteral("443");
+    else
+      return OLLAMA_CHAT_URL;  // not an address this client can reach
   }
   rest = _without_trailing_slashes(rest);
   QString path;
@@ -133,10 +136,9 @@ std::vector<ProviderCandidate> _provider_candidates(const AiTextConfig& config) 
 
   std::vector<ProviderCandidate> chain;
   for (const AiProviderSpec* spec : order) {
-    ProviderCandidate candidate{spec->id, spec->chat_url ? spec->chat_url() : QString(),
-                                spec->api_key ? config.*(spec->api_key) : QString(),
-                                spec->model ? config.*(spec->model) : spec->fixed_model,
-                                config.prompt(QStringLiteral("post"))};
+    ProviderCandidate candidate{
+        spec->id, spec->chat_url ? spec->chat_url() : QString(), spec->api_key ? config.*(spec->api_key) : QString(),
+        spec->model ? config.*(spec->model) : spec->fixed_model, config.prompt(QStringLiteral("post"))};
     if (spec->cloud() && (!candidate.api_key || candidate.api_key->isEmpty())) continue;
     chain.push_back(std::move(candidate));
   }
@@ -160,7 +162,8 @@ QString _call_candidate(const ProviderCandidate& candidate, const QString& promp
                                           {QStringLiteral("user"), prompt}};
   const QString text = trim_unicode(chat(candidate.provider, candidate.base_url, candidate.api_key.value_or(QString()),
                                          candidate.model, messages, max_tokens));
-  if (text.isEmpty()) throw AiTextError(ai_provider_label(candidate.provider) + QStringLiteral(" вернул пустой текст."));
+  if (text.isEmpty())
+    throw AiTextError(ai_provider_label(candidate.provider) + QStringLiteral(" вернул пустой текст."));
   return text;
 }
 
@@ -224,9 +227,9 @@ double _rate_limit_retry_delay(const QString& detail) {
   return std::min(90.0, std::max(1.0, match.captured(1).toDouble()) + 1.0);
 }
 
-QString _http_chat_complete(HttpClient& client, const Sleeper& sleep, const QString& provider,
-                            const QString& base_url, const QString& api_key, const QString& model,
-                            const std::vector<ChatMessage>& messages, int max_tokens) {
+QString _http_chat_complete(HttpClient& client, const Sleeper& sleep, const QString& provider, const QString& base_url,
+                            const QString& api_key, const QString& model, const std::vector<ChatMessage>& messages,
+                            int max_tokens) {
   Json wire_messages = Json::array();
   for (const ChatMessage& message : messages) {
     wire_messages.push_back(Json{{"role", to_utf8(message.role)}, {"content", to_utf8(message.content)}});
@@ -241,7 +244,8 @@ QString _http_chat_complete(HttpClient& client, const Sleeper& sleep, const QStr
   request.method = QStringLiteral("POST");
   request.url = base_url;
   request.headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
-  if (!api_key.isEmpty()) request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + api_key);
+  if (!api_key.isEmpty())
+    request.headers.emplace_back(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + api_key);
   request.body = QByteArray::fromStdString(body.dump());
   request.connect_timeout_seconds = _CHAT_TIMEOUT_SECONDS;
   request.wait_timeout_seconds = _CHAT_TIMEOUT_SECONDS;
@@ -267,7 +271,8 @@ QString _http_chat_complete(HttpClient& client, const Sleeper& sleep, const QStr
   }
 
   const Json reply = Json::parse(response.body.begin(), response.body.end(), nullptr, false);
-  if (reply.is_discarded()) throw AiTextError(ai_provider_label(provider) + QStringLiteral(" вернул ответ не в формате JSON."));
+  if (reply.is_discarded())
+    throw AiTextError(ai_provider_label(provider) + QStringLiteral(" вернул ответ не в формате JSON."));
   const AiTextError unexpected(ai_provider_label(provider) + QStringLiteral(" вернул ответ неожиданного вида."));
   if (!reply.is_object()) throw unexpected;
   const auto choices = reply.find("choices");
@@ -324,8 +329,8 @@ CodexCommand _codex_command_for(bool windows, const std::function<QString(const 
     const QString wrapper = find_executable(QStringLiteral("codex.cmd"));
     if (!node.isEmpty() && !wrapper.isEmpty()) {
       // Running the package's script with Node.js directly keeps the command interpreter out.
-      const QFileInfo script(QFileInfo(wrapper).absoluteDir().filePath(
-          QStringLiteral("node_modules/@openai/codex/bin/codex.js")));
+      const QFileInfo script(
+          QFileInfo(wrapper).absoluteDir().filePath(QStringLiteral("node_modules/@openai/codex/bin/codex.js")));
       if (script.exists()) return {node, {QDir::toNativeSeparators(script.absoluteFilePath())}};
     }
     if (!wrapper.isEmpty()) return {wrapper, {}};
@@ -385,9 +390,9 @@ bool _fits_in_one_argument(const QString& text) {
 
 ProcessRequest _codex_process_request(const CodexCommand& command, const QString& output_path,
                                       const QString& instructions, const CodexCliOptions& options) {
-  const QStringList exec_arguments{QStringLiteral("exec"),      QStringLiteral("--skip-git-repo-check"),
-                                   QStringLiteral("--sandbox"), QStringLiteral("read-only"),
-                                   QStringLiteral("--output-last-message"), output_path};
+  const QStringList exec_arguments{
+      QStringLiteral("exec"),      QStringLiteral("--skip-git-repo-check"), QStringLiteral("--sandbox"),
+      QStringLiteral("read-only"), QStringLiteral("--output-last-message"), output_path};
   ProcessRequest request;
   request.time_limit_ms = options.time_limit_ms;
   if (_is_batch_wrapper(command.program)) {
@@ -398,9 +403,9 @@ ProcessRequest _codex_process_request(const CodexCommand& command, const QString
     request.program = comspec.isEmpty() ? QStringLiteral("cmd.exe") : comspec;
     request.arguments = {QStringLiteral("/d"), QStringLiteral("/v:off"), QStringLiteral("/c"),
                          u'%' + _CMD_LINE_VARIABLE + u'%'};
-    request.environment.emplace_back(
-        _CMD_LINE_VARIABLE,
-        _cmd_command_line(command.program, command.leading_arguments + exec_arguments + QStringList{QStringLiteral("-")}));
+    request.environment.emplace_back(_CMD_LINE_VARIABLE,
+                                     _cmd_command_line(command.program, command.leading_arguments + exec_arguments +
+                                                                            QStringList{QStringLiteral("-")}));
     request.stdin_bytes = instructions.toUtf8();
   } else if (_fits_in_one_argument(instructions)) {
     request.program = command.program;
@@ -437,8 +442,10 @@ QString _codex_cli_complete(ProcessRunner& runner, const QString& prompt, int /*
   if (result.timed_out) throw AiTextError(QStringLiteral("Codex CLI не успел обработать транскрипт."));
   if (result.crashed || result.exit_code != 0) {
     QString detail = QStringLiteral("неизвестная ошибка Codex CLI");
-    if (!result.stderr_bytes.isEmpty()) detail = decode_process_output(result.stderr_bytes);
-    else if (!result.stdout_bytes.isEmpty()) detail = decode_process_output(result.stdout_bytes);
+    if (!result.stderr_bytes.isEmpty())
+      detail = decode_process_output(result.stderr_bytes);
+    else if (!result.stdout_bytes.isEmpty())
+      detail = decode_process_output(result.stdout_bytes);
     throw AiTextError(QStringLiteral("Codex CLI завершился с ошибкой: ") + cp_left(trim_unicode(detail), 500));
   }
 
@@ -534,17 +541,18 @@ QStringList split_text_for_ai(const QString& text, int max_chars) {
 
 QString _chunk_summary_prompt(const QString& chunk, int index, int total) {
   return QStringLiteral(u"Это часть ") + QString::number(index) + QStringLiteral(u" из ") + QString::number(total) +
-         QStringLiteral(u" длинного транскрипта.\n"
-                        u"\n"
-                        u"Сделай подробную смысловую выжимку этой части для последующей сборки общего конспекта.\n"
-                        u"\n"
-                        u"Важно:\n"
-                        u"- Не копируй сырой транскрипт.\n"
-                        u"- Сохрани темы, термины, имена, сервисы, примеры, практические советы и задания.\n"
-                        u"- Если есть процесс или инструкция, выпиши шаги.\n"
-                        u"- Если место распознано плохо, отметь это осторожно.\n"
-                        u"\n"
-                        u"## Часть транскрипта\n") +
+         QStringLiteral(
+             u" длинного транскрипта.\n"
+             u"\n"
+             u"Сделай подробную смысловую выжимку этой части для последующей сборки общего конспекта.\n"
+             u"\n"
+             u"Важно:\n"
+             u"- Не копируй сырой транскрипт.\n"
+             u"- Сохрани темы, термины, имена, сервисы, примеры, практические советы и задания.\n"
+             u"- Если есть процесс или инструкция, выпиши шаги.\n"
+             u"- Если место распознано плохо, отметь это осторожно.\n"
+             u"\n"
+             u"## Часть транскрипта\n") +
          chunk + QLatin1Char('\n');
 }
 
@@ -581,16 +589,16 @@ QString _generate_guide_for_provider(const ProviderCandidate& candidate, const Q
     const int total = static_cast<int>(chunks.size());
     QStringList parts;
     for (int i = 0; i < total; ++i) {
-      const QString summary = _call_candidate(candidate, _chunk_summary_prompt(chunks.at(i), i + 1, total), chat,
-                                              codex, CHUNK_SUMMARY_MAX_TOKENS);
+      const QString summary = _call_candidate(candidate, _chunk_summary_prompt(chunks.at(i), i + 1, total), chat, codex,
+                                              CHUNK_SUMMARY_MAX_TOKENS);
       parts.append(QStringLiteral(u"## Часть ") + QString::number(i + 1) + QLatin1Char('\n') + summary);
       // Spaces the chunk requests out a little for the providers' rate limits.
       sleep(0.2);
     }
     source = parts.join(QStringLiteral("\n\n"));
   }
-  return _call_candidate(candidate, build_learning_guide_prompt(source, title, config.prompt(QStringLiteral("guide"))), chat, codex,
-                         GUIDE_MAX_TOKENS);
+  return _call_candidate(candidate, build_learning_guide_prompt(source, title, config.prompt(QStringLiteral("guide"))),
+                         chat, codex, GUIDE_MAX_TOKENS);
 }
 
 QString _generate_post_for_provider(const ProviderCandidate& candidate, const QString& guide,
@@ -625,7 +633,7 @@ std::vector<ProviderCandidate> _chain_or_fail(const AiTextConfig& config) {
 QString ai_step_label(int step) {
   const auto& steps = ai_steps();
   return step >= 1 && step <= static_cast<int>(steps.size()) ? steps[static_cast<std::size_t>(step - 1)]->name_text()
-                                                              : QString();
+                                                             : QString();
 }
 
 const QString AI_TABS_MISSING_MARK = QStringLiteral("Не созданы вкладки: ");
@@ -649,8 +657,7 @@ std::optional<QString> ai_step_provider(const QString& message) {
 
 AiTextResult generate_ai_guide_and_post(const QString& transcript, const std::optional<QString>& title,
                                         const AiTextConfig& config, const ChatComplete& chat,
-                                        const CodexComplete& codex, const Sleeper& sleep,
-                                        const AiStepReport& report) {
+                                        const CodexComplete& codex, const Sleeper& sleep, const AiStepReport& report) {
   QString last_failure;
   for (const ProviderCandidate& candidate : _chain_or_fail(config)) {
     try {
@@ -675,8 +682,8 @@ std::optional<QString> tab_output(const AiTabOutputs& outputs, const QString& ke
 
 AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& guide, const QString& post,
                                      const std::optional<QString>& title, const AiTextConfig& config,
-                                     const ChatComplete& chat, const CodexComplete& codex,
-                                     const AiStepReport& report, QString* failure) {
+                                     const ChatComplete& chat, const CodexComplete& codex, const AiStepReport& report,
+                                     QString* failure) {
   const std::vector<ProviderCandidate> chain = _chain_or_fail(config);
   const QString source = _tab_output_source(transcript, guide, post, title);
 

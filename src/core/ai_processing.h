@@ -82,10 +82,10 @@ QString openai_base_url();
 
 // One entry of the chain.
 struct ProviderCandidate {
-  QString provider;  // "groq", "openai", "codex_cli" or "ollama"
-  QString base_url;  // empty for "codex_cli"
+  QString provider;                // "groq", "openai", "codex_cli" or "ollama"
+  QString base_url;                // empty for "codex_cli"
   std::optional<QString> api_key;  // sent as a bearer token; empty for "codex_cli" and "ollama"
-  QString model;     // "codex" for "codex_cli": it only names the model in results
+  QString model;                   // "codex" for "codex_cli": it only names the model in results
   std::optional<QString> post_prompt;
 };
 
@@ -101,9 +101,9 @@ struct ChatMessage {
 };
 
 // (provider id, endpoint, api key (empty: none), model, messages, max_tokens) -> reply content.
-using ChatComplete = std::function<QString(const QString& provider, const QString& base_url,
-                                           const QString& api_key, const QString& model,
-                                           const std::vector<ChatMessage>& messages, int max_tokens)>;
+using ChatComplete =
+    std::function<QString(const QString& provider, const QString& base_url, const QString& api_key,
+                          const QString& model, const std::vector<ChatMessage>& messages, int max_tokens)>;
 // (prompt, max_tokens) -> the tool's last message.
 using CodexComplete = std::function<QString(const QString& prompt, int max_tokens)>;
 
@@ -114,17 +114,17 @@ void sleep_seconds(double seconds);
 
 // Sends the prompt to the candidate with exactly one transport call and gives the reply trimmed.
 // AiTextError when the reply is empty; a transport's own failure passes through unchanged.
-QString _call_candidate(const ProviderCandidate& candidate, const QString& prompt,
-                        const ChatComplete& chat, const CodexComplete& codex, int max_tokens);
+QString _call_candidate(const ProviderCandidate& candidate, const QString& prompt, const ChatComplete& chat,
+                        const CodexComplete& codex, int max_tokens);
 
 // The chat transport over `client`: POST of {"model", "messages", "temperature": 0.2,
 // "max_tokens"} with a bearer token only when the key is not empty; 180 s for connecting and
 // for each wait; up to three requests, a 429 on the first two repeated after
 // _rate_limit_retry_delay seconds of `sleep`. Gives choices[0].message.content unchanged.
 // Fails with AiTextError; the key never appears in a message.
-QString _http_chat_complete(HttpClient& client, const Sleeper& sleep, const QString& provider,
-                            const QString& base_url, const QString& api_key, const QString& model,
-                            const std::vector<ChatMessage>& messages, int max_tokens);
+QString _http_chat_complete(HttpClient& client, const Sleeper& sleep, const QString& provider, const QString& base_url,
+                            const QString& api_key, const QString& model, const std::vector<ChatMessage>& messages,
+                            int max_tokens);
 // The chat transport as a replaceable value. `client` must outlive it.
 ChatComplete http_chat_complete(HttpClient& client, Sleeper sleep = sleep_seconds);
 
@@ -210,8 +210,7 @@ struct AiTextResult {
 // request per chunk (pausing 0.2 s after each) and the guide written from the summaries.
 QString _generate_guide_for_provider(const ProviderCandidate& candidate, const QString& transcript,
                                      const std::optional<QString>& title, const AiTextConfig& config,
-                                     const ChatComplete& chat, const CodexComplete& codex,
-                                     const Sleeper& sleep);
+                                     const ChatComplete& chat, const CodexComplete& codex, const Sleeper& sleep);
 // The post with one candidate, from the guide that candidate produced.
 QString _generate_post_for_provider(const ProviderCandidate& candidate, const QString& guide,
                                     const std::optional<QString>& title, const ChatComplete& chat,

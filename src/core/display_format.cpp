@@ -158,7 +158,14 @@ bool _is_path_separator(QChar c) { return c == u'/' || c == u'\\'; }
 // Characters that Windows refuses in file names, plus the C0 controls.
 bool _is_unsafe_file_char(QChar c) {
   switch (c.unicode()) {
-    case u'<': case u'>': case u':': case u'"': case u'/': case u'\\': case u'|': case u'?':
+    case u'<':
+    case u'>':
+    case u':':
+    case u'"':
+    case u'/':
+    case u'\\':
+    case u'|':
+    case u'?':
     case u'*':
       return true;
     default:
@@ -179,9 +186,18 @@ QString whisper_language_code(const QString& language) {
   const QString wanted = language.trimmed().toLower();
   // Other names Whisper gives or takes for a language of the table.
   static const std::array<std::pair<QStringView, QStringView>, 12> aliases{{
-      {u"myanmar", u"my"}, {u"valencian", u"ca"}, {u"flemish", u"nl"}, {u"haitian", u"ht"},
-      {u"letzeburgesch", u"lb"}, {u"pushto", u"ps"}, {u"panjabi", u"pa"}, {u"moldavian", u"ro"},
-      {u"moldovan", u"ro"}, {u"sinhalese", u"si"}, {u"castilian", u"es"}, {u"mandarin", u"zh"},
+      {u"myanmar", u"my"},
+      {u"valencian", u"ca"},
+      {u"flemish", u"nl"},
+      {u"haitian", u"ht"},
+      {u"letzeburgesch", u"lb"},
+      {u"pushto", u"ps"},
+      {u"panjabi", u"pa"},
+      {u"moldavian", u"ro"},
+      {u"moldovan", u"ro"},
+      {u"sinhalese", u"si"},
+      {u"castilian", u"es"},
+      {u"mandarin", u"zh"},
   }};
   for (const WhisperLanguage& entry : WHISPER_LANGUAGE_NAMES) {
     // The table's names read "English / русский".
@@ -333,7 +349,8 @@ QString format_processing_duration(std::optional<double> seconds) {
 }
 
 QString format_expected_time(double seconds) {
-  const qint64 minutes = std::isfinite(seconds) ? std::max<qint64>(1, static_cast<qint64>(std::ceil(seconds / 60.0))) : 1;
+  const qint64 minutes =
+      std::isfinite(seconds) ? std::max<qint64>(1, static_cast<qint64>(std::ceil(seconds / 60.0))) : 1;
   if (minutes < 60) return QStringLiteral("≈ %1 мин").arg(minutes);
   if (minutes % 60 == 0) return QStringLiteral("≈ %1 ч").arg(minutes / 60);
   return QStringLiteral("≈ %1 ч %2 мин").arg(minutes / 60).arg(minutes % 60);

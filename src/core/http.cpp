@@ -81,45 +81,122 @@ nlohmann::ordered_json parse_json_body(const HttpResponse& response, const QStri
 QString standard_reason_phrase(int status) {
   const char* phrase = "";
   switch (status) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non-Authoritative Information"; break;
-    case 204: phrase = "No Content"; break;
-    case 205: phrase = "Reset Content"; break;
-    case 206: phrase = "Partial Content"; break;
-    case 300: phrase = "Multiple Choices"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 406: phrase = "Not Acceptable"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 410: phrase = "Gone"; break;
-    case 411: phrase = "Length Required"; break;
-    case 413: phrase = "Content Too Large"; break;
-    case 414: phrase = "URI Too Long"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 416: phrase = "Range Not Satisfiable"; break;
-    case 422: phrase = "Unprocessable Content"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    default: break;
+    case 100:
+      phrase = "Continue";
+      break;
+    case 101:
+      phrase = "Switching Protocols";
+      break;
+    case 200:
+      phrase = "OK";
+      break;
+    case 201:
+      phrase = "Created";
+      break;
+    case 202:
+      phrase = "Accepted";
+      break;
+    case 203:
+      phrase = "Non-Authoritative Information";
+      break;
+    case 204:
+      phrase = "No Content";
+      break;
+    case 205:
+      phrase = "Reset Content";
+      break;
+    case 206:
+      phrase = "Partial Content";
+      break;
+    case 300:
+      phrase = "Multiple Choices";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 303:
+      phrase = "See Other";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 406:
+      phrase = "Not Acceptable";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 410:
+      phrase = "Gone";
+      break;
+    case 411:
+      phrase = "Length Required";
+      break;
+    case 413:
+      phrase = "Content Too Large";
+      break;
+    case 414:
+      phrase = "URI Too Long";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 416:
+      phrase = "Range Not Satisfiable";
+      break;
+    case 422:
+      phrase = "Unprocessable Content";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    default:
+      break;
   }
   return QString::fromLatin1(phrase);
 }

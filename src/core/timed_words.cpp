@@ -28,7 +28,14 @@ double _time(const Json& word, const char* key) {
 QString _one_line_name(const QString& name) {
   const auto breaks_line = [](QChar c) {
     switch (c.unicode()) {
-      case u'\t': case u'\n': case u'\v': case u'\f': case u'\r': case 0x0085: case 0x2028: case 0x2029:
+      case u'\t':
+      case u'\n':
+      case u'\v':
+      case u'\f':
+      case u'\r':
+      case 0x0085:
+      case 0x2028:
+      case 0x2029:
         return true;
       default:
         return false;
@@ -127,8 +134,9 @@ Json replacement_words(const Json& words, int first, int last, const QString& te
     throw std::out_of_range("word run outside the list");
   }
   QStringList parts;
-  for (const QString& part : text.split(QRegularExpression(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption),
-                                        Qt::SkipEmptyParts)) {
+  for (const QString& part :
+       text.split(QRegularExpression(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption),
+                  Qt::SkipEmptyParts)) {
     const QString trimmed = trim_unicode(part);
     if (!trimmed.isEmpty()) parts.append(trimmed);
   }
@@ -184,7 +192,8 @@ void apply_word_splices(Json& words, const std::vector<WordSplice>& splices) {
 }
 
 std::optional<double> clock_time_at(const QString& line, qsizetype position) {
-  static const QRegularExpression time(QStringLiteral(R"((?<![\d:,])(?:(\d{1,2}):)?(\d{2}):(\d{2})(?:,(\d{3}))?(?![\d:,]))"));
+  static const QRegularExpression time(
+      QStringLiteral(R"((?<![\d:,])(?:(\d{1,2}):)?(\d{2}):(\d{2})(?:,(\d{3}))?(?![\d:,]))"));
   for (auto it = time.globalMatch(line); it.hasNext();) {
     const QRegularExpressionMatch m = it.next();
     if (position < m.capturedStart() || position > m.capturedEnd()) continue;
@@ -237,14 +246,17 @@ SpeakerNames renamed_speakers(const Json& words, SpeakerNames names, const QMap<
   const QStringList labels = speaker_labels(words);
   for (auto it = by_number.cbegin(); it != by_number.cend(); ++it) {
     if (it.key() < 1 || it.key() > labels.size()) {
-      throw Error(labels.isEmpty()
-                      ? QStringLiteral("В этой транскрибации спикеры не разделены.")
-                      : QStringLiteral("Спикера %1 нет: в транскрибации спикеров %2.").arg(it.key()).arg(labels.size()));
+      throw Error(
+          labels.isEmpty()
+              ? QStringLiteral("В этой транскрибации спикеры не разделены.")
+              : QStringLiteral("Спикера %1 нет: в транскрибации спикеров %2.").arg(it.key()).arg(labels.size()));
     }
     const QString& label = labels[it.key() - 1];
     const QString name = _one_line_name(it.value());
-    if (name.isEmpty()) names.remove(label);
-    else names.insert(label, name);
+    if (name.isEmpty())
+      names.remove(label);
+    else
+      names.insert(label, name);
   }
   return names;
 }

@@ -56,11 +56,9 @@ QString transcript_from_words(const nlohmann::ordered_json& words);
 // new text; another number share the run's time from the first start to the last end in
 // proportion to their length in code points and take the first record's speaker. An empty
 // `text` removes the run. Throws std::out_of_range for a run outside the list.
-nlohmann::ordered_json replace_word_run(const nlohmann::ordered_json& words, int first, int last,
-                                        const QString& text);
+nlohmann::ordered_json replace_word_run(const nlohmann::ordered_json& words, int first, int last, const QString& text);
 // Only the records that take the run's place in replace_word_run (none for an empty `text`).
-nlohmann::ordered_json replacement_words(const nlohmann::ordered_json& words, int first, int last,
-                                         const QString& text);
+nlohmann::ordered_json replacement_words(const nlohmann::ordered_json& words, int first, int last, const QString& text);
 
 // One change of a word list: records first..first+remove-1 give way to `insert`.
 struct WordSplice {
@@ -92,6 +90,6 @@ QString speaker_names_json_text(const SpeakerNames& names);
 // Names given by speaker number (1 = first to speak) put into `names` by label; a blank name
 // removes the speaker's name. Throws Error with a Russian message for a number no speaker has.
 SpeakerNames renamed_speakers(const nlohmann::ordered_json& words, SpeakerNames names,
-                             const QMap<int, QString>& by_number);
+                              const QMap<int, QString>& by_number);
 
 }  // namespace glasopis

@@ -90,7 +90,12 @@ QString _collapse_white(const QString& text) { return _split_white(text).join(QL
 
 bool _is_attached_mark(QChar c) {
   switch (c.unicode()) {
-    case ',': case '.': case '!': case '?': case ';': case ':':
+    case ',':
+    case '.':
+    case '!':
+    case '?':
+    case ';':
+    case ':':
       return true;
     default:
       return false;
@@ -137,8 +142,10 @@ double _safe_float(const Json& value) {
     std::string ascii;
     ascii.reserve(static_cast<std::size_t>(text.size()));
     for (const char32_t c : text.toUcs4()) {
-      if (QChar::isDigit(c)) ascii.push_back(static_cast<char>('0' + QChar::digitValue(c)));
-      else if (c != U'+') ascii.push_back(static_cast<char>(c));
+      if (QChar::isDigit(c))
+        ascii.push_back(static_cast<char>('0' + QChar::digitValue(c)));
+      else if (c != U'+')
+        ascii.push_back(static_cast<char>(c));
     }
     // from_chars ignores the locale, which Qt sets from the environment.
     const auto [end, error] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), result);
@@ -352,8 +359,7 @@ QString _build_speakers(const Json& words, const SpeakerNames& names) {
   QStringList lines{QStringLiteral("# Спикеры"), QString()};
   for (const Group& group : groups) {
     lines.append(QStringLiteral("## ") + speaker_display_name(group.label, labels, names) + QStringLiteral(" [") +
-                 _format_clock(group.start) +
-                 QLatin1Char(']'));
+                 _format_clock(group.start) + QLatin1Char(']'));
     lines.append(_join_words(group.texts));
     lines.append(QString());
   }

@@ -28,10 +28,10 @@ using SpeakerNames = QMap<QString, QString>;
 // holds AI texts by output key ("summary", "faq"); they pass through unchanged (a key that is no
 // AI kind is left out). Speakers are shown as "Спикер 1", "Спикер 2"… in the order they first speak, or by
 // their name in `names`. The caller's words are never modified.
-ProcessingOutputs create_processing_outputs(
-    const nlohmann::ordered_json& words,
-    const nlohmann::ordered_json& segments = nlohmann::ordered_json::array(),
-    const QMap<QString, QString>& prompted = {}, const SpeakerNames& names = {});
+ProcessingOutputs create_processing_outputs(const nlohmann::ordered_json& words,
+                                            const nlohmann::ordered_json& segments = nlohmann::ordered_json::array(),
+                                            const QMap<QString, QString>& prompted = {},
+                                            const SpeakerNames& names = {});
 
 // The text a word record shows ("punctuated_word" when not blank, else "word"), trimmed.
 QString word_record_text(const nlohmann::ordered_json& word);
@@ -68,8 +68,7 @@ nlohmann::ordered_json _assign_speakers_to_words(const nlohmann::ordered_json& w
 
 // Consecutive non-blank words grouped so that a chunk holds at most `max_words` words and spans
 // at most `max_seconds` (unless it is one long word).
-std::vector<WordChunk> _word_chunks(const nlohmann::ordered_json& words, double max_seconds,
-                                    int max_words);
+std::vector<WordChunk> _word_chunks(const nlohmann::ordered_json& words, double max_seconds, int max_words);
 WordChunk _chunk_from_words(const std::vector<ChunkWord>& words);
 
 QString _build_timestamps(const nlohmann::ordered_json& words);

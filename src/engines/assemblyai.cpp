@@ -45,14 +45,16 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 
 }  // namespace
 
-TranscriptionResult transcribe_assemblyai(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
+TranscriptionResult transcribe_assemblyai(const QString& audio_path, const LocalSettings& settings,
+                                          const CloudRun& run) {
   const QString key = cloud_api_key(kAssemblyAi, settings.assemblyai_api_key);
-  CloudService service(QStringLiteral("AssemblyAI"), cloud_api_root("ASSEMBLYAI_API_URL", QStringLiteral("https://api.assemblyai.com")),
-                       key, {{QStringLiteral("authorization"), key}}, run);
+  CloudService service(QStringLiteral("AssemblyAI"),
+                       cloud_api_root("ASSEMBLYAI_API_URL", QStringLiteral("https://api.assemblyai.com")), key,
+                       {{QStringLiteral("authorization"), key}}, run);
   return service.run([&] {
     service.report(QStringLiteral("загружаю запись"));
-    const Json uploaded =
-        service.post_bytes(QStringLiteral("/v2/upload"), read_audio_file(audio_path), QStringLiteral("application/octet-stream"));
+    const Json uploaded = service.post_bytes(QStringLiteral("/v2/upload"), read_audio_file(audio_path),
+                                             QStringLiteral("application/octet-stream"));
     const QString audio_url = json_string(uploaded, "upload_url");
     if (audio_url.isEmpty()) service.fail(QStringLiteral("ответ на загрузку без адреса записи."));
 
@@ -79,7 +81,8 @@ ProviderSpec assemblyai_provider() {
           .name = QStringLiteral("AssemblyAI"),
           .state = QStringLiteral("активен"),
           .active = true,
-          .description = QStringLiteral("Качественная транскрибация с говорящими и определением языка. Аудио уходит в AssemblyAI."),
+          .description = QStringLiteral(
+              "Качественная транскрибация с говорящими и определением языка. Аудио уходит в AssemblyAI."),
           .settings = {QStringLiteral("assemblyaiApiKey"), QStringLiteral("assemblyaiModel")},
           .remote = true,
           .required = {QStringLiteral("assemblyaiApiKey")},

@@ -11,9 +11,12 @@
 
 namespace glasopis {
 
-TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const LocalSettings& settings, const CloudRun& run);
-TranscriptionResult transcribe_assemblyai(const QString& audio_path, const LocalSettings& settings, const CloudRun& run);
-TranscriptionResult transcribe_speechmatics(const QString& audio_path, const LocalSettings& settings, const CloudRun& run);
+TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const LocalSettings& settings,
+                                          const CloudRun& run);
+TranscriptionResult transcribe_assemblyai(const QString& audio_path, const LocalSettings& settings,
+                                          const CloudRun& run);
+TranscriptionResult transcribe_speechmatics(const QString& audio_path, const LocalSettings& settings,
+                                            const CloudRun& run);
 TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSettings& settings, const CloudRun& run);
 TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSettings& settings, const CloudRun& run);
 

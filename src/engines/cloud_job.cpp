@@ -11,9 +11,9 @@
 
 #include "core/display_format.h"
 #include "core/errors.h"
-#include "engines/provider_spec.h"
 #include "core/service_replies.h"
 #include "core/text.h"
+#include "engines/provider_spec.h"
 #include "media/audio_split.h"
 
 namespace glasopis {
@@ -56,9 +56,9 @@ const std::vector<std::pair<QStringView, QStringView>>& _three_letter_codes() {
       {u"tam", u"ta"}, {u"tat", u"tt"}, {u"tel", u"te"}, {u"tha", u"th"}, {u"tur", u"tr"}, {u"tuk", u"tk"},
       {u"ukr", u"uk"}, {u"urd", u"ur"}, {u"uig", u"ug"}, {u"uzb", u"uz"}, {u"vie", u"vi"}, {u"cym", u"cy"},
       {u"wel", u"cy"}, {u"wol", u"wo"}, {u"xho", u"xh"}, {u"yid", u"yi"}, {u"yor", u"yo"}, {u"zul", u"zu"},
-      {u"eus", u"eu"}, {u"baq", u"eu"}, {u"bre", u"br"}, {u"fao", u"fo"}, {u"hat", u"ht"},
-      {u"lin", u"ln"}, {u"san", u"sa"}, {u"sna", u"sn"}, {u"nya", u"ny"}, {u"ibo", u"ig"},
-      {u"ful", u"ff"}, {u"lug", u"lg"}, {u"orm", u"om"}, {u"kin", u"rw"},
+      {u"eus", u"eu"}, {u"baq", u"eu"}, {u"bre", u"br"}, {u"fao", u"fo"}, {u"hat", u"ht"}, {u"lin", u"ln"},
+      {u"san", u"sa"}, {u"sna", u"sn"}, {u"nya", u"ny"}, {u"ibo", u"ig"}, {u"ful", u"ff"}, {u"lug", u"lg"},
+      {u"orm", u"om"}, {u"kin", u"rw"},
   };
   return codes;
 }
@@ -85,7 +85,8 @@ HttpResponse send_to_service(HttpClient& http, const HttpRequest& request, const
                               .arg(std::ceil(wait)));
       }
       if (notice) {
-        notice(QStringLiteral("%1: превышен лимит запросов, жду %2 с и пробую снова.").arg(service).arg(std::ceil(wait)));
+        notice(
+            QStringLiteral("%1: превышен лимит запросов, жду %2 с и пробую снова.").arg(service).arg(std::ceil(wait)));
       }
       sleep(wait);
       continue;
@@ -106,7 +107,11 @@ Json service_json(HttpResponse response, const QString& service) {
 }
 
 CloudService::CloudService(QString name, QString root, QString key, HttpHeaders key_headers, const CloudRun& run)
-    : name_(std::move(name)), root_(std::move(root)), key_(std::move(key)), key_headers_(std::move(key_headers)), run_(run) {
+    : name_(std::move(name)),
+      root_(std::move(root)),
+      key_(std::move(key)),
+      key_headers_(std::move(key_headers)),
+      run_(run) {
   while (root_.endsWith(u'/')) root_.chop(1);
 }
 
@@ -152,7 +157,7 @@ Json CloudService::post_json(const QString& path, const Json& body) {
 }
 
 Json CloudService::post_multipart(const QString& path, const std::vector<MultipartField>& fields,
-                                 int wait_timeout_seconds) {
+                                  int wait_timeout_seconds) {
   HttpRequest request;
   request.wait_timeout_seconds = wait_timeout_seconds;
   request.method = QStringLiteral("POST");
@@ -241,7 +246,8 @@ TranscriptionResult CloudService::run(const std::function<TranscriptionResult()>
 }
 
 MultipartField CloudService::audio_field(const QString& field, const QString& audio_path) {
-  return MultipartField{field, read_audio_file(audio_path), QFileInfo(audio_path).fileName(), QStringLiteral("audio/mpeg")};
+  return MultipartField{field, read_audio_file(audio_path), QFileInfo(audio_path).fileName(),
+                        QStringLiteral("audio/mpeg")};
 }
 
 void CloudService::report(const QString& text) const {

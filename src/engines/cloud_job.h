@@ -89,7 +89,8 @@ class CloudService {
   // Asks `path` every poll interval until `state` says the job is done (the reply is given back)
   // or failed (EngineError with the reason). The job's message shows each new status. Five
   // unknown replies in a row give the job up (deleted on the service like one that timed out).
-  nlohmann::ordered_json poll(const QString& path, const std::function<CloudJobState(const nlohmann::ordered_json&)>& state);
+  nlohmann::ordered_json poll(const QString& path,
+                              const std::function<CloudJobState(const nlohmann::ordered_json&)>& state);
 
   // The remote job to delete should the run be stopped or time out before it finishes.
   void delete_when_abandoned(const QString& path) { abandon_path_ = path; }

@@ -40,9 +40,7 @@ QString _worker_interpreter(const QString& root_dir) {
 
 // A worker's output may echo the token back (a library error quoting its request, a careless
 // print); it must not reach a message that the window shows and the job row stores.
-QString _without_token(QString text, const QString& token) {
-  return text.replace(token, QStringLiteral("***"));
-}
+QString _without_token(QString text, const QString& token) { return text.replace(token, QStringLiteral("***")); }
 
 // Only LF and CR end a line here: valid JSON always escapes both inside strings, so the object
 // on the last line is never split, while a progress line redrawn with CR still counts as a
@@ -72,12 +70,11 @@ QString _as_file_argument(const QString& path) {
 }
 
 DiarizationResult _diarize_with_worker(ProcessRunner& runner, const QString& interpreter, const QString& script,
-                                       const QString& audio_path, const QString& token,
-                                       const QString& device) {
+                                       const QString& audio_path, const QString& token, const QString& device) {
   ProcessRequest request;
   request.program = QDir::toNativeSeparators(interpreter);
-  request.arguments = {QDir::toNativeSeparators(script), _as_file_argument(audio_path),
-                       QStringLiteral("--device"), device};
+  request.arguments = {QDir::toNativeSeparators(script), _as_file_argument(audio_path), QStringLiteral("--device"),
+                       device};
   request.environment = {{QStringLiteral("HF_TOKEN"), token}};
   const ProcessResult result = runner.run(request);
 
@@ -86,16 +83,15 @@ DiarizationResult _diarize_with_worker(ProcessRunner& runner, const QString& int
   if (!result.succeeded()) {
     // Masked before the cut, so that no piece of the token is left at the edge of the tail.
     const QString err = _without_token(decode_process_output(result.stderr_bytes), token);
-    return _no_segments(
-        _not_done(_failure_tail(err.toUtf8(), out.toUtf8(), QStringLiteral("unknown worker error"))));
+    return _no_segments(_not_done(_failure_tail(err.toUtf8(), out.toUtf8(), QStringLiteral("unknown worker error"))));
   }
 
   ordered_json value;
   try {
     value = ordered_json::parse(to_utf8(_last_line(out)));
   } catch (const ordered_json::parse_error& error) {
-    return _no_segments(_not_done(QStringLiteral("worker вернул некорректный JSON (%1).")
-                                      .arg(_without_token(_parse_problem(error), token))));
+    return _no_segments(_not_done(
+        QStringLiteral("worker вернул некорректный JSON (%1).").arg(_without_token(_parse_problem(error), token))));
   }
 
   const auto segments = value.is_object() ? value.find("segments") : value.end();
@@ -118,14 +114,15 @@ DiarizationResult _diarize_in_process(const QString& root_dir, const QString& sc
   const QString prefix = QStringLiteral(
       "pyannote.audio — библиотека для Python, внутри этой программы она работать не может; "
       "спикеров размечает внешний worker: ");
-  const QString reason =
-      QFileInfo(script).isFile() && script != _script_in(root_dir)
-          ? prefix + QStringLiteral("он установлен вместе с программой в %1; создайте в папке %2 окружение "
-                                    ".venv с установленным pyannote.audio")
-                         .arg(QDir::toNativeSeparators(script), root)
-          : prefix + QStringLiteral("положите diarize_worker.py в папку %1 и создайте рядом с ним окружение "
-                                    ".venv с установленным pyannote.audio")
-                         .arg(root);
+  const QString reason = QFileInfo(script).isFile() && script != _script_in(root_dir)
+                             ? prefix + QStringLiteral(
+                                            "он установлен вместе с программой в %1; создайте в папке %2 окружение "
+                                            ".venv с установленным pyannote.audio")
+                                            .arg(QDir::toNativeSeparators(script), root)
+                             : prefix + QStringLiteral(
+                                            "положите diarize_worker.py в папку %1 и создайте рядом с ним окружение "
+                                            ".venv с установленным pyannote.audio")
+                                            .arg(root);
   return _no_segments(_not_done(QStringLiteral("pyannote.audio не установлен в этой сборке (%1).").arg(reason)));
 }
 
@@ -134,15 +131,15 @@ DiarizationResult _diarize_in_process(const QString& root_dir, const QString& sc
 QString diarization_not_done_prefix() { return QStringLiteral("Локальное разделение по спикерам не выполнено: "); }
 
 QString installed_worker_dir() {
-  return QDir::cleanPath(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(GLASOPIS_WORKER_DIR_FROM_PROGRAM)));
+  return QDir::cleanPath(
+      QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(GLASOPIS_WORKER_DIR_FROM_PROGRAM)));
 }
 
-DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path, const std::optional<QString>& token,
-                                        const QString& device, const QString& root_dir,
-                                        const QString& installed_dir) {
+DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path,
+                                        const std::optional<QString>& token, const QString& device,
+                                        const QString& root_dir, const QString& installed_dir) {
   if (!token || token->isEmpty()) {
-    return _no_segments(
-        _not_done(QStringLiteral("в настройках не задан токен Hugging Face для pyannote.audio.")));
+    return _no_segments(_not_done(QStringLiteral("в настройках не задан токен Hugging Face для pyannote.audio.")));
   }
   // isFile() follows links: a virtual environment's interpreter is usually a link to the
   // system's Python.

@@ -31,8 +31,8 @@ QString installed_worker_dir();
 // How every message of a diarization that produced no turns begins.
 QString diarization_not_done_prefix();
 
-DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path, const std::optional<QString>& token,
-                                        const QString& device, const QString& root_dir,
-                                        const QString& installed_dir = installed_worker_dir());
+DiarizationResult diarize_audio_locally(ProcessRunner& runner, const QString& audio_path,
+                                        const std::optional<QString>& token, const QString& device,
+                                        const QString& root_dir, const QString& installed_dir = installed_worker_dir());
 
 }  // namespace glasopis

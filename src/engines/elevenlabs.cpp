@@ -39,10 +39,12 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 
 }  // namespace
 
-TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
+TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const LocalSettings& settings,
+                                          const CloudRun& run) {
   const QString key = cloud_api_key(kElevenLabs, settings.elevenlabs_api_key);
-  CloudService service(QStringLiteral("ElevenLabs Scribe"), cloud_api_root("ELEVENLABS_API_URL", QStringLiteral("https://api.elevenlabs.io")),
-                       key, {{QStringLiteral("xi-api-key"), key}}, run);
+  CloudService service(QStringLiteral("ElevenLabs Scribe"),
+                       cloud_api_root("ELEVENLABS_API_URL", QStringLiteral("https://api.elevenlabs.io")), key,
+                       {{QStringLiteral("xi-api-key"), key}}, run);
   return service.run([&] {
     const QString model =
         trim_unicode(settings.elevenlabs_model).isEmpty() ? kCurrentModel : trim_unicode(settings.elevenlabs_model);
@@ -74,11 +76,13 @@ ProviderSpec elevenlabs_provider() {
           .name = QStringLiteral("ElevenLabs Scribe"),
           .state = QStringLiteral("активен"),
           .active = true,
-          .description = QStringLiteral("Сильное распознавание речи для сложного аудио, с говорящими. Аудио уходит в ElevenLabs."),
+          .description =
+              QStringLiteral("Сильное распознавание речи для сложного аудио, с говорящими. Аудио уходит в ElevenLabs."),
           .settings = {QStringLiteral("elevenlabsApiKey"), QStringLiteral("elevenlabsModel")},
           .remote = true,
           .required = {QStringLiteral("elevenlabsApiKey")},
-          .setup_hint = QStringLiteral("Чтобы выбрать ElevenLabs Scribe, сохраните ключ ElevenLabs на странице «Настройки»."),
+          .setup_hint =
+              QStringLiteral("Чтобы выбрать ElevenLabs Scribe, сохраните ключ ElevenLabs на странице «Настройки»."),
           // ElevenLabs: files up to 3 GB and 10 hours (API reference of /v1/speech-to-text).
           .limits = {2900 * kMegabyte, 10 * 3600.0 - 60},
           .separates_speakers = true,

@@ -58,8 +58,9 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
   }
   result.transcript = trim_unicode(json_string(*transcription, "full_transcript"));
   if (result.transcript.isEmpty()) result.transcript = text_of_words(result.words);
-  if (const auto languages = transcription->find("languages");
-      languages != transcription->end() && languages->is_array() && !languages->empty() && languages->front().is_string()) {
+  if (const auto languages = transcription->find("languages"); languages != transcription->end() &&
+                                                               languages->is_array() && !languages->empty() &&
+                                                               languages->front().is_string()) {
     result.language = iso_language_code(from_utf8(languages->front().get<std::string>()));
   }
   return result;
@@ -69,12 +70,13 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 
 TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
   const QString key = cloud_api_key(kGladia, settings.gladia_api_key);
-  CloudService service(QStringLiteral("Gladia"), cloud_api_root("GLADIA_API_URL", QStringLiteral("https://api.gladia.io")), key,
+  CloudService service(QStringLiteral("Gladia"),
+                       cloud_api_root("GLADIA_API_URL", QStringLiteral("https://api.gladia.io")), key,
                        {{QStringLiteral("x-gladia-key"), key}}, run);
   return service.run([&] {
     service.report(QStringLiteral("загружаю запись"));
-    const Json uploaded =
-        service.post_multipart(QStringLiteral("/v2/upload"), {CloudService::audio_field(QStringLiteral("audio"), audio_path)});
+    const Json uploaded = service.post_multipart(QStringLiteral("/v2/upload"),
+                                                 {CloudService::audio_field(QStringLiteral("audio"), audio_path)});
     const QString audio_url = json_string(uploaded, "audio_url");
     if (audio_url.isEmpty()) service.fail(QStringLiteral("ответ на загрузку без адреса записи."));
     // "detect_language" is gone from the current request schema: an empty list of languages is
@@ -97,7 +99,8 @@ ProviderSpec gladia_provider() {
           .name = QStringLiteral("Gladia"),
           .state = QStringLiteral("активен"),
           .active = true,
-          .description = QStringLiteral("API для длинных записей, диаризации и мультиязычных файлов. Аудио уходит в Gladia."),
+          .description =
+              QStringLiteral("API для длинных записей, диаризации и мультиязычных файлов. Аудио уходит в Gladia."),
           .settings = {QStringLiteral("gladiaApiKey")},
           .remote = true,
           .required = {QStringLiteral("gladiaApiKey")},

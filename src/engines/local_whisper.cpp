@@ -42,7 +42,9 @@ class _RemoveOnExit {
 
 }  // namespace
 
-QString whisper_worker_script(const QString& root_dir) { return QDir(root_dir).filePath(QStringLiteral("whisper_worker.py")); }
+QString whisper_worker_script(const QString& root_dir) {
+  return QDir(root_dir).filePath(QStringLiteral("whisper_worker.py"));
+}
 
 QString whisper_worker_python(const QString& root_dir) {
 #ifdef Q_OS_WIN
@@ -53,7 +55,8 @@ QString whisper_worker_python(const QString& root_dir) {
 }
 
 QStringList cuda_library_dirs(const QString& root_dir) {
-  QStringList candidates = {QDir(root_dir).filePath(QStringLiteral("cuda-bin")), QDir(root_dir).filePath(QStringLiteral("cuda")),
+  QStringList candidates = {QDir(root_dir).filePath(QStringLiteral("cuda-bin")),
+                            QDir(root_dir).filePath(QStringLiteral("cuda")),
                             QDir(root_dir).filePath(QStringLiteral(".venv/Lib/site-packages/ctranslate2"))};
   const QString extra = qEnvironmentVariable("GLASOPIS_CUDA_LIBRARY_DIRS");
   for (const QString& dir : extra.split(_path_list_separator(), Qt::SkipEmptyParts)) candidates << dir;
@@ -72,18 +75,18 @@ QString _failure_tail(const QByteArray& stderr_bytes, const QByteArray& stdout_b
 }
 
 TranscriptionResult _run_whisper_worker(ProcessRunner& runner, const QString& audio_path, const QString& models_dir,
-                                        const QString& model_name, const QString& device,
-                                        const QString& compute_type, const QString& root_dir) {
+                                        const QString& model_name, const QString& device, const QString& compute_type,
+                                        const QString& root_dir) {
   QDir().mkpath(models_dir);
-  const QString result_path = QDir(QDir::tempPath()).filePath(
-      QStringLiteral("glasopis-whisper-%1-%2.json")
-          .arg(QCoreApplication::applicationPid())
-          .arg(QUuid::createUuid().toString(QUuid::Id128)));
+  const QString result_path = QDir(QDir::tempPath())
+                                  .filePath(QStringLiteral("glasopis-whisper-%1-%2.json")
+                                                .arg(QCoreApplication::applicationPid())
+                                                .arg(QUuid::createUuid().toString(QUuid::Id128)));
 
   ProcessRequest request;
   request.program = whisper_worker_python(root_dir);
-  request.arguments = {whisper_worker_script(root_dir), audio_path, QStringLiteral("--models-dir"), models_dir,
-                       QStringLiteral("--model-name"), model_name, QStringLiteral("--device"), device,
+  request.arguments = {whisper_worker_script(root_dir),  audio_path,   QStringLiteral("--models-dir"),  models_dir,
+                       QStringLiteral("--model-name"),   model_name,   QStringLiteral("--device"),      device,
                        QStringLiteral("--compute-type"), compute_type, QStringLiteral("--output-json"), result_path};
   request.environment = {{QStringLiteral("HF_HOME"), models_dir},
                          {QStringLiteral("HF_HUB_DISABLE_PROGRESS_BARS"), QStringLiteral("1")},
@@ -141,8 +144,7 @@ TranscriptionResult transcribe_whisper(const QString& audio_path, const QString&
                                        EngineTools tools, const EngineProgressCallback& progress,
                                        const WhisperOptions& options) {
   if (_is_regular_file(whisper_worker_script(root_dir)) && _is_regular_file(whisper_worker_python(root_dir))) {
-    return _run_whisper_worker(tools.runner, audio_path, models_dir, model_name, device, compute_type,
-                               root_dir);
+    return _run_whisper_worker(tools.runner, audio_path, models_dir, model_name, device, compute_type, root_dir);
   }
   QDir().mkpath(models_dir);
   return transcribe_whisper_in_process(audio_path, models_dir, model_name, device, compute_type, tools, progress,
@@ -156,7 +158,8 @@ class LocalWhisperEngine : public TranscriptionEngine {
   explicit LocalWhisperEngine(EngineTools tools) : tools_(tools) {}
 
   QString starting_message(const LocalSettings& settings) const override {
-    return QStringLiteral("Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: %1, вычисления: %2.")
+    return QStringLiteral(
+               "Скачивание модели и транскрибация Local Whisper могут идти долго. Режим: %1, вычисления: %2.")
         .arg(settings.whisper_device, settings.whisper_compute_type);
   }
 

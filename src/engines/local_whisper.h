@@ -29,8 +29,8 @@ QStringList cuda_library_dirs(const QString& root_dir);
 
 // Runs the worker. The result file is removed in every case once the worker has started.
 TranscriptionResult _run_whisper_worker(ProcessRunner& runner, const QString& audio_path, const QString& models_dir,
-                                        const QString& model_name, const QString& device,
-                                        const QString& compute_type, const QString& root_dir);
+                                        const QString& model_name, const QString& device, const QString& compute_type,
+                                        const QString& root_dir);
 
 // The last 1200 characters of stderr, else stdout, else `fallback`, trimmed before the cut.
 QString _failure_tail(const QByteArray& stderr_bytes, const QByteArray& stdout_bytes, const QString& fallback);

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/errors.h"
 #include "core/display_format.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "engines/cloud_job.h"
 #include "engines/provider_spec.h"
@@ -59,7 +59,8 @@ Json _words_from_segment_tokens(const Json& segments) {
     }
   }
   Json words = Json::array();
-  for (const WordTiming& timing : words_from_tokens(tokens)) words.push_back(_word(timing.word, timing.start, timing.end));
+  for (const WordTiming& timing : words_from_tokens(tokens))
+    words.push_back(_word(timing.word, timing.start, timing.end));
   return words;
 }
 
@@ -99,8 +100,8 @@ Json _punctuated(const Json& words, const QString& text) {
     position.push_back(i);
   }
   Json out = Json::array();
-  qsizetype cursor = 0;      // in `letters`
-  qsizetype claimed = 0;     // in `text`: what earlier words took
+  qsizetype cursor = 0;   // in `letters`
+  qsizetype claimed = 0;  // in `text`: what earlier words took
   for (Json word : words) {
     const QString bare = bare_word(trim_unicode(from_utf8(word["word"].get<std::string>())));
     if (bare.isEmpty()) continue;
@@ -130,8 +131,9 @@ Json _punctuated(const Json& words, const QString& text) {
 
 QString _clock(double seconds) {
   const qint64 whole = std::max<qint64>(0, static_cast<qint64>(std::floor(seconds)));
-  const QString minutes_seconds =
-      QStringLiteral("%1:%2").arg((whole / 60) % 60, whole >= 3600 ? 2 : 1, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
+  const QString minutes_seconds = QStringLiteral("%1:%2")
+                                      .arg((whole / 60) % 60, whole >= 3600 ? 2 : 1, 10, QLatin1Char('0'))
+                                      .arg(whole % 60, 2, 10, QLatin1Char('0'));
   return whole >= 3600 ? QString::number(whole / 3600) + QLatin1Char(':') + minutes_seconds : minutes_seconds;
 }
 
@@ -323,7 +325,8 @@ TranscriptionResult transcribe_whisper_api(const QString& audio_path, const Whis
     if (!folder->isValid()) {
       throw Error(QStringLiteral("Не удалось создать папку для частей аудио: %1").arg(folder->errorString()));
     }
-    report(0, QStringLiteral("Запись больше, чем %1 принимает за раз: режу её на части по паузам.").arg(endpoint.service));
+    report(0,
+           QStringLiteral("Запись больше, чем %1 принимает за раз: режу её на части по паузам.").arg(endpoint.service));
     pieces = split_audio(tools.runner, audio_path, folder->path(), options.max_piece_bytes);
   }
 
@@ -383,10 +386,11 @@ TranscriptionResult transcribe_whisper_api(const QString& audio_path, const Whis
   if (failure) {
     if (total == 1) throw EngineError(failure->second);
     const AudioPiece& piece = pieces[failure->first];
-    throw EngineError(QStringLiteral("Часть %1 из %2 (%3–%4): %5")
-                          .arg(failure->first + 1)
-                          .arg(total)
-                          .arg(_clock(std::max(0.0, piece.offset)), _clock(piece.offset + piece.duration), failure->second));
+    throw EngineError(
+        QStringLiteral("Часть %1 из %2 (%3–%4): %5")
+            .arg(failure->first + 1)
+            .arg(total)
+            .arg(_clock(std::max(0.0, piece.offset)), _clock(piece.offset + piece.duration), failure->second));
   }
   if (cancel) throw EngineError(QStringLiteral("Транскрибация остановлена."));
 
@@ -464,8 +468,8 @@ ProviderSpec openai_whisper_provider() {
       .name = QStringLiteral("OpenAI Whisper"),
       .state = QStringLiteral("активен"),
       .active = true,
-      .description = QStringLiteral(
-          "Whisper через OpenAI API. Аудио уходит в OpenAI, используется ключ OpenAI из настроек."),
+      .description =
+          QStringLiteral("Whisper через OpenAI API. Аудио уходит в OpenAI, используется ключ OpenAI из настроек."),
       .settings = {QStringLiteral("openaiApiKey"), QStringLiteral("openaiWhisperModel")},
       .remote = true,
       .required = {QStringLiteral("openaiApiKey")},

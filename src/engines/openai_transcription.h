@@ -36,7 +36,7 @@ struct WhisperApiTranscript {
   // {"word", "start", "end", "punctuated_word"}: the bare word and its form in the text.
   nlohmann::ordered_json words = nlohmann::ordered_json::array();
   nlohmann::ordered_json segments = nlohmann::ordered_json::array();  // {"start", "end", "text"}
-  std::optional<QString> language;  // a code such as "ru"
+  std::optional<QString> language;                                    // a code such as "ru"
   std::optional<double> language_probability;
   std::optional<double> duration;
   // The model gave no word times: each segment's time (or the whole piece's) was shared among its

@@ -91,8 +91,8 @@ ProviderSpec speechmatics_provider();
 
 const std::vector<ProviderSpec>& provider_specs() {
   static const std::vector<ProviderSpec> all = {
-      local_whisper_provider(), deepgram_provider(),   groq_whisper_provider(), openai_whisper_provider(),
-      whisper_server_provider(), sonix_provider(),     assemblyai_provider(),   elevenlabs_provider(),
+      local_whisper_provider(),  deepgram_provider(),     groq_whisper_provider(), openai_whisper_provider(),
+      whisper_server_provider(), sonix_provider(),        assemblyai_provider(),   elevenlabs_provider(),
       gladia_provider(),         speechmatics_provider(),
   };
   return all;

@@ -32,7 +32,8 @@ CloudJobState _state(const Json& reply) {
 
 TranscriptionResult _result(const Json& reply, const CloudService& service) {
   const auto blocks = reply.is_object() ? reply.find("transcript") : reply.end();
-  if (!reply.is_object() || blocks == reply.end() || !blocks->is_array()) service.fail(QStringLiteral("ответ без транскрибации."));
+  if (!reply.is_object() || blocks == reply.end() || !blocks->is_array())
+    service.fail(QStringLiteral("ответ без транскрибации."));
   TranscriptionResult result;
   SpeakerNumbers speakers;
   for (const Json& block : *blocks) {
@@ -53,15 +54,16 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 
 TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
   const QString key = cloud_api_key(kSonix, settings.sonix_api_key);
-  CloudService service(QStringLiteral("Sonix"), cloud_api_root("SONIX_API_URL", QStringLiteral("https://api.sonix.ai")), key,
-                       {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key}}, run);
-  const QString language = trim_unicode(settings.sonix_language).isEmpty() ? QStringLiteral("ru") : trim_unicode(settings.sonix_language);
+  CloudService service(QStringLiteral("Sonix"), cloud_api_root("SONIX_API_URL", QStringLiteral("https://api.sonix.ai")),
+                       key, {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key}}, run);
+  const QString language =
+      trim_unicode(settings.sonix_language).isEmpty() ? QStringLiteral("ru") : trim_unicode(settings.sonix_language);
   return service.run([&] {
     service.report(QStringLiteral("загружаю запись"));
-    const Json created = service.post_multipart(QStringLiteral("/v1/media"),
-                                                {CloudService::audio_field(QStringLiteral("file"), audio_path),
-                                                 {QStringLiteral("language"), language.toUtf8(), {}, {}},
-                                                 {QStringLiteral("name"), QFileInfo(audio_path).fileName().toUtf8(), {}, {}}});
+    const Json created = service.post_multipart(
+        QStringLiteral("/v1/media"), {CloudService::audio_field(QStringLiteral("file"), audio_path),
+                                      {QStringLiteral("language"), language.toUtf8(), {}, {}},
+                                      {QStringLiteral("name"), QFileInfo(audio_path).fileName().toUtf8(), {}, {}}});
     const QString id = json_string(created, "id");
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     QString path = QStringLiteral("/v1/media/") + CloudService::path_part(id);
@@ -100,7 +102,8 @@ ProviderSpec sonix_provider() {
           .name = QStringLiteral("Sonix"),
           .state = QStringLiteral("активен"),
           .active = true,
-          .description = QStringLiteral("Платный API с удобной транскрибацией и разметкой говорящих. Язык записи задаётся в настройках."),
+          .description = QStringLiteral(
+              "Платный API с удобной транскрибацией и разметкой говорящих. Язык записи задаётся в настройках."),
           .settings = {QStringLiteral("sonixApiKey"), QStringLiteral("sonixLanguage")},
           .remote = true,
           .required = {QStringLiteral("sonixApiKey")},

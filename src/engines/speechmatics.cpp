@@ -92,7 +92,8 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
 
 }  // namespace
 
-TranscriptionResult transcribe_speechmatics(const QString& audio_path, const LocalSettings& settings, const CloudRun& run) {
+TranscriptionResult transcribe_speechmatics(const QString& audio_path, const LocalSettings& settings,
+                                            const CloudRun& run) {
   const QString key = cloud_api_key(kSpeechmatics, settings.speechmatics_api_key);
   CloudService service(QStringLiteral("Speechmatics"),
                        cloud_api_root("SPEECHMATICS_API_URL", QStringLiteral("https://asr.api.speechmatics.com")), key,
@@ -112,9 +113,8 @@ TranscriptionResult transcribe_speechmatics(const QString& audio_path, const Loc
                          {"language_identification_config", identification}};
     service.report(QStringLiteral("загружаю запись"));
     const Json created = service.post_multipart(
-        QStringLiteral("/v2/jobs"),
-        {CloudService::audio_field(QStringLiteral("data_file"), audio_path),
-         {QStringLiteral("config"), QByteArray::fromStdString(config.dump()), {}, {}}});
+        QStringLiteral("/v2/jobs"), {CloudService::audio_field(QStringLiteral("data_file"), audio_path),
+                                     {QStringLiteral("config"), QByteArray::fromStdString(config.dump()), {}, {}}});
     const QString id = json_string(created, "id");
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     const QString path = QStringLiteral("/v2/jobs/") + CloudService::path_part(id);
@@ -132,11 +132,13 @@ ProviderSpec speechmatics_provider() {
           .name = QStringLiteral("Speechmatics"),
           .state = QStringLiteral("активен"),
           .active = true,
-          .description = QStringLiteral("Хороший вариант для разных языков, включая русский, с говорящими. Аудио уходит в Speechmatics."),
+          .description = QStringLiteral(
+              "Хороший вариант для разных языков, включая русский, с говорящими. Аудио уходит в Speechmatics."),
           .settings = {QStringLiteral("speechmaticsApiKey"), QStringLiteral("speechmaticsModel")},
           .remote = true,
           .required = {QStringLiteral("speechmaticsApiKey")},
-          .setup_hint = QStringLiteral("Чтобы выбрать Speechmatics, сохраните ключ Speechmatics на странице «Настройки»."),
+          .setup_hint =
+              QStringLiteral("Чтобы выбрать Speechmatics, сохраните ключ Speechmatics на странице «Настройки»."),
           // Speechmatics: 1 GB sent with the job (batch limits).
           .limits = {.max_bytes = 950 * kMegabyte},
           .separates_speakers = true,

@@ -29,10 +29,10 @@
 #include "core/errors.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "media/ffmpeg_tools.h"
 #include "engines/whisper_loops.h"
 #include "engines/whisper_models.h"
 #include "engines/whisper_transcript.h"
+#include "media/ffmpeg_tools.h"
 
 namespace glasopis {
 
@@ -41,7 +41,6 @@ namespace {
 Q_LOGGING_CATEGORY(lcWhisper, "glasopis.whisper", QtWarningMsg)
 
 constexpr int kSampleRate = WHISPER_SAMPLE_RATE;
-
 
 // A failure while the model is loaded or the transcription is started; its text is what the
 // user reads after "Local Whisper не запустился: ".
@@ -53,8 +52,9 @@ class StartFailure : public std::runtime_error {
 EngineError _start_error(const QString& text) {
   const QString lower = text.toLower();
   if (lower.contains(QLatin1String("cublas")) || lower.contains(QLatin1String("cuda"))) {
-    return EngineError(QStringLiteral("Local Whisper попытался использовать CUDA/NVIDIA, но нужные библиотеки не "
-                                      "найдены. Выберите режим Whisper: CPU и тип вычислений int8."));
+    return EngineError(
+        QStringLiteral("Local Whisper попытался использовать CUDA/NVIDIA, но нужные библиотеки не "
+                       "найдены. Выберите режим Whisper: CPU и тип вычислений int8."));
   }
   return EngineError(QStringLiteral("Local Whisper не запустился: ") + text);
 }
@@ -106,8 +106,9 @@ void _install_logging() {
 class ModelFileReader {
  public:
   explicit ModelFileReader(const QString& path) : file_(path) {
-    if (!file_.open(QIODevice::ReadOnly)) throw StartFailure(QStringLiteral("не удалось открыть файл модели %1: %2")
-                                                                 .arg(QDir::toNativeSeparators(path), file_.errorString()));
+    if (!file_.open(QIODevice::ReadOnly))
+      throw StartFailure(QStringLiteral("не удалось открыть файл модели %1: %2")
+                             .arg(QDir::toNativeSeparators(path), file_.errorString()));
     size_ = file_.size();
   }
   qint64 size() const { return size_; }
@@ -240,8 +241,8 @@ void _check_whisper_model_file(const QString& path) {
 void _check_vad_model_file(const QString& path) {
   ModelFileReader in(path);
   if (static_cast<quint32>(in.i32()) != GGML_FILE_MAGIC) in.damaged();
-  in.skip(in.i32_in(1, 64));  // model type
-  in.skip(3 * 4);            // version
+  in.skip(in.i32_in(1, 64));                            // model type
+  in.skip(3 * 4);                                       // version
   if (in.i32() != 512 || in.i32() != 64) in.damaged();  // window, context
   if (in.i32() != 4) in.damaged();
   const qint32 expected[4][3] = {{129, 128, 3}, {128, 64, 3}, {64, 64, 3}, {64, 128, 3}};
@@ -281,8 +282,8 @@ QString _model_path(HttpClient& http, const QString& models_dir, const QString& 
   if (name.isEmpty() || !_is_plain_file_name(file_name)) {
     throw StartFailure(QStringLiteral("недопустимое имя модели Whisper: «%1»").arg(name));
   }
-  return download_model_file(http, models_dir, QString::fromLatin1(kWhisperModelRepository),
-                             file_name, name, progress, &_check_whisper_model_file);
+  return download_model_file(http, models_dir, QString::fromLatin1(kWhisperModelRepository), file_name, name, progress,
+                             &_check_whisper_model_file);
 }
 
 QString _vad_model_path(HttpClient& http, const QString& models_dir, const EngineProgressCallback& progress) {
@@ -298,14 +299,16 @@ std::vector<float> _decode_audio(ProcessRunner& runner, const QString& audio_pat
   ProcessRequest request;
   request.program = ffmpeg_executable();
   request.arguments = {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                       QStringLiteral("error"), QStringLiteral("-i"), audio_path, QStringLiteral("-vn"),
-                       QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"), QString::number(kSampleRate),
-                       QStringLiteral("-f"), QStringLiteral("f32le"), QStringLiteral("pipe:1")};
+                       QStringLiteral("error"),    QStringLiteral("-i"),           audio_path,
+                       QStringLiteral("-vn"),      QStringLiteral("-ac"),          QStringLiteral("1"),
+                       QStringLiteral("-ar"),      QString::number(kSampleRate),   QStringLiteral("-f"),
+                       QStringLiteral("f32le"),    QStringLiteral("pipe:1")};
   const ProcessResult result = runner.run(request);
   if (!result.succeeded()) {
     QString why = trim_unicode(decode_process_output(result.stderr_bytes));
-    if (why.isEmpty()) why = result.crashed ? QStringLiteral("FFmpeg аварийно завершился")
-                                            : QStringLiteral("код выхода %1").arg(result.exit_code);
+    if (why.isEmpty())
+      why = result.crashed ? QStringLiteral("FFmpeg аварийно завершился")
+                           : QStringLiteral("код выхода %1").arg(result.exit_code);
     throw StartFailure(QStringLiteral("FFmpeg не смог прочитать аудио: ") + cp_right(why, 1200));
   }
   const QByteArray& pcm = result.stdout_bytes;
@@ -358,7 +361,8 @@ std::vector<std::pair<qint64, qint64>> _speech_ranges(const QString& vad_path, c
   params.use_gpu = false;
   std::unique_ptr<whisper_vad_context, VadFree> vad(
       whisper_vad_init_from_file_with_params(_native_path(vad_path).constData(), params));
-  if (!vad) throw StartFailure(QStringLiteral("не удалось загрузить модель VAD %1").arg(QDir::toNativeSeparators(vad_path)));
+  if (!vad)
+    throw StartFailure(QStringLiteral("не удалось загрузить модель VAD %1").arg(QDir::toNativeSeparators(vad_path)));
   std::unique_ptr<whisper_vad_segments, VadSegmentsFree> segments(whisper_vad_segments_from_samples(
       vad.get(), whisper_vad_default_params(), samples.data(), static_cast<int>(samples.size())));
   if (!segments) throw StartFailure(QStringLiteral("не удалось найти речь в записи (VAD)"));
@@ -514,8 +518,8 @@ class WindowRedecoder {
     const qint64 end = std::clamp<qint64>(std::llround(t1 * kSampleRate), begin, total);
     // Only the window's own samples: whisper.cpp makes the spectrogram of everything it is
     // given, and an hour of it to decode half a minute would cost more than the decoding.
-    const int rc = whisper_full_with_state(ctx_, state_.get(), params_, speech_.data() + begin,
-                                           static_cast<int>(end - begin));
+    const int rc =
+        whisper_full_with_state(ctx_, state_.get(), params_, speech_.data() + begin, static_cast<int>(end - begin));
     if (rc != 0) return out;  // aborted or failed: the first decoding stays
     const double shift = static_cast<double>(begin) / kSampleRate;
     const int n = whisper_full_n_segments_from_state(state_.get());
@@ -542,7 +546,7 @@ struct SegmentRelay {
   int first_pass = 0;  // segments of the first pass
   int looping = 0;     // ... that the check found looping
   int redecoded = 0;   // windows decoded again
-  int replaced = 0;   // ... where the second decoding was kept
+  int replaced = 0;    // ... where the second decoding was kept
   std::exception_ptr failure;
 
   // The segment as it is, or what a second decoding of its window gave when that is better.
@@ -554,7 +558,8 @@ struct SegmentRelay {
     ++redecoded;
     std::vector<DecodedSegment> second = redecoder->decode(first.packed_t0, first.packed_t1, place);
     const bool better = second_decoding_is_better(_window_decoding({first}), _window_decoding(second), previous_text);
-    qCInfo(lcWhisper).noquote() << QStringLiteral("the window %1-%2 s repeats itself (%3 extra words): decoded again, %4")
+    qCInfo(lcWhisper).noquote() << QStringLiteral(
+                                       "the window %1-%2 s repeats itself (%3 extra words): decoded again, %4")
                                        .arg(first.segment.start)
                                        .arg(first.segment.end)
                                        .arg(loop.extra_words)
@@ -627,7 +632,8 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
   const auto earlier_language = _earlier_language(options.earlier);
   SegmentRelay relay_segments;
   relay_segments.options = &options;
-  if (!options.earlier.empty()) relay_segments.previous_text = join_whisper_segments({options.earlier.back()}).transcript;
+  if (!options.earlier.empty())
+    relay_segments.previous_text = join_whisper_segments({options.earlier.back()}).transcript;
   bool stopped = false;
   try {
     const bool use_gpu = _use_gpu(device);
@@ -643,7 +649,8 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
     cparams.flash_attn = true;
     ctx.reset(whisper_init_from_file_with_params(_native_path(model_path).constData(), cparams));
     if (!ctx) {
-      throw StartFailure(QStringLiteral("whisper.cpp не смог загрузить модель %1").arg(QDir::toNativeSeparators(model_path)));
+      throw StartFailure(
+          QStringLiteral("whisper.cpp не смог загрузить модель %1").arg(QDir::toNativeSeparators(model_path)));
     }
 
     throw_if_cancelled(options.cancel);
@@ -709,7 +716,8 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       const int rc = whisper_full(ctx.get(), params, speech.data(), n_speech);
       // A run that ended anyway before it noticed the stop has finished: its result counts.
       stopped = rc != 0 && (relay_segments.failure || (options.cancel && options.cancel->load()));
-      if (rc != 0 && !stopped) throw StartFailure(QStringLiteral("whisper.cpp завершил распознавание с кодом %1").arg(rc));
+      if (rc != 0 && !stopped)
+        throw StartFailure(QStringLiteral("whisper.cpp завершил распознавание с кодом %1").arg(rc));
     }
   } catch (const CancelledError&) {
     throw;
@@ -731,7 +739,7 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
   }
   if (options.loop_stats) {
     *options.loop_stats = {relay_segments.first_pass, relay_segments.looping, relay_segments.redecoded,
-                          relay_segments.replaced};
+                           relay_segments.replaced};
   }
   // With nothing left to transcribe after the earlier segments, theirs is the language.
   if (language) {

@@ -21,11 +21,11 @@ namespace {
 // Quantized files in whisper.cpp's repository, by model (its models/download-ggml-model.sh).
 const QHash<QString, QString>& _int8_variants() {
   static const QHash<QString, QString> variants = {
-      {QStringLiteral("tiny"), QStringLiteral("q8_0")},     {QStringLiteral("tiny.en"), QStringLiteral("q5_1")},
-      {QStringLiteral("base"), QStringLiteral("q8_0")},     {QStringLiteral("base.en"), QStringLiteral("q5_1")},
-      {QStringLiteral("small"), QStringLiteral("q8_0")},    {QStringLiteral("small.en"), QStringLiteral("q5_1")},
-      {QStringLiteral("medium"), QStringLiteral("q8_0")},   {QStringLiteral("medium.en"), QStringLiteral("q5_0")},
-      {QStringLiteral("large-v2"), QStringLiteral("q8_0")}, {QStringLiteral("large-v3"), QStringLiteral("q5_0")},
+      {QStringLiteral("tiny"), QStringLiteral("q8_0")},           {QStringLiteral("tiny.en"), QStringLiteral("q5_1")},
+      {QStringLiteral("base"), QStringLiteral("q8_0")},           {QStringLiteral("base.en"), QStringLiteral("q5_1")},
+      {QStringLiteral("small"), QStringLiteral("q8_0")},          {QStringLiteral("small.en"), QStringLiteral("q5_1")},
+      {QStringLiteral("medium"), QStringLiteral("q8_0")},         {QStringLiteral("medium.en"), QStringLiteral("q5_0")},
+      {QStringLiteral("large-v2"), QStringLiteral("q8_0")},       {QStringLiteral("large-v3"), QStringLiteral("q5_0")},
       {QStringLiteral("large-v3-turbo"), QStringLiteral("q8_0")},
   };
   return variants;
@@ -178,7 +178,8 @@ void _fetch_once(const Transfer& t) {
         wp.file_name = t.file_name;
         wp.bytes_done = have + p.downloaded;
         wp.bytes_total = p.download_total > 0 ? have + p.download_total : (announced ? *announced : 0);
-        wp.percent = wp.bytes_total > 0 ? static_cast<int>(std::min<qint64>(100, wp.bytes_done * 100 / wp.bytes_total)) : 0;
+        wp.percent =
+            wp.bytes_total > 0 ? static_cast<int>(std::min<qint64>(100, wp.bytes_done * 100 / wp.bytes_total)) : 0;
         (*t.progress)(wp);
       }
       return true;
@@ -273,10 +274,11 @@ void _download(const Transfer& t) {
       _fetch_once(t);
       return;
     } catch (const Interrupted& e) {
-      if (attempt >= kMaxTries) _fail(t, QStringLiteral("передача обрывалась %1 раза, %2").arg(kMaxTries).arg(QString::fromUtf8(e.what())));
+      if (attempt >= kMaxTries)
+        _fail(t, QStringLiteral("передача обрывалась %1 раза, %2").arg(kMaxTries).arg(QString::fromUtf8(e.what())));
     } catch (const HttpTransportError& e) {
-      const bool broke_off = e.kind() == HttpTransportError::Kind::connection_lost ||
-                             e.kind() == HttpTransportError::Kind::timeout;
+      const bool broke_off =
+          e.kind() == HttpTransportError::Kind::connection_lost || e.kind() == HttpTransportError::Kind::timeout;
       if (!broke_off || attempt >= kMaxTries) _fail(t, e.message());
     }
   }
@@ -303,7 +305,8 @@ QString download_model_file(HttpClient& http, const QString& models_dir, const Q
   // how to get a fresh one.
   if (QFileInfo(final_path).isFile()) return final_path;
   if (!QDir().mkpath(models_dir)) {
-    throw ModelDownloadError(QStringLiteral("не удалось создать папку моделей %1").arg(QDir::toNativeSeparators(models_dir)));
+    throw ModelDownloadError(
+        QStringLiteral("не удалось создать папку моделей %1").arg(QDir::toNativeSeparators(models_dir)));
   }
   Transfer t;
   t.http = &http;

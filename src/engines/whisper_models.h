@@ -58,7 +58,7 @@ using ModelFileCheck = std::function<void(const QString& path)>;
 // removed and fetched once more, then the call fails. A file already under the name is given
 // back unchecked.
 QString download_model_file(HttpClient& http, const QString& models_dir, const QString& repository,
-                            const QString& file_name, const QString& label,
-                            const EngineProgressCallback& progress = {}, const ModelFileCheck& check = {});
+                            const QString& file_name, const QString& label, const EngineProgressCallback& progress = {},
+                            const ModelFileCheck& check = {});
 
 }  // namespace glasopis

@@ -42,7 +42,8 @@ int physical_cores_from_sysfs(const QString& cpu_dir) {
     QFile online(dir.filePath(cpu + QStringLiteral("/online")));
     if (online.open(QIODevice::ReadOnly) && online.readAll().trimmed() == "0") continue;
     QFile siblings(dir.filePath(cpu + QStringLiteral("/topology/core_cpus_list")));
-    if (!siblings.open(QIODevice::ReadOnly)) siblings.setFileName(dir.filePath(cpu + QStringLiteral("/topology/thread_siblings_list")));
+    if (!siblings.open(QIODevice::ReadOnly))
+      siblings.setFileName(dir.filePath(cpu + QStringLiteral("/topology/thread_siblings_list")));
     if (!siblings.isOpen() && !siblings.open(QIODevice::ReadOnly)) continue;
     const QByteArray list = siblings.readAll().trimmed();
     if (!list.isEmpty()) cores.insert(list);
@@ -75,8 +76,10 @@ int physical_core_count() {
     // The processors this process may run on bound it: a container or an affinity mask may
     // allow fewer than the machine has.
     const int allowed = QThread::idealThreadCount();
-    if (cores <= 0) cores = allowed;
-    else if (allowed > 0) cores = std::min(cores, allowed);
+    if (cores <= 0)
+      cores = allowed;
+    else if (allowed > 0)
+      cores = std::min(cores, allowed);
     return std::max(1, cores);
   }();
   return count;

@@ -47,8 +47,9 @@ double PackedSpeech::source_time(double packed_seconds, bool is_end) const {
   const double rate = sample_rate_;
   const double t = packed_seconds * rate;
   // The last stretch that starts at or before t.
-  auto it = std::upper_bound(stretches_.begin(), stretches_.end(), t,
-                             [](double value, const Stretch& s) { return value < static_cast<double>(s.packed_start); });
+  auto it = std::upper_bound(stretches_.begin(), stretches_.end(), t, [](double value, const Stretch& s) {
+    return value < static_cast<double>(s.packed_start);
+  });
   if (it == stretches_.begin()) return stretches_.front().source_start / rate;
   const Stretch& s = *(it - 1);
   const double offset = t - static_cast<double>(s.packed_start);
@@ -101,8 +102,9 @@ TranscriptionResult join_whisper_segments(const std::vector<JobSegment>& segment
     const QByteArray utf8 = segment.data.toUtf8();
     const json data = json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
     if (!data.is_object() || !data.value("text", json()).is_string() || !data.value("words", json()).is_array()) {
-      throw EngineError(QStringLiteral("Сохранённая часть транскрибации повреждена. Повторите задание, чтобы "
-                                       "транскрибировать запись заново."));
+      throw EngineError(
+          QStringLiteral("Сохранённая часть транскрибации повреждена. Повторите задание, чтобы "
+                         "транскрибировать запись заново."));
     }
     const QString text = trim_unicode(from_utf8(data["text"].get<std::string>()));
     if (!text.isEmpty()) texts.push_back(text);

@@ -67,11 +67,20 @@ void _append_escaped(QString& out, const QString& text) {
     }
     if (!_allowed_in_xml(c.unicode())) continue;
     switch (c.unicode()) {
-      case u'&': out += QLatin1String("&amp;"); break;
-      case u'<': out += QLatin1String("&lt;"); break;
-      case u'>': out += QLatin1String("&gt;"); break;
-      case u'"': out += QLatin1String("&quot;"); break;
-      default: out += c;
+      case u'&':
+        out += QLatin1String("&amp;");
+        break;
+      case u'<':
+        out += QLatin1String("&lt;");
+        break;
+      case u'>':
+        out += QLatin1String("&gt;");
+        break;
+      case u'"':
+        out += QLatin1String("&quot;");
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -108,12 +117,10 @@ QString _run_properties(const DocxFont& font, const QString& character_style = Q
          _attr("w:eastAsia", *font.name) + _attr("w:cs", *font.name) + QStringLiteral("/>");
   }
   if (font.bold) {
-    x += *font.bold ? QStringLiteral("<w:b/><w:bCs/>")
-                    : QStringLiteral("<w:b w:val=\"0\"/><w:bCs w:val=\"0\"/>");
+    x += *font.bold ? QStringLiteral("<w:b/><w:bCs/>") : QStringLiteral("<w:b w:val=\"0\"/><w:bCs w:val=\"0\"/>");
   }
   if (font.italic) {
-    x += *font.italic ? QStringLiteral("<w:i/><w:iCs/>")
-                      : QStringLiteral("<w:i w:val=\"0\"/><w:iCs w:val=\"0\"/>");
+    x += *font.italic ? QStringLiteral("<w:i/><w:iCs/>") : QStringLiteral("<w:i w:val=\"0\"/><w:iCs w:val=\"0\"/>");
   }
   if (font.color) x += _val_element("w:color", _hex_color(*font.color));
   if (font.size_pt) {
@@ -125,8 +132,8 @@ QString _run_properties(const DocxFont& font, const QString& character_style = Q
 }
 
 QString _num_pr(int num_id) {
-  return QStringLiteral("<w:numPr><w:ilvl w:val=\"0\"/>") +
-         _val_element("w:numId", QString::number(num_id)) + QStringLiteral("</w:numPr>");
+  return QStringLiteral("<w:numPr><w:ilvl w:val=\"0\"/>") + _val_element("w:numId", QString::number(num_id)) +
+         QStringLiteral("</w:numPr>");
 }
 
 // Tabs and line breaks inside a run become Word's own elements; spaces at either end of a
@@ -204,17 +211,23 @@ QByteArray _content_types_xml() {
          "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
          "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
          "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-         "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-         "<Override PartName=\"/word/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
-         "<Override PartName=\"/word/numbering.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/>"
-         "<Override PartName=\"/word/settings.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.settings+xml\"/>"
+         "<Override PartName=\"/word/document.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+         "<Override PartName=\"/word/styles.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
+         "<Override PartName=\"/word/numbering.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/>"
+         "<Override PartName=\"/word/settings.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.settings+xml\"/>"
          "</Types>";
 }
 
 QByteArray _package_rels_xml() {
   return QByteArray(kXmlDeclaration) +
          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/>"
+         "<Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+         "Target=\"word/document.xml\"/>"
          "</Relationships>";
 }
 
@@ -222,37 +235,47 @@ QByteArray _package_rels_xml() {
 constexpr int kFirstLinkRelationship = 4;
 
 QByteArray _document_rels_xml(const std::vector<QString>& link_targets) {
-  QByteArray xml = QByteArray(kXmlDeclaration) +
-         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/>"
-         "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering\" Target=\"numbering.xml\"/>"
-         "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/settings\" Target=\"settings.xml\"/>";
+  QByteArray xml =
+      QByteArray(kXmlDeclaration) +
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+      "Target=\"styles.xml\"/>"
+      "<Relationship Id=\"rId2\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering\" "
+      "Target=\"numbering.xml\"/>"
+      "<Relationship Id=\"rId3\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/settings\" "
+      "Target=\"settings.xml\"/>";
   for (std::size_t i = 0; i < link_targets.size(); ++i) {
-    xml += _utf8(QStringLiteral("<Relationship Id=\"rId%1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\"")
-                     .arg(kFirstLinkRelationship + static_cast<int>(i)) +
-                 _attr("Target", link_targets[i]) + QStringLiteral(" TargetMode=\"External\"/>"));
+    xml +=
+        _utf8(QStringLiteral("<Relationship Id=\"rId%1\" "
+                             "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\"")
+                  .arg(kFirstLinkRelationship + static_cast<int>(i)) +
+              _attr("Target", link_targets[i]) + QStringLiteral(" TargetMode=\"External\"/>"));
   }
   return xml + "</Relationships>";
 }
 
 // Without a compatibility mode Word would open the file as a Word 2007 document.
 QByteArray _settings_xml() {
-  return QByteArray(kXmlDeclaration) + "<w:settings xmlns:w=\"" + kWordNamespace + "\">"
+  return QByteArray(kXmlDeclaration) + "<w:settings xmlns:w=\"" + kWordNamespace +
+         "\">"
          "<w:defaultTabStop w:val=\"708\"/>"
          "<w:characterSpacingControl w:val=\"doNotCompress\"/>"
-         "<w:compat><w:compatSetting w:name=\"compatibilityMode\" w:uri=\"http://schemas.microsoft.com/office/word\" w:val=\"15\"/></w:compat>"
+         "<w:compat><w:compatSetting w:name=\"compatibilityMode\" w:uri=\"http://schemas.microsoft.com/office/word\" "
+         "w:val=\"15\"/></w:compat>"
          "</w:settings>";
 }
 
 QString _abstract_list(const ListStyle& list) {
   const QString text = list.symbol ? QString(QChar(list.symbol)) : QStringLiteral("%1.");
   // One arg() call: the level text "%1." must not be taken for a placeholder itself.
-  return QStringLiteral("<w:abstractNum w:abstractNumId=\"%1\">"
-                        "<w:multiLevelType w:val=\"singleLevel\"/>"
-                        "<w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"%2\"/>"
-                        "<w:pStyle w:val=\"%3\"/>%4<w:lvlJc w:val=\"left\"/>"
-                        "<w:pPr><w:ind w:left=\"%5\" w:hanging=\"360\"/></w:pPr></w:lvl>"
-                        "</w:abstractNum>")
+  return QStringLiteral(
+             "<w:abstractNum w:abstractNumId=\"%1\">"
+             "<w:multiLevelType w:val=\"singleLevel\"/>"
+             "<w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt w:val=\"%2\"/>"
+             "<w:pStyle w:val=\"%3\"/>%4<w:lvlJc w:val=\"left\"/>"
+             "<w:pPr><w:ind w:left=\"%5\" w:hanging=\"360\"/></w:pPr></w:lvl>"
+             "</w:abstractNum>")
       .arg(QString::number(list.abstract_id), QLatin1String(list.format), QLatin1String(list.style_id),
            _val_element("w:lvlText", text), QString::number(720 * list.level));
 }
@@ -265,8 +288,10 @@ QString _paragraph_xml(const DocxParagraph& paragraph, const std::vector<QString
   if (paragraph.rule_below) {
     ppr += QLatin1String("<w:pBdr><w:bottom w:val=\"single\" w:sz=\"6\" w:space=\"1\" w:color=\"auto\"/></w:pBdr>");
   }
-  if (paragraph.space_after_pt) ppr += QStringLiteral("<w:spacing%1/>").arg(_attr("w:after", QString::number(_twips(*paragraph.space_after_pt))));
-  if (paragraph.indent_pt) ppr += QStringLiteral("<w:ind%1/>").arg(_attr("w:left", QString::number(_twips(*paragraph.indent_pt))));
+  if (paragraph.space_after_pt)
+    ppr += QStringLiteral("<w:spacing%1/>").arg(_attr("w:after", QString::number(_twips(*paragraph.space_after_pt))));
+  if (paragraph.indent_pt)
+    ppr += QStringLiteral("<w:ind%1/>").arg(_attr("w:left", QString::number(_twips(*paragraph.indent_pt))));
   if (!paragraph.align.isEmpty()) ppr += _val_element("w:jc", paragraph.align);
   if (!ppr.isEmpty()) xml += QLatin1String("<w:pPr>") + ppr + QLatin1String("</w:pPr>");
 
@@ -277,7 +302,8 @@ QString _paragraph_xml(const DocxParagraph& paragraph, const std::vector<QString
       open_link = run.link;
       if (!open_link.isEmpty()) {
         const auto index = std::find(link_targets.begin(), link_targets.end(), open_link) - link_targets.begin();
-        xml += QStringLiteral("<w:hyperlink r:id=\"rId%1\" w:history=\"1\">").arg(kFirstLinkRelationship + static_cast<int>(index));
+        xml += QStringLiteral("<w:hyperlink r:id=\"rId%1\" w:history=\"1\">")
+                   .arg(kFirstLinkRelationship + static_cast<int>(index));
       }
     }
     xml += QLatin1String("<w:r>");
@@ -299,7 +325,8 @@ QString _table_xml(const DocxTable& table, const std::vector<QString>& link_targ
 
   QString xml = QStringLiteral("<w:tbl><w:tblPr><w:tblW w:w=\"%1\" w:type=\"dxa\"/><w:tblBorders>").arg(total);
   for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
-    xml += QStringLiteral("<w:%1 w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"808080\"/>").arg(QLatin1String(side));
+    xml +=
+        QStringLiteral("<w:%1 w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"808080\"/>").arg(QLatin1String(side));
   }
   xml += QLatin1String("</w:tblBorders><w:tblLayout w:type=\"fixed\"/></w:tblPr><w:tblGrid>");
   for (const int width : widths) xml += QStringLiteral("<w:gridCol w:w=\"%1\"/>").arg(width);
@@ -329,8 +356,7 @@ using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceFree>;
   if (cause) zip_error_set(error, zip_error_code_zip(cause), zip_error_code_system(cause));
   const QString reason = QString::fromUtf8(zip_error_strerror(error));
   zip_error_fini(error);
-  throw DocxError(QStringLiteral("Не удалось собрать документ Word (%1): %2")
-                      .arg(QLatin1String(what), reason));
+  throw DocxError(QStringLiteral("Не удалось собрать документ Word (%1): %2").arg(QLatin1String(what), reason));
 }
 
 // The package assembled in memory, so that a failure can never leave half a file on disk.
@@ -345,19 +371,16 @@ QByteArray _zip_parts(const std::vector<std::pair<const char*, QByteArray>>& par
   zip_source_keep(buffer.get());
 
   for (const auto& [name, data] : parts) {
-    zip_source_t* source = zip_source_buffer(archive, data.constData(),
-                                             static_cast<zip_uint64_t>(data.size()), 0);
+    zip_source_t* source = zip_source_buffer(archive, data.constData(), static_cast<zip_uint64_t>(data.size()), 0);
     if (!source || zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8) < 0) {
       if (source) zip_source_free(source);
-      zip_error_set(&error, zip_error_code_zip(zip_get_error(archive)),
-                    zip_error_code_system(zip_get_error(archive)));
+      zip_error_set(&error, zip_error_code_zip(zip_get_error(archive)), zip_error_code_system(zip_get_error(archive)));
       zip_discard(archive);
       _throw_zip(name, &error);
     }
   }
   if (zip_close(archive) < 0) {
-    zip_error_set(&error, zip_error_code_zip(zip_get_error(archive)),
-                  zip_error_code_system(zip_get_error(archive)));
+    zip_error_set(&error, zip_error_code_zip(zip_get_error(archive)), zip_error_code_system(zip_get_error(archive)));
     zip_discard(archive);
     _throw_zip("close", &error);
   }
@@ -371,8 +394,7 @@ QByteArray _zip_parts(const std::vector<std::pair<const char*, QByteArray>>& par
   if (size > 0) {
     bytes.resize(static_cast<qsizetype>(size));
     if (zip_source_read(src, bytes.data(), static_cast<zip_uint64_t>(size)) != size) {
-      zip_error_set(&error, zip_error_code_zip(zip_source_error(src)),
-                    zip_error_code_system(zip_source_error(src)));
+      zip_error_set(&error, zip_error_code_zip(zip_source_error(src)), zip_error_code_system(zip_source_error(src)));
       zip_source_close(src);
       _throw_zip("read", &error);
     }
@@ -443,7 +465,8 @@ bool DocxDocument::_uses_style(const QString& style_id) const {
   const bool character = style_id == QLatin1String("Hyperlink");
   const auto uses = [&](const DocxParagraph& paragraph) {
     if (!character) return paragraph.style_id == style_id;
-    return std::any_of(paragraph.runs.begin(), paragraph.runs.end(), [](const DocxRun& run) { return !run.link.isEmpty(); });
+    return std::any_of(paragraph.runs.begin(), paragraph.runs.end(),
+                       [](const DocxRun& run) { return !run.link.isEmpty(); });
   };
   for (const auto& item : body_) {
     if (const auto* paragraph = std::get_if<DocxParagraph>(&item)) {
@@ -498,10 +521,10 @@ QByteArray DocxDocument::_document_xml() const {
   if (after_table) xml += QLatin1String("<w:p/>");
   // A4 with the margins Russian documents customarily use.
   xml += QStringLiteral(
-      "<w:sectPr><w:pgSz w:w=\"%1\" w:h=\"16838\"/>"
-      "<w:pgMar w:top=\"1134\" w:right=\"%2\" w:bottom=\"1134\" w:left=\"%3\" w:header=\"708\" "
-      "w:footer=\"708\" w:gutter=\"0\"/><w:cols w:space=\"708\"/></w:sectPr>"
-      "</w:body></w:document>")
+             "<w:sectPr><w:pgSz w:w=\"%1\" w:h=\"16838\"/>"
+             "<w:pgMar w:top=\"1134\" w:right=\"%2\" w:bottom=\"1134\" w:left=\"%3\" w:header=\"708\" "
+             "w:footer=\"708\" w:gutter=\"0\"/><w:cols w:space=\"708\"/></w:sectPr>"
+             "</w:body></w:document>")
              .arg(kPageWidthTwips)
              .arg(kRightMarginTwips)
              .arg(kLeftMarginTwips);
@@ -521,8 +544,7 @@ QByteArray DocxDocument::_styles_xml() const {
     const bool is_default = style.style_id == QLatin1String("Normal");
     xml += QStringLiteral("<w:style w:type=\"%1\"%2%3>")
                .arg(style.character ? QStringLiteral("character") : QStringLiteral("paragraph"),
-                    is_default ? QStringLiteral(" w:default=\"1\"") : QString(),
-                    _attr("w:styleId", style.style_id));
+                    is_default ? QStringLiteral(" w:default=\"1\"") : QString(), _attr("w:styleId", style.style_id));
     xml += _val_element("w:name", _stored_style_name(style.name));
     if (style.based_on) xml += _val_element("w:basedOn", *style.based_on);
     if (style.next) xml += _val_element("w:next", *style.next);
@@ -538,7 +560,8 @@ QByteArray DocxDocument::_styles_xml() const {
       if (style.space_after_pt) ppr += _attr("w:after", QString::number(_twips(*style.space_after_pt)));
       ppr += QLatin1String("/>");
     }
-    if (style.indent_pt) ppr += QStringLiteral("<w:ind%1/>").arg(_attr("w:left", QString::number(_twips(*style.indent_pt))));
+    if (style.indent_pt)
+      ppr += QStringLiteral("<w:ind%1/>").arg(_attr("w:left", QString::number(_twips(*style.indent_pt))));
     if (style.outline_level) ppr += _val_element("w:outlineLvl", QString::number(*style.outline_level));
     if (!ppr.isEmpty()) xml += QLatin1String("<w:pPr>") + ppr + QLatin1String("</w:pPr>");
     xml += _run_properties(style.font);
@@ -561,12 +584,15 @@ QByteArray DocxDocument::_numbering_xml() const {
   }
   for (const ListStyle& list : kListStyles) {
     if (!needed(list)) continue;
-    xml += QStringLiteral("<w:num w:numId=\"%1\"><w:abstractNumId w:val=\"%2\"/></w:num>").arg(list.num_id).arg(list.abstract_id);
+    xml += QStringLiteral("<w:num w:numId=\"%1\"><w:abstractNumId w:val=\"%2\"/></w:num>")
+               .arg(list.num_id)
+               .arg(list.abstract_id);
   }
   for (std::size_t i = 0; i < list_starts_.size(); ++i) {
-    xml += QStringLiteral("<w:num w:numId=\"%1\"><w:abstractNumId w:val=\"%2\"/>"
-                          "<w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"%3\"/>"
-                          "</w:lvlOverride></w:num>")
+    xml += QStringLiteral(
+               "<w:num w:numId=\"%1\"><w:abstractNumId w:val=\"%2\"/>"
+               "<w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"%3\"/>"
+               "</w:lvlOverride></w:num>")
                .arg(kFirstListNumId + static_cast<int>(i))
                .arg(list_starts_[i].abstract_id)
                .arg(list_starts_[i].start);

@@ -45,8 +45,8 @@ struct DocxStyle {
   std::optional<double> space_before_pt;
   std::optional<double> space_after_pt;
   std::optional<double> indent_pt;
-  bool character = false;       // a character style ("Hyperlink") rather than a paragraph style
-  bool always_written = true;   // otherwise only a document that uses it carries it
+  bool character = false;      // a character style ("Hyperlink") rather than a paragraph style
+  bool always_written = true;  // otherwise only a document that uses it carries it
 };
 
 struct DocxRun {
@@ -56,12 +56,12 @@ struct DocxRun {
 };
 
 struct DocxParagraph {
-  QString style_id;            // empty for the default paragraph style
-  std::optional<int> num_id;   // overrides the style's list, e.g. to restart numbering
+  QString style_id;           // empty for the default paragraph style
+  std::optional<int> num_id;  // overrides the style's list, e.g. to restart numbering
   std::optional<double> indent_pt;
   std::optional<double> space_after_pt;
-  QString align;               // empty, "center" or "right"
-  bool rule_below = false;     // a thin line under the paragraph
+  QString align;            // empty, "center" or "right"
+  bool rule_below = false;  // a thin line under the paragraph
   std::vector<DocxRun> runs;
 
   DocxRun& add_run(const QString& text) {

@@ -44,12 +44,9 @@ void _configure_docx_styles(DocxDocument& document) {
     std::optional<double> space_after_pt;
   };
   const Change changes[] = {
-      {"Normal", 11, std::nullopt, std::nullopt, std::nullopt},
-      {"Heading 1", 20, DocxRgb{15, 42, 86}, 0, 6},
-      {"Heading 2", 15, DocxRgb{20, 58, 111}, 10, 6},
-      {"Heading 3", 13, DocxRgb{22, 63, 92}, 10, 6},
-      {"List Bullet", 11, std::nullopt, std::nullopt, 4},
-      {"List Number", 11, std::nullopt, std::nullopt, 4},
+      {"Normal", 11, std::nullopt, std::nullopt, std::nullopt}, {"Heading 1", 20, DocxRgb{15, 42, 86}, 0, 6},
+      {"Heading 2", 15, DocxRgb{20, 58, 111}, 10, 6},           {"Heading 3", 13, DocxRgb{22, 63, 92}, 10, 6},
+      {"List Bullet", 11, std::nullopt, std::nullopt, 4},       {"List Number", 11, std::nullopt, std::nullopt, 4},
   };
   for (const Change& change : changes) {
     DocxStyle& style = document.style(QLatin1String(change.style));
@@ -170,8 +167,7 @@ QString export_suffix(const QString& path) { return _path_suffix(path).toLower()
 void make_export_folder(const QString& path) {
   const QString folder = QFileInfo(path).absolutePath();
   if (!QDir().mkpath(folder)) {
-    throw FileWriteError(
-        QStringLiteral("Не удалось создать папку %1").arg(QDir::toNativeSeparators(folder)));
+    throw FileWriteError(QStringLiteral("Не удалось создать папку %1").arg(QDir::toNativeSeparators(folder)));
   }
 }
 
@@ -180,8 +176,8 @@ void write_export_file(const QString& path, const QString& text, TextLayout layo
   const QString suffix = export_suffix(path);
   const std::vector<DocumentBlock> blocks =
       suffix != QLatin1String(".docx") && suffix != QLatin1String(".txt") ? std::vector<DocumentBlock>{}
-      : layout == TextLayout::markdown                                     ? document_blocks(text)
-                                                                           : line_blocks(text, layout == TextLayout::marked_lines);
+      : layout == TextLayout::markdown                                    ? document_blocks(text)
+                                       : line_blocks(text, layout == TextLayout::marked_lines);
   if (suffix == QLatin1String(".docx")) {
     write_docx_blocks(path, blocks);
     return;
@@ -221,7 +217,8 @@ void write_docx_blocks(const QString& path, const std::vector<DocumentBlock>& bl
     }
     if (block.kind == QLatin1String("heading")) {
       const int level = std::clamp(block.level, 1, 3);
-      paragraph = &document.add_paragraph(block.quote > 0 ? QStringLiteral("Quote") : QStringLiteral("Heading %1").arg(level));
+      paragraph =
+          &document.add_paragraph(block.quote > 0 ? QStringLiteral("Quote") : QStringLiteral("Heading %1").arg(level));
       font.bold = true;
       font.size_pt = level == 1 ? 20 : level == 2 ? 15 : 13;
       font.color = kHeadingRunColor;
@@ -256,14 +253,17 @@ QString subrip_to_webvtt(const QString& srt) {
   QStringList cues;
   for (const QString& block : text.split(QRegularExpression(QStringLiteral("\n[ \t]*\n")), Qt::SkipEmptyParts)) {
     const QStringList lines = trim_unicode(block).split(QLatin1Char('\n'));
-    const auto timing_line = std::find_if(lines.begin(), lines.end(), [](const QString& line) { return line.contains(QLatin1String("-->")); });
+    const auto timing_line = std::find_if(lines.begin(), lines.end(),
+                                          [](const QString& line) { return line.contains(QLatin1String("-->")); });
     if (timing_line == lines.end()) continue;
     const qsizetype timing = timing_line - lines.begin();
     QStringList cue = lines.mid(0, timing);
     cue.append(QString(lines[timing]).replace(time, QStringLiteral("\\1.\\2")));
     for (QString line : lines.mid(timing + 1)) {
       // The cue text is markup in WebVTT: these three would start a tag or an escape.
-      line.replace(QLatin1Char('&'), QStringLiteral("&amp;")).replace(QLatin1Char('<'), QStringLiteral("&lt;")).replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+      line.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
+          .replace(QLatin1Char('<'), QStringLiteral("&lt;"))
+          .replace(QLatin1Char('>'), QStringLiteral("&gt;"));
       cue.append(line);
     }
     cues.append(cue.join(QLatin1Char('\n')));

@@ -85,9 +85,12 @@ QString export_path_with_format(const QString& key, const QString& path) {
 
 QString export_filters(const QString& key) {
   static const QHash<QString, QString> names = {
-      {QStringLiteral(".md"), QStringLiteral("Markdown")},         {QStringLiteral(".docx"), QStringLiteral("Word")},
-      {QStringLiteral(".txt"), QStringLiteral("Текст")},           {QStringLiteral(".json"), QStringLiteral("JSON")},
-      {QStringLiteral(".srt"), QStringLiteral("Субтитры SubRip")}, {QStringLiteral(".vtt"), QStringLiteral("Субтитры WebVTT")},
+      {QStringLiteral(".md"), QStringLiteral("Markdown")},
+      {QStringLiteral(".docx"), QStringLiteral("Word")},
+      {QStringLiteral(".txt"), QStringLiteral("Текст")},
+      {QStringLiteral(".json"), QStringLiteral("JSON")},
+      {QStringLiteral(".srt"), QStringLiteral("Субтитры SubRip")},
+      {QStringLiteral(".vtt"), QStringLiteral("Субтитры WebVTT")},
   };
   QStringList filters;
   for (const QString& suffix : export_formats(key)) {
@@ -118,7 +121,6 @@ ExportTarget export_target(const QString& key, const QString& typed, const QStri
 namespace {
 
 using Json = nlohmann::ordered_json;
-
 
 // ISO 8601 in UTC, as other programs read dates.
 Json _date(std::optional<double> seconds) {
@@ -184,10 +186,18 @@ QByteArray job_json(const LocalJob& job) {
     shown << QLatin1String(field.column);
     const Json& value = record.at(field.column);
     switch (field.show) {
-      case Show::as_stored: j[field.key] = value; break;
-      case Show::date: j[field.key] = _date(value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt); break;
-      case Show::word_list: j[field.key] = job.words(); break;
-      case Show::list: j[field.key] = _list(value); break;
+      case Show::as_stored:
+        j[field.key] = value;
+        break;
+      case Show::date:
+        j[field.key] = _date(value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt);
+        break;
+      case Show::word_list:
+        j[field.key] = job.words();
+        break;
+      case Show::list:
+        j[field.key] = _list(value);
+        break;
       // Label → name; the outputs already show the names.
       case Show::names:
         j[field.key] = Json::parse(to_utf8(speaker_names_json_text(parse_speaker_names(job.speaker_names_json))));
@@ -199,7 +209,8 @@ QByteArray job_json(const LocalJob& job) {
     if (!shown.contains(QString::fromStdString(it.key()))) j[it.key()] = it.value();
   }
   Json outputs = Json::object();
-  for (const QString& key : result_keys()) outputs[to_utf8(key)] = to_utf8(job_result_text(job, key).value_or(QString()));
+  for (const QString& key : result_keys())
+    outputs[to_utf8(key)] = to_utf8(job_result_text(job, key).value_or(QString()));
   j["outputs"] = std::move(outputs);
   // A damaged text from an engine must not stop the export: bad bytes become U+FFFD.
   return QByteArray::fromStdString(j.dump(2, ' ', false, Json::error_handler_t::replace)) + '\n';
@@ -215,9 +226,12 @@ void export_job_result(const LocalJob& job, const QString& key, const QString& p
   const QStringList& formats = export_formats(key);
   if (!formats.contains(suffix)) {
     // Nothing is written in a format the file's name does not promise.
-    const QString allowed = QStringLiteral(" Эту вкладку можно сохранить в форматах: %1.").arg(formats.join(QStringLiteral(", ")));
-    if (suffix == QLatin1String(".vtt")) throw Error(QStringLiteral("В формате WebVTT сохраняются только субтитры.") + allowed);
-    if (suffix == QLatin1String(".srt")) throw Error(QStringLiteral("В формате SubRip сохраняются только субтитры.") + allowed);
+    const QString allowed =
+        QStringLiteral(" Эту вкладку можно сохранить в форматах: %1.").arg(formats.join(QStringLiteral(", ")));
+    if (suffix == QLatin1String(".vtt"))
+      throw Error(QStringLiteral("В формате WebVTT сохраняются только субтитры.") + allowed);
+    if (suffix == QLatin1String(".srt"))
+      throw Error(QStringLiteral("В формате SubRip сохраняются только субтитры.") + allowed);
     if (suffix.isEmpty()) throw Error(QStringLiteral("У имени файла нет расширения.") + allowed);
     throw Error(QStringLiteral("Формат %1 не поддерживается.").arg(suffix) + allowed);
   }

@@ -14,8 +14,16 @@ namespace {
 
 bool _is_line_break(char16_t c) {
   switch (c) {
-    case u'\n': case u'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E: case 0x85:
-    case 0x2028: case 0x2029:
+    case u'\n':
+    case u'\r':
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;
@@ -57,8 +65,8 @@ bool _looks_like_plain_heading(const QString& text) {
                      "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]+\\S"),
       QRegularExpression::UseUnicodePropertiesOption);
   if (cp_length(text) > 110) return false;
-  if (text.endsWith(QLatin1Char('.')) || text.endsWith(QLatin1Char('!')) ||
-      text.endsWith(QLatin1Char('?')) || text.endsWith(QChar(0x2026))) {
+  if (text.endsWith(QLatin1Char('.')) || text.endsWith(QLatin1Char('!')) || text.endsWith(QLatin1Char('?')) ||
+      text.endsWith(QChar(0x2026))) {
     return false;
   }
   if (numbered_start.match(text).hasMatch()) return true;
@@ -93,8 +101,10 @@ TextSpans _normalized(const TextSpans& spans) {
         at_edge = span.text.isEmpty();
       }
     };
-    if (from_left) std::for_each(pieces.begin(), pieces.end(), visit);
-    else std::for_each(pieces.rbegin(), pieces.rend(), visit);
+    if (from_left)
+      std::for_each(pieces.begin(), pieces.end(), visit);
+    else
+      std::for_each(pieces.rbegin(), pieces.rend(), visit);
   };
   trim_edges(merged, true);
   trim_edges(merged, false);
@@ -341,10 +351,17 @@ int _enter_block(MD_BLOCKTYPE type, void* detail, void* userdata) {
       r.cell.clear();
       if (r.table.rows.size() == 1) {
         switch (static_cast<const MD_BLOCK_TD_DETAIL*>(detail)->align) {
-          case MD_ALIGN_LEFT: r.table.align.push_back(CellAlign::left); break;
-          case MD_ALIGN_CENTER: r.table.align.push_back(CellAlign::center); break;
-          case MD_ALIGN_RIGHT: r.table.align.push_back(CellAlign::right); break;
-          default: r.table.align.push_back(CellAlign::none);
+          case MD_ALIGN_LEFT:
+            r.table.align.push_back(CellAlign::left);
+            break;
+          case MD_ALIGN_CENTER:
+            r.table.align.push_back(CellAlign::center);
+            break;
+          case MD_ALIGN_RIGHT:
+            r.table.align.push_back(CellAlign::right);
+            break;
+          default:
+            r.table.align.push_back(CellAlign::none);
         }
       }
       break;
@@ -396,12 +413,23 @@ int _leave_block(MD_BLOCKTYPE type, void*, void* userdata) {
 int _enter_span(MD_SPANTYPE type, void* detail, void* userdata) {
   Reader& r = *static_cast<Reader*>(userdata);
   switch (type) {
-    case MD_SPAN_EM: ++r.emphasis; break;
-    case MD_SPAN_STRONG: ++r.strong; break;
-    case MD_SPAN_CODE: ++r.code; break;
-    case MD_SPAN_A: r.links.push_back(_attribute(static_cast<const MD_SPAN_A_DETAIL*>(detail)->href)); break;
-    case MD_SPAN_IMG: r.links.push_back(_attribute(static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->src)); break;
-    default: break;
+    case MD_SPAN_EM:
+      ++r.emphasis;
+      break;
+    case MD_SPAN_STRONG:
+      ++r.strong;
+      break;
+    case MD_SPAN_CODE:
+      ++r.code;
+      break;
+    case MD_SPAN_A:
+      r.links.push_back(_attribute(static_cast<const MD_SPAN_A_DETAIL*>(detail)->href));
+      break;
+    case MD_SPAN_IMG:
+      r.links.push_back(_attribute(static_cast<const MD_SPAN_IMG_DETAIL*>(detail)->src));
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -409,14 +437,21 @@ int _enter_span(MD_SPANTYPE type, void* detail, void* userdata) {
 int _leave_span(MD_SPANTYPE type, void*, void* userdata) {
   Reader& r = *static_cast<Reader*>(userdata);
   switch (type) {
-    case MD_SPAN_EM: --r.emphasis; break;
-    case MD_SPAN_STRONG: --r.strong; break;
-    case MD_SPAN_CODE: --r.code; break;
+    case MD_SPAN_EM:
+      --r.emphasis;
+      break;
+    case MD_SPAN_STRONG:
+      --r.strong;
+      break;
+    case MD_SPAN_CODE:
+      --r.code;
+      break;
     case MD_SPAN_A:
     case MD_SPAN_IMG:
       if (!r.links.empty()) r.links.pop_back();
       break;
-    default: break;
+    default:
+      break;
   }
   return 0;
 }
@@ -517,9 +552,12 @@ void _append_blank(QStringList& lines) {
 QString _aligned(const QString& text, qsizetype width, CellAlign align) {
   const qsizetype pad = std::max<qsizetype>(0, width - cp_length(text));
   switch (align) {
-    case CellAlign::right: return QString(pad, QLatin1Char(' ')) + text;
-    case CellAlign::center: return QString(pad / 2, QLatin1Char(' ')) + text + QString(pad - pad / 2, QLatin1Char(' '));
-    default: return text + QString(pad, QLatin1Char(' '));
+    case CellAlign::right:
+      return QString(pad, QLatin1Char(' ')) + text;
+    case CellAlign::center:
+      return QString(pad / 2, QLatin1Char(' ')) + text + QString(pad - pad / 2, QLatin1Char(' '));
+    default:
+      return text + QString(pad, QLatin1Char(' '));
   }
 }
 
@@ -529,7 +567,8 @@ QStringList _table_lines(const DocumentBlock& table) {
   std::size_t columns = table.align.size();
   for (const auto& row : table.rows) {
     std::vector<QString>& texts = cells.emplace_back();
-    for (const TextSpans& cell : row) texts.push_back(spans_text(cell, true).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    for (const TextSpans& cell : row)
+      texts.push_back(spans_text(cell, true).replace(QLatin1Char('\n'), QLatin1Char(' ')));
     columns = std::max(columns, texts.size());
   }
   std::vector<qsizetype> widths(columns, 3);
@@ -564,7 +603,8 @@ QString spans_text(const TextSpans& spans, bool with_addresses) {
     const bool link_ends = i + 1 == spans.size() || spans[i + 1].link != span.link;
     if (!link_ends) continue;
     QString shown;
-    for (std::size_t j = i + 1; j-- > 0 && spans[j].link == span.link && !_is_break(spans[j]);) shown.prepend(spans[j].text);
+    for (std::size_t j = i + 1; j-- > 0 && spans[j].link == span.link && !_is_break(spans[j]);)
+      shown.prepend(spans[j].text);
     if (shown == span.link || QStringLiteral("mailto:") + shown == span.link) continue;
     text += QStringLiteral(" (") + span.link + QLatin1Char(')');
   }

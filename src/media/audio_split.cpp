@@ -37,11 +37,10 @@ QString _ffmpeg_text(const ProcessResult& result) { return decode_process_output
 
 AudioFileFacts probe_audio_file(ProcessRunner& runner, const QString& path) {
   // Copying the stream to nowhere reads only the container, which is quick even for hours.
-  const ProcessResult result =
-      run_ffmpeg(runner, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-i"),
-                          ffmpeg_file_argument(path), QStringLiteral("-map"), QStringLiteral("0:a:0"),
-                          QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-f"), QStringLiteral("null"),
-                          QStringLiteral("-")});
+  const ProcessResult result = run_ffmpeg(
+      runner, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-i"),
+               ffmpeg_file_argument(path), QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-c"),
+               QStringLiteral("copy"), QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
   const QString text = _ffmpeg_text(result);
   static const QRegularExpression header(
       QStringLiteral(R"(Duration: (\d+):(\d+):(\d+(?:\.\d+)?)(?:, start: (-?\d+(?:\.\d+)?))?)"));
@@ -68,10 +67,11 @@ AudioFileFacts probe_audio_file(ProcessRunner& runner, const QString& path) {
 std::vector<std::pair<double, double>> find_silences(ProcessRunner& runner, const QString& path, double from,
                                                      double length) {
   from = std::max(0.0, from);
-  const ProcessResult result = run_ffmpeg(
-      runner, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-ss"), _decimal(from),
-               QStringLiteral("-t"), _decimal(length), QStringLiteral("-i"), ffmpeg_file_argument(path),
-               QStringLiteral("-af"), kSilenceFilter, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+  const ProcessResult result =
+      run_ffmpeg(runner, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-ss"),
+                          _decimal(from), QStringLiteral("-t"), _decimal(length), QStringLiteral("-i"),
+                          ffmpeg_file_argument(path), QStringLiteral("-af"), kSilenceFilter, QStringLiteral("-f"),
+                          QStringLiteral("null"), QStringLiteral("-")});
   // The filter counts from the point FFmpeg seeked to.
   static const QRegularExpression mark(QStringLiteral(R"(silence_(start|end): (-?\d+(?:\.\d+)?))"));
   std::vector<std::pair<double, double>> silences;
@@ -97,8 +97,7 @@ std::vector<AudioPiece> split_audio(ProcessRunner& runner, const QString& audio_
 
   const AudioFileFacts facts = probe_audio_file(runner, audio_path);
   const double bytes_per_second = static_cast<double>(size) / facts.duration;
-  const double piece_seconds =
-      static_cast<double>(max_bytes - kPieceHeaderBytes) * kPieceSizeMargin / bytes_per_second;
+  const double piece_seconds = static_cast<double>(max_bytes - kPieceHeaderBytes) * kPieceSizeMargin / bytes_per_second;
   if (piece_seconds < kShortestPieceSeconds) {
     throw Error(QStringLiteral("Ограничение размера части (%1 байт) слишком мало для разбиения аудио.").arg(max_bytes));
   }
@@ -125,13 +124,27 @@ std::vector<AudioPiece> split_audio(ProcessRunner& runner, const QString& audio_
   // Pieces get no gapless header: copied from the middle of a stream, its delay figures would be
   // wrong, and decoders that believe them would drop or shift the piece's first fraction of a
   // second. Without one, every decoder starts a piece at its first frame.
-  run_ffmpeg(runner, {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-y"),
-                      QStringLiteral("-i"), ffmpeg_file_argument(audio_path), QStringLiteral("-map"),
-                      QStringLiteral("0:a:0"), QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-f"),
-                      QStringLiteral("segment"), QStringLiteral("-segment_times"), cuts.join(QLatin1Char(',')),
-                      QStringLiteral("-segment_format_options"), QStringLiteral("write_xing=0"),
-                      QStringLiteral("-reset_timestamps"), QStringLiteral("1"), QStringLiteral("-segment_list"),
-                      ffmpeg_file_argument(list_path), QStringLiteral("-segment_list_type"), QStringLiteral("csv"),
+  run_ffmpeg(runner, {QStringLiteral("-nostdin"),
+                      QStringLiteral("-hide_banner"),
+                      QStringLiteral("-y"),
+                      QStringLiteral("-i"),
+                      ffmpeg_file_argument(audio_path),
+                      QStringLiteral("-map"),
+                      QStringLiteral("0:a:0"),
+                      QStringLiteral("-c"),
+                      QStringLiteral("copy"),
+                      QStringLiteral("-f"),
+                      QStringLiteral("segment"),
+                      QStringLiteral("-segment_times"),
+                      cuts.join(QLatin1Char(',')),
+                      QStringLiteral("-segment_format_options"),
+                      QStringLiteral("write_xing=0"),
+                      QStringLiteral("-reset_timestamps"),
+                      QStringLiteral("1"),
+                      QStringLiteral("-segment_list"),
+                      ffmpeg_file_argument(list_path),
+                      QStringLiteral("-segment_list_type"),
+                      QStringLiteral("csv"),
                       ffmpeg_file_argument(QDir(out_dir).filePath(QStringLiteral("piece-%03d.mp3")))});
 
   QFile list(list_path);

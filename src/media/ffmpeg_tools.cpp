@@ -36,8 +36,8 @@ QString _bundled_ffmpeg(const QString& executable_dir) {
 // FFmpeg's log without the banner and with each line tagged by its level ("[error] ..."), so that
 // a failure can be told by the lines that say what went wrong instead of by the build
 // configuration and stream listing around them.
-const QStringList kLogOptions = {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
-                                 QStringLiteral("level+info")};
+const QStringList kLogOptions = {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
+                                 QStringLiteral("-loglevel"), QStringLiteral("level+info")};
 
 // The lines of a tagged log at error level or worse, tags and the decoders' addresses taken out
 // ("[mov,mp4 @ 0x55…] [error] moov atom not found" → "[mov,mp4] moov atom not found"); empty
@@ -58,9 +58,12 @@ QString _error_lines(const QString& log) {
 
 QString _failure_text(const ProcessResult& result) {
   QString text;
-  if (!result.stderr_bytes.isEmpty()) text = decode_process_output(result.stderr_bytes);
-  else if (!result.stdout_bytes.isEmpty()) text = decode_process_output(result.stdout_bytes);
-  else text = QStringLiteral("ffmpeg failed");
+  if (!result.stderr_bytes.isEmpty())
+    text = decode_process_output(result.stderr_bytes);
+  else if (!result.stdout_bytes.isEmpty())
+    text = decode_process_output(result.stdout_bytes);
+  else
+    text = QStringLiteral("ffmpeg failed");
   const QString errors = _error_lines(text);
   return cp_right(trim_unicode(errors.isEmpty() ? text : errors), kFailureTailLength);
 }
@@ -68,8 +71,7 @@ QString _failure_text(const ProcessResult& result) {
 void _make_parent_folder(const QString& file_path) {
   const QString folder = QFileInfo(file_path).absolutePath();
   if (!QDir().mkpath(folder)) {
-    throw FileWriteError(
-        QStringLiteral("Не удалось создать папку %1").arg(QDir::toNativeSeparators(folder)));
+    throw FileWriteError(QStringLiteral("Не удалось создать папку %1").arg(QDir::toNativeSeparators(folder)));
   }
 }
 
@@ -82,9 +84,9 @@ QString _ffmpeg_executable(bool packaged, const QString& executable_dir) {
     const QString bundled = _bundled_ffmpeg(executable_dir);
     if (!bundled.isEmpty()) return bundled;
   }
-  throw FfmpegError(QStringLiteral(
-      "FFmpeg не найден. Готовая портативная сборка должна поставляться вместе с FFmpeg. "
-      "Для запуска из исходников установите desktop-зависимости."));
+  throw FfmpegError(
+      QStringLiteral("FFmpeg не найден. Готовая портативная сборка должна поставляться вместе с FFmpeg. "
+                     "Для запуска из исходников установите desktop-зависимости."));
 }
 
 QString ffmpeg_executable() {
@@ -136,11 +138,10 @@ std::optional<QString> _audio_problem(ProcessRunner& runner, const QString& audi
     }
   }
   // Decoding the first second is enough to know the file opens as audio.
-  const ProcessResult probe =
-      _run(runner, kLogOptions + QStringList{QStringLiteral("-i"), ffmpeg_file_argument(audio_path),
-                                             QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-t"),
-                                             QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("null"),
-                                             QStringLiteral("-")});
+  const ProcessResult probe = _run(
+      runner, kLogOptions + QStringList{QStringLiteral("-i"), ffmpeg_file_argument(audio_path), QStringLiteral("-map"),
+                                        QStringLiteral("0:a:0"), QStringLiteral("-t"), QStringLiteral("1"),
+                                        QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
   if (!probe.succeeded()) return QStringLiteral("MP3-файл не читается: ") + _failure_text(probe);
   static const QRegularExpression duration_field(QStringLiteral("Duration: ") + kClock);
   const auto duration = duration_field.match(decode_process_output(probe.stderr_bytes));
@@ -180,11 +181,11 @@ void extract_audio_mp3(ProcessRunner& runner, const QString& source_path, const 
   ProcessResult result;
   try {
     result = _run(runner, QStringList{QStringLiteral("-y")} + kLogOptions +
-                              QStringList{QStringLiteral("-i"), ffmpeg_file_argument(source_path), QStringLiteral("-vn"),
-                                                    QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
-                                                    QStringLiteral("16000"), QStringLiteral("-b:a"),
-                                                    QString::number(kMp3BitRate / 1000) + QLatin1Char('k'),
-                                                    ffmpeg_file_argument(audio_path)});
+                              QStringList{QStringLiteral("-i"), ffmpeg_file_argument(source_path),
+                                          QStringLiteral("-vn"), QStringLiteral("-ac"), QStringLiteral("1"),
+                                          QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-b:a"),
+                                          QString::number(kMp3BitRate / 1000) + QLatin1Char('k'),
+                                          ffmpeg_file_argument(audio_path)});
   } catch (...) {
     remove_begun();
     throw;

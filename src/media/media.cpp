@@ -13,11 +13,10 @@
 namespace glasopis {
 
 const QSet<QString> SUPPORTED_MEDIA_EXTENSIONS = {
-    QStringLiteral(".aac"), QStringLiteral(".aiff"), QStringLiteral(".avi"),
-    QStringLiteral(".flac"), QStringLiteral(".m4a"), QStringLiteral(".mkv"),
-    QStringLiteral(".mov"), QStringLiteral(".mp3"), QStringLiteral(".mp4"),
-    QStringLiteral(".ogg"), QStringLiteral(".opus"), QStringLiteral(".wav"),
-    QStringLiteral(".webm"), QStringLiteral(".wma"), QStringLiteral(".wmv"),
+    QStringLiteral(".aac"),  QStringLiteral(".aiff"), QStringLiteral(".avi"),  QStringLiteral(".flac"),
+    QStringLiteral(".m4a"),  QStringLiteral(".mkv"),  QStringLiteral(".mov"),  QStringLiteral(".mp3"),
+    QStringLiteral(".mp4"),  QStringLiteral(".ogg"),  QStringLiteral(".opus"), QStringLiteral(".wav"),
+    QStringLiteral(".webm"), QStringLiteral(".wma"),  QStringLiteral(".wmv"),
 };
 
 namespace {
@@ -78,13 +77,12 @@ bool _worth_reporting(const QString& path) {
 // file counts only when its target is media by name too: "bonus.mp4 -> ~/secret.txt" would
 // otherwise make the text the job's source, and deleting the job would take it.
 void _walk(const QString& folder, QStringList& found, QStringList* skipped) {
-  const QFileInfoList entries = QDir(folder).entryInfoList(
-      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+  const QFileInfoList entries =
+      QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
   for (const QFileInfo& entry : entries) {
     if (entry.isDir()) {
       if (!entry.isSymLink() && !entry.isJunction()) _walk(entry.filePath(), found, skipped);
-    } else if (is_media_path(entry.filePath()) &&
-               (!entry.isSymLink() || is_media_path(entry.canonicalFilePath()))) {
+    } else if (is_media_path(entry.filePath()) && (!entry.isSymLink() || is_media_path(entry.canonicalFilePath()))) {
       found.append(entry.filePath());
     }
   }
@@ -135,8 +133,7 @@ QStringList collect_media_paths(const QStringList& paths, QStringList* skipped) 
     seen.insert(canonical);
     keyed.emplace_back(canonical.toLower().toUcs4(), std::move(canonical));
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   QStringList result;
   result.reserve(static_cast<qsizetype>(keyed.size()));
@@ -145,8 +142,9 @@ QStringList collect_media_paths(const QStringList& paths, QStringList* skipped) 
 }
 
 QString skipped_names_text(const QStringList& skipped) {
-  return QStringLiteral("Пропущено: имена не в кодировке UTF-8, такие файлы и папки не открыть. Переименуйте их и "
-                        "добавьте снова.\n") +
+  return QStringLiteral(
+             "Пропущено: имена не в кодировке UTF-8, такие файлы и папки не открыть. Переименуйте их и "
+             "добавьте снова.\n") +
          skipped.join(QLatin1Char('\n'));
 }
 

@@ -34,8 +34,8 @@ std::wstring _target(const QString& service, const QString& key) {
 constexpr qsizetype kMaxCredentialBytes = 5 * 512;
 
 CredentialStoreError _windows_error(DWORD code) {
-  return CredentialStoreError(QStringLiteral("Хранилище учётных данных Windows недоступно: %1")
-                                  .arg(qt_error_string(static_cast<int>(code))));
+  return CredentialStoreError(
+      QStringLiteral("Хранилище учётных данных Windows недоступно: %1").arg(qt_error_string(static_cast<int>(code))));
 }
 
 }  // namespace
@@ -103,8 +103,7 @@ void _run_job(QKeychain::Job& job) {
 }
 
 CredentialStoreError _job_error(const QKeychain::Job& job) {
-  return CredentialStoreError(QStringLiteral("Хранилище учётных данных недоступно: %1")
-                                  .arg(job.errorString()));
+  return CredentialStoreError(QStringLiteral("Хранилище учётных данных недоступно: %1").arg(job.errorString()));
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ QByteArray to_platform_line_endings(const QString& text) {
 namespace {
 
 [[noreturn]] void _fail(const QString& path, const QString& reason) {
-  throw FileWriteError(
-      QStringLiteral("Не удалось записать файл %1: %2").arg(QDir::toNativeSeparators(path), reason));
+  throw FileWriteError(QStringLiteral("Не удалось записать файл %1: %2").arg(QDir::toNativeSeparators(path), reason));
 }
 
 }  // namespace

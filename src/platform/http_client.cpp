@@ -30,8 +30,9 @@ void _global_init() {
   std::call_once(once, [] {
     const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) {
-      throw HttpTransportError(Kind::other, QStringLiteral("Не удалось запустить сетевую библиотеку: %1")
-                                                .arg(QString::fromUtf8(curl_easy_strerror(rc))));
+      throw HttpTransportError(
+          Kind::other,
+          QStringLiteral("Не удалось запустить сетевую библиотеку: %1").arg(QString::fromUtf8(curl_easy_strerror(rc))));
     }
 #ifndef Q_OS_WIN
     // Handles run with CURLOPT_NOSIGNAL (libcurl's own SIGPIPE juggling is not thread-safe), so a
@@ -159,9 +160,9 @@ bool _is_token(const QString& text) {
   if (text.isEmpty()) return false;
   for (const QChar c : text) {
     const char16_t u = c.unicode();
-    if (u <= 0x20 || u >= 0x7F || u == ':' || u == '(' || u == ')' || u == ',' || u == ';' || u == '"' ||
-        u == '/' || u == '[' || u == ']' || u == '?' || u == '=' || u == '{' || u == '}' || u == '\\' ||
-        u == '<' || u == '>' || u == '@') {
+    if (u <= 0x20 || u >= 0x7F || u == ':' || u == '(' || u == ')' || u == ',' || u == ';' || u == '"' || u == '/' ||
+        u == '[' || u == ']' || u == '?' || u == '=' || u == '{' || u == '}' || u == '\\' || u == '<' || u == '>' ||
+        u == '@') {
       return false;
     }
   }
@@ -250,15 +251,27 @@ HttpTransportError _transport_error(CURLcode rc, const char* details, const Http
   const Kind kind = _kind_of(rc);
   QString prefix;
   switch (kind) {
-    case Kind::request: prefix = QStringLiteral("Некорректный HTTP-запрос"); break;
-    case Kind::resolve: prefix = QStringLiteral("Не удалось найти сервер по имени"); break;
-    case Kind::connect: prefix = QStringLiteral("Не удалось подключиться к серверу"); break;
+    case Kind::request:
+      prefix = QStringLiteral("Некорректный HTTP-запрос");
+      break;
+    case Kind::resolve:
+      prefix = QStringLiteral("Не удалось найти сервер по имени");
+      break;
+    case Kind::connect:
+      prefix = QStringLiteral("Не удалось подключиться к серверу");
+      break;
     case Kind::tls:
       prefix = QStringLiteral("Ошибка защищённого соединения TLS");
       break;
-    case Kind::connection_lost: prefix = QStringLiteral("Соединение с сервером прервано"); break;
-    case Kind::aborted: prefix = QStringLiteral("Передача прервана"); break;
-    case Kind::other: prefix = QStringLiteral("Ошибка сети"); break;
+    case Kind::connection_lost:
+      prefix = QStringLiteral("Соединение с сервером прервано");
+      break;
+    case Kind::aborted:
+      prefix = QStringLiteral("Передача прервана");
+      break;
+    case Kind::other:
+      prefix = QStringLiteral("Ошибка сети");
+      break;
     case Kind::timeout: {
       // The wait time-out is ours (see _on_progress); a time-out from libcurl is its connect one.
       prefix = QStringLiteral("Не удалось подключиться к серверу за %1 с").arg(request.connect_timeout_seconds);
@@ -276,7 +289,8 @@ HttpResponse _perform(const HttpRequest& request, const HttpBodySink* sink, cons
   if (!_is_token(method)) _reject_request(QStringLiteral("недопустимый метод «%1».").arg(request.method));
 
   CurlHandle handle(curl_easy_init());
-  if (!handle) throw HttpTransportError(Kind::other, QStringLiteral("Ошибка сети: не удалось создать HTTP-соединение."));
+  if (!handle)
+    throw HttpTransportError(Kind::other, QStringLiteral("Ошибка сети: не удалось создать HTTP-соединение."));
   CURL* h = handle.get();
 
   throw_if_cancelled(request.cancel);
@@ -338,8 +352,9 @@ HttpResponse _perform(const HttpRequest& request, const HttpBodySink* sink, cons
   if (rc != CURLE_OK) {
     if (exchange.cancelled) throw CancelledError();
     if (exchange.waited_too_long) {
-      throw HttpTransportError(Kind::timeout, QStringLiteral("Истекло время ожидания: сервер не передавал данных %1 с.")
-                                                  .arg(request.wait_timeout_seconds));
+      throw HttpTransportError(
+          Kind::timeout,
+          QStringLiteral("Истекло время ожидания: сервер не передавал данных %1 с.").arg(request.wait_timeout_seconds));
     }
     if (exchange.aborted_by_caller) {
       throw HttpTransportError(Kind::aborted, QStringLiteral("Передача прервана."));

@@ -69,9 +69,8 @@ void _configure(QProcess& process, const ProcessRequest& request) {
   if (request.working_dir) process.setWorkingDirectory(*request.working_dir);
   if (!request.environment.empty() || !request.inherit_environment) {
     // A default-constructed environment is empty: the child then gets only what is inserted.
-    QProcessEnvironment environment = request.inherit_environment
-                                          ? QProcessEnvironment::systemEnvironment()
-                                          : QProcessEnvironment();
+    QProcessEnvironment environment =
+        request.inherit_environment ? QProcessEnvironment::systemEnvironment() : QProcessEnvironment();
     for (const auto& [name, value] : request.environment) environment.insert(name, value);
     process.setProcessEnvironment(environment);
   }

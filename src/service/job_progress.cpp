@@ -5,7 +5,9 @@
 namespace glasopis {
 
 JobProgress::JobProgress(Write write, QString model, std::function<QString()> working_message, Clock clock)
-    : write_(std::move(write)), model_(std::move(model)), working_message_(std::move(working_message)),
+    : write_(std::move(write)),
+      model_(std::move(model)),
+      working_message_(std::move(working_message)),
       clock_(std::move(clock)) {
   timer_.start();
 }
@@ -52,7 +54,8 @@ void JobProgress::report(const EngineProgress& p) {
     text = working_message_();
   } else {
     text = QStringLiteral("Транскрибация Local Whisper: %1%").arg(p.percent);
-    if (p.percent >= 5 && p.percent < 100) text += QStringLiteral(", ") + _time_left(now - transcription_start_, p.percent);
+    if (p.percent >= 5 && p.percent < 100)
+      text += QStringLiteral(", ") + _time_left(now - transcription_start_, p.percent);
   }
   const bool final_tick = p.percent >= 100 || (!download && !upload && p.percent <= 0);
   if (last_write_ >= 0 && now - last_write_ < 1000 && !final_tick) return;

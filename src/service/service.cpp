@@ -8,11 +8,10 @@
 #include <cmath>
 
 #include "core/ai_processing.h"
+#include "core/ai_providers.h"
 #include "core/cancel.h"
 #include "core/display_format.h"
 #include "core/json_text.h"
-#include "core/ai_providers.h"
-#include "service/providers.h"
 #include "core/text.h"
 #include "core/timed_words.h"
 #include "core/transcript_outputs.h"
@@ -20,9 +19,10 @@
 #include "engines/engine.h"
 #include "media/ffmpeg_tools.h"
 #include "media/media.h"
-#include "service/sync.h"
 #include "platform/files.h"
 #include "service/job_progress.h"
+#include "service/providers.h"
+#include "service/sync.h"
 
 namespace glasopis {
 
@@ -45,7 +45,8 @@ const QString kStoppedMessage = QStringLiteral("Обработка остано�
 // One run of one job (or of its speaker stage): the flag that stops it, and the HTTP client and
 // process runner that hand the flag to every request and child process of the run.
 struct LocalTranscriberService::JobRun {
-  JobRun(HttpClient& inner_http, ProcessRunner& inner_runner) : http(inner_http, cancel), runner(inner_runner, cancel) {}
+  JobRun(HttpClient& inner_http, ProcessRunner& inner_runner)
+      : http(inner_http, cancel), runner(inner_runner, cancel) {}
   EngineTools tools() { return {http, runner}; }
   // Sleeps between AI requests end early when the run is stopped.
   Sleeper sleeper() {
@@ -83,9 +84,9 @@ std::unique_ptr<QLockFile> take_data_folder_lock(const LocalSettings& settings) 
   // cannot be taken over either, so this comes first.) QLockFile keeps the system's reason to
   // itself, so a file of a few bytes tries the same.
   const QString folder = QFileInfo(service_lock_path(settings)).absolutePath();
-  const QString lock_failed = QStringLiteral("Не удалось занять папку данных %1 (файл блокировки %2)")
-                                  .arg(QDir::toNativeSeparators(settings.root_dir),
-                                       QDir::toNativeSeparators(service_lock_path(settings)));
+  const QString lock_failed =
+      QStringLiteral("Не удалось занять папку данных %1 (файл блокировки %2)")
+          .arg(QDir::toNativeSeparators(settings.root_dir), QDir::toNativeSeparators(service_lock_path(settings)));
   QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".glasopis-write-check-XXXXXX")));
   if (!probe.open()) {
     throw Error(QStringLiteral("Папка данных %1 недоступна для записи: %2")
@@ -185,8 +186,7 @@ int LocalTranscriberService::_lane(const QString& provider_id) {
 }
 
 std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& paths,
-                                                         const std::optional<QString>& provider,
-                                                         QStringList* skipped) {
+                                                         const std::optional<QString>& provider, QStringList* skipped) {
   QStringList kept;
   for (const QString& path : paths) {
     if (!is_blank(path)) kept << path;
@@ -370,7 +370,8 @@ void LocalTranscriberService::_keep_unstored(const QString& job_id, const JobUpd
                                              const QString& write_error) {
   QString told = failure;
   if (write_error != failure) told += QStringLiteral("\n") + write_error;
-  told += QStringLiteral("\nСостояние задания не сохранено: Гласопис запишет его, когда база данных снова примет запись.");
+  told +=
+      QStringLiteral("\nСостояние задания не сохранено: Гласопис запишет его, когда база данных снова примет запись.");
   {
     std::lock_guard lock(unstored_mutex_);
     UnstoredWrite& kept = unstored_[job_id];
@@ -406,8 +407,10 @@ void LocalTranscriberService::store_unstored_writes() {
   // Gives whether the write went through (or the job is gone, so nothing waits for it).
   const auto write = [&](const QString& job_id, const UnstoredWrite& kept, bool finish) {
     try {
-      if (finish) _finish(job_id, *kept.result);
-      else _write_failure(job_id, *kept.failure, kept.failure_text);
+      if (finish)
+        _finish(job_id, *kept.result);
+      else
+        _write_failure(job_id, *kept.failure, kept.failure_text);
       return true;
     } catch (const JobNotFoundError&) {
       return true;
@@ -532,7 +535,8 @@ TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, co
   TranscriptionResult result = engine->transcribe(
       audio_path, *s,
       [&](const EngineProgress& p) {
-        if (p.stage == EngineProgress::Stage::DownloadingModel) downloading_until = _elapsed_seconds(transcription_start);
+        if (p.stage == EngineProgress::Stage::DownloadingModel)
+          downloading_until = _elapsed_seconds(transcription_start);
         progress.report(p);
       },
       run.cancel);
@@ -551,16 +555,17 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
                                        ? QStringLiteral("Язык определен автоматически: %1.").arg(*result.language)
                                        : QStringLiteral("Язык определяется автоматически.");
   const QString note = result.notes.isEmpty() ? QString() : QLatin1Char(' ') + result.notes.join(u' ');
-  _update(job.id, JobUpdate()
-                      .set(column::status, job_status::processing)
-                      .set(column::transcript, result.transcript)
-                      .set(column::words_json, spaced_json_text(result.words))
-                      .set(column::original_words_json, QString())
-                      .set(column::language, result.language)
-                      .set(column::language_probability, result.language_probability)
-                      .set(column::transcription_seconds, transcription_seconds)
-                      .set(column::full_transcript_path, full_path)
-                      .set(column::message, language_message + note + QStringLiteral(" Готовлю результаты обработки.")));
+  _update(job.id,
+          JobUpdate()
+              .set(column::status, job_status::processing)
+              .set(column::transcript, result.transcript)
+              .set(column::words_json, spaced_json_text(result.words))
+              .set(column::original_words_json, QString())
+              .set(column::language, result.language)
+              .set(column::language_probability, result.language_probability)
+              .set(column::transcription_seconds, transcription_seconds)
+              .set(column::full_transcript_path, full_path)
+              .set(column::message, language_message + note + QStringLiteral(" Готовлю результаты обработки.")));
   // The transcript holds them all now.
   store_.clear_job_segments(job.id);
 }
@@ -596,17 +601,16 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
   QMap<QString, QString> ai_texts = tabs;
   ai_texts.insert(QStringLiteral("guide"), ai.guide);
   ai_texts.insert(QStringLiteral("post"), ai.post);
-  const ProcessingOutputs outputs = create_processing_outputs(result.words, json::array(), ai_texts,
-                                                              parse_speaker_names(job.speaker_names_json));
+  const ProcessingOutputs outputs =
+      create_processing_outputs(result.words, json::array(), ai_texts, parse_speaker_names(job.speaker_names_json));
   JobUpdate update;
   update.set(column::status, job_status::done);
   for (const OutputKind& kind : output_kinds()) {
     if (kind.maker != OutputMaker::transcription) update.set(kind, outputs[kind.key_text()]);
   }
-  return _finish_or_keep(job.id, update
-                             .set(column::error, std::nullopt)
-                             .set(column::message, message)
-                             .set(column::processing_seconds, _elapsed_seconds(processing_start)));
+  return _finish_or_keep(job.id, update.set(column::error, std::nullopt)
+                                     .set(column::message, message)
+                                     .set(column::processing_seconds, _elapsed_seconds(processing_start)));
 }
 
 // Only with a sync token; a failed sync leaves the job done and says why, whatever failed: the
@@ -690,12 +694,9 @@ GuideAndPost LocalTranscriberService::_create_guide_and_post(const LocalSettings
   }
 }
 
-QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(const LocalSettings& s,
-                                                                            const QString& transcript,
-                                                                            const QString& guide, const QString& post,
-                                                                            const QString& title, JobRun& run,
-                                                                            const AiStepReport& report,
-                                                                            QString* failure) const {
+QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(
+    const LocalSettings& s, const QString& transcript, const QString& guide, const QString& post, const QString& title,
+    JobRun& run, const AiStepReport& report, QString* failure) const {
   if (s.text_ai_provider == kLocalTemplate) return {};
   try {
     QMap<QString, QString> outputs;

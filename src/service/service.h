@@ -5,9 +5,9 @@
 // progress goes through the job store, which the window polls.
 #include <QElapsedTimer>
 #include <QLockFile>
+#include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QMap>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -20,8 +20,8 @@
 #include "core/process.h"
 #include "core/timed_words.h"
 #include "core/transcription.h"
-#include "settings/config.h"
 #include "service/serial_executor.h"
+#include "settings/config.h"
 #include "store/storage.h"
 
 namespace glasopis {
@@ -177,9 +177,8 @@ class LocalTranscriberService {
   GuideAndPost _create_guide_and_post(const LocalSettings& s, const QString& transcript, const QString& title,
                                       JobRun& run, const AiStepReport& report = {}) const;
   QMap<QString, QString> _create_prompted_tab_outputs(const LocalSettings& s, const QString& transcript,
-                                                      const QString& guide, const QString& post,
-                                                      const QString& title, JobRun& run,
-                                                      const AiStepReport& report = {},
+                                                      const QString& guide, const QString& post, const QString& title,
+                                                      JobRun& run, const AiStepReport& report = {},
                                                       QString* failure = nullptr) const;
 
   // The job queue's lane of a provider: cloud and server engines, or the rest.

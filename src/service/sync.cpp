@@ -13,15 +13,30 @@ json _sync_body(const LocalJob& job, const std::optional<json>& words) {
   // The companion server reads these keys, each the stored field of that name, except "words":
   // the list the transcription step made, not the stored one. The list is the server's, not the
   // output kinds': a kind added here later is not sent until the server reads it.
-  static constexpr const char* kKeys[] = {
-      "original_filename", "provider", "transcript", "summary", "notes", "timestamps",
-      "speakers", "checklist", "faq", "subtitles", "guide", "post", "words", "language",
-      "language_probability", "transcription_seconds", "processing_seconds"};
+  static constexpr const char* kKeys[] = {"original_filename",
+                                          "provider",
+                                          "transcript",
+                                          "summary",
+                                          "notes",
+                                          "timestamps",
+                                          "speakers",
+                                          "checklist",
+                                          "faq",
+                                          "subtitles",
+                                          "guide",
+                                          "post",
+                                          "words",
+                                          "language",
+                                          "language_probability",
+                                          "transcription_seconds",
+                                          "processing_seconds"};
   const json record = job_record_json(job);
   json body = json::object();
   for (const char* key : kKeys) {
-    if (std::string_view(key) == "words") body[key] = words && words->is_array() ? *words : json::array();
-    else body[key] = record.at(key);
+    if (std::string_view(key) == "words")
+      body[key] = words && words->is_array() ? *words : json::array();
+    else
+      body[key] = record.at(key);
   }
   return body;
 }

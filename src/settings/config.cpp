@@ -9,12 +9,12 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
 #include "core/ai_processing.h"
 #include "core/output_kinds.h"
 #include "core/processing.h"
 #include "core/providers.h"
 #include "core/text.h"
-#include "build_config.h"
 #include "platform/files.h"
 
 namespace glasopis {
@@ -70,14 +70,14 @@ json _read_settings_object(const QString& path) {
   // skip a second one too, so that one is refused here.
   if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
   if (bytes.startsWith("\xEF\xBB\xBF")) {
-    throw SettingsError(QStringLiteral("Файл настроек %1 не является корректным JSON: второй маркер порядка байтов в начале файла.")
-                            .arg(QDir::toNativeSeparators(path)));
+    throw SettingsError(
+        QStringLiteral("Файл настроек %1 не является корректным JSON: второй маркер порядка байтов в начале файла.")
+            .arg(QDir::toNativeSeparators(path)));
   }
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString decoded = decoder.decode(bytes);
   if (decoder.hasError()) {
-    throw SettingsError(QStringLiteral("Файл настроек %1 не в кодировке UTF-8.")
-                            .arg(QDir::toNativeSeparators(path)));
+    throw SettingsError(QStringLiteral("Файл настроек %1 не в кодировке UTF-8.").arg(QDir::toNativeSeparators(path)));
   }
   Q_UNUSED(decoded);
   json parsed;
@@ -88,8 +88,8 @@ json _read_settings_object(const QString& path) {
                             .arg(QDir::toNativeSeparators(path), QString::fromUtf8(e.what())));
   }
   if (!parsed.is_object()) {
-    throw SettingsError(QStringLiteral("Файл настроек %1 должен содержать JSON-объект.")
-                            .arg(QDir::toNativeSeparators(path)));
+    throw SettingsError(
+        QStringLiteral("Файл настроек %1 должен содержать JSON-объект.").arg(QDir::toNativeSeparators(path)));
   }
   return parsed;
 }
@@ -124,8 +124,8 @@ bool _same_path(const QString& a, const QString& b) {
   return true;
 }
 
-QString _secret_value(const std::shared_ptr<CredentialStore>& store, const json& object,
-                      const QString& key, const QStringList& environment, QStringList& warnings) {
+QString _secret_value(const std::shared_ptr<CredentialStore>& store, const json& object, const QString& key,
+                      const QStringList& environment, QStringList& warnings) {
   try {
     if (auto stored = store->read(key); stored && !stored->isEmpty()) return *stored;
   } catch (const CredentialStoreError&) {
@@ -135,7 +135,8 @@ QString _secret_value(const std::shared_ptr<CredentialStore>& store, const json&
   if (auto value = _file_value(object, key, false, &not_text)) {
     // The value itself is never quoted: it may be the secret.
     if (!not_text) return *value;
-    warnings << QStringLiteral("Настройка %1: значение в файле настроек должно быть текстом; не использовано.").arg(key);
+    warnings
+        << QStringLiteral("Настройка %1: значение в файле настроек должно быть текстом; не использовано.").arg(key);
   }
   for (const QString& var : environment) {
     bool set = false;
@@ -339,8 +340,8 @@ namespace {
 std::vector<SettingRow> _with_prompt_rows(std::vector<SettingRow> rows) {
   std::vector<SettingRow> prompts;
   for (const OutputKind* kind : ai_steps()) {
-    SettingRow row{QString::fromLatin1(kind->prompt_setting), SettingKind::Plain, nullptr, nullptr, {},
-                   *kind->default_prompt};
+    SettingRow row{
+        QString::fromLatin1(kind->prompt_setting), SettingKind::Plain, nullptr, nullptr, {}, *kind->default_prompt};
     row.prompt_of = kind->key_text();
     prompts.push_back(std::move(row));
   }
@@ -355,15 +356,15 @@ std::vector<SettingRow> _settings_rows() {
   using Check = std::function<std::optional<QString>(const QString&)>;
   auto plain = [](const char* key, QString S::*member, QStringList env, QString default_value, Check check = {},
                   SettingField field = {}) {
-    return SettingRow{QString::fromLatin1(key), SettingKind::Plain, member,           nullptr,
+    return SettingRow{QString::fromLatin1(key), SettingKind::Plain,       member,           nullptr,
                       std::move(env),           std::move(default_value), std::move(check), std::move(field)};
   };
   auto path = [](const char* key, QString S::*member, QString default_relative) {
     return SettingRow{QString::fromLatin1(key), SettingKind::Path, member, nullptr, {}, std::move(default_relative)};
   };
   auto secret = [](const char* key, std::optional<QString> S::*member, QStringList env, SettingField field = {}) {
-    return SettingRow{QString::fromLatin1(key), SettingKind::Secret, nullptr, member, std::move(env), QString(), {},
-                      std::move(field)};
+    return SettingRow{QString::fromLatin1(key), SettingKind::Secret, nullptr, member,
+                      std::move(env),           QString(),           {},      std::move(field)};
   };
   auto env = [](std::initializer_list<const char*> names) {
     QStringList list;
@@ -413,8 +414,8 @@ std::vector<SettingRow> _settings_rows() {
       plain("ollamaModel", &S::ollama_model, env({"OLLAMA_MODEL"}), QStringLiteral("gemma3:12b")),
       plain("whisperModel", &S::whisper_model, env({"WHISPER_MODEL"}), QStringLiteral("large-v3"), {},
             _text_field(QStringLiteral("Модель Whisper"), kGroupRecognition)),
-      plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu"), _one_of(_values(devices)),
-            _choice_field(QStringLiteral("Режим Whisper"), kGroupRecognition, devices)),
+      plain("whisperDevice", &S::whisper_device, env({"WHISPER_DEVICE"}), QStringLiteral("cpu"),
+            _one_of(_values(devices)), _choice_field(QStringLiteral("Режим Whisper"), kGroupRecognition, devices)),
       // Unchecked: a compute type the list lacks is kept as stored (the page shows the first item).
       plain("whisperComputeType", &S::whisper_compute_type, env({"WHISPER_COMPUTE_TYPE"}), QStringLiteral("int8"), {},
             _choice_field(QStringLiteral("Вычисления Whisper"), kGroupRecognition, compute_types)),
@@ -430,7 +431,8 @@ std::vector<SettingRow> _settings_rows() {
       secret("syncToken", &S::sync_token, env({"LOCAL_SYNC_TOKEN"}),
              _secret_field(QStringLiteral("Токен синхронизации"), kGroupSync)),
       plain("groqWhisperModel", &S::groq_whisper_model, env({"GROQ_WHISPER_MODEL"}),
-            QStringLiteral("whisper-large-v3-turbo"), {}, _text_field(QStringLiteral("Модель Groq Whisper"), kGroupGroq)),
+            QStringLiteral("whisper-large-v3-turbo"), {},
+            _text_field(QStringLiteral("Модель Groq Whisper"), kGroupGroq)),
       plain("openaiWhisperModel", &S::openai_whisper_model, env({"OPENAI_WHISPER_MODEL"}), QStringLiteral("whisper-1"),
             {}, _text_field(QStringLiteral("Модель OpenAI Whisper"), kGroupOpenai)),
       plain("whisperServerUrl", &S::whisper_server_url, env({"WHISPER_SERVER_URL"}), QString(), {},
@@ -461,12 +463,13 @@ std::vector<SettingRow> _settings_rows() {
              _secret_field(QStringLiteral("Ключ Sonix"), kGroupSonix)),
       plain("sonixLanguage", &S::sonix_language, env({"SONIX_LANGUAGE"}), QStringLiteral("ru"), {},
             _text_field(QStringLiteral("Язык записей для Sonix"), kGroupSonix)),
-      plain("cloudJobsAtOnce", &S::cloud_jobs_at_once, {}, QString::number(kCloudJobsDefault),
-            _whole_number(kCloudJobsMin, kCloudJobsMax),
-            _number_field(QStringLiteral("Облачных заданий одновременно"), kGroupJobs, kCloudJobsMin, kCloudJobsMax, 1,
-                          0, QStringLiteral("Облачных заданий одновременно: введите целое число от %1 до %2.")
-                              .arg(kCloudJobsMin)
-                              .arg(kCloudJobsMax))),
+      plain(
+          "cloudJobsAtOnce", &S::cloud_jobs_at_once, {}, QString::number(kCloudJobsDefault),
+          _whole_number(kCloudJobsMin, kCloudJobsMax),
+          _number_field(QStringLiteral("Облачных заданий одновременно"), kGroupJobs, kCloudJobsMin, kCloudJobsMax, 1, 0,
+                        QStringLiteral("Облачных заданий одновременно: введите целое число от %1 до %2.")
+                            .arg(kCloudJobsMin)
+                            .arg(kCloudJobsMax))),
       plain("lowConfidenceThreshold", &S::low_confidence_threshold, {}, QString::number(kLowConfidenceDefault),
             _fraction(0, 1),
             _number_field(QStringLiteral("Порог низкой уверенности"), kGroupWindow, 0, 1, 0.05, 2,
@@ -482,9 +485,9 @@ const std::vector<SettingRow>& settings_table() {
 }
 
 const QStringList& settings_groups() {
-  static const QStringList groups = {kGroupRecognition, kGroupSync,         kGroupGroq,   kGroupOpenai,
+  static const QStringList groups = {kGroupRecognition,   kGroupSync,       kGroupGroq,       kGroupOpenai,
                                      kGroupWhisperServer, kGroupElevenlabs, kGroupAssemblyai, kGroupSpeechmatics,
-                                     kGroupGladia,      kGroupSonix,        kGroupJobs,   kGroupWindow};
+                                     kGroupGladia,        kGroupSonix,      kGroupJobs,       kGroupWindow};
   return groups;
 }
 
@@ -564,8 +567,7 @@ QString _migrate_legacy_sibling_path(const QString& path, const QString& root_di
   return QDir::toNativeSeparators(QDir::cleanPath(QDir::fromNativeSeparators(result)));
 }
 
-QString _load_path(const std::optional<QString>& stored, const QString& default_path,
-                   const QString& root_dir) {
+QString _load_path(const std::optional<QString>& stored, const QString& default_path, const QString& root_dir) {
   if (!stored || stored->isEmpty()) return default_path;
   return _migrate_legacy_sibling_path(*stored, root_dir);
 }
@@ -604,9 +606,8 @@ LocalSettings LocalSettings::load(const std::optional<QString>& root_dir,
     switch (row.kind) {
       case SettingKind::Path: {
         const std::optional<QString> stored = _file_value(object, row.key, true);
-        s.*row.text = row.key == QLatin1String("exportsDir")
-                           ? _load_exports_dir(stored, root)
-                           : _load_path(stored, _join(root, row.default_value), root);
+        s.*row.text = row.key == QLatin1String("exportsDir") ? _load_exports_dir(stored, root)
+                                                             : _load_path(stored, _join(root, row.default_value), root);
         break;
       }
       case SettingKind::Secret:
@@ -662,8 +663,10 @@ LocalSettings LocalSettings::save_updates(const SettingsUpdates& updates, QStrin
   for (const auto& [key, value] : updates) {
     if (!value) continue;
     auto it = std::find_if(values.begin(), values.end(), [&](const auto& kv) { return kv.first == key; });
-    if (it != values.end()) it->second = *value;
-    else values.emplace_back(key, *value);
+    if (it != values.end())
+      it->second = *value;
+    else
+      values.emplace_back(key, *value);
   }
   auto value_of = [&](const QString& key) -> QString& {
     return std::find_if(values.begin(), values.end(), [&](const auto& kv) { return kv.first == key; })->second;
@@ -690,8 +693,8 @@ LocalSettings LocalSettings::save_updates(const SettingsUpdates& updates, QStrin
     json out = json::object();
     for (const auto& [key, value] : values) {
       if (secret_settings_keys().contains(key)) {
-        auto kept = std::find_if(plain_secrets.begin(), plain_secrets.end(),
-                                 [&](const auto& kv) { return kv.first == key; });
+        auto kept =
+            std::find_if(plain_secrets.begin(), plain_secrets.end(), [&](const auto& kv) { return kv.first == key; });
         if (kept != plain_secrets.end()) out[to_utf8(key)] = to_utf8(kept->second);
         continue;
       }
@@ -712,8 +715,10 @@ LocalSettings LocalSettings::save_updates(const SettingsUpdates& updates, QStrin
   for (const QString& key : secret_settings_keys()) {
     const QString& value = value_of(key);
     try {
-      if (value.isEmpty()) credentials_->remove(key);
-      else credentials_->write(key, value);
+      if (value.isEmpty())
+        credentials_->remove(key);
+      else
+        credentials_->write(key, value);
     } catch (const CredentialStoreError&) {
       unstored << key;
     }

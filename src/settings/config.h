@@ -59,9 +59,9 @@ struct SettingField {
 // One row of the settings table. Loading, value_for_key, save_updates, the key lists and the
 // settings page are all driven by this table: a new setting is one row.
 struct SettingRow {
-  QString key;                                            // as the settings file holds it
+  QString key;  // as the settings file holds it
   SettingKind kind = SettingKind::Plain;
-  QString LocalSettings::*text = nullptr;                 // Plain and Path
+  QString LocalSettings::*text = nullptr;                   // Plain and Path
   std::optional<QString> LocalSettings::*secret = nullptr;  // Secret
   QStringList environment;  // variables that supply the value when the file does not; first set wins
   QString default_value;    // Plain: the value; Path: the path under the root folder
@@ -165,8 +165,7 @@ class LocalSettings {
   // Writes the settings with `updates` merged in and gives the newly loaded record; this record
   // does not change. Secrets the credential storage could not take are listed in
   // `unstored_secrets` (their keys) and are not written in the clear.
-  LocalSettings save_updates(const SettingsUpdates& updates,
-                             QStringList* unstored_secrets = nullptr) const;
+  LocalSettings save_updates(const SettingsUpdates& updates, QStringList* unstored_secrets = nullptr) const;
 
   // The value of a settings key as save_updates would write it (secrets: text or empty).
   QString value_for_key(const QString& key) const;
@@ -187,8 +186,7 @@ inline constexpr double kLowConfidenceDefault = 0.6;
 QString default_root_dir();
 QString default_sync_url();
 
-QString _load_path(const std::optional<QString>& stored, const QString& default_path,
-                   const QString& root_dir);
+QString _load_path(const std::optional<QString>& stored, const QString& default_path, const QString& root_dir);
 QString _load_exports_dir(const std::optional<QString>& stored, const QString& root_dir);
 QString _migrate_legacy_sibling_path(const QString& path, const QString& root_dir);
 QString _normalize_whisper_compute_type(const QString& device, const QString& compute_type);

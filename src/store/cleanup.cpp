@@ -28,8 +28,7 @@ QStringList _screenshot_paths(const LocalJob& job) {
   QStringList paths;
   for (const json& entry : job.screenshots()) {
     if (!entry.is_string()) {
-      throw JobDataError(
-          QStringLiteral("Список снимков экрана задания %1 содержит не путь к файлу.").arg(job.id));
+      throw JobDataError(QStringLiteral("Список снимков экрана задания %1 содержит не путь к файлу.").arg(job.id));
     }
     paths.append(from_utf8(entry.get<std::string>()));
   }
@@ -161,16 +160,17 @@ void _delete_job(Connection& connection, const LocalJob& job, _DeletionTotals& t
       const QString key = _file_key(job.source_path);
       if (!totals.sources_seen.contains(key)) {
         totals.sources_seen.insert(key);
-        if (move_to_trash(job.source_path)) ++totals.sources_trashed;
-        else totals.sources_kept.append(_native(job.source_path));
+        if (move_to_trash(job.source_path))
+          ++totals.sources_trashed;
+        else
+          totals.sources_kept.append(_native(job.source_path));
       }
     }
     for (const QString& path : _made_file_paths(job)) {
       if (!QFileInfo(path).isFile()) continue;
       QFile file(path);
       if (!file.remove()) {
-        throw JobFileError(QStringLiteral("Не удалось удалить файл %1: %2")
-                               .arg(_native(path), file.errorString()));
+        throw JobFileError(QStringLiteral("Не удалось удалить файл %1: %2").arg(_native(path), file.errorString()));
       }
       ++totals.files_removed;
     }
@@ -197,7 +197,8 @@ void _delete_job(Connection& connection, const LocalJob& job, _DeletionTotals& t
   totals.jobs_removed += connection.changes();
   job_backups::remove(connection, job.id);
   job_backups::remove_kept(connection, job.id);
-  for (const char* sql : {"DELETE FROM local_job_segments WHERE job_id = ?", "DELETE FROM local_job_deletions WHERE job_id = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM local_job_segments WHERE job_id = ?", "DELETE FROM local_job_deletions WHERE job_id = ?"}) {
     Statement statement = connection.prepare(sql);
     statement.bind(1, job.id);
     statement.run();
@@ -264,7 +265,8 @@ QString deletion_result_text(const DeletionTotals& result) {
                      .arg(result.sources_trashed);
   const QStringList& kept = result.sources_kept;
   if (!kept.isEmpty()) {
-    text += QStringLiteral("\nКорзина не приняла исходные записи, они остались на месте:\n") + kept.join(QLatin1Char('\n'));
+    text +=
+        QStringLiteral("\nКорзина не приняла исходные записи, они остались на месте:\n") + kept.join(QLatin1Char('\n'));
   }
   return text;
 }

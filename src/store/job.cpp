@@ -103,9 +103,7 @@ QString _native(const QString& path) { return QDir::toNativeSeparators(path); }
 // Microseconds, so that jobs created in one burst still get distinct creation times.
 double _now() {
   using namespace std::chrono;
-  return static_cast<double>(
-             duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
-         1e6;
+  return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
 }
 
 // Reads rows by column name, so the physical column order of a migrated table does not matter.
@@ -122,9 +120,8 @@ class _RowReader {
       if (found == positions.constEnd()) {
         const QString reason =
             QStringLiteral("в таблице local_jobs нет столбца %1, задания прочитать нельзя").arg(name);
-        throw DatabaseError(
-            QStringLiteral("Ошибка базы данных %1: %2.").arg(_native(database_path), reason),
-            SQLITE_ERROR, reason);
+        throw DatabaseError(QStringLiteral("Ошибка базы данных %1: %2.").arg(_native(database_path), reason),
+                            SQLITE_ERROR, reason);
       }
       positions_[c] = *found;
     }
@@ -136,11 +133,16 @@ class _RowReader {
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const _Column& column = columns[c];
       const int at = positions_[c];
-      if (column.output) job.outputs[QString::fromLatin1(column.name)] = row.text(at);
-      else if (column.text) job.*column.text = row.text(at);
-      else if (column.optional_text) job.*column.optional_text = row.optional_text(at);
-      else if (column.real) job.*column.real = row.real(at);
-      else job.*column.optional_real = row.optional_real(at);
+      if (column.output)
+        job.outputs[QString::fromLatin1(column.name)] = row.text(at);
+      else if (column.text)
+        job.*column.text = row.text(at);
+      else if (column.optional_text)
+        job.*column.optional_text = row.optional_text(at);
+      else if (column.real)
+        job.*column.real = row.real(at);
+      else
+        job.*column.optional_real = row.optional_real(at);
     }
     return job;
   }
@@ -164,8 +166,8 @@ json _parse_list(const QString& text, const QString& what, const QString& job_id
   try {
     parsed = json::parse(utf8.constData(), utf8.constData() + utf8.size());
   } catch (const json::exception& e) {
-    throw JobDataError(QStringLiteral("%1 задания %2 не читается как JSON: %3")
-                           .arg(what, job_id, QString::fromUtf8(e.what())));
+    throw JobDataError(
+        QStringLiteral("%1 задания %2 не читается как JSON: %3").arg(what, job_id, QString::fromUtf8(e.what())));
   }
   if (!parsed.is_array()) {
     throw JobDataError(QStringLiteral("%1 задания %2 хранится не как JSON-список.").arg(what, job_id));
@@ -188,9 +190,12 @@ void _update_job(Connection& connection, const QString& job_id, const JobFields&
   Statement update = connection.prepare(sql);
   int index = 1;
   for (const auto& [name, value] : fields) {
-    if (value.is_text()) update.bind(index, value.text());
-    else if (value.is_real()) update.bind(index, value.real());
-    else update.bind_null(index);
+    if (value.is_text())
+      update.bind(index, value.text());
+    else if (value.is_real())
+      update.bind(index, value.real());
+    else
+      update.bind_null(index);
     ++index;
   }
   update.bind(index, _now()).bind(index + 1, job_id);
@@ -280,8 +285,7 @@ std::vector<const OutputKind*> added_output_kinds() { return _added_output_kinds
 LocalJob get(Connection& connection, const QString& job_id) { return _get_job(connection, job_id); }
 
 std::vector<LocalJob> list(Connection& connection, int limit) {
-  Statement select =
-      connection.prepare("SELECT * FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+  Statement select = connection.prepare("SELECT * FROM local_jobs ORDER BY created_at DESC LIMIT ?");
   select.bind(1, limit);
   const _RowReader reader(select, connection.path());
   std::vector<LocalJob> jobs;

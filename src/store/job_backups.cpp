@@ -21,8 +21,9 @@ namespace {
 std::string _result_columns() {
   std::string list = "provider, transcript, words_json";
   for (const OutputKind* kind : output_columns()) list += std::string(", ") + kind->key;
-  return list + ", language, language_probability, transcription_seconds, processing_seconds, audio_path, "
-                "full_transcript_path";
+  return list +
+         ", language, language_probability, transcription_seconds, processing_seconds, audio_path, "
+         "full_transcript_path";
 }
 
 // The kept result: the backup's columns and what the user changed on them.
@@ -31,9 +32,9 @@ std::string _kept_columns() { return _result_columns() + ", original_words_json,
 }  // namespace
 
 void save(sqlite::Connection& connection, const QString& job_id, double now) {
-  sqlite::Statement insert = connection.prepare(std::string("INSERT OR REPLACE INTO local_job_backups (job_id, saved_at, ") +
-                                                _result_columns() + ") SELECT id, ?, " + _result_columns() +
-                                                " FROM local_jobs WHERE id = ?");
+  sqlite::Statement insert =
+      connection.prepare(std::string("INSERT OR REPLACE INTO local_job_backups (job_id, saved_at, ") +
+                         _result_columns() + ") SELECT id, ?, " + _result_columns() + " FROM local_jobs WHERE id = ?");
   insert.bind(1, now).bind(2, job_id);
   insert.run();
 }

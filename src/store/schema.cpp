@@ -107,9 +107,11 @@ std::string _create_table(const char* name, bool kept) {
   std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + name +
                     " (job_id TEXT PRIMARY KEY, saved_at REAL NOT NULL, provider TEXT NOT NULL, "
                     "transcript TEXT NOT NULL, words_json TEXT NOT NULL";
-  for (const OutputKind* kind : job_backups::output_columns()) sql += std::string(", ") + kind->key + " TEXT NOT NULL DEFAULT ''";
-  sql += ", language TEXT, language_probability REAL, transcription_seconds REAL, processing_seconds REAL, "
-         "audio_path TEXT, full_transcript_path TEXT";
+  for (const OutputKind* kind : job_backups::output_columns())
+    sql += std::string(", ") + kind->key + " TEXT NOT NULL DEFAULT ''";
+  sql +=
+      ", language TEXT, language_probability REAL, transcription_seconds REAL, processing_seconds REAL, "
+      "audio_path TEXT, full_transcript_path TEXT";
   if (kept) sql += ", original_words_json TEXT NOT NULL, speaker_names_json TEXT NOT NULL";
   return sql + ")";
 }

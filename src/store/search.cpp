@@ -18,10 +18,10 @@ using sqlite::Statement;
 using sqlite::Transaction;
 using json = nlohmann::ordered_json;
 using search_ranking::hit_starts;
+using search_ranking::indexed_fields;
 using search_ranking::IndexedField;
 using search_ranking::kNameHitsFunctionName;
 using search_ranking::kRankFunctionName;
-using search_ranking::indexed_fields;
 using search_ranking::rank_setting;
 using search_words::folded_words;
 using search_words::word_tokens;
@@ -129,7 +129,7 @@ QString _collapse_spaces(QStringView text, std::vector<HitSpan>& spans) {
 // The words around a hit: a few before it, though not before the start of its line, and a few
 // after it, though not past the end of its paragraph; "…" where a line goes on.
 std::pair<QString, std::vector<HitSpan>> _snippet(const QString& text, const std::vector<WordToken>& tokens,
-                                                   const std::vector<_Occurrence>& hit) {
+                                                  const std::vector<_Occurrence>& hit) {
   static const QRegularExpression blank_line(QStringLiteral("\\n[ \\t\\r]*\\n"));
   const int count = static_cast<int>(tokens.size());
   int last = hit.front().last;
@@ -191,8 +191,7 @@ std::optional<_LineTime> _line_time(const QString& text, qsizetype position) {
       const double seconds = match.capturedView(3).toDouble();
       const QStringView fraction = match.capturedView(4);
       const double part = fraction.isEmpty() ? 0.0 : fraction.toDouble() / std::pow(10.0, fraction.size());
-      const qsizetype words_from =
-          line.contains(QLatin1String("-->")) ? line_end : line_start + match.capturedEnd(0);
+      const qsizetype words_from = line.contains(QLatin1String("-->")) ? line_end : line_start + match.capturedEnd(0);
       return _LineTime{hours * 3600 + minutes * 60 + seconds + part, words_from};
     }
     if (line_start == 0) return std::nullopt;
@@ -421,8 +420,7 @@ std::vector<SearchHit> search_hits(const LocalJob& job, const SearchQuery& query
   return found;
 }
 
-std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQuery& query, int limit,
-                                      QString* stale) {
+std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQuery& query, int limit, QString* stale) {
   std::vector<SearchResult> results;
   if (stale) stale->clear();
   if (query.empty() || limit <= 0) return results;
@@ -433,8 +431,10 @@ std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQu
     // A database another program keeps locked, or one opened read-only: the search still runs,
     // without the newest writes, and says so.
     if (stale) {
-      *stale = QStringLiteral("Поисковый индекс не удалось обновить (%1): последние изменения заданий могут "
-                              "не найтись.").arg(e.reason());
+      *stale = QStringLiteral(
+                   "Поисковый индекс не удалось обновить (%1): последние изменения заданий могут "
+                   "не найтись.")
+                   .arg(e.reason());
     }
   }
   // The best rows of the index first, then their jobs: joining inside one statement makes SQLite
@@ -442,8 +442,8 @@ std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQu
   static const std::string rank = rank_setting(kRankFunctionName);
   Statement ranked = connection.prepare(
       "SELECT rowid, rank, glasopis_hits(local_jobs_search) FROM local_jobs_search "
-      "WHERE local_jobs_search MATCH ?1 AND rank MATCH '" + rank + "' ORDER BY " + kNameHitsFunctionName +
-      "(local_jobs_search) DESC, rank LIMIT " + std::to_string(limit));
+      "WHERE local_jobs_search MATCH ?1 AND rank MATCH '" +
+      rank + "' ORDER BY " + kNameHitsFunctionName + "(local_jobs_search) DESC, rank LIMIT " + std::to_string(limit));
   ranked.bind(1, _match_expression(query));
   Statement job = connection.prepare("SELECT " + job_summary_columns("j.") +
                                      " FROM local_jobs_search_docs AS d JOIN local_jobs AS j ON j.id = d.job_id "
@@ -452,9 +452,8 @@ std::vector<SearchResult> search_jobs(const LocalJobStore& store, const SearchQu
   while (ranked.step()) {
     job.bind(1, ranked.integer(0));
     if (job.step()) {
-      results.push_back({.job = read_job_summary(job),
-                         .rank = ranked.real(1),
-                         .hit_count = static_cast<int>(ranked.integer(2))});
+      results.push_back(
+          {.job = read_job_summary(job), .rank = ranked.real(1), .hit_count = static_cast<int>(ranked.integer(2))});
     }
     job.reset();
   }

@@ -59,9 +59,9 @@ std::vector<std::vector<HitSpan>> find_search_hits(const QString& text, const Se
 
 // One hit in one field of a job.
 struct SearchHit {
-  QString field;             // the column, one of search_fields()
-  int occurrence = 0;        // its number among the hits of that field, from 0
-  QString snippet;           // the words around it, white space collapsed to single spaces
+  QString field;                    // the column, one of search_fields()
+  int occurrence = 0;               // its number among the hits of that field, from 0
+  QString snippet;                  // the words around it, white space collapsed to single spaces
   std::vector<HitSpan> highlights;  // the matched words, inside `snippet`
   // Seconds into the recording: the start of the word record of the first matched word, found
   // in the transcript by walking the records alongside it, and in timestamps, speakers and

@@ -13,13 +13,13 @@
 
 namespace glasopis {
 
+using search_ranking::indexed_fields;
+using search_ranking::IndexedField;
+using search_ranking::rank_setting;
+using search_words::kTokenizerSetting;
 using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Transaction;
-using search_ranking::IndexedField;
-using search_ranking::indexed_fields;
-using search_ranking::rank_setting;
-using search_words::kTokenizerSetting;
 
 namespace {
 
@@ -104,8 +104,8 @@ std::vector<std::string> _schema() {
   const std::string columns = _column_list("");
   std::vector<std::string> statements{
       "CREATE TABLE local_jobs_search_docs (docid INTEGER PRIMARY KEY, job_id TEXT NOT NULL UNIQUE)",
-      "CREATE VIRTUAL TABLE local_jobs_search USING fts5(" + columns + ", content='', tokenize='" +
-          kTokenizerSetting + "')",
+      "CREATE VIRTUAL TABLE local_jobs_search USING fts5(" + columns + ", content='', tokenize='" + kTokenizerSetting +
+          "')",
       "INSERT INTO local_jobs_search (local_jobs_search, rank) VALUES ('rank', '" + rank_setting() + "')",
       "INSERT INTO local_jobs_search_docs (job_id) SELECT id FROM local_jobs ORDER BY created_at",
       "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT d.docid, " + _column_list("j.") +
@@ -139,8 +139,7 @@ std::vector<std::string> _catch_up_statements() {
       "INSERT INTO local_jobs_search_docs (job_id) SELECT id FROM local_jobs WHERE id IN " + pending_jobs +
           " AND id NOT IN (SELECT job_id FROM local_jobs_search_docs) ORDER BY created_at",
       "INSERT INTO local_jobs_search (rowid, " + columns + ") SELECT d.docid, " + _column_list("j.") +
-          " FROM local_jobs_search_docs AS d JOIN local_jobs AS j ON j.id = d.job_id WHERE d.job_id IN " +
-          pending_jobs,
+          " FROM local_jobs_search_docs AS d JOIN local_jobs AS j ON j.id = d.job_id WHERE d.job_id IN " + pending_jobs,
       "DELETE FROM local_jobs_search_pending",
   };
 }
@@ -163,13 +162,13 @@ bool _table_exists(Connection& connection, const char* name) {
 
 // Whether the index exists and was made with the current tokenizer.
 bool _index_is_current(Connection& connection) {
-  Statement definition = connection.prepare("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'local_jobs_search'");
+  Statement definition =
+      connection.prepare("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'local_jobs_search'");
   // Made by the current tokenizer, over the current fields (a new output kind adds one).
   return definition.step() &&
          definition.text(0).contains(QStringLiteral("tokenize='%1'").arg(QLatin1String(kTokenizerSetting))) &&
          definition.text(0).contains(QString::fromStdString("fts5(" + _column_list("") + ", content=''"));
 }
-
 
 }  // namespace
 
@@ -214,7 +213,9 @@ void create(Connection& connection) {
 
 void catch_up(Connection& connection) {
   if (!_table_exists(connection, "local_jobs_search_pending")) return;
-  const auto nothing_pending = [&] { return !connection.prepare("SELECT 1 FROM local_jobs_search_pending LIMIT 1").step(); };
+  const auto nothing_pending = [&] {
+    return !connection.prepare("SELECT 1 FROM local_jobs_search_pending LIMIT 1").step();
+  };
   if (nothing_pending()) return;
   Transaction transaction(connection, Transaction::Kind::Immediate);
   if (nothing_pending()) return;

@@ -48,8 +48,7 @@ void _hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_conte
 // glasopis_name_hits(table): how many phrases of the query occur in the file name (the first
 // column) of the current row. Naming the word in its file name says more about a job than any
 // number of mentions in its texts, so the search orders by this before the rank.
-void _name_hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int,
-                         sqlite3_value**) {
+void _name_hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
   int named = 0;
   for (int phrase = 0; phrase < api->xPhraseCount(fts); ++phrase) {
     Fts5PhraseIter iterator{};

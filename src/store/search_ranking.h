@@ -17,7 +17,6 @@ inline constexpr const char* kNameHitsFunctionName = "glasopis_name_hits";
 inline constexpr const char* kHitsFunctionName = "glasopis_hits";
 inline constexpr const char* kRankFunctionName = "glasopis_rank";
 
-
 // The indexed fields: the file name, then every output kind in table order, each with its bm25
 // weight: a word in the file name or in what was said tells more about the job than the same
 // word in a text written from it.

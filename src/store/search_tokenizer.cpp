@@ -50,14 +50,18 @@ bool _is_accent_mark(char32_t c) { return c >= 0x0300 && c <= 0x036F; }
 char32_t _without_accents(char32_t c) {
   if (c < 0xC0) return c;
   switch (c) {
-    case U'й': case U'Й': case U'ў': case U'Ў':
+    case U'й':
+    case U'Й':
+    case U'ў':
+    case U'Ў':
       return c;
     default:
       break;
   }
   for (int depth = 0; depth < 4 && QChar::decompositionTag(c) == QChar::Canonical; ++depth) {
     const QList<uint> parts = QString(QChar::decomposition(c)).toUcs4();
-    if (parts.size() < 2 || !std::all_of(parts.begin() + 1, parts.end(), [](uint p) { return _is_accent_mark(p); })) break;
+    if (parts.size() < 2 || !std::all_of(parts.begin() + 1, parts.end(), [](uint p) { return _is_accent_mark(p); }))
+      break;
     c = parts.first();
   }
   return c;
@@ -118,8 +122,10 @@ class _Utf8Reader {
     bool valid = extra >= 0 && pos_ + extra < size_;
     for (int i = 1; valid && i <= extra; ++i) {
       const unsigned char byte = text_[pos_ + i];
-      if ((byte & 0xC0) != 0x80) valid = false;
-      else value = (value << 6) | (byte & 0x3F);
+      if ((byte & 0xC0) != 0x80)
+        valid = false;
+      else
+        value = (value << 6) | (byte & 0x3F);
     }
     if (!valid) {
       c = 0xFFFD;

@@ -22,8 +22,8 @@ void append(Connection& connection, const QString& job_id, const std::vector<Job
 }
 
 std::vector<JobSegment> list(Connection& connection, const QString& job_id) {
-  Statement select = connection.prepare(
-      "SELECT start, \"end\", data FROM local_job_segments WHERE job_id = ? ORDER BY rowid");
+  Statement select =
+      connection.prepare("SELECT start, \"end\", data FROM local_job_segments WHERE job_id = ? ORDER BY rowid");
   select.bind(1, job_id);
   std::vector<JobSegment> segments;
   while (select.step()) segments.push_back({select.real(0), select.real(1), select.text(2)});

@@ -81,16 +81,14 @@ Connection::Connection(const QString& path, int busy_timeout_ms)
     // still take this one as a plain file name.
     : path_(QFileInfo(path).absoluteFilePath()), busy_timeout_ms_(busy_timeout_ms) {
   const int rc = sqlite3_open_v2(to_utf8(path_).c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     const QString detail = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString();
     sqlite3_close_v2(db_);
     db_ = nullptr;
     const QString reason = describe_result_code(rc, detail);
-    throw DatabaseError(
-        QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(_native(path_), reason), rc,
-        reason);
+    throw DatabaseError(QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(_native(path_), reason), rc,
+                        reason);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms_);
@@ -99,8 +97,8 @@ Connection::Connection(const QString& path, int busy_timeout_ms)
     const QString reason = describe_result_code(search_rc, QStringLiteral("полнотекстовый поиск FTS5 недоступен"));
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw DatabaseError(
-        QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(_native(path_), reason), search_rc, reason);
+    throw DatabaseError(QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(_native(path_), reason), search_rc,
+                        reason);
   }
 }
 
@@ -109,9 +107,7 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : path_(std::move(other.path_)),
-      busy_timeout_ms_(other.busy_timeout_ms_),
-      db_(std::exchange(other.db_, nullptr)) {}
+    : path_(std::move(other.path_)), busy_timeout_ms_(other.busy_timeout_ms_), db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -126,8 +122,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 void Connection::fail(int code) const {
   QString reason;
   if ((code & 0xff) == SQLITE_BUSY) {
-    reason = QStringLiteral("база данных занята другой операцией дольше %1 с")
-                 .arg(_seconds_text(busy_timeout_ms_));
+    reason = QStringLiteral("база данных занята другой операцией дольше %1 с").arg(_seconds_text(busy_timeout_ms_));
   } else {
     reason = describe_result_code(code, db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString());
     // Where a file operation failed, the operating system's own words ("No space left on
@@ -146,8 +141,7 @@ void Connection::fail(int code) const {
       if (system_error != 0) reason += QStringLiteral(": ") + qt_error_string(system_error);
     }
   }
-  throw DatabaseError(QStringLiteral("Ошибка базы данных %1: %2.").arg(_native(path_), reason),
-                      code, reason);
+  throw DatabaseError(QStringLiteral("Ошибка базы данных %1: %2.").arg(_native(path_), reason), code, reason);
 }
 
 void Connection::execute(std::string_view sql) {
@@ -165,8 +159,7 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 // ---- Statement ----
 
 Statement::Statement(Connection& connection, std::string_view sql) : connection_(&connection) {
-  const int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()),
-                                    &stmt_, nullptr);
+  const int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
@@ -196,9 +189,8 @@ void Statement::check_bind(int rc) const {
 
 Statement& Statement::bind(int index, const QString& value) {
   const QByteArray utf8 = value.toUtf8();
-  check_bind(sqlite3_bind_text64(stmt_, index, utf8.constData(),
-                                 static_cast<sqlite3_uint64>(utf8.size()), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8));
+  check_bind(sqlite3_bind_text64(stmt_, index, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -241,13 +233,9 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
-QString Statement::column_name(int column) const {
-  return QString::fromUtf8(sqlite3_column_name(stmt_, column));
-}
+QString Statement::column_name(int column) const { return QString::fromUtf8(sqlite3_column_name(stmt_, column)); }
 
-bool Statement::is_null(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 QString Statement::text(int column) const {
   // The pointer must be taken before the length: taking it may convert the value.

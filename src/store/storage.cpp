@@ -68,9 +68,8 @@ LocalJobStore::LocalJobStore(const QString& database_path) : database_path_(data
   const QString folder = QFileInfo(database_path_).absolutePath();
   if (!QDir().mkpath(folder)) {
     const QString reason = QStringLiteral("не удалось создать папку %1").arg(_native(folder));
-    throw DatabaseError(
-        QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(_native(database_path_), reason),
-        SQLITE_CANTOPEN, reason);
+    throw DatabaseError(QStringLiteral("Не удалось открыть базу данных %1: %2.").arg(_native(database_path_), reason),
+                        SQLITE_CANTOPEN, reason);
   }
   try {
     _init();
@@ -143,7 +142,8 @@ std::optional<LocalJob> LocalJobStore::restore_job_backup(const QString& job_id,
   Connection connection = _connect();
   {
     Transaction transaction(connection, job_rows::kWrite);
-    if (!job_backups::restore(connection, job_id, error_text, kept_result_message(), job_rows::now())) return std::nullopt;
+    if (!job_backups::restore(connection, job_id, error_text, kept_result_message(), job_rows::now()))
+      return std::nullopt;
     // The earlier result is back in the row: a copy kept for the user has nothing more to bring.
     job_backups::remove_kept(connection, job_id);
     transaction.commit();
@@ -194,8 +194,8 @@ std::vector<LocalJob> LocalJobStore::list_jobs(int limit) const {
 
 std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const {
   Connection connection = _connect();
-  Statement select = connection.prepare("SELECT " + job_summary_columns() +
-                                        " FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+  Statement select =
+      connection.prepare("SELECT " + job_summary_columns() + " FROM local_jobs ORDER BY created_at DESC LIMIT ?");
   select.bind(1, limit);
   std::vector<LocalJobSummary> jobs;
   while (select.step()) jobs.push_back(read_job_summary(select));
@@ -239,7 +239,8 @@ int LocalJobStore::recover_interrupted_jobs() const {
     QStringList ids;
     while (interrupted.step()) ids << interrupted.text(0);
     for (const QString& id : ids) {
-      restored += job_backups::restore(connection, id, kInterruptedMessage, kept_result_message(), job_rows::now()) ? 1 : 0;
+      restored +=
+          job_backups::restore(connection, id, kInterruptedMessage, kept_result_message(), job_rows::now()) ? 1 : 0;
       job_backups::remove_kept(connection, id);
     }
   }
@@ -338,8 +339,7 @@ bool JobListReader::poll() {
     if (!state.read_all) {
       for (const LocalJobSummary& job : jobs_) known.insert(job.id, &job);
     }
-    Statement listing =
-        connection.prepare("SELECT id, updated_at FROM local_jobs ORDER BY created_at DESC LIMIT ?");
+    Statement listing = connection.prepare("SELECT id, updated_at FROM local_jobs ORDER BY created_at DESC LIMIT ?");
     listing.bind(1, limit_);
     Statement row = connection.prepare("SELECT " + job_summary_columns() + " FROM local_jobs WHERE id = ?");
     std::vector<LocalJobSummary> jobs;
@@ -362,8 +362,8 @@ bool JobListReader::poll() {
         "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3");
     std::vector<JobStateCount> counts;
     while (counting.step()) {
-      counts.push_back({counting.text(0), counting.text(1), counting.optional_text(2),
-                        static_cast<int>(counting.integer(3))});
+      counts.push_back(
+          {counting.text(0), counting.text(1), counting.optional_text(2), static_cast<int>(counting.integer(3))});
     }
     snapshot.commit();
     state.data_version = data_version;
@@ -388,8 +388,8 @@ void JobListReader::set_limit(int limit) {
 const LocalJob& JobListReader::job(const QString& job_id) {
   State& state = *state_;
   if (state.job && state.job->id == job_id) {
-    const auto listed = std::find_if(jobs_.begin(), jobs_.end(),
-                                     [&](const LocalJobSummary& job) { return job.id == job_id; });
+    const auto listed =
+        std::find_if(jobs_.begin(), jobs_.end(), [&](const LocalJobSummary& job) { return job.id == job_id; });
     if (listed != jobs_.end() && listed->updated_at == state.job->updated_at) return *state.job;
   }
   state.job.reset();

@@ -131,8 +131,8 @@ void ActionRow::_arrange() {
   if (all_fit) {
     more_->hide();
   } else {
-    more_->setGeometry(std::max(0, std::min(x, width() - more_->sizeHint().width())), 0,
-                       more_->sizeHint().width(), height);
+    more_->setGeometry(std::max(0, std::min(x, width() - more_->sizeHint().width())), 0, more_->sizeHint().width(),
+                       height);
     more_->show();
   }
   arranging_ = false;

@@ -12,7 +12,7 @@
 namespace glasopis {
 class LocalJobStore;
 class LocalTranscriberService;
-}
+}  // namespace glasopis
 
 class QWidget;
 

@@ -50,18 +50,17 @@ CleanupPage::CleanupPage(AppContext& context, QWidget* parent) : QWidget(parent)
   layout->addWidget(buttons);
   refresh_audio_button_ = _add_button(QStringLiteral("Обновить список"), [this] { refresh_audio_cleanup(); });
   select_all_audio_button_ = _add_button(QStringLiteral("Выбрать все"), [this] { set_audio_checks(Qt::Checked); });
-  unselect_all_audio_button_ =
-      _add_button(QStringLiteral("Снять все"), [this] { set_audio_checks(Qt::Unchecked); });
+  unselect_all_audio_button_ = _add_button(QStringLiteral("Снять все"), [this] { set_audio_checks(Qt::Unchecked); });
   delete_selected_audio_button_ =
       _add_button(QStringLiteral("Удалить отмеченные записи"), [this] { delete_selected_audio(); });
-  for (QPushButton* button : {refresh_audio_button_, select_all_audio_button_, unselect_all_audio_button_,
-                              delete_selected_audio_button_}) {
+  for (QPushButton* button :
+       {refresh_audio_button_, select_all_audio_button_, unselect_all_audio_button_, delete_selected_audio_button_}) {
     buttons->add_widget(button);
   }
 
   audio_table_ = new QTableWidget(0, 4, this);
-  audio_table_->setHorizontalHeaderLabels({QStringLiteral("Удалить"), QStringLiteral("Запись"),
-                                           QStringLiteral("Статус"), QStringLiteral("Файлы")});
+  audio_table_->setHorizontalHeaderLabels(
+      {QStringLiteral("Удалить"), QStringLiteral("Запись"), QStringLiteral("Статус"), QStringLiteral("Файлы")});
   QHeaderView* header = audio_table_->horizontalHeader();
   header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(1, QHeaderView::Stretch);

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "ui/cleanup_signature.h"
 #include "ui/app_context.h"
+#include "ui/cleanup_signature.h"
 
 class QPushButton;
 class QTableWidget;

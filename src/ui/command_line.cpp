@@ -57,7 +57,8 @@ QString window_description() {
 QString window_usage_text() {
   QString text = QStringLiteral("Использование: glasopis [ПАРАМЕТРЫ] [ФАЙЛ или ПАПКА...]\n\n") + window_description() +
                  QStringLiteral("\n\nПараметры:\n");
-  for (const auto& [term, explanation] : window_options()) text += QStringLiteral("  %1\n      %2\n").arg(term, explanation);
+  for (const auto& [term, explanation] : window_options())
+    text += QStringLiteral("  %1\n      %2\n").arg(term, explanation);
   return text;
 }
 

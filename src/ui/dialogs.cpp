@@ -1,11 +1,11 @@
 #include "ui/dialogs.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -59,8 +59,8 @@ QString QtDialogs::existing_directory(QWidget* parent, const QString& caption, c
   return QFileDialog::getExistingDirectory(parent, caption, dir);
 }
 
-QString QtDialogs::save_file_name(QWidget* parent, const QString& caption, const QString& dir,
-                                  const QString& filter, QString* selected_filter) {
+QString QtDialogs::save_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                                  QString* selected_filter) {
   QFileDialog dialog(parent, caption, dir, filter);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
@@ -136,8 +136,8 @@ void QtDialogs::announce(QWidget* parent, bool warning, const QString& title, co
   }
   // A modal box would hold the refresh timer inside its own event loop: the window behind it
   // would stop following the jobs until the box is closed.
-  box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, title, text, QMessageBox::Ok,
-                        parent);
+  box =
+      new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, title, text, QMessageBox::Ok, parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();

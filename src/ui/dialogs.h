@@ -31,8 +31,8 @@ class Dialogs {
                                       const QString& filter) = 0;
   virtual QString existing_directory(QWidget* parent, const QString& caption, const QString& dir) = 0;
   // The chosen path (empty when cancelled) and the chosen filter.
-  virtual QString save_file_name(QWidget* parent, const QString& caption, const QString& dir,
-                                 const QString& filter, QString* selected_filter) = 0;
+  virtual QString save_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                                 QString* selected_filter) = 0;
   // A modal multi-line text editor; nothing when cancelled.
   virtual std::optional<QString> edit_text(QWidget* parent, const QString& title, const QString& label,
                                            const QString& text) = 0;
@@ -64,8 +64,8 @@ class QtDialogs : public Dialogs {
   QString existing_directory(QWidget* parent, const QString& caption, const QString& dir) override;
   // Qt's own dialog: a name typed without an extension gets the chosen filter's, and the dialog
   // itself asks before it names a file that exists.
-  QString save_file_name(QWidget* parent, const QString& caption, const QString& dir,
-                         const QString& filter, QString* selected_filter) override;
+  QString save_file_name(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+                         QString* selected_filter) override;
   std::optional<QString> edit_text(QWidget* parent, const QString& title, const QString& label,
                                    const QString& text) override;
   std::optional<QString> edit_line(QWidget* parent, const QString& title, const QString& label,

@@ -63,7 +63,10 @@ void FindBar::set_view(QTextBrowser* view) {
       disconnect(view_, nullptr, this, nullptr);
     }
     // A redrawn text loses its marks with its old contents.
-    if (view) connect(view, &QTextEdit::textChanged, this, [this] { if (isVisible()) _mark(); });
+    if (view)
+      connect(view, &QTextEdit::textChanged, this, [this] {
+        if (isVisible()) _mark();
+      });
   }
   view_ = view;
   if (isVisible()) _mark();
@@ -128,9 +131,12 @@ bool FindBar::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
     if (ours) {
-      if (key->key() == Qt::Key_Escape) close_bar();
-      else if (key->modifiers() & Qt::ShiftModifier) find_previous();
-      else find_next();
+      if (key->key() == Qt::Key_Escape)
+        close_bar();
+      else if (key->modifiers() & Qt::ShiftModifier)
+        find_previous();
+      else
+        find_next();
       return true;
     }
   }

@@ -10,7 +10,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-
 namespace glasopis {
 
 class FindBar : public QWidget {

@@ -26,9 +26,7 @@ namespace {
 
 bool _has_text(const std::optional<QString>& text) { return text && !text->isEmpty(); }
 
-bool _is_regular_file(const std::optional<QString>& path) {
-  return _has_text(path) && QFileInfo(*path).isFile();
-}
+bool _is_regular_file(const std::optional<QString>& path) { return _has_text(path) && QFileInfo(*path).isFile(); }
 
 }  // namespace
 
@@ -162,8 +160,8 @@ QString job_meta_line(const LocalJob& job) {
       QStringLiteral("обновлено ") + format_timestamp(job.updated_at),
       _is_regular_file(job.audio_path) ? QStringLiteral("аудио сохранено") : QStringLiteral("аудио не сохранено")};
   if (_has_text(job.language)) parts << format_language(*job.language, job.language_probability);
-  for (const QString& duration : {format_transcription_duration(job.transcription_seconds),
-                                  format_processing_duration(job.processing_seconds)}) {
+  for (const QString& duration :
+       {format_transcription_duration(job.transcription_seconds), format_processing_duration(job.processing_seconds)}) {
     if (!duration.isEmpty()) parts << duration;
   }
   const bool active = is_active_status(job.status);

@@ -90,17 +90,18 @@ bool can_run_speaker_diarization(const LocalJob& job);
 
 // For each listed job, in list order: id, original file name, provider, status, update time,
 // error, message.
-using HistoryListEntry = std::tuple<QString, QString, QString, QString, double, std::optional<QString>,
-                                    std::optional<QString>>;
+using HistoryListEntry =
+    std::tuple<QString, QString, QString, QString, double, std::optional<QString>, std::optional<QString>>;
 using HistoryListSignature = std::vector<HistoryListEntry>;
 HistoryListSignature history_list_signature(const std::vector<LocalJobSummary>& jobs);
 
 // Everything of a job that its view shows, in a fixed order: the row without its source path and
 // creation time (the word list is the timed text's).
 using JobRenderSignature =
-    std::tuple<QString, QString, QString, QString, double, std::optional<QString>, QString, OutputTexts, std::optional<QString>, std::optional<QString>,
-               std::optional<QString>, std::optional<double>, std::optional<double>, std::optional<double>,
-               std::optional<QString>, QString, std::optional<double>, QString, QString, QString>;
+    std::tuple<QString, QString, QString, QString, double, std::optional<QString>, QString, OutputTexts,
+               std::optional<QString>, std::optional<QString>, std::optional<QString>, std::optional<double>,
+               std::optional<double>, std::optional<double>, std::optional<QString>, QString, std::optional<double>,
+               QString, QString, QString>;
 JobRenderSignature job_render_signature(const LocalJob& job);
 
 }  // namespace glasopis

@@ -2,21 +2,21 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QTabWidget>
-#include <QTextBrowser>
 #include <QDateTime>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QScrollBar>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStringList>
-#include <QPointer>
+#include <QTabWidget>
+#include <QTextBrowser>
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -24,8 +24,8 @@
 #include <memory>
 
 #include "core/display_format.h"
-#include "service/service.h"
 #include "core/transcript_outputs.h"
+#include "service/service.h"
 #include "ui/find_bar.h"
 #include "ui/history_row.h"
 #include "ui/job_view.h"
@@ -99,8 +99,10 @@ QString _joined_announcement(const std::vector<const LocalJobSummary*>& jobs,
 HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
     : QWidget(parent), context_(context), job_list_(context.store->database_path(), kHistoryLimit) {
   for (const LocalJobSummary& job : context_.store->list_job_summaries(kAnnouncementSnapshotLimit)) {
-    if (job.status == QLatin1String("error")) known_error_updates_.insert(job.id, job.updated_at);
-    else if (job.status == QLatin1String("done")) known_done_updates_.insert(job.id, job.updated_at);
+    if (job.status == QLatin1String("error"))
+      known_error_updates_.insert(job.id, job.updated_at);
+    else if (job.status == QLatin1String("done"))
+      known_done_updates_.insert(job.id, job.updated_at);
   }
 
   auto* layout = new QVBoxLayout(this);
@@ -154,12 +156,10 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   jobs_list_->setItemDelegate(row_delegate_);
   list_layout->addWidget(jobs_list_, 1);
   // The list starts with the newest jobs and fetches older ones as it is scrolled to its end.
-  connect(jobs_list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    context_.run_user_handler([&] { _fetch_more_at_end(value); });
-  });
-  connect(jobs_list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* current) {
-    context_.run_user_handler([&] { on_job_selected(current); });
-  });
+  connect(jobs_list_->verticalScrollBar(), &QScrollBar::valueChanged, this,
+          [this](int value) { context_.run_user_handler([&] { _fetch_more_at_end(value); }); });
+  connect(jobs_list_, &QListWidget::currentItemChanged, this,
+          [this](QListWidgetItem* current) { context_.run_user_handler([&] { on_job_selected(current); }); });
   jobs_list_->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(jobs_list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
     context_.run_user_handler([&] {
@@ -197,9 +197,8 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   job_column_layout->addWidget(job_view_, 1);
   find_bar_ = new FindBar(job_column);
   job_column_layout->addWidget(find_bar_);
-  connect(job_view_->result_tabs(), &QTabWidget::currentChanged, this, [this] {
-    find_bar_->set_view(qobject_cast<QTextBrowser*>(job_view_->result_tabs()->currentWidget()));
-  });
+  connect(job_view_->result_tabs(), &QTabWidget::currentChanged, this,
+          [this] { find_bar_->set_view(qobject_cast<QTextBrowser*>(job_view_->result_tabs()->currentWidget())); });
   auto* job_side = new QSplitter(Qt::Vertical);
   job_splitter_ = job_side;
   job_side->setChildrenCollapsible(false);
@@ -219,8 +218,10 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
   // from anywhere else on the page.
   find_shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
   connect(find_shortcut_, &QShortcut::activated, this, [this] {
-    if (_focus_on_job_side()) open_find_bar();
-    else _focus_search();
+    if (_focus_on_job_side())
+      open_find_bar();
+    else
+      _focus_search();
   });
   const auto step = [this](bool forward) {
     if (find_bar_->isHidden() || find_bar_->field()->text().isEmpty()) {
@@ -239,14 +240,13 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
     connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { step_result_tab(1); });
   }
   // Shift turns Tab into Backtab on its way in.
-  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
-                                   QKeySequence(Qt::CTRL | Qt::Key_PageUp)}) {
+  for (const QKeySequence& keys :
+       {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), QKeySequence(Qt::CTRL | Qt::Key_PageUp)}) {
     connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] { step_result_tab(-1); });
   }
   auto* remove = new QShortcut(QKeySequence(Qt::Key_Delete), jobs_list_);
   remove->setContext(Qt::WidgetShortcut);
-  connect(remove, &QShortcut::activated, this,
-          [this] { context_.run_user_handler([this] { delete_current_job(); }); });
+  connect(remove, &QShortcut::activated, this, [this] { context_.run_user_handler([this] { delete_current_job(); }); });
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   escape->setContext(Qt::WidgetWithChildrenShortcut);
   connect(escape, &QShortcut::activated, this, [this] { context_.run_user_handler([this] { clear_search(); }); });
@@ -391,16 +391,16 @@ void HistoryPage::_start_search() {
       error = QString::fromUtf8(e.what());
     }
     QMetaObject::invokeMethod(
-        self.data(), [self, query, results = std::move(results), error, stale] {
+        self.data(),
+        [self, query, results = std::move(results), error, stale] {
           if (self) self->_search_finished(query, results, error, stale);
         },
         Qt::QueuedConnection);
   });
 }
 
-void HistoryPage::_search_finished(const SearchQuery& query,
-                                   const std::optional<std::vector<SearchResult>>& results, const QString& error,
-                                   const QString& stale) {
+void HistoryPage::_search_finished(const SearchQuery& query, const std::optional<std::vector<SearchResult>>& results,
+                                   const QString& error, const QString& stale) {
   search_running_ = false;
   if (search_again_ && !search_query_.empty()) _start_search();
   // Results of a query the user has since changed are dropped.
@@ -479,8 +479,10 @@ void HistoryPage::_rebuild_list(const std::vector<LocalJobSummary>& jobs, const 
     item->setData(kHistoryDetailsRole, history_row_details(job));
     item->setData(kHistoryMarkRole, static_cast<int>(job_status_mark(job)));
     if (!kept) jobs_list_->addItem(item);
-    if (is_active_status(job.status)) _add_row_progress(item, job);
-    else if (jobs_list_->itemWidget(item)) jobs_list_->removeItemWidget(item);
+    if (is_active_status(job.status))
+      _add_row_progress(item, job);
+    else if (jobs_list_->itemWidget(item))
+      jobs_list_->removeItemWidget(item);
   }
   // The caller picks the row to show; a row made again is not current until then.
   const int current_row = _row_of(current);
@@ -600,7 +602,8 @@ void HistoryPage::_show_hits(const LocalJob* job) {
   QThreadPool::globalInstance()->start([self, key, job = *job, query = search_query_] {
     auto hits = std::make_shared<std::vector<SearchHit>>(search_hits(job, query));
     QMetaObject::invokeMethod(
-        self.data(), [self, key, hits] {
+        self.data(),
+        [self, key, hits] {
           if (self) self->_take_hits(key, std::move(*hits));
         },
         Qt::QueuedConnection);

@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "ui/history_display.h"
 #include "store/search.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
+#include "ui/history_display.h"
 
 class QFrame;
 class QLabel;

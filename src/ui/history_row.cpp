@@ -15,9 +15,7 @@ constexpr int kGap = 8;
 
 int _mark_size(const QFontMetrics& metrics) { return std::max(8, metrics.height() * 6 / 10); }
 
-bool _running(const QModelIndex& index) {
-  return is_active_status(index.data(kHistoryStatusRole).toString());
-}
+bool _running(const QModelIndex& index) { return is_active_status(index.data(kHistoryStatusRole).toString()); }
 
 // The file name on one line, or on two when it is wider than `width`: broken after the last space,
 // dash or underscore that fits (or wherever the width ends), the rest cut in its middle.
@@ -48,14 +46,18 @@ int _text_width(const QStyleOptionViewItem& option, const QFontMetrics& metrics)
 
 QColor status_mark_color(StatusMark mark, const ThemeColors& colors) {
   switch (mark) {
-    case StatusMark::queued: return colors.status_queued;
-    case StatusMark::running: return colors.status_running;
-    case StatusMark::done: return colors.status_done;
+    case StatusMark::queued:
+      return colors.status_queued;
+    case StatusMark::running:
+      return colors.status_running;
+    case StatusMark::done:
+      return colors.status_done;
     case StatusMark::warning:
       return colors.status_warning;
     case StatusMark::stopped:
       return colors.status_stopped;
-    case StatusMark::failed: return colors.status_failed;
+    case StatusMark::failed:
+      return colors.status_failed;
   }
   return colors.status_failed;
 }

@@ -1,9 +1,9 @@
 #include "ui/job_view.h"
 
 #include <QAction>
+#include <QButtonGroup>
 #include <QClipboard>
 #include <QComboBox>
-#include <QButtonGroup>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +16,8 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
-#include <QTimer>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
@@ -193,20 +193,24 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
   // A word clicked while correcting moves the recording there without starting it.
   connect(timed_text_, &TimedTextView::seek_requested, player_, [this](double seconds) { player_->seek(seconds); });
   connect(player_, &Player::position_changed, timed_text_, &TimedTextView::set_playing_time);
-  for (QStringView key : {u"timestamps", u"subtitles", u"speakers"}) make_times_clickable(view_for_result_key(key), seek);
-  connect(timed_text_, &TimedTextView::words_spliced, this, [this](const std::vector<WordSplice>& splices, int revision) {
-    LocalTranscriberService* service = context_.service;
-    _change_shown_job([service, splices](const QString& id) { return service->splice_words(id, splices); }, revision);
-  });
+  for (QStringView key : {u"timestamps", u"subtitles", u"speakers"})
+    make_times_clickable(view_for_result_key(key), seek);
+  connect(timed_text_, &TimedTextView::words_spliced, this,
+          [this](const std::vector<WordSplice>& splices, int revision) {
+            LocalTranscriberService* service = context_.service;
+            _change_shown_job([service, splices](const QString& id) { return service->splice_words(id, splices); },
+                              revision);
+          });
   connect(timed_text_, &TimedTextView::rename_requested, this, [this](int number) {
     if (!shown_job_id_) return;
     std::optional<QString> name;
     context_.run_user_handler([&] {
       const QString label = speaker_labels(timed_text_->words()).value(number - 1);
       const LocalJob job = context_.store->get_job(*shown_job_id_);
-      name = context_.dialogs->edit_line(this, QStringLiteral("Переименовать спикера"),
-                                         QStringLiteral("Имя для «Спикер %1» (пустое — снова «Спикер %1»):").arg(number),
-                                         parse_speaker_names(job.speaker_names_json).value(label));
+      name =
+          context_.dialogs->edit_line(this, QStringLiteral("Переименовать спикера"),
+                                      QStringLiteral("Имя для «Спикер %1» (пустое — снова «Спикер %1»):").arg(number),
+                                      parse_speaker_names(job.speaker_names_json).value(label));
     });
     if (!name) return;
     const QString one_line = trim_unicode(QString(*name).replace(QLatin1Char('\n'), QLatin1Char(' ')));
@@ -245,7 +249,8 @@ void JobView::_change_shown_job(std::function<LocalJob(const QString&)> change, 
   context_.service->run_edit([change = std::move(change), id] { return change(id); },
                              [self, id, revision](const std::optional<LocalJob>& job, const QString& error) {
                                QMetaObject::invokeMethod(
-                                   self.data(), [self, id, revision, job, error] {
+                                   self.data(),
+                                   [self, id, revision, job, error] {
                                      if (self) self->_edit_finished(id, revision, job, error);
                                    },
                                    Qt::QueuedConnection);
@@ -292,7 +297,8 @@ void JobView::_edit_finished(const QString& id, std::optional<int> revision, con
 // Only the AI texts have a prompt to edit.
 void JobView::_set_prompt_state() {
   const int tab = result_tabs_->currentIndex();
-  const bool has_prompt = tab >= 0 && tab < static_cast<int>(output_kinds().size()) && output_kinds()[static_cast<std::size_t>(tab)].is_ai();
+  const bool has_prompt = tab >= 0 && tab < static_cast<int>(output_kinds().size()) &&
+                          output_kinds()[static_cast<std::size_t>(tab)].is_ai();
   // The export button stands for "a job is shown".
   prompt_button_->setEnabled(export_button_->isEnabled() && has_prompt);
 }
@@ -402,8 +408,10 @@ void JobView::render_job(const LocalJob& job) {
   if (edits_in_flight_ == 0) {
     if (result_tabs_->currentWidget() == timed_text_ || shown_job_id_ != job.id) {
       pending_timed_job_.reset();
-      if (result_tabs_->currentWidget() == timed_text_) timed_text_->set_job(job);
-      else pending_timed_job_ = job;
+      if (result_tabs_->currentWidget() == timed_text_)
+        timed_text_->set_job(job);
+      else
+        pending_timed_job_ = job;
     } else {
       pending_timed_job_ = job;
     }
@@ -533,10 +541,14 @@ void JobView::_fill_view(std::size_t index) {
   stale_[index] = false;
   QTextBrowser* view = views_[index];
   const ViewContent& content = contents_[index];
-  if (content.text.isEmpty()) view->clear();
-  else if (output_kinds()[index].layout == OutputLayout::marked_lines) view->setHtml(marked_lines_html(content.text));
-  else if (content.markdown) view->setHtml(markdown_html(content.text));
-  else view->setPlainText(content.text);
+  if (content.text.isEmpty())
+    view->clear();
+  else if (output_kinds()[index].layout == OutputLayout::marked_lines)
+    view->setHtml(marked_lines_html(content.text));
+  else if (content.markdown)
+    view->setHtml(markdown_html(content.text));
+  else
+    view->setPlainText(content.text);
 }
 
 void JobView::_fill_current_view() {
@@ -584,8 +596,7 @@ QMenu* JobView::create_text_context_menu(QTextBrowser* view, const QPoint& posit
   QMenu* menu = view->createStandardContextMenu(in_document);
   menu->addSeparator();
   QAction* copy_all = menu->addAction(QStringLiteral("Копировать всё"));
-  connect(copy_all, &QAction::triggered, view,
-          [view] { QGuiApplication::clipboard()->setText(view->toPlainText()); });
+  connect(copy_all, &QAction::triggered, view, [view] { QGuiApplication::clipboard()->setText(view->toPlainText()); });
   return menu;
 }
 

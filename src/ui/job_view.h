@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "ui/history_display.h"
 #include "store/search.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
+#include "ui/history_display.h"
 
 class QButtonGroup;
 class QComboBox;
@@ -32,7 +32,6 @@ class ActionRow;
 class Player;
 class TimedTextView;
 class WrapRow;
-
 
 // One choice of the AI model selector.
 // What the selector offers for `settings`: the AI providers' fixed items, then each cloud provider

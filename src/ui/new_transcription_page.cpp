@@ -54,8 +54,7 @@ QPushButton* _add_button(QHBoxLayout* row, const QString& text, QWidget* parent)
 
 }  // namespace
 
-NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
-    : QWidget(parent), context_(context) {
+NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 22, 24, 22);
   layout->setSpacing(12);
@@ -106,9 +105,8 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
     grid->addWidget(card, i / 2, i % 2);
     provider_group_->addButton(card);
     provider_buttons_.insert(card->provider_id(), card);
-    connect(card, &QPushButton::clicked, this, [this, card] {
-      context_.run_user_handler([this, card] { _select_provider(card->provider_id()); });
-    });
+    connect(card, &QPushButton::clicked, this,
+            [this, card] { context_.run_user_handler([this, card] { _select_provider(card->provider_id()); }); });
   }
   layout->addWidget(group);
 

@@ -27,7 +27,9 @@ constexpr double kSpeeds[] = {0.75, 1.0, 1.25, 1.5, 1.75, 2.0};
 
 qint64 _ms(double seconds) { return static_cast<qint64>(std::llround(std::max(seconds, 0.0) * 1000.0)); }
 
-QString _speed_label(double speed) { return QString::number(speed, 'g', 3).replace(QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral("×"); }
+QString _speed_label(double speed) {
+  return QString::number(speed, 'g', 3).replace(QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral("×");
+}
 
 }  // namespace
 
@@ -173,7 +175,7 @@ void Player::_show_position(qint64 position_ms) {
 void Player::_disable(const QString& reason) {
   reason_ = reason;
   for (QWidget* widget : std::initializer_list<QWidget*>{play_button_, back_button_, forward_button_, position_slider_,
-                                                          speed_input_, volume_slider_}) {
+                                                         speed_input_, volume_slider_}) {
     widget->setEnabled(false);
   }
   status_label_->setText(reason);
@@ -197,14 +199,14 @@ void Player::set_audio(const std::optional<QString>& path) {
     player_->setSource(QUrl());
     position_slider_->setRange(0, 0);
     _show_time(0);
-    _disable(path && !path->isEmpty()
-                 ? QStringLiteral("Проигрыватель недоступен: аудиофайл задания удален (%1).").arg(QFileInfo(*path).fileName())
-                 : QStringLiteral("Проигрыватель недоступен: у задания нет аудиофайла."));
+    _disable(path && !path->isEmpty() ? QStringLiteral("Проигрыватель недоступен: аудиофайл задания удален (%1).")
+                                            .arg(QFileInfo(*path).fileName())
+                                      : QStringLiteral("Проигрыватель недоступен: у задания нет аудиофайла."));
     return;
   }
   reason_.reset();
   for (QWidget* widget : std::initializer_list<QWidget*>{play_button_, back_button_, forward_button_, position_slider_,
-                                                          speed_input_, volume_slider_}) {
+                                                         speed_input_, volume_slider_}) {
     widget->setEnabled(true);
   }
   status_label_->clear();
@@ -233,8 +235,10 @@ void Player::seek(double seconds) {
 
 void Player::toggle_play() {
   if (!available()) return;
-  if (player_->playbackState() == QMediaPlayer::PlayingState) player_->pause();
-  else player_->play();
+  if (player_->playbackState() == QMediaPlayer::PlayingState)
+    player_->pause();
+  else
+    player_->play();
 }
 
 void Player::skip(double seconds) {

@@ -23,7 +23,8 @@ namespace glasopis {
 ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent)
     : QObject(parent), context_(context), view_(view) {
   auto wire = [this](QPushButton* button, void (ResultActions::*action)()) {
-    connect(button, &QPushButton::clicked, this, [this, action] { context_.run_user_handler([this, action] { (this->*action)(); }); });
+    connect(button, &QPushButton::clicked, this,
+            [this, action] { context_.run_user_handler([this, action] { (this->*action)(); }); });
   };
   wire(view_->export_button(), &ResultActions::export_active_result);
   wire(view_->prompt_button(), &ResultActions::edit_active_prompt);
@@ -56,9 +57,9 @@ void ResultActions::export_active_result() {
     return;
   }
   QString selected_filter;
-  const QString chosen = context_.dialogs->save_file_name(context_.window, QStringLiteral("Экспорт"),
-                                                          proposed_export_path(job, key, context_.settings->exports_dir),
-                                                          export_filters(key), &selected_filter);
+  const QString chosen = context_.dialogs->save_file_name(
+      context_.window, QStringLiteral("Экспорт"), proposed_export_path(job, key, context_.settings->exports_dir),
+      export_filters(key), &selected_filter);
   if (chosen.isEmpty()) return;
   const ExportTarget target = export_target(key, chosen, selected_filter);
   if (!target.refusal.isEmpty()) {
@@ -81,8 +82,9 @@ void ResultActions::edit_active_prompt() {
   const QString key = active_result_key();
   const OutputKind* kind = find_output_kind(key);
   if (!kind || !kind->prompt_setting) {
-    _info(QStringLiteral("У этой вкладки нет агентского промпта: она строится из таймкодов слов или технических данных "
-                         "транскрипции."));
+    _info(
+        QStringLiteral("У этой вкладки нет агентского промпта: она строится из таймкодов слов или технических данных "
+                       "транскрипции."));
     return;
   }
   const std::optional<QString> edited =
@@ -94,8 +96,10 @@ void ResultActions::edit_active_prompt() {
     _info(QStringLiteral("Промпт не может быть пустым."));
     return;
   }
-  context_.update_settings(std::make_shared<const LocalSettings>(context_.settings->save_updates({{QLatin1String(kind->prompt_setting), prompt}})));
-  _info(QStringLiteral("Промпт сохранен. Он будет применен при следующей AI-обработке или повторной обработке записи."));
+  context_.update_settings(std::make_shared<const LocalSettings>(
+      context_.settings->save_updates({{QLatin1String(kind->prompt_setting), prompt}})));
+  _info(
+      QStringLiteral("Промпт сохранен. Он будет применен при следующей AI-обработке или повторной обработке записи."));
 }
 
 std::optional<bool> ResultActions::_confirm_retry() const {

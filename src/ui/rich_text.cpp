@@ -53,8 +53,8 @@ QString blocks_html(const std::vector<DocumentBlock>& blocks) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const DocumentBlock& block = blocks[i];
     // Items and what continues them stand in by their depth, quotes by theirs.
-    const int indent = 24 * std::max(0, block.level - (_is_item(block) ? 1 : 0)) + 20 * block.quote +
-                       (_is_item(block) ? 8 : 0);
+    const int indent =
+        24 * std::max(0, block.level - (_is_item(block) ? 1 : 0)) + 20 * block.quote + (_is_item(block) ? 8 : 0);
     const bool next_is_item = i + 1 < blocks.size() && _is_item(blocks[i + 1]);
     const QString style = QStringLiteral(" style=\"margin-left:%1px;%2\"")
                               .arg(indent)
@@ -72,7 +72,7 @@ QString blocks_html(const std::vector<DocumentBlock>& blocks) {
         table += QStringLiteral("<tr>");
         for (std::size_t column = 0; column < block.rows[row].size(); ++column) {
           const CellAlign align = column < block.align.size() ? block.align[column] : CellAlign::none;
-          const QString alignment = align == CellAlign::center ? QStringLiteral(" align=\"center\"")
+          const QString alignment = align == CellAlign::center  ? QStringLiteral(" align=\"center\"")
                                     : align == CellAlign::right ? QStringLiteral(" align=\"right\"")
                                                                 : QString();
           const QString cell = row == 0 ? QStringLiteral("th") : QStringLiteral("td");

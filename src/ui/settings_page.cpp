@@ -17,10 +17,10 @@
 #include <memory>
 #include <utility>
 
-#include "service/providers.h"
 #include "core/display_format.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "service/providers.h"
 
 namespace glasopis {
 
@@ -51,9 +51,7 @@ bool _masked(const SettingRow& row) {
 }
 
 // How messages name a row's setting.
-QString _display_name(const SettingRow& row) {
-  return row.field.name.isEmpty() ? row.field.label : row.field.name;
-}
+QString _display_name(const SettingRow& row) { return row.field.name.isEmpty() ? row.field.label : row.field.name; }
 
 QComboBox* _combo(const SettingRow& row, const QString& value, QWidget* parent) {
   auto* combo = new QComboBox(parent);

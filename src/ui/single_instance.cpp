@@ -106,8 +106,10 @@ void InstanceServer::_read_request(QLocalSocket* socket) {
     return;
   }
   if (!paths.isEmpty()) window_.add_paths(paths);
-  if (window_.isMinimized()) window_.showNormal();
-  else window_.show();
+  if (window_.isMinimized())
+    window_.showNormal();
+  else
+    window_.show();
   window_.raise();
   window_.activateWindow();
   socket->write(kDelivered);

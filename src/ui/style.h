@@ -9,14 +9,14 @@ namespace glasopis {
 // The colours of one look of the window. Every pair of text and the background it is drawn on
 // keeps a contrast of at least 4.5:1.
 struct ThemeColors {
-  QColor window;         // page background
-  QColor surface;        // cards, lists, text fields
+  QColor window;   // page background
+  QColor surface;  // cards, lists, text fields
   QColor text;
-  QColor muted;          // hints, subtitles, form labels
+  QColor muted;  // hints, subtitles, form labels
   QColor border;
-  QColor accent;         // chosen navigation item, chosen tab, primary button
+  QColor accent;  // chosen navigation item, chosen tab, primary button
   QColor accent_hover;
-  QColor on_accent;      // text on the accent
+  QColor on_accent;  // text on the accent
   QColor button;
   QColor button_hover;
   QColor disabled_text;  // on `button`
@@ -27,7 +27,7 @@ struct ThemeColors {
   QColor sidebar_hover;
   QColor sidebar_text;
   QColor sidebar_muted;
-  QColor highlight;      // found words
+  QColor highlight;  // found words
   // The mark before a history row: waiting, running, finished, failed. Each keeps 3:1 against
   // `surface`, the contrast a mark needs to be told from its background.
   QColor status_queued;

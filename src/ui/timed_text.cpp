@@ -62,7 +62,8 @@ class _EditWords : public QUndoCommand {
       shift += static_cast<std::ptrdiff_t>(run.after.size()) - static_cast<std::ptrdiff_t>(run.before.size());
     }
     std::vector<TimedTextView::Splice> splices;
-    for (std::size_t i = runs_.size(); i-- > 0;) splices.push_back({places[i], runs_[i].after.size(), &runs_[i].before});
+    for (std::size_t i = runs_.size(); i-- > 0;)
+      splices.push_back({places[i], runs_[i].after.size(), &runs_[i].before});
     view_->_splice(splices, runs_.front().first);
   }
 
@@ -94,7 +95,7 @@ class _WordMarks : public QSyntaxHighlighter {
     const int end = begin + static_cast<int>(text.size());
     const auto& unsure = view_->unsure_;
     for (auto it = std::lower_bound(unsure.begin(), unsure.end(), begin,
-                                    [](const std::pair<int, int>& span, int at) { return span.first < at; });
+                                    [](const std::pair<int, int>&span, int at) { return span.first < at; });
          it != unsure.end() && it->first < end; ++it) {
       setFormat(it->first - begin, it->second, doubtful);
     }
@@ -133,8 +134,9 @@ Json _checked(Json records) {
 
 QStringList _word_cores(const QString& phrase) {
   QStringList cores;
-  for (const QString& part : phrase.split(QRegularExpression(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption),
-                                          Qt::SkipEmptyParts)) {
+  for (const QString& part :
+       phrase.split(QRegularExpression(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption),
+                    Qt::SkipEmptyParts)) {
     const QString core = _word_core(part);
     if (!core.isEmpty()) cores << core;
   }
@@ -144,7 +146,12 @@ QStringList _word_cores(const QString& phrase) {
 bool _attaches_to_previous(const QString& text) {
   if (text.isEmpty()) return false;
   switch (text.front().unicode()) {
-    case ',': case '.': case '!': case '?': case ';': case ':':
+    case ',':
+    case '.':
+    case '!':
+    case '?':
+    case ';':
+    case ':':
       return true;
     default:
       return false;
@@ -161,8 +168,8 @@ class _TimeClicks : public QObject {
     if (watched != view_->viewport() || event->type() != QEvent::MouseButtonRelease) return false;
     const auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() != Qt::LeftButton || view_->textCursor().hasSelection()) return false;
-    const QPoint in_document = mouse->position().toPoint() + QPoint(view_->horizontalScrollBar()->value(),
-                                                                    view_->verticalScrollBar()->value());
+    const QPoint in_document = mouse->position().toPoint() +
+                               QPoint(view_->horizontalScrollBar()->value(), view_->verticalScrollBar()->value());
     const int position = view_->document()->documentLayout()->hitTest(in_document, Qt::ExactHit);
     if (position < 0) return false;
     const QTextBlock block = view_->document()->findBlock(position);
@@ -254,7 +261,8 @@ TimedTextView::TimedTextView(QWidget* parent) : QWidget(parent) {
   auto* redo = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), text_, nullptr, nullptr,
                              Qt::WidgetWithChildrenShortcut);
   connect(redo, &QShortcut::activated, undo_stack_, &QUndoStack::redo);
-  auto* open_replace = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+  auto* open_replace =
+      new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
   connect(open_replace, &QShortcut::activated, this, [this] {
     replace_bar_->show();
     const QString selected = text_->textCursor().selectedText();
@@ -262,7 +270,8 @@ TimedTextView::TimedTextView(QWidget* parent) : QWidget(parent) {
     find_input_->setFocus();
     find_input_->selectAll();
   });
-  auto* close_replace = new QShortcut(QKeySequence(Qt::Key_Escape), replace_bar_, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+  auto* close_replace =
+      new QShortcut(QKeySequence(Qt::Key_Escape), replace_bar_, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
   connect(close_replace, &QShortcut::activated, this, [this] {
     replace_bar_->hide();
     text_->setFocus();
@@ -332,7 +341,8 @@ void TimedTextView::set_job(const LocalJob& job) {
   QThreadPool::globalInstance()->start([self, build, request] {
     auto layout = std::make_shared<TimedLayout>(build());
     QMetaObject::invokeMethod(
-        self.data(), [self, layout, request] {
+        self.data(),
+        [self, layout, request] {
           if (self) self->_take_layout(std::move(*layout), request);
         },
         Qt::QueuedConnection);
@@ -350,9 +360,7 @@ void TimedTextView::saved(int revision, const QString& words_json) {
   if (revision == revision_) words_json_ = words_json;
 }
 
-void TimedTextView::show_status(const QString& text) {
-  hint_->setText(text.isEmpty() ? kHint : text);
-}
+void TimedTextView::show_status(const QString& text) { hint_->setText(text.isEmpty() ? kHint : text); }
 
 void TimedTextView::_show(Json words) {
   ++layout_request_;
@@ -400,7 +408,8 @@ TimedLayout timed_layout(nlohmann::ordered_json words, const SpeakerNames& names
   // go: a lecture's tens of thousands of words are one document change, not one each.
   QString& text = layout.text;
   const std::vector<TimedParagraph> paragraphs = timed_paragraphs(layout.timed);
-  if (paragraphs.empty()) text = empty_text.isEmpty() ? QStringLiteral("У этого задания нет слов со временем.") : empty_text;
+  if (paragraphs.empty())
+    text = empty_text.isEmpty() ? QStringLiteral("У этого задания нет слов со временем.") : empty_text;
   int block = 0;
   bool first_block = true;
   const auto new_block = [&] {
@@ -554,8 +563,8 @@ int TimedTextView::word_position(int index) const {
 }
 
 int TimedTextView::_word_under(const QPoint& viewport_point) const {
-  const QPoint in_document = viewport_point + QPoint(text_->horizontalScrollBar()->value(),
-                                                     text_->verticalScrollBar()->value());
+  const QPoint in_document =
+      viewport_point + QPoint(text_->horizontalScrollBar()->value(), text_->verticalScrollBar()->value());
   const int position = text_->document()->documentLayout()->hitTest(in_document, Qt::ExactHit);
   return position < 0 ? -1 : word_at_position(position);
 }
@@ -674,7 +683,10 @@ int TimedTextView::replace_all(const QString& find, const QString& replacement) 
   _finish_loading();
   const QStringList wanted = _word_cores(find);
   if (wanted.isEmpty() || !job_id_) return 0;
-  const QStringList with = trim_unicode(replacement).split(QRegularExpression(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption), Qt::SkipEmptyParts);
+  const QStringList with =
+      trim_unicode(replacement)
+          .split(QRegularExpression(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption),
+                 Qt::SkipEmptyParts);
   std::vector<_EditWords::Run> runs;
   const int count = static_cast<int>(timed_.size());
   for (int i = 0; i + static_cast<int>(wanted.size()) <= count;) {
@@ -783,8 +795,7 @@ QMenu* TimedTextView::create_context_menu(int position) {
   edit->setShortcut(QKeySequence(Qt::Key_F2));
   edit->setEnabled(word >= 0 || text_->textCursor().hasSelection());
   if (const std::optional<int> number = speaker_number_at(position)) {
-    menu->addAction(QStringLiteral("Переименовать спикера…"), this,
-                    [this, n = *number] { emit rename_requested(n); });
+    menu->addAction(QStringLiteral("Переименовать спикера…"), this, [this, n = *number] { emit rename_requested(n); });
   }
   menu->addSeparator();
   QAction* undo = undo_stack_->createUndoAction(menu, QStringLiteral("Отменить"));

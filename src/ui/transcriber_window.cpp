@@ -3,9 +3,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QShortcut>
-#include <QSplitter>
-#include <QTabWidget>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -15,27 +12,30 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
+#include <QSplitter>
 #include <QStackedWidget>
-#include <QPointer>
+#include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "core/display_format.h"
+#include "platform/tools.h"
 #include "service/service.h"
 #include "store/storage.h"
 #include "ui/cleanup_page.h"
 #include "ui/history_page.h"
 #include "ui/job_view.h"
-#include "ui/shortcuts.h"
 #include "ui/new_transcription_page.h"
 #include "ui/result_actions.h"
 #include "ui/settings_page.h"
-#include "ui/timed_text.h"
+#include "ui/shortcuts.h"
 #include "ui/style.h"
-#include "platform/tools.h"
+#include "ui/timed_text.h"
 
 namespace glasopis {
 
@@ -82,7 +82,8 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   // Every file dialog opens where its kind was last left.
   dialogs_ = std::make_shared<FolderMemoryDialogs>(std::move(dialogs), &state_.folders, &state_.choices);
   store_ = std::make_unique<LocalJobStore>(context_.settings->database_path);
-  service_ = std::make_unique<LocalTranscriberService>(context_.settings, *store_, shared_default_http_client(), shared_default_process_runner());
+  service_ = std::make_unique<LocalTranscriberService>(context_.settings, *store_, shared_default_http_client(),
+                                                       shared_default_process_runner());
   context_.store = store_.get();
   context_.service = service_.get();
   context_.dialogs = dialogs_.get();
@@ -148,7 +149,8 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   connect(changes, &QTimer::timeout, this, &TranscriberWindow::refresh_all);
   service_->add_job_observer([changes = QPointer<QTimer>(changes)](const LocalJob&) {
     QMetaObject::invokeMethod(
-        changes.data(), [changes] {
+        changes.data(),
+        [changes] {
           if (changes && !changes->isActive()) changes->start();
         },
         Qt::QueuedConnection);
@@ -312,7 +314,8 @@ void TranscriberWindow::_add_shortcuts() {
                        {QKeySequence(Qt::CTRL | Qt::Key_Return)});
   const QStringList page_hints = {QStringLiteral("Выбрать записи и запустить транскрибацию"),
                                   QStringLiteral("Задания и их результаты; F5 — обновить"),
-                                  QStringLiteral("Аудио-кэш и удаление записей"), QStringLiteral("Ключи, модели и оформление")};
+                                  QStringLiteral("Аудио-кэш и удаление записей"),
+                                  QStringLiteral("Ключи, модели и оформление")};
   for (int page = 0; page < nav_buttons_.size(); ++page) {
     set_shortcut_tooltip(nav_buttons_[page], page_hints.value(page),
                          {QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + page))});

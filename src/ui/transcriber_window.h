@@ -31,8 +31,7 @@ class TranscriberWindow : public QMainWindow {
   // Loads the settings (from `root_dir`, or the default root when none is given), opens the job
   // store, starts the processing service and builds the window. Throws when the settings or the
   // database cannot be opened, or another running program holds the data folder.
-  explicit TranscriberWindow(std::shared_ptr<Dialogs> dialogs,
-                             const std::optional<QString>& root_dir = std::nullopt,
+  explicit TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std::optional<QString>& root_dir = std::nullopt,
                              std::shared_ptr<CredentialStore> credentials = nullptr);
   ~TranscriberWindow() override;
 

@@ -1,8 +1,8 @@
 #include "ui/window_state.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -43,7 +43,8 @@ WindowState load_window_state(const QString& path) {
           list << static_cast<int>(size.get<long long>());
         }
       }
-      if (list.size() == static_cast<qsizetype>(sizes.size())) state.splitters.insert(QString::fromStdString(name), list);
+      if (list.size() == static_cast<qsizetype>(sizes.size()))
+        state.splitters.insert(QString::fromStdString(name), list);
     }
   }
   if (const auto page = root.find("page"); page != root.end() && page->is_number_integer()) {
@@ -131,7 +132,8 @@ QString FolderMemoryDialogs::existing_directory(QWidget* parent, const QString& 
 
 QString FolderMemoryDialogs::save_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                             const QString& filter, QString* selected_filter) {
-  const QString chosen = inner_->save_file_name(parent, caption, _start_in(caption, dir, true), filter, selected_filter);
+  const QString chosen =
+      inner_->save_file_name(parent, caption, _start_in(caption, dir, true), filter, selected_filter);
   if (!chosen.isEmpty()) folders_->insert(caption, QFileInfo(chosen).absolutePath());
   return chosen;
 }

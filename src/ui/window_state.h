@@ -17,12 +17,12 @@ namespace glasopis {
 class LocalSettings;
 
 struct WindowState {
-  QByteArray geometry;                    // QWidget::saveGeometry()
-  QMap<QString, QList<int>> splitters;    // name → sizes
+  QByteArray geometry;                  // QWidget::saveGeometry()
+  QMap<QString, QList<int>> splitters;  // name → sizes
   int page = 0;
-  QString result_tab;                     // the result kind's key
-  QMap<QString, QString> folders;         // file dialog's caption → last folder
-  QMap<QString, bool> choices;            // a question's check box → how the user left it
+  QString result_tab;              // the result kind's key
+  QMap<QString, QString> folders;  // file dialog's caption → last folder
+  QMap<QString, bool> choices;     // a question's check box → how the user left it
 
   bool operator==(const WindowState&) const = default;
 };

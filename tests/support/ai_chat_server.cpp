@@ -46,9 +46,7 @@ std::vector<std::string> ChatCompletionServer::prompts() const {
   return prompts;
 }
 
-QString ChatCompletionServer::chat_url() const {
-  return server_.base_qurl() + QStringLiteral("/v1/chat/completions");
-}
+QString ChatCompletionServer::chat_url() const { return server_.base_qurl() + QStringLiteral("/v1/chat/completions"); }
 
 QByteArray ChatCompletionServer::ollama_host() const {
   return QByteArrayLiteral("127.0.0.1:") + QByteArray::number(server_.port());

@@ -201,5 +201,4 @@ struct HeldDeepgram {
   }
 };
 
-
 }  // namespace glasopis::testing

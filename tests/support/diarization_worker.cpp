@@ -28,13 +28,9 @@ QString system_python3() {
   return python;
 }
 
-QString worker_interpreter_path(const QString& root) {
-  return QDir(root).filePath(QStringLiteral(".venv/bin/python"));
-}
+QString worker_interpreter_path(const QString& root) { return QDir(root).filePath(QStringLiteral(".venv/bin/python")); }
 
-QString worker_script_path(const QString& root) {
-  return QDir(root).filePath(QStringLiteral("diarize_worker.py"));
-}
+QString worker_script_path(const QString& root) { return QDir(root).filePath(QStringLiteral("diarize_worker.py")); }
 
 void install_worker_interpreter(const QString& root) {
   const QString link = worker_interpreter_path(root);

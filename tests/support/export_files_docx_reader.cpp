@@ -131,8 +131,7 @@ json.dump({"paragraphs": paragraphs, "tables": tables, "body": body, "styles": s
 bool _has_python_docx(const QString& program) {
   QProcess process;
   process.start(program, {QStringLiteral("-c"), QStringLiteral("import docx")});
-  return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
-         process.exitCode() == 0;
+  return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 // The distribution's interpreter first: a python3 earlier on PATH (pyenv, venv) may lack the
@@ -169,8 +168,7 @@ nlohmann::json read_docx_with_python(const QString& docx_path) {
 
   QProcess process;
   process.start(python, {script, docx_path});
-  if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
-      process.exitCode() != 0) {
+  if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
     ADD_FAILURE() << "python-docx could not read " << docx_path.toStdString() << ":\n"
                   << process.readAllStandardError().toStdString();
     return nullptr;

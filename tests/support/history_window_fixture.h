@@ -117,9 +117,7 @@ class HistoryWindowTest : public ::testing::Test {
   }
   // A store on the database file, for preparing jobs before the window opens.
   LocalJobStore database() const { return LocalJobStore(settings_on_disk().database_path); }
-  void open_window() {
-    window = std::make_unique<TranscriberWindow>(dialogs, root(), credentials);
-  }
+  void open_window() { window = std::make_unique<TranscriberWindow>(dialogs, root(), credentials); }
 
   void TearDown() override {
     // The window's service waits for queued jobs on destruction; let Deepgram answer them.

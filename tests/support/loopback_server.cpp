@@ -76,7 +76,8 @@ LoopbackReply LoopbackReply::silence() {
   return reply;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : server_(std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler)
+    : server_(std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
 #ifndef _WIN32
   // A client that gives up (a time-out test) leaves the server writing to a closed socket.
   std::signal(SIGPIPE, SIG_IGN);

@@ -33,10 +33,10 @@ struct RecordedFormField {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // as sent, still percent-encoded, without the query
-  std::string query;  // the raw text after "?", exactly as sent (empty when there was none)
+  std::string path;         // as sent, still percent-encoded, without the query
+  std::string query;        // the raw text after "?", exactly as sent (empty when there was none)
   LoopbackHeaders headers;  // as received (cpp-httplib keeps them sorted by name)
-  std::string body;  // empty for a multipart/form-data body: see `form`
+  std::string body;         // empty for a multipart/form-data body: see `form`
   // The fields of a multipart/form-data body (sorted by name; repeated names in the order sent).
   std::vector<RecordedFormField> form;
 

@@ -2,11 +2,11 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
-#include <optional>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <optional>
 #include <stdexcept>
 
 #include "core/process.h"
@@ -23,8 +23,7 @@ ProcessResult _run_tool(const QString& tool, const QStringList& arguments) {
   request.arguments = arguments;
   ProcessResult result = default_process_runner().run(request);
   if (!result.succeeded()) {
-    throw std::runtime_error(to_utf8(tool + QStringLiteral(" failed: ") +
-                                     decode_process_output(result.stderr_bytes)));
+    throw std::runtime_error(to_utf8(tool + QStringLiteral(" failed: ") + decode_process_output(result.stderr_bytes)));
   }
   return result;
 }
@@ -34,8 +33,8 @@ ProcessResult _run_tool(const QString& tool, const QStringList& arguments) {
 void make_sine_media(const QString& path, double seconds, int frequency_hz) {
   const QString suffix = QFileInfo(path).suffix().toLower();
   const QString duration = QString::number(seconds);
-  QStringList args = {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
-                      QStringLiteral("error"), QStringLiteral("-y")};
+  QStringList args = {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                      QStringLiteral("-y")};
   const bool video = suffix == QLatin1String("mp4") || suffix == QLatin1String("mkv") ||
                      suffix == QLatin1String("mov") || suffix == QLatin1String("avi") ||
                      suffix == QLatin1String("webm");
@@ -44,9 +43,7 @@ void make_sine_media(const QString& path, double seconds, int frequency_hz) {
          << QStringLiteral("testsrc=size=64x48:rate=10:duration=%1").arg(duration);
   }
   args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-       << QStringLiteral("sine=frequency=%1:sample_rate=44100:duration=%2")
-              .arg(frequency_hz)
-              .arg(duration);
+       << QStringLiteral("sine=frequency=%1:sample_rate=44100:duration=%2").arg(frequency_hz).arg(duration);
   // Encoders that every ffmpeg build has and that are quick for tiny files.
   if (video) {
     const bool webm = suffix == QLatin1String("webm");
@@ -79,16 +76,17 @@ std::vector<std::pair<double, double>> make_word_pattern_mp3(const QString& path
   QStringList gates;
   for (const auto& [start, end] : pattern) gates << QStringLiteral("between(t,%1,%2)").arg(start).arg(end);
   const QString one_period = path + QStringLiteral(".period.wav");
+  _run_tool(
+      QStringLiteral("ffmpeg"),
+      {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+       QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+       QStringLiteral("aevalsrc='0.5*sin(2*PI*440*t)*(%1)':s=16000:d=%2").arg(gates.join(QLatin1Char('+'))).arg(period),
+       one_period});
   _run_tool(QStringLiteral("ffmpeg"),
             {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-             QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-             QStringLiteral("aevalsrc='0.5*sin(2*PI*440*t)*(%1)':s=16000:d=%2").arg(gates.join(QLatin1Char('+'))).arg(period),
-             one_period});
-  _run_tool(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-             QStringLiteral("-stream_loop"), QStringLiteral("-1"), QStringLiteral("-i"), one_period, QStringLiteral("-t"),
-             QString::number(seconds), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
-             QStringLiteral("16000"), QStringLiteral("-b:a"), QStringLiteral("96k"), path});
+             QStringLiteral("-stream_loop"), QStringLiteral("-1"), QStringLiteral("-i"), one_period,
+             QStringLiteral("-t"), QString::number(seconds), QStringLiteral("-ac"), QStringLiteral("1"),
+             QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-b:a"), QStringLiteral("96k"), path});
   QFile::remove(one_period);
   std::vector<std::pair<double, double>> words;
   for (double base = 0.0; base < seconds; base += period) {
@@ -100,11 +98,10 @@ std::vector<std::pair<double, double>> make_word_pattern_mp3(const QString& path
 }
 
 std::vector<std::pair<double, double>> sounding_stretches(const QString& path) {
-  const ProcessResult result =
-      _run_tool(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-i"),
-                                           path, QStringLiteral("-af"),
-                                           QStringLiteral("silencedetect=noise=-35dB:duration=0.05"),
-                                           QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+  const ProcessResult result = _run_tool(
+      QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"), QStringLiteral("-i"), path,
+                                 QStringLiteral("-af"), QStringLiteral("silencedetect=noise=-35dB:duration=0.05"),
+                                 QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
   static const QRegularExpression mark(QStringLiteral(R"(silence_(start|end): (-?\d+(?:\.\d+)?))"));
   std::vector<std::pair<double, double>> stretches;
   std::optional<double> sounding_from = 0.0;  // a file may begin with sound
@@ -122,11 +119,10 @@ std::vector<std::pair<double, double>> sounding_stretches(const QString& path) {
 }
 
 MediaProbe probe_media(const QString& path) {
-  const ProcessResult result = _run_tool(
-      QStringLiteral("ffprobe"),
-      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-print_format"),
-       QStringLiteral("json"), QStringLiteral("-show_format"), QStringLiteral("-show_streams"),
-       path});
+  const ProcessResult result =
+      _run_tool(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-print_format"), QStringLiteral("json"),
+                 QStringLiteral("-show_format"), QStringLiteral("-show_streams"), path});
   const QJsonObject root = QJsonDocument::fromJson(result.stdout_bytes).object();
   MediaProbe probe;
   const QJsonObject format = root.value(QStringLiteral("format")).toObject();

@@ -24,8 +24,8 @@ std::vector<std::pair<double, double>> make_word_pattern_mp3(const QString& path
 std::vector<std::pair<double, double>> sounding_stretches(const QString& path);
 
 struct MediaProbe {
-  QString format_name;   // e.g. "mp3", "mov,mp4,m4a,3gp,3g2,mj2"
-  QString audio_codec;   // of the first audio stream, e.g. "mp3"; empty without audio
+  QString format_name;  // e.g. "mp3", "mov,mp4,m4a,3gp,3g2,mj2"
+  QString audio_codec;  // of the first audio stream, e.g. "mp3"; empty without audio
   int channels = 0;
   int sample_rate = 0;
   bool has_video = false;

@@ -15,12 +15,12 @@ class RecordingDialogs : public Dialogs {
     QString kind;  // "information", "warning", "critical", "question", "saved"
     QString title;
     QString text;
-    bool announcement = false;  // shown without waiting for the user
-    QString action;             // a confirmation's button ("Удалить")
+    bool announcement = false;           // shown without waiting for the user
+    QString action;                      // a confirmation's button ("Удалить")
     std::optional<bool> option_checked;  // its check box as it was offered
   };
   std::vector<Box> boxes;
-  std::deque<bool> question_answers;         // default: No
+  std::deque<bool> question_answers;  // default: No
   // A confirmation: nothing cancels (the default), a value confirms with the check box in that state.
   std::deque<std::optional<bool>> confirm_answers;
   QStringList confirm_options;                 // each confirmation's check box label

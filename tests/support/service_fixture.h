@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "settings/config.h"
 #include "service/service.h"
+#include "settings/config.h"
 #include "store/sqlite.h"
 #include "store/storage.h"
 #include "support/temp_root.h"

@@ -2,8 +2,8 @@
 // A temporary folder for one test, removed afterwards.
 #include <QDir>
 #include <QFile>
-#include <QString>
 #include <QFileInfo>
+#include <QString>
 #include <QTemporaryDir>
 #include <optional>
 
@@ -39,12 +39,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const std::optional<QByteArray>& value) : name_(name) {
     had_ = qEnvironmentVariableIsSet(name);
     old_ = qgetenv(name);
-    if (value) qputenv(name, *value);
-    else qunsetenv(name);
+    if (value)
+      qputenv(name, *value);
+    else
+      qunsetenv(name);
   }
   ~ScopedEnv() {
-    if (had_) qputenv(name_, old_);
-    else qunsetenv(name_);
+    if (had_)
+      qputenv(name_, old_);
+    else
+      qunsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

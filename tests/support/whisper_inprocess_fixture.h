@@ -26,15 +26,16 @@ inline void run_tool(const QString& program, const QStringList& arguments) {
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.start(exe, arguments);
   if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-    throw std::runtime_error((program + " " + arguments.join(' ') + " failed: " +
-                              QString::fromUtf8(process.readAll()))
-                                 .toStdString());
+    throw std::runtime_error(
+        (program + " " + arguments.join(' ') + " failed: " + QString::fromUtf8(process.readAll())).toStdString());
   }
 }
 
 // kind "whisper" (dims "test", "base" or "small") or "vad".
-inline void make_whisper_test_model(const QString& kind, const QString& path, const QString& dims = QStringLiteral("test")) {
-  const QString script = QDir(whisper_source_dir()).filePath(QStringLiteral("tests/support/whisper_inprocess_models.py"));
+inline void make_whisper_test_model(const QString& kind, const QString& path,
+                                    const QString& dims = QStringLiteral("test")) {
+  const QString script =
+      QDir(whisper_source_dir()).filePath(QStringLiteral("tests/support/whisper_inprocess_models.py"));
   QStringList arguments{script, kind, path};
   if (kind == QLatin1String("whisper")) arguments << QStringLiteral("--dims") << dims;
   run_tool(QStringLiteral("python3"), arguments);
@@ -43,8 +44,8 @@ inline void make_whisper_test_model(const QString& kind, const QString& path, co
 // Russian speech, `gap_seconds` of digital silence, English speech: a 16 kHz mono MP3.
 struct SpeechSample {
   QString path;
-  double first_end = 0;    // end of the first phrase
-  double second_start = 0; // start of the second phrase
+  double first_end = 0;     // end of the first phrase
+  double second_start = 0;  // start of the second phrase
   double duration = 0;
 };
 
@@ -71,13 +72,29 @@ inline SpeechSample make_speech_mp3(const QString& dir, double gap_seconds = 2.0
   sample.first_end = _wav_seconds(first);
   sample.second_start = sample.first_end + gap_seconds;
   sample.duration = sample.second_start + _wav_seconds(second);
-  run_tool(QStringLiteral("ffmpeg"),
-           {QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
-            QStringLiteral("-i"), first, QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-t"),
-            QString::number(gap_seconds), QStringLiteral("-i"), QStringLiteral("anullsrc=r=22050:cl=mono"),
-            QStringLiteral("-i"), second, QStringLiteral("-filter_complex"),
-            QStringLiteral("[0:a][1:a][2:a]concat=n=3:v=0:a=1"), QStringLiteral("-ac"), QStringLiteral("1"),
-            QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-b:a"), QStringLiteral("64k"), sample.path});
+  run_tool(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"),
+                                      QStringLiteral("-loglevel"),
+                                      QStringLiteral("error"),
+                                      QStringLiteral("-y"),
+                                      QStringLiteral("-i"),
+                                      first,
+                                      QStringLiteral("-f"),
+                                      QStringLiteral("lavfi"),
+                                      QStringLiteral("-t"),
+                                      QString::number(gap_seconds),
+                                      QStringLiteral("-i"),
+                                      QStringLiteral("anullsrc=r=22050:cl=mono"),
+                                      QStringLiteral("-i"),
+                                      second,
+                                      QStringLiteral("-filter_complex"),
+                                      QStringLiteral("[0:a][1:a][2:a]concat=n=3:v=0:a=1"),
+                                      QStringLiteral("-ac"),
+                                      QStringLiteral("1"),
+                                      QStringLiteral("-ar"),
+                                      QStringLiteral("16000"),
+                                      QStringLiteral("-b:a"),
+                                      QStringLiteral("64k"),
+                                      sample.path});
   return sample;
 }
 

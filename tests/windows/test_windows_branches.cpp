@@ -66,9 +66,12 @@ struct Echo {
 Echo _read_echo(const QString& path) {
   Echo echo;
   for (const QByteArray& line : read_bytes(path).split('\n')) {
-    if (line.startsWith("console:")) echo.console = line.endsWith('1');
-    else if (line.startsWith("arg:")) echo.arguments << QString::fromUtf8(line.mid(4));
-    else if (line.startsWith("stdin:")) echo.stdin_bytes = QByteArray::fromBase64(line.mid(6));
+    if (line.startsWith("console:"))
+      echo.console = line.endsWith('1');
+    else if (line.startsWith("arg:"))
+      echo.arguments << QString::fromUtf8(line.mid(4));
+    else if (line.startsWith("stdin:"))
+      echo.stdin_bytes = QByteArray::fromBase64(line.mid(6));
   }
   return echo;
 }
@@ -87,8 +90,8 @@ QString _this_program() { return QDir::toNativeSeparators(QCoreApplication::appl
 // Every child starts without a console window of its own (a window program would otherwise flash
 // one for each FFmpeg run), and its output is still captured.
 TEST(WindowsBranches, ChildrenStartWithoutAConsoleWindowAndTheirOutputIsCaptured) {
-  const ProcessResult echo = QtProcessRunner().run({.program = QStringLiteral("cmd.exe"),
-                                                    .arguments = {QStringLiteral("/c"), QStringLiteral("echo glasopis")}});
+  const ProcessResult echo = QtProcessRunner().run(
+      {.program = QStringLiteral("cmd.exe"), .arguments = {QStringLiteral("/c"), QStringLiteral("echo glasopis")}});
   ASSERT_TRUE(echo.succeeded()) << echo.stderr_bytes.toStdString();
   EXPECT_EQ(echo.stdout_bytes.trimmed(), QByteArray("glasopis"));
 
