@@ -14,7 +14,7 @@ build="${GLASOPIS_BUILD_DIR:-$here/build}"
 mode="${1:-}"
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache clang-format
   qt6-base-dev libgl-dev qtkeychain-qt6-dev libsqlite3-dev libcurl4-openssl-dev
   nlohmann-json3-dev libzip-dev zipcmp zipmerge ziptool libmd4c-dev libstemmer-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
