@@ -39,7 +39,8 @@ QStringList _name_lines(const QFontMetrics& metrics, const QString& name, int wi
 int _text_width(const QStyleOptionViewItem& option, const QFontMetrics& metrics) {
   const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
   const int row = view ? view->viewport()->width() : option.rect.width();
-  return row - 2 * kPadding - _mark_size(metrics) - kGap;
+  // One padding more than the row's own: the list's style keeps a margin around its rows.
+  return row - 3 * kPadding - _mark_size(metrics) - kGap;
 }
 
 }  // namespace
@@ -93,7 +94,15 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   int y = area.top();
   painter->setFont(option.font);
   QStringList lines = name.split(QLatin1Char('\n'));
-  const QStringList name_lines = _name_lines(metrics, lines.takeFirst(), width);
+  // The name takes a second line only where the row was measured with room for it (the list's
+  // style may leave the row narrower than sizeHint assumed); otherwise it is shortened on one.
+  const int free_lines =
+      (option.rect.height() - kPadding - 4 - (_running(index) ? kHistoryRowBarHeight : 0)) / metrics.lineSpacing();
+  const QString file_name = lines.takeFirst();
+  QStringList name_lines = _name_lines(metrics, file_name, width);
+  if (name_lines.size() > 1 && free_lines < static_cast<int>(lines.size()) + 3) {
+    name_lines = {metrics.elidedText(file_name, Qt::ElideMiddle, width)};
+  }
   lines = name_lines + lines;
   for (int i = 0; i < lines.size(); ++i) {
     // The file name in the text colour; the hit count under it reads like the details.
