@@ -19,6 +19,7 @@
 #include "platform/process_runner.h"
 #include "platform/tools.h"
 #include "store/search.h"
+#include "store/sqlite.h"
 #include "support/deepgram_fixture.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
@@ -263,6 +264,54 @@ TEST_F(FullDiskPipeline, ADatabaseFullWhileTheResultsAreStoredIsToldAndTheResult
   EXPECT_FALSE(stored.outputs[u"timestamps"].isEmpty());
   EXPECT_FALSE(stored.outputs[u"subtitles"].isEmpty());
   EXPECT_FALSE(service->unstored_failure(job.id).has_value());
+}
+
+TEST_F(FullDiskPipeline, ADatabaseAnotherProgramKeepsLockedIsToldAndTheStateWrittenOnceItIsFree) {
+  const QString source = tmp.file(QStringLiteral("media/talk.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("media")));
+  make_sine_media(source, 1.0);
+  // Another program takes the database for itself once the transcript is stored, and keeps it
+  // longer than the store waits for a lock.
+  std::unique_ptr<sqlite::Connection> other;
+  bool locked = false;
+  std::mutex told_mutex;
+  std::vector<LocalJob> told;
+  service->set_job_observer([&](const LocalJob& job) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(job);
+    if (!locked && !job.transcript.isEmpty()) {
+      locked = true;
+      other = std::make_unique<sqlite::Connection>(settings->database_path);
+      other->execute("BEGIN EXCLUSIVE");
+    }
+  });
+  const std::vector<LocalJob> queued = service->add_paths({source}, QStringLiteral("deepgram"));
+  ASSERT_EQ(queued.size(), 1u);
+  service->wait_idle();
+  {
+    std::lock_guard lock(told_mutex);
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(told.empty());
+    // The job cannot even be read while the lock lasts: it is told from what the service knows.
+    EXPECT_EQ(told.back().id, queued[0].id);
+    EXPECT_EQ(told.back().status, QStringLiteral("error"));
+    const QString reason = told.back().error.value_or(QString());
+    EXPECT_TRUE(reason.contains(QStringLiteral("база данных занята другой операцией дольше 5 с")))
+        << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("Состояние задания не сохранено"))) << reason.toStdString();
+    EXPECT_EQ(service->unstored_failure(queued[0].id), reason);
+    other->execute("ROLLBACK");
+    other.reset();
+  }
+  // Once the lock is gone the job's state goes in: it says why it stopped, and what was stored
+  // before the lock (the transcript) is still there for a retry.
+  service->store_unstored_writes();
+  const LocalJob stored = service->store().get_job(queued[0].id);
+  EXPECT_EQ(stored.status, QStringLiteral("error"));
+  EXPECT_TRUE(stored.error.value_or(QString()).contains(QStringLiteral("база данных занята")))
+      << stored.error.value_or(QString()).toStdString();
+  EXPECT_FALSE(stored.transcript.isEmpty());
+  EXPECT_FALSE(service->unstored_failure(queued[0].id).has_value());
 }
 
 TEST_F(FullDiskTest, CliAddOnAFullDiskNamesTheSystemsReason) {

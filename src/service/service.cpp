@@ -379,16 +379,19 @@ void LocalTranscriberService::_keep_unstored(const QString& job_id, const JobUpd
     kept.failure_text = failure;
     kept.told = told;
   }
-  if (!observer_) return;
+  LocalJob job;
   try {
-    LocalJob job = store_.get_job(job_id);
-    job.status = job_status::error;
-    job.error = told;
-    job.message = QStringLiteral("Обработка остановилась с ошибкой.");
-    observer_(job);
+    job = store_.get_job(job_id);
   } catch (const std::exception&) {
-    // Not even readable: unstored_failure() still tells.
+    // Not even readable (another program keeps the database locked): whoever follows the job
+    // still hears how it ended, from what the service itself knows.
+    job = LocalJob();
+    job.id = job_id;
   }
+  job.status = job_status::error;
+  job.error = told;
+  job.message = QStringLiteral("Обработка остановилась с ошибкой.");
+  _notify(job);
 }
 
 std::optional<QString> LocalTranscriberService::unstored_failure(const QString& job_id) const {
