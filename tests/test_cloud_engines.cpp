@@ -904,6 +904,45 @@ namespace glasopis {
 
 // A stopped run's requests end at once, but the clean-up request that brings a flag of its own
 // still reaches the service.
+// The words of a long reply are taken one by one as it is read, never kept as a whole: only the
+// array the client names, not a same-named one elsewhere or inside a member left out, and once per
+// reading even when the same reply is read again.
+TEST(ReplyReading, TheNamedArraysElementsAreTakenAsReadAndLeftOutOfTheReply) {
+  const QByteArray body = R"({"text":"t","words":[{"w":1},{"w":2}],"skipped":{"words":[{"w":8}]},
+    "utterances":[{"words":[{"w":9}]}],"result":{"transcription":{"words":[3,[4],{"w":5}]}}})";
+  std::vector<std::string> taken;
+  const auto take = [&](Json&& element) { taken.push_back(element.dump()); };
+  int readings = 0;
+  StreamedReply top;
+  top.arrays = {{{"words"}, take}};
+  top.restart = [&] {
+    ++readings;
+    taken.clear();
+  };
+  Json reply = parse_reply_json(body, top, {"skipped"});
+  EXPECT_EQ(taken, (std::vector<std::string>{R"({"w":1})", R"({"w":2})"}));
+  EXPECT_EQ(reply.dump(), R"({"text":"t","words":[],"utterances":[{"words":[{"w":9}]}],)"
+                          R"("result":{"transcription":{"words":[3,[4],{"w":5}]}}})");
+  reply = parse_reply_json(body, top, {"skipped"});
+  EXPECT_EQ(readings, 2);
+  EXPECT_EQ(taken.size(), 2u);
+
+  // Deeper down, whatever the elements are; and an utterance after its own words.
+  StreamedReply nested;
+  nested.arrays = {
+      {{"result", "transcription", "words"}, take}, {{"utterances", "words"}, take}, {{"utterances"}, take}};
+  nested.restart = [&] { taken.clear(); };
+  reply = parse_reply_json(body, nested);
+  EXPECT_EQ(taken, (std::vector<std::string>{R"({"w":9})", R"({"words":[]})", "3", "[4]", R"({"w":5})"}));
+  EXPECT_EQ(reply.dump(), R"({"text":"t","words":[{"w":1},{"w":2}],"skipped":{"words":[{"w":8}]},"utterances":[],)"
+                          R"("result":{"transcription":{"words":[]}}})");
+
+  // A reply nested absurdly deep, or not JSON at all, is refused as a whole.
+  const QByteArray deep = QByteArray(R"({"words":)") + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
+  EXPECT_TRUE(parse_reply_json(deep, top).is_discarded());
+  EXPECT_TRUE(parse_reply_json(R"({"words":[{"w":1},)", top).is_discarded());
+}
+
 TEST(CancellableRequests, ARequestWithItsOwnFlagGoesOutAfterAStop) {
   LoopbackServer server([](const RecordedRequest&) { return LoopbackReply::json("{}"); });
   EngineTools tools = default_engine_tools();

@@ -3,7 +3,8 @@
 // memory), the parent runs the engine through make_engine as a job would (the word-time check
 // included) and prints the reply's size, the growth of its peak resident memory and the time.
 //   bench_reply_memory ENGINE WORDS     ENGINE: deepgram, elevenlabs, assemblyai, speechmatics, gladia, sonix
-// Prints "ENGINE WORDS REPLY_MB PEAK_GROWTH_MB RATIO SECONDS".
+// Prints "ENGINE WORDS REPLY_MB PEAK_GROWTH_MB RATIO SECONDS CPU_SECONDS" (the wall time includes the
+// serving child compressing the reply; the processor time is the client's alone).
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,6 +90,14 @@ long _peak_kb() {
   return usage.ru_maxrss;
 }
 
+// This process's own processor time: the serving child's compression is not the client's.
+double _cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,7 +121,7 @@ int main(int argc, char** argv) {
       res.set_content(
           R"({"id":"j1","status":"queued","upload_url":")" + self + R"(/up","audio_url":")" + self + R"(/up"})",
           "application/json");
-      if (engine == "elevenlabs") res.set_content(big, "application/json");
+      if (engine == "elevenlabs" || engine == "deepgram") res.set_content(big, "application/json");
     });
     server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
       const bool transcript = req.path.ends_with("/transcript") || req.path.ends_with(".json");
@@ -152,14 +161,16 @@ int main(int argc, char** argv) {
         make_engine(QString::fromStdString(engine), default_engine_tools());
     if (!transcriber) return 2;
     const long before = _peak_kb();
+    const double cpu_before = _cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     const CancelFlag never{false};
     const TranscriptionResult result = transcriber->transcribe(audio, settings, {}, never);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double growth_mb = (_peak_kb() - before) / 1024.0;
+    const double cpu = _cpu_seconds() - cpu_before;
     const double size_mb = static_cast<double>(_reply(engine, words).size()) / (1024.0 * 1024.0);
-    std::printf("%s %ld %.1f %.1f %.2f %.2f (%zu words kept)\n", engine.c_str(), words, size_mb, growth_mb,
-                growth_mb / size_mb, seconds, result.words.size());
+    std::printf("%s %ld %.1f %.1f %.2f %.2f %.2f (%zu words kept)\n", engine.c_str(), words, size_mb, growth_mb,
+                growth_mb / size_mb, seconds, cpu, result.words.size());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     status = 1;

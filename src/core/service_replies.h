@@ -4,9 +4,11 @@
 // keeping more of it than the client uses.
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "core/http.h"
 
@@ -35,5 +37,30 @@ inline constexpr int kMaxReplyDepth = 64;
 // so their values never take memory; discarded (is_discarded()) when it is not JSON or nests
 // deeper than kMaxReplyDepth.
 nlohmann::ordered_json parse_reply_json(const QByteArray& body, std::initializer_list<std::string_view> skip = {});
+
+// One array of a reply whose elements are handed over one by one as they are read and then left
+// out of the parsed reply: a long transcript's words never exist twice at once (as the service's
+// records and as the program's), which keeps a big reply's memory to a few times its size.
+struct StreamedArray {
+  // The members leading to the array from the top of the reply ({"result", "transcription",
+  // "utterances"}); array positions on the way do not count, so {"utterances", "words"} is the
+  // words of every utterance.
+  std::vector<std::string> path;
+  // Called with each element of that array, in order.
+  std::function<void(nlohmann::ordered_json&&)> take;
+};
+
+// The arrays of a reply to read as it comes. An element of an outer array is handed over after
+// the elements of an inner one it holds (an utterance after its words).
+struct StreamedReply {
+  std::vector<StreamedArray> arrays;
+  // Called before each reply is read, so that a reply read again is not taken twice.
+  std::function<void()> restart;
+};
+
+// As above, the elements of `streamed`'s arrays going to them instead of into the result (where
+// the arrays stay, empty).
+nlohmann::ordered_json parse_reply_json(const QByteArray& body, const StreamedReply& streamed,
+                                        std::initializer_list<std::string_view> skip = {});
 
 }  // namespace glasopis

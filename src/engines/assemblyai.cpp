@@ -23,18 +23,19 @@ CloudJobState _state(const Json& reply) {
   return {CloudJobState::Kind::unknown, status, {}};
 }
 
-TranscriptionResult _result(const Json& reply, const CloudService& service) {
+void _take_word(const Json& item, ReplyWords& into) {
+  // Times in milliseconds.
+  const std::optional<int> speaker = into.speakers(json_string(item, "speaker"));
+  if (auto word = timed_word(item, "text", "start", "end", 0.001, json_number(item, "confidence"), speaker)) {
+    into.result.words.push_back(std::move(*word));
+  }
+}
+
+// `taken`: the reply's "words", read as the reply came.
+TranscriptionResult _result(const Json& reply, ReplyWords&& taken, const CloudService& service) {
   const auto words = reply.find("words");
   if (words == reply.end() || !words->is_array()) service.fail(QStringLiteral("ответ без транскрибации."));
-  TranscriptionResult result;
-  SpeakerNumbers speakers;
-  for (const Json& item : *words) {
-    // Times in milliseconds.
-    const std::optional<int> speaker = speakers(json_string(item, "speaker"));
-    if (auto word = timed_word(item, "text", "start", "end", 0.001, json_number(item, "confidence"), speaker)) {
-      result.words.push_back(*word);
-    }
-  }
+  TranscriptionResult result = std::move(taken.result);
   result.transcript = trim_unicode(json_string(reply, "text"));
   if (result.transcript.isEmpty()) result.transcript = text_of_words(result.words);
   result.language = iso_language_code(json_string(reply, "language_code"));
@@ -70,7 +71,10 @@ TranscriptionResult transcribe_assemblyai(const QString& audio_path, const Local
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     const QString path = QStringLiteral("/v2/transcript/") + CloudService::path_part(id);
     service.delete_when_abandoned(path);
-    return _result(service.poll(path, _state), service);
+    ReplyWords taken;
+    const StreamedReply words = stream_words(taken, {{{"words"}, _take_word}});
+    const Json reply = service.poll(path, _state, &words);
+    return _result(reply, std::move(taken), service);
   });
 }
 

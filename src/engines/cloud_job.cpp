@@ -98,8 +98,8 @@ HttpResponse send_to_service(HttpClient& http, const HttpRequest& request, const
   }
 }
 
-Json service_json(HttpResponse response, const QString& service) {
-  Json reply = parse_reply_json(response.body);
+Json service_json(HttpResponse response, const QString& service, const StreamedReply* streamed) {
+  Json reply = streamed ? parse_reply_json(response.body, *streamed) : parse_reply_json(response.body);
   // The text is not needed once it is read: a long transcript is not kept twice.
   response.body = QByteArray();
   if (reply.is_discarded()) throw EngineError(QStringLiteral("%1 прислал ответ не в формате JSON.").arg(service));
@@ -141,10 +141,10 @@ void CloudService::_wait(double seconds) const {
   }
 }
 
-Json CloudService::get_json(const QString& path) {
+Json CloudService::get_json(const QString& path, const StreamedReply* streamed) {
   HttpRequest request;
   request.url = url(path);
-  return service_json(_send(request), name_);
+  return service_json(_send(request), name_, streamed);
 }
 
 Json CloudService::post_json(const QString& path, const Json& body) {
@@ -153,17 +153,17 @@ Json CloudService::post_json(const QString& path, const Json& body) {
   request.url = url(path);
   request.headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
   request.body = QByteArray::fromStdString(body.dump());
-  return service_json(_send(request), name_);
+  return service_json(_send(request), name_, nullptr);
 }
 
 Json CloudService::post_multipart(const QString& path, const std::vector<MultipartField>& fields,
-                                  int wait_timeout_seconds) {
+                                  int wait_timeout_seconds, const StreamedReply* streamed) {
   HttpRequest request;
   request.wait_timeout_seconds = wait_timeout_seconds;
   request.method = QStringLiteral("POST");
   request.url = url(path);
   set_multipart_body(request, fields);
-  return service_json(_send(request), name_);
+  return service_json(_send(request), name_, streamed);
 }
 
 Json CloudService::post_bytes(const QString& path, const QByteArray& body, const QString& content_type) {
@@ -172,15 +172,16 @@ Json CloudService::post_bytes(const QString& path, const QByteArray& body, const
   request.url = url(path);
   request.headers.emplace_back(QStringLiteral("Content-Type"), content_type);
   request.body = body;
-  return service_json(_send(request), name_);
+  return service_json(_send(request), name_, nullptr);
 }
 
-Json CloudService::poll(const QString& path, const std::function<CloudJobState(const Json&)>& state) {
+Json CloudService::poll(const QString& path, const std::function<CloudJobState(const Json&)>& state,
+                        const StreamedReply* streamed) {
   QString shown;
   double waited = 0;
   int unknown = 0;
   for (;;) {
-    const Json reply = get_json(path);
+    const Json reply = get_json(path, streamed);
     const CloudJobState now = state(reply);
     if (now.kind == CloudJobState::Kind::done) return reply;
     if (now.kind == CloudJobState::Kind::failed) {
@@ -395,11 +396,23 @@ QString bare_word(const QString& display) {
   return display.mid(start, end - start);
 }
 
+StreamedReply stream_words(ReplyWords& into, std::vector<std::pair<std::vector<std::string>, WordTaker>> arrays) {
+  StreamedReply streamed;
+  for (auto& [path, take] : arrays) {
+    streamed.arrays.push_back(
+        {std::move(path), [&into, take = std::move(take)](Json&& element) { take(element, into); }});
+  }
+  streamed.restart = [&into] { into = ReplyWords(); };
+  return streamed;
+}
+
 Json cloud_word(const QString& display, double start, double end, std::optional<double> confidence,
                 std::optional<int> speaker) {
   const auto round_ms = [](double seconds) { return std::nearbyint(seconds * 1000.0) / 1000.0; };
   const QString shown = trim_unicode(display);
   Json record = Json::object();
+  // Exactly the members below: a long transcript keeps a million of these.
+  record.get_ref<Json::object_t&>().reserve(6);
   record["word"] = to_utf8(bare_word(shown));
   record["punctuated_word"] = to_utf8(shown);
   record["start"] = round_ms(start);

@@ -13,6 +13,7 @@
 #include "core/cancel.h"
 #include "core/http.h"
 #include "core/providers.h"
+#include "core/service_replies.h"
 #include "core/transcription.h"
 #include "settings/config.h"
 
@@ -65,8 +66,10 @@ HttpResponse send_to_service(HttpClient& http, const HttpRequest& request, const
                              const std::function<void(const QString&)>& notice = {});
 
 // The body as JSON (the body dropped as soon as it is read), or EngineError "{service} прислал ответ
-// не в формате JSON." for a body that is not JSON or nests absurdly deep.
-nlohmann::ordered_json service_json(HttpResponse response, const QString& service);
+// не в формате JSON." for a body that is not JSON or nests absurdly deep. With `streamed`, that
+// array's elements go to it as they are read.
+nlohmann::ordered_json service_json(HttpResponse response, const QString& service,
+                                    const StreamedReply* streamed = nullptr);
 
 // One service as a run talks to it: its root, and the headers that carry its key. Requests go
 // only to the root: an address a reply names is never sent the key.
@@ -79,18 +82,21 @@ class CloudService {
   QString url(const QString& path) const;
   static QString path_part(const QString& id);
 
-  nlohmann::ordered_json get_json(const QString& path);
+  // With `streamed`, the elements of that array of the reply go to it as they are read (see
+  // StreamedArray) and the array stays empty in the reply given back.
+  nlohmann::ordered_json get_json(const QString& path, const StreamedReply* streamed = nullptr);
   nlohmann::ordered_json post_json(const QString& path, const nlohmann::ordered_json& body);
   // `wait_timeout_seconds`: a service that answers only when it has transcribed keeps silent a while.
   nlohmann::ordered_json post_multipart(const QString& path, const std::vector<MultipartField>& fields,
-                                        int wait_timeout_seconds = 900);
+                                        int wait_timeout_seconds = 900, const StreamedReply* streamed = nullptr);
   nlohmann::ordered_json post_bytes(const QString& path, const QByteArray& body, const QString& content_type);
 
   // Asks `path` every poll interval until `state` says the job is done (the reply is given back)
   // or failed (EngineError with the reason). The job's message shows each new status. Five
   // unknown replies in a row give the job up (deleted on the service like one that timed out).
   nlohmann::ordered_json poll(const QString& path,
-                              const std::function<CloudJobState(const nlohmann::ordered_json&)>& state);
+                              const std::function<CloudJobState(const nlohmann::ordered_json&)>& state,
+                              const StreamedReply* streamed = nullptr);
 
   // The remote job to delete should the run be stopped or time out before it finishes.
   void delete_when_abandoned(const QString& path) { abandon_path_ = path; }
@@ -152,6 +158,21 @@ class SpeakerNumbers {
  private:
   QStringList seen_;
 };
+
+// The words of a reply, gathered while it is read rather than from the whole reply afterwards.
+struct ReplyWords {
+  TranscriptionResult result;
+  SpeakerNumbers speakers;
+  // The first word of the utterance or block being read, for what its end tells about its words.
+  size_t unit_start = 0;
+};
+
+// Adds what one element of a streamed array says to `into`.
+using WordTaker = std::function<void(const nlohmann::ordered_json&, ReplyWords&)>;
+
+// The reply's arrays at the given paths, each element given to its taker as it is read; `into`
+// starts again with each reply, so a poll that reads the reply twice keeps one copy.
+StreamedReply stream_words(ReplyWords& into, std::vector<std::pair<std::vector<std::string>, WordTaker>> arrays);
 
 // An ISO 639-1 code for a language as services name it: "rus" → "ru", "en_us" → "en",
 // "russian" → "ru"; nothing for an empty name, anything unknown as it is, in lower case.

@@ -18,19 +18,22 @@ constexpr int kAnswerWaitSeconds = 3600;
 const QString kCurrentModel = QStringLiteral("scribe_v2");
 const QString kRetiredModel = QStringLiteral("scribe_v1");
 
-TranscriptionResult _result(const Json& reply, const CloudService& service) {
+void _take_word(const Json& item, ReplyWords& into) {
+  // Spaces between words and sounds such as (смех) are no words of the speech.
+  if (json_string(item, "type") != QLatin1String("word")) return;
+  const std::optional<int> speaker = into.speakers(json_string(item, "speaker_id"));
+  if (auto word = timed_word(item, "text", "start", "end", 1.0, std::nullopt, speaker)) {
+    into.result.words.push_back(std::move(*word));
+  }
+}
+
+// `taken`: the reply's "words", read as the reply came.
+TranscriptionResult _result(const Json& reply, ReplyWords&& taken, const CloudService& service) {
   const auto words = reply.is_object() ? reply.find("words") : reply.end();
   if (!reply.is_object() || !reply.contains("text") || words == reply.end() || !words->is_array()) {
     service.fail(QStringLiteral("ответ без транскрибации."));
   }
-  TranscriptionResult result;
-  SpeakerNumbers speakers;
-  for (const Json& item : *words) {
-    // Spaces between words and sounds such as (смех) are no words of the speech.
-    if (json_string(item, "type") != QLatin1String("word")) continue;
-    const std::optional<int> speaker = speakers(json_string(item, "speaker_id"));
-    if (auto word = timed_word(item, "text", "start", "end", 1.0, std::nullopt, speaker)) result.words.push_back(*word);
-  }
+  TranscriptionResult result = std::move(taken.result);
   result.transcript = trim_unicode(json_string(reply, "text"));
   result.language = iso_language_code(json_string(reply, "language_code"));
   result.language_probability = json_number(reply, "language_probability");
@@ -54,7 +57,11 @@ TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const Local
                                        {QStringLiteral("timestamps_granularity"), "word"}};
     service.report(QStringLiteral("отправляю запись и жду распознавания"));
     try {
-      return _result(service.post_multipart(QStringLiteral("/v1/speech-to-text"), fields, kAnswerWaitSeconds), service);
+      ReplyWords taken;
+      const StreamedReply words = stream_words(taken, {{{"words"}, _take_word}});
+      const Json reply =
+          service.post_multipart(QStringLiteral("/v1/speech-to-text"), fields, kAnswerWaitSeconds, &words);
+      return _result(reply, std::move(taken), service);
     } catch (const ServiceStatusError& e) {
       // A setting saved while scribe_v1 was the default keeps it; once the service refuses that
       // model the user is told what to change rather than left with a bare 4xx.

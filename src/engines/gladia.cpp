@@ -31,7 +31,26 @@ CloudJobState _state(const Json& reply) {
   return {CloudJobState::Kind::unknown, status, {}};
 }
 
-TranscriptionResult _result(const Json& reply, const CloudService& service) {
+// Gladia gives an utterance's speaker beside its words, in whichever order: the words are taken
+// as they come and get their speaker when the utterance ends.
+void _take_word(const Json& item, ReplyWords& into) {
+  if (auto word = timed_word(item, "word", "start", "end", 1.0, json_number(item, "confidence"), std::nullopt)) {
+    into.result.words.push_back(std::move(*word));
+  }
+}
+
+void _end_utterance(const Json& utterance, ReplyWords& into) {
+  // Speakers come as numbers; numbered again here all the same, in order of first appearance.
+  if (const std::optional<double> number = json_number(utterance, "speaker")) {
+    if (const std::optional<int> speaker = into.speakers(QString::number(static_cast<long long>(*number)))) {
+      for (size_t i = into.unit_start; i < into.result.words.size(); ++i) into.result.words[i]["speaker"] = *speaker;
+    }
+  }
+  into.unit_start = into.result.words.size();
+}
+
+// `taken`: the reply's utterances, read as the reply came.
+TranscriptionResult _result(const Json& reply, ReplyWords&& taken, const CloudService& service) {
   const Json* transcription = nullptr;
   if (const auto result = reply.find("result"); result != reply.end() && result->is_object()) {
     if (const auto t = result->find("transcription"); t != result->end() && t->is_object()) transcription = &*t;
@@ -40,22 +59,7 @@ TranscriptionResult _result(const Json& reply, const CloudService& service) {
   if (!transcription || utterances == transcription->end() || !utterances->is_array()) {
     service.fail(QStringLiteral("ответ без транскрибации."));
   }
-  TranscriptionResult result;
-  SpeakerNumbers speakers;
-  for (const Json& utterance : *utterances) {
-    // Speakers come as numbers; numbered again here all the same, in order of first appearance.
-    std::optional<int> speaker;
-    if (const std::optional<double> number = json_number(utterance, "speaker")) {
-      speaker = speakers(QString::number(static_cast<long long>(*number)));
-    }
-    const auto words = utterance.find("words");
-    if (words == utterance.end() || !words->is_array()) continue;
-    for (const Json& item : *words) {
-      if (auto word = timed_word(item, "word", "start", "end", 1.0, json_number(item, "confidence"), speaker)) {
-        result.words.push_back(*word);
-      }
-    }
-  }
+  TranscriptionResult result = std::move(taken.result);
   result.transcript = trim_unicode(json_string(*transcription, "full_transcript"));
   if (result.transcript.isEmpty()) result.transcript = text_of_words(result.words);
   if (const auto languages = transcription->find("languages"); languages != transcription->end() &&
@@ -88,7 +92,12 @@ TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSett
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     const QString path = QStringLiteral("/v2/pre-recorded/") + CloudService::path_part(id);
     service.delete_when_abandoned(path);
-    return _result(service.poll(path, _state), service);
+    ReplyWords taken;
+    const StreamedReply utterances =
+        stream_words(taken, {{{"result", "transcription", "utterances", "words"}, _take_word},
+                             {{"result", "transcription", "utterances"}, _end_utterance}});
+    const Json reply = service.poll(path, _state, &utterances);
+    return _result(reply, std::move(taken), service);
   });
 }
 

@@ -30,22 +30,27 @@ CloudJobState _state(const Json& reply) {
   return {CloudJobState::Kind::unknown, status, {}};
 }
 
-TranscriptionResult _result(const Json& reply, const CloudService& service) {
+// A block of the transcript is one speaker's words; its speaker may come before or after them,
+// so the words get it when the block ends.
+void _take_word(const Json& item, ReplyWords& into) {
+  if (auto word = timed_word(item, "text", "start_time", "end_time", 1.0, std::nullopt, std::nullopt)) {
+    into.result.words.push_back(std::move(*word));
+  }
+}
+
+void _end_block(const Json& block, ReplyWords& into) {
+  if (const std::optional<int> speaker = into.speakers(json_string(block, "speaker"))) {
+    for (size_t i = into.unit_start; i < into.result.words.size(); ++i) into.result.words[i]["speaker"] = *speaker;
+  }
+  into.unit_start = into.result.words.size();
+}
+
+// `taken`: the reply's blocks, read as the reply came.
+TranscriptionResult _result(const Json& reply, ReplyWords&& taken, const CloudService& service) {
   const auto blocks = reply.is_object() ? reply.find("transcript") : reply.end();
   if (!reply.is_object() || blocks == reply.end() || !blocks->is_array())
     service.fail(QStringLiteral("ответ без транскрибации."));
-  TranscriptionResult result;
-  SpeakerNumbers speakers;
-  for (const Json& block : *blocks) {
-    const std::optional<int> speaker = speakers(json_string(block, "speaker"));
-    const auto words = block.find("words");
-    if (words == block.end() || !words->is_array()) continue;
-    for (const Json& item : *words) {
-      if (auto word = timed_word(item, "text", "start_time", "end_time", 1.0, std::nullopt, speaker)) {
-        result.words.push_back(*word);
-      }
-    }
-  }
+  TranscriptionResult result = std::move(taken.result);
   result.transcript = text_of_words(result.words);
   return result;
 }
@@ -89,7 +94,11 @@ TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSetti
         return _state(reply);
       });
     }
-    TranscriptionResult result = _result(service.get_json(path + QStringLiteral("/transcript.json")), service);
+    ReplyWords taken;
+    const StreamedReply blocks =
+        stream_words(taken, {{{"transcript", "words"}, _take_word}, {{"transcript"}, _end_block}});
+    const Json reply = service.get_json(path + QStringLiteral("/transcript.json"), &blocks);
+    TranscriptionResult result = _result(reply, std::move(taken), service);
     result.language = iso_language_code(language);
     return result;
   });

@@ -43,41 +43,50 @@ QStringList _expected_languages(const LocalSettings& settings) {
   return codes;
 }
 
-TranscriptionResult _result(const Json& reply, const CloudService& service) {
+// The results of a reply, read one by one as it comes.
+struct Results {
+  ReplyWords words;
+  QString waiting_mark;  // punctuation that belongs to the word after it
+  QString language;
+};
+
+void _take_result(const Json& item, Results& into) {
+  TranscriptionResult& result = into.words.result;
+  const QString type = json_string(item, "type");
+  const auto alternatives = item.find("alternatives");
+  if (alternatives == item.end() || !alternatives->is_array() || alternatives->empty()) return;
+  const Json& best = alternatives->front();
+  const QString content = json_string(best, "content");
+  if (type == QLatin1String("punctuation")) {
+    if (json_string(item, "attaches_to") == QLatin1String("next") || result.words.empty()) {
+      into.waiting_mark += content;
+    } else {
+      Json& previous = result.words.back();
+      previous["punctuated_word"] = previous["punctuated_word"].get<std::string>() + to_utf8(content);
+    }
+    return;
+  }
+  if (type != QLatin1String("word")) return;
+  const std::optional<double> start = json_number(item, "start_time");
+  const std::optional<double> end = json_number(item, "end_time");
+  if (!start || !end || trim_unicode(content).isEmpty()) return;
+  if (into.language.isEmpty()) into.language = json_string(best, "language");
+  // "UU" is the speaker Speechmatics could not tell: no one of the lecture's speakers.
+  const QString label = json_string(best, "speaker");
+  const std::optional<int> speaker = label == QLatin1String("UU") ? std::nullopt : into.words.speakers(label);
+  result.words.push_back(
+      cloud_word(into.waiting_mark + content, *start, *end, json_number(best, "confidence"), speaker));
+  into.waiting_mark.clear();
+}
+
+// `taken`: the reply's results, read as the reply came.
+TranscriptionResult _result(const Json& reply, Results&& taken, const CloudService& service) {
   const auto results = reply.is_object() ? reply.find("results") : reply.end();
   if (!reply.is_object() || results == reply.end() || !results->is_array()) {
     service.fail(QStringLiteral("ответ без транскрибации."));
   }
-  TranscriptionResult result;
-  SpeakerNumbers speakers;
-  QString waiting_mark;  // punctuation that belongs to the word after it
-  QString language;
-  for (const Json& item : *results) {
-    const QString type = json_string(item, "type");
-    const auto alternatives = item.find("alternatives");
-    if (alternatives == item.end() || !alternatives->is_array() || alternatives->empty()) continue;
-    const Json& best = alternatives->front();
-    const QString content = json_string(best, "content");
-    if (type == QLatin1String("punctuation")) {
-      if (json_string(item, "attaches_to") == QLatin1String("next") || result.words.empty()) {
-        waiting_mark += content;
-      } else {
-        Json& previous = result.words.back();
-        previous["punctuated_word"] = previous["punctuated_word"].get<std::string>() + to_utf8(content);
-      }
-      continue;
-    }
-    if (type != QLatin1String("word")) continue;
-    const std::optional<double> start = json_number(item, "start_time");
-    const std::optional<double> end = json_number(item, "end_time");
-    if (!start || !end || trim_unicode(content).isEmpty()) continue;
-    if (language.isEmpty()) language = json_string(best, "language");
-    // "UU" is the speaker Speechmatics could not tell: no one of the lecture's speakers.
-    const QString label = json_string(best, "speaker");
-    const std::optional<int> speaker = label == QLatin1String("UU") ? std::nullopt : speakers(label);
-    result.words.push_back(cloud_word(waiting_mark + content, *start, *end, json_number(best, "confidence"), speaker));
-    waiting_mark.clear();
-  }
+  TranscriptionResult result = std::move(taken.words.result);
+  QString language = taken.language;
   result.transcript = text_of_words(result.words);
   // Words carry the language found; without them the metadata names the one asked for.
   if (language.isEmpty() && reply.contains("metadata")) {
@@ -121,7 +130,12 @@ TranscriptionResult transcribe_speechmatics(const QString& audio_path, const Loc
     // A running job is deleted only when forced.
     service.delete_when_abandoned(path + QStringLiteral("?force=true"));
     service.poll(path, _state);
-    return _result(service.get_json(path + QStringLiteral("/transcript?format=json-v2")), service);
+    Results taken;
+    StreamedReply results;
+    results.arrays.push_back({{"results"}, [&taken](Json&& item) { _take_result(item, taken); }});
+    results.restart = [&taken] { taken = Results(); };
+    const Json reply = service.get_json(path + QStringLiteral("/transcript?format=json-v2"), &results);
+    return _result(reply, std::move(taken), service);
   });
 }
 
