@@ -1,6 +1,6 @@
 // The history page lists the 200 newest jobs every 1.8 s on the GUI thread, whole rows included;
-// the cleanup page lists 500. These measure that poll on a store of 500 jobs with 100 KB
-// transcripts, and one read of the shown job.
+// the cleanup page lists every job (the columns naming files only). These measure that poll on a store of 500 jobs with
+// 100 KB transcripts, and one read of the shown job.
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>

@@ -765,10 +765,11 @@ TEST_F(StoreTest, ListingLimitsHoldOverManyJobs) {
   }
   EXPECT_EQ(store().list_jobs().size(), 100u);
   EXPECT_EQ(store().list_jobs().front().id, QStringLiteral("job501"));
+  // The cleanup list reaches every job: files of old jobs can be removed from the window too.
   const std::vector<JobCleanupItem> items = store().list_job_cleanup();
-  ASSERT_EQ(items.size(), 500u);
+  ASSERT_EQ(items.size(), 501u);
   EXPECT_EQ(items.front().job_id, QStringLiteral("job501"));
-  EXPECT_EQ(items.back().job_id, QStringLiteral("job2"));
+  EXPECT_EQ(items.back().job_id, QStringLiteral("job1"));
 }
 
 // ---- complete deletion ----

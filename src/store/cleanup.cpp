@@ -20,8 +20,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kCleanupListLimit = 500;
-
 QString _native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 QStringList _screenshot_paths(const LocalJob& job) {
@@ -91,8 +89,22 @@ QStringList _job_directory_paths(const LocalJob& job) {
 namespace job_cleanup {
 
 std::vector<JobCleanupItem> list(Connection& connection) {
+  // Every job of the library, with only the columns that name its files, all of them in the
+  // index made for this list: a library of thousands of lecture transcripts reads in
+  // milliseconds this way.
+  Statement select = connection.prepare(
+      "SELECT id, original_filename, status, source_path, audio_path, full_transcript_path, screenshots_json "
+      "FROM local_jobs ORDER BY created_at DESC");
   std::vector<JobCleanupItem> items;
-  for (const LocalJob& job : job_rows::list(connection, kCleanupListLimit)) {
+  while (select.step()) {
+    LocalJob job;
+    job.id = select.text(0);
+    job.original_filename = select.text(1);
+    job.status = select.text(2);
+    job.source_path = select.text(3);
+    job.audio_path = select.optional_text(4);
+    job.full_transcript_path = select.optional_text(5);
+    job.screenshots_json = select.text(6);
     qlonglong existing = 0;
     qlonglong size = 0;
     for (const QString& path : _job_file_paths(job)) {

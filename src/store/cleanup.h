@@ -42,8 +42,7 @@ QString deletion_result_text(const DeletionTotals& result);
 
 namespace job_cleanup {
 
-// The 500 newest jobs, newest first. Throws JobDataError when a job's screenshot list cannot be
-// read.
+// Every job, newest first. Throws JobDataError when a job's screenshot list cannot be read.
 std::vector<JobCleanupItem> list(sqlite::Connection& connection);
 // See LocalJobStore::job_source_files.
 QStringList source_files(sqlite::Connection& connection, const QStringList& job_ids);

@@ -53,6 +53,13 @@ CREATE TABLE IF NOT EXISTS local_jobs (
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS local_jobs_created_idx ON local_jobs (created_at DESC)";
 
+// What the cleanup list reads of every job, in its order: the list is read from this index alone.
+// In the table those columns stand after the long texts, and reaching them would walk every
+// transcript's overflow pages (a second and more for a library of thousands of lectures).
+constexpr const char* kCreateFilesIndex =
+    "CREATE INDEX IF NOT EXISTS local_jobs_files_idx ON local_jobs (created_at DESC, id, original_filename, "
+    "status, source_path, audio_path, full_transcript_path, screenshots_json)";
+
 // The finished segments of a transcription still under way or cut short; they go with the job.
 constexpr const char* kCreateSegments = R"sql(
 CREATE TABLE IF NOT EXISTS local_job_segments (
@@ -144,12 +151,17 @@ void create_or_migrate(Connection& connection) {
   for (const _AddedColumn& column : kAddedColumns) {
     if (existing.contains(QLatin1String(column.name))) continue;
     connection.execute(std::string("ALTER TABLE local_jobs ADD COLUMN ") + column.definition);
+    existing.insert(QLatin1String(column.name));
   }
   // The key comes from the program's own table, never from outside.
   for (const OutputKind* kind : job_rows::added_output_kinds()) {
     if (existing.contains(kind->key_text())) continue;
     connection.execute(std::string("ALTER TABLE local_jobs ADD COLUMN ") + kind->key + " TEXT NOT NULL DEFAULT ''");
   }
+  // A table too old to have the columns is refused by the first read, naming the column.
+  const bool has_file_columns = existing.contains(QStringLiteral("full_transcript_path")) &&
+                                existing.contains(QStringLiteral("screenshots_json"));
+  if (has_file_columns) connection.execute(kCreateFilesIndex);
   connection.execute(_create_table("local_job_backups", false));
   connection.execute(_create_table("local_job_kept_results", true));
   _add_missing_output_columns(connection, "local_job_backups");

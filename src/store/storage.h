@@ -119,7 +119,7 @@ class LocalJobStore {
   std::optional<LocalJob> restore_kept_result(const QString& job_id, const QString& message) const;
   bool has_kept_result(const QString& job_id) const;
 
-  // One item per job of the 500 newest, newest first.
+  // One item per job, newest first.
   // Throws JobDataError when a job's screenshot list cannot be read.
   std::vector<JobCleanupItem> list_job_cleanup() const;
   // The source files of these jobs that exist now, each once (two jobs of one recording name
