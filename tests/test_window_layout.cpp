@@ -48,13 +48,19 @@ QStringList clipped_in(QWidget* window) {
   for (QWidget* widget : window->findChildren<QWidget*>()) {
     if (!widget->isVisible() || widget->window() != window) continue;
     // Pages scroll up and down, never sideways: a widget must end inside the page's width.
+    // (A ScrollRow is the one line made to scroll sideways.)
     QWidget* frame = window;
+    bool sideways = false;
     for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
       if (auto* area = qobject_cast<QScrollArea*>(up)) {
         frame = area->viewport();
+        sideways = qobject_cast<ScrollRow*>(area) != nullptr;
         break;
       }
     }
+    if (sideways) continue;
+    // A one-line label ends a text too long in "…" and shows it whole in its tooltip.
+    if (qobject_cast<OneLineLabel*>(widget)) continue;
     const int right = widget->mapToGlobal(QPoint(widget->width(), 0)).x() - frame->mapToGlobal(QPoint(0, 0)).x();
     const auto name = [&](const QString& text) { return QStringLiteral("«%1»").arg(text.left(40)); };
     if (auto* button = qobject_cast<QPushButton*>(widget); button && !button->text().isEmpty()) {
@@ -130,18 +136,29 @@ TEST_F(WindowLayout, NothingIsCutAtAnySizeOnAnyPage) {
   }
 }
 
-TEST_F(WindowLayout, EveryResultKindIsInSightAndTheTextTakesTheRest) {
+TEST_F(WindowLayout, EveryResultKindIsInOneLineThatScrollsAndTheTextTakesTheRest) {
   window->show_page(1);
+  ScrollRow* strip = view()->result_tab_strip();
+  const int strip_height = strip->height();
   for (const QSize size : {QSize(760, 520), QSize(980, 720), QSize(1920, 1080)}) {
     window->resize(size);
     settle();
-    QWidget* strip = view()->result_tab_strip();
     ASSERT_TRUE(strip->isVisible());
-    for (int i = 0; i < view()->result_tabs()->count(); ++i) {
+    // One line of the same height at every width: the text below never moves.
+    EXPECT_EQ(strip->height(), strip_height) << size.width();
+    const int line_top = view()->result_tab_button(0)->y();
+    const int last = view()->result_tabs()->count() - 1;
+    for (int i = 0; i <= last; ++i) {
       QPushButton* button = view()->result_tab_button(i);
       EXPECT_TRUE(button->isVisible()) << i;
-      EXPECT_TRUE(strip->rect().contains(button->geometry())) << size.width() << " tab " << i;
+      EXPECT_EQ(button->y(), line_top) << size.width() << " tab " << i;
     }
+    // The last kind, chosen from elsewhere (a key, a link), scrolls into sight.
+    view()->result_tabs()->setCurrentIndex(last);
+    settle();
+    QPushButton* chosen = view()->result_tab_button(last);
+    const QRect in_viewport(chosen->mapTo(strip->viewport(), QPoint(0, 0)), chosen->size());
+    EXPECT_TRUE(strip->viewport()->rect().contains(in_viewport)) << size.width();
     // Choosing a kind by its button opens its text, and the other way round.
     view()->result_tab_button(4)->click();
     EXPECT_EQ(view()->result_tabs()->currentIndex(), 4);

@@ -4,9 +4,13 @@
 #include <QVariant>
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
+#include <QWheelEvent>
 #include <algorithm>
 
 namespace glasopis {
@@ -249,6 +253,78 @@ void set_layout_widgets_shown(QLayout* layout, bool shown, const QList<QWidget*>
       widget->show();
     }
   }
+}
+
+ScrollRow::ScrollRow(QWidget* parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWidgetResizable(true);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  line_ = new QWidget(this);
+  line_->setObjectName(QStringLiteral("scrollRowLine"));
+  auto* layout = new QHBoxLayout(line_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(_spacing(this));
+  layout->addStretch(1);
+  setWidget(line_);
+  viewport()->setAutoFillBackground(false);
+  line_->setAutoFillBackground(false);
+}
+
+void ScrollRow::add_button(QPushButton* button) {
+  auto* layout = static_cast<QHBoxLayout*>(line_->layout());
+  layout->insertWidget(layout->count() - 1, button);
+  buttons_.append(button);
+  connect(button, &QPushButton::toggled, this, [this, button](bool on) {
+    if (on) ensureWidgetVisible(button, _spacing(this), 0);
+  });
+  updateGeometry();
+}
+
+QSize ScrollRow::sizeHint() const {
+  int height = 0;
+  for (const QPushButton* button : buttons_) height = std::max(height, button->sizeHint().height());
+  // The scroll bar's room is kept whether it shows or not: the text below never moves.
+  height += horizontalScrollBar()->sizeHint().height();
+  return {line_->sizeHint().width(), height};
+}
+
+QSize ScrollRow::minimumSizeHint() const { return {0, sizeHint().height()}; }
+
+void ScrollRow::wheelEvent(QWheelEvent* event) {
+  // A mouse without a sideways wheel scrolls the row with its ordinary one.
+  const QPoint delta = event->angleDelta();
+  const int steps = delta.x() != 0 ? delta.x() : delta.y();
+  horizontalScrollBar()->setValue(horizontalScrollBar()->value() - steps);
+  event->accept();
+}
+
+void ScrollRow::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  for (QPushButton* button : buttons_) {
+    if (button->isChecked()) ensureWidgetVisible(button, _spacing(this), 0);
+  }
+}
+
+OneLineLabel::OneLineLabel(QWidget* parent) : QLabel(parent) {
+  setWordWrap(false);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+QSize OneLineLabel::minimumSizeHint() const {
+  return {0, fontMetrics().height() + contentsMargins().top() + contentsMargins().bottom()};
+}
+
+QSize OneLineLabel::sizeHint() const { return {QLabel::sizeHint().width(), minimumSizeHint().height()}; }
+
+void OneLineLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRect area = contentsRect();
+  const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+  const QString tip = shown == text() ? QString() : text();
+  if (toolTip() != tip) setToolTip(tip);
+  style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(), shown, foregroundRole());
 }
 
 }  // namespace glasopis

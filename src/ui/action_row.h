@@ -7,7 +7,15 @@
 //
 // WrapRow lays its widgets out like words of a paragraph: as many on a line as fit, the rest on
 // the next lines, so every one stays in sight whatever the width.
+//
+// ScrollRow keeps its buttons in one line of a fixed height that scrolls sideways (the wheel
+// scrolls it too) when the width is short, and brings a button into sight when it is checked.
+//
+// OneLineLabel is a label of one line whatever its text: a text too long for the width ends in
+// "…" and shows whole in the tooltip, so the widgets below it never move when it changes.
+#include <QLabel>
 #include <QList>
+#include <QScrollArea>
 #include <QSet>
 #include <QWidget>
 
@@ -78,6 +86,37 @@ class WrapRow : public QWidget {
   int _flow(int width, bool place) const;
 
   QList<QWidget*> widgets_;
+};
+
+class ScrollRow : public QScrollArea {
+  Q_OBJECT
+ public:
+  explicit ScrollRow(QWidget* parent = nullptr);
+
+  void add_button(QPushButton* button);
+  // The row's height: one line of buttons and, when they do not fit, the scroll bar under them.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* line_ = nullptr;
+  QList<QPushButton*> buttons_;
+};
+
+class OneLineLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit OneLineLabel(QWidget* parent = nullptr);
+
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 }  // namespace glasopis

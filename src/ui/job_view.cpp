@@ -39,10 +39,9 @@ namespace {
 
 const QString kBusyFormat = QStringLiteral("Идет обработка");
 
-QLabel* _label(const QString& object_name, QWidget* parent) {
-  auto* label = new QLabel(parent);
+QLabel* _one_line(const QString& object_name, QWidget* parent) {
+  auto* label = new OneLineLabel(parent);
   label->setObjectName(object_name);
-  label->setWordWrap(true);
   return label;
 }
 
@@ -85,9 +84,10 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   layout->setContentsMargins(14, 12, 14, 12);
   layout->setSpacing(8);
 
-  job_title_ = _label(QStringLiteral("sectionTitle"), this);
-  job_meta_ = _label(QStringLiteral("pageSubtitle"), this);
-  ai_model_status_ = _label(QStringLiteral("statusText"), this);
+  // One line each, whatever their text: what lies below them stays where the mouse left it.
+  job_title_ = _one_line(QStringLiteral("sectionTitle"), this);
+  job_meta_ = _one_line(QStringLiteral("pageSubtitle"), this);
+  ai_model_status_ = _one_line(QStringLiteral("statusText"), this);
   job_progress_ = _busy_bar(this);
   layout->addWidget(job_title_);
   layout->addWidget(job_meta_);
@@ -131,12 +131,12 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   }
   layout->addWidget(action_row_);
 
-  // The result kinds as a wrapping line of buttons above the text: all ten stay in sight at any
-  // width, where a tab bar would hide most of them behind scroll arrows.
+  // The result kinds as one line of buttons above the text that scrolls sideways where it is
+  // narrow: the text and the player keep the height, and the line's height never changes.
   result_tabs_ = new QTabWidget(this);
   result_tabs_->setObjectName(QStringLiteral("resultTabs"));
   result_tabs_->tabBar()->hide();
-  tab_strip_ = new WrapRow(this);
+  tab_strip_ = new ScrollRow(this);
   auto* tab_group = new QButtonGroup(this);
   tab_group->setExclusive(true);
   views_.resize(output_kinds().size());
@@ -158,7 +158,7 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
     tab_button->setCheckable(true);
     tab_button->setCursor(Qt::PointingHandCursor);
     tab_group->addButton(tab_button, static_cast<int>(i));
-    tab_strip_->add_widget(tab_button);
+    tab_strip_->add_button(tab_button);
     tab_buttons_[i] = tab_button;
   }
   tab_buttons_[0]->setChecked(true);
@@ -182,7 +182,7 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
   timed_text_button_->setCheckable(true);
   timed_text_button_->setCursor(Qt::PointingHandCursor);
   tab_group->addButton(timed_text_button_, timed_index);
-  tab_strip_->add_widget(timed_text_button_);
+  tab_strip_->add_button(timed_text_button_);
   connect(result_tabs_, &QTabWidget::currentChanged, this, [this, timed_index](int index) {
     if (index == timed_index) timed_text_button_->setChecked(true);
   });

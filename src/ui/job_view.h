@@ -31,7 +31,7 @@ namespace glasopis {
 class ActionRow;
 class Player;
 class TimedTextView;
-class WrapRow;
+class ScrollRow;
 
 // One choice of the AI model selector.
 // What the selector offers for `settings`: the AI providers' fixed items, then each cloud provider
@@ -91,7 +91,7 @@ class JobView : public QFrame {
 
   QTabWidget* result_tabs() const { return result_tabs_; }
   // The line of result kinds that stands for the tab widget's own (hidden) tab bar.
-  WrapRow* result_tab_strip() const { return tab_strip_; }
+  ScrollRow* result_tab_strip() const { return tab_strip_; }
   // Index 10 is the "Текст со временем" tab's.
   QPushButton* result_tab_button(int index) const {
     return index == static_cast<int>(tab_buttons_.size()) ? timed_text_button_
@@ -156,7 +156,7 @@ class JobView : public QFrame {
   QPushButton* previous_result_button_ = nullptr;
   QTabWidget* result_tabs_ = nullptr;
   ActionRow* action_row_ = nullptr;
-  WrapRow* tab_strip_ = nullptr;
+  ScrollRow* tab_strip_ = nullptr;
   // One view and one tab button per output kind, in table order.
   std::vector<QTextBrowser*> views_;
   std::vector<QPushButton*> tab_buttons_;
