@@ -639,9 +639,12 @@ void HistoryPage::_add_hit_row_batch(int from, int until, const std::optional<Hi
     const SearchHit& hit = shown_hits_[static_cast<std::size_t>(i)];
     auto* item = new QListWidgetItem();
     search_results_->insertItem(i, item);
-    auto* label = new QLabel(_hit_html(hit));
+    // Measured in the list's own style: measured before it, the row is a few pixels short of
+    // the styled font's lines and cuts the last one in half.
+    auto* label = new QLabel(_hit_html(hit), search_results_->viewport());
     label->setTextFormat(Qt::RichText);
     label->setContentsMargins(6, 4, 6, 4);
+    label->ensurePolished();
     item->setSizeHint(label->sizeHint());
     item->setToolTip(hit.snippet);
     search_results_->setItemWidget(item, label);

@@ -23,8 +23,10 @@ QStringList _name_lines(const QFontMetrics& metrics, const QString& name, int wi
   if (width <= 0 || metrics.horizontalAdvance(name) <= width) return {name};
   qsizetype fits = 0;
   while (fits < name.size() && metrics.horizontalAdvance(name.left(fits + 1)) <= width) ++fits;
+  // Any break point will do, however early: "Новая" over "запись.mp4" reads better than
+  // "Новая запись.mp" over "4".
   qsizetype cut = fits;
-  for (qsizetype i = fits; i > fits / 2; --i) {
+  for (qsizetype i = fits; i > 1; --i) {
     const QChar c = name.at(i - 1);
     if (c.isSpace() || c == u'-' || c == u'_') {
       cut = i;
