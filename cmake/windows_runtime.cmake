@@ -18,6 +18,11 @@ foreach(_group IN LISTS PLUGIN_GROUPS)
   file(GLOB _plugins "${PLUGIN_DIR}/${_group}/*.dll")
   foreach(_plugin IN LISTS _plugins)
     get_filename_component(_name "${_plugin}" NAME)
+    # The window draws through qwindows alone; Direct2D, "minimal" and "offscreen" are for other
+    # uses (2.7 MB the folder need not carry).
+    if(_group STREQUAL "platforms" AND _name MATCHES "^q(direct2d|minimal|offscreen)d?\\.dll$")
+      continue()
+    endif()
     file(INSTALL "${_plugin}" DESTINATION "${DEST}/plugins/${_group}")
     list(APPEND _pending "${DEST}/plugins/${_group}/${_name}")
   endforeach()

@@ -355,7 +355,9 @@ void _expect_common_result(const Service& s, const Json& words, const QString& t
     EXPECT_DOUBLE_EQ(w["start"].get<double>(), expected[i].start);
     EXPECT_DOUBLE_EQ(w["end"].get<double>(), expected[i].end);
     EXPECT_EQ(w["speaker"], expected[i].speaker);
-    if (s.has_confidence) EXPECT_DOUBLE_EQ(w["confidence"].get<double>(), expected[i].confidence);
+    if (s.has_confidence) {
+      EXPECT_DOUBLE_EQ(w["confidence"].get<double>(), expected[i].confidence);
+    }
   }
   EXPECT_EQ(transcript, QStringLiteral("Привет, мир. Как дела?"));
   EXPECT_EQ(language, QStringLiteral("ru"));
@@ -440,7 +442,9 @@ TEST_F(CloudEngines, EachServiceGivesTheCommonResultFromItsDocumentedExchange) {
     expect_key_on_every_request(s, requests);
     // Two waits of the poll interval between three status requests.
     EXPECT_EQ(waits, s.statuses.empty() ? std::vector<double>{} : std::vector<double>({3.0, 3.0}));
-    if (!s.statuses.empty()) EXPECT_EQ(messages, s.statuses);
+    if (!s.statuses.empty()) {
+      EXPECT_EQ(messages, s.statuses);
+    }
   }
 }
 
@@ -640,7 +644,9 @@ TEST_F(CloudEngines, AJobRunsToDoneThroughTheCommandLineAndKeepsNoKey) {
     }
     // Nor in the settings file.
     QFile settings_file(root + QStringLiteral("/data/settings.json"));
-    if (settings_file.open(QIODevice::ReadOnly)) EXPECT_FALSE(settings_file.readAll().contains(kKey.c_str()));
+    if (settings_file.open(QIODevice::ReadOnly)) {
+      EXPECT_FALSE(settings_file.readAll().contains(kKey.c_str()));
+    }
   }
 }
 

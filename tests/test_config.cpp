@@ -197,7 +197,9 @@ TEST_F(Settings, ValuesOfTheWrongTypeOrOutOfRangeFallBackWithAWarningNamingTheKe
     write_settings(c.file);
     const LocalSettings s = load();
     const QString key = QString::fromLatin1(c.key);
-    if (c.value) EXPECT_EQ(s.value_for_key(key), QString::fromUtf8(c.value));
+    if (c.value) {
+      EXPECT_EQ(s.value_for_key(key), QString::fromUtf8(c.value));
+    }
     if (!c.warning) {
       EXPECT_TRUE(s.warnings.isEmpty()) << s.warnings.join('\n').toStdString();
       continue;

@@ -118,7 +118,9 @@ TEST(JobExport, JsonLeavesNoStoredFieldOut) {
     const auto renamed = shown_as.find(column);
     const std::string key = renamed == shown_as.end() ? column : renamed->second;
     ASSERT_TRUE(j.contains(key));
-    if (value.is_null()) EXPECT_TRUE(j[key].is_null());
+    if (value.is_null()) {
+      EXPECT_TRUE(j[key].is_null());
+    }
   }
   // Nothing corrected yet: no engine words apart from the words.
   LocalJob fresh = job;
