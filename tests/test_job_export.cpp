@@ -80,8 +80,10 @@ TEST(JobExport, JsonHoldsTheWholeJob) {
   // Every text result under its column name, empty ones included.
   std::vector<std::string> keys;
   for (const auto& [key, value] : j["outputs"].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"transcript", "summary", "notes", "guide", "timestamps", "speakers",
-                                            "checklist", "faq", "subtitles", "post"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"transcript", "summary", "notes", "guide", "timestamps", "speakers", "checklist",
+                                      "faq", "subtitles", "post", "chapters", "subtitles_en", "subtitles_de",
+                                      "subtitles_fr", "subtitles_es", "subtitles_zh", "subtitles_uk", "subtitles_kk"}));
   for (const QString& key : result_keys()) {
     EXPECT_EQ(j["outputs"][key.toStdString()], job_result_text(job, key)->toStdString()) << key.toStdString();
   }
@@ -136,10 +138,15 @@ TEST(JobExport, FormatsTheResultCannotHaveAreRefused) {
   const LocalJob job = finished_job(dir);
   const QString text_formats = u8(".md, .docx, .txt, .json");
   for (const QString& key : result_keys()) {
-    const bool subtitles = key == u8("subtitles");
+    // The translations are subtitles too.
+    const bool subtitles = key == u8("subtitles") || key.startsWith(u8("subtitles_"));
+    // The chapters go as a list, as WebVTT chapters or inside a copy of the recording.
+    const bool chapters = key == u8("chapters");
     for (const char* file : {"x.srt", "x.vtt", "x.pdf", "x.html", "x.odt", "x.rtf", "x.md"}) {
       const QString suffix = QString::fromUtf8(file).mid(1);
-      const bool allowed = subtitles ? suffix == u8(".srt") || suffix == u8(".vtt") : suffix == u8(".md");
+      const bool allowed = subtitles  ? suffix == u8(".srt") || suffix == u8(".vtt")
+                           : chapters ? suffix == u8(".vtt")
+                                      : suffix == u8(".md");
       SCOPED_TRACE(key.toStdString() + " " + file);
       const QString path = dir.file(key + QLatin1Char('-') + QString::fromUtf8(file));
       if (allowed) {
@@ -150,7 +157,9 @@ TEST(JobExport, FormatsTheResultCannotHaveAreRefused) {
         export_job_result(job, key, path);
         ADD_FAILURE() << "written";
       } catch (const Error& e) {
-        EXPECT_TRUE(e.message().contains(subtitles ? u8(".srt, .vtt, .txt, .docx, .json") : text_formats))
+        EXPECT_TRUE(e.message().contains(subtitles  ? u8(".srt, .vtt, .txt, .docx, .json")
+                                         : chapters ? u8(".txt, .vtt, .mkv, .mp4, .json")
+                                                    : text_formats))
             << e.message().toStdString();
       }
       EXPECT_FALSE(QFileInfo::exists(path));
