@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QProcess>
 #include <map>
 
 #include "export/job_export.h"
@@ -247,4 +248,37 @@ TEST(JobExport, ProposedNamesKeepTheirLettersWithinTheLimit) {
   const QString name = QFileInfo(proposed_export_path(job, u8("checklist"), u8("/exports"))).fileName() + u8(".docx");
   EXPECT_LE(name.toUtf8().size(), 200);
   EXPECT_TRUE(name.endsWith(u8("д-чеклист.docx")));
+}
+
+// The AI texts' time references leave the program as the text they are: Markdown and plain text
+// keep "[00:02]", Word gets a plain run (no link that would lead nowhere), and the JSON export
+// lists the references within the recording per output, each with the sentence said there.
+TEST(JobExport, TimeReferencesStayTextAndTheJsonListsThem) {
+  TempDir dir;
+  LocalJobStore store(dir.file(QStringLiteral("jobs.sqlite")));
+  const LocalJob created = store.create_job(u8("/media/ссылки.mp4"), u8("deepgram"));
+  const LocalJob job = store.update_job(
+      created.id,
+      {{u8("status"), u8("done")},
+       {u8("words_json"),
+        u8(R"([{"word": "Начнём.", "start": 0.5, "end": 1.0}, {"word": "Главное", "start": 2.0, "end": 2.5}, {"word": "здесь.", "start": 2.6, "end": 3.0}])")},
+       {u8("guide"), u8("# Итог\n\nГлавное [00:02], а [99:99:99] и [00:09] — нет.\n")}});
+  export_job_result(job, u8("guide"), dir.file(u8("g.md")));
+  export_job_result(job, u8("guide"), dir.file(u8("g.txt")));
+  export_job_result(job, u8("guide"), dir.file(u8("g.docx")));
+  EXPECT_TRUE(read_bytes(dir.file(u8("g.md"))).contains("Главное [00:02], а [99:99:99]"));
+  EXPECT_TRUE(read_bytes(dir.file(u8("g.txt"))).contains("Главное [00:02], а [99:99:99]"));
+  QProcess unzip;
+  unzip.start(u8("unzip"), {u8("-p"), dir.file(u8("g.docx")), u8("word/document.xml")});
+  ASSERT_TRUE(unzip.waitForFinished(30000));
+  const QByteArray document = unzip.readAllStandardOutput();
+  EXPECT_TRUE(document.contains("[00:02]")) << document.toStdString();
+  EXPECT_FALSE(document.contains("hyperlink"));
+
+  export_job_result(job, u8("guide"), dir.file(u8("g.json")));
+  const QByteArray bytes = read_bytes(dir.file(u8("g.json")));
+  const Json j = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+  EXPECT_EQ(j["time_references"]["guide"],
+            Json::parse(R"([{"time": "00:02", "seconds": 2.0, "quote": "Главное здесь."}])"));
+  EXPECT_EQ(j["time_references"]["summary"], Json::array());
 }
