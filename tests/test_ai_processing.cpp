@@ -518,13 +518,14 @@ TEST(TabOutputs, EachKeyTriesTheChainFromItsHeadAndMissingKeysAreNoFailure) {
   const AiTabOutputs outputs =
       generate_ai_tab_outputs(QStringLiteral("т"), QStringLiteral("г"), QStringLiteral("п"), std::nullopt,
                               config_with(QStringLiteral("ollama")), providers.chat(), providers.codex());
-  ASSERT_EQ(outputs.size(), 2u);
+  ASSERT_EQ(outputs.size(), 3u);
   EXPECT_EQ(outputs[0], std::make_pair(QStringLiteral("notes"), QStringLiteral("codex_cli 4200")));
   EXPECT_EQ(outputs[1], std::make_pair(QStringLiteral("checklist"), QStringLiteral("ollama 1800")));
+  EXPECT_EQ(outputs[2], std::make_pair(QStringLiteral("chapters"), QStringLiteral("ollama 1500")));
   EXPECT_EQ(tab_output(outputs, QStringLiteral("summary")), std::nullopt);
   EXPECT_EQ(tab_output(outputs, QStringLiteral("checklist")), QStringLiteral("ollama 1800"));
   EXPECT_THAT(providers.calls, ElementsAre("ollama:1800", "codex_cli:1800", "ollama:4200", "codex_cli:4200",
-                                           "ollama:1800", "ollama:2200", "codex_cli:2200"));
+                                           "ollama:1800", "ollama:2200", "codex_cli:2200", "ollama:1500"));
 }
 
 TEST(TabOutputs, RequestsArePromptThenSourceAndBlankPromptsStayEmpty) {
@@ -536,12 +537,14 @@ TEST(TabOutputs, RequestsArePromptThenSourceAndBlankPromptsStayEmpty) {
   const QString transcript = QStringLiteral("  ") + wide_text(20000);  // never chunked here
   const AiTabOutputs outputs = generate_ai_tab_outputs(transcript, QString(), QString(), QStringLiteral("Т"), config,
                                                        providers.chat(), providers.codex());
-  EXPECT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(outputs.size(), 5u);
   const QString source = _tab_output_source(transcript, QString(), QString(), QStringLiteral("Т"));
   EXPECT_THAT(providers.prompts, ElementsAre(trim_unicode(DEFAULT_SUMMARY_PROMPT) + "\n\n" + source, "\n\n" + source,
                                              QStringLiteral(u"Свой чек-лист\n\n") + source,
-                                             trim_unicode(DEFAULT_FAQ_PROMPT) + "\n\n" + source));
-  EXPECT_THAT(providers.calls, ElementsAre("codex_cli:1800", "codex_cli:4200", "codex_cli:1800", "codex_cli:2200"));
+                                             trim_unicode(DEFAULT_FAQ_PROMPT) + "\n\n" + source,
+                                             trim_unicode(DEFAULT_CHAPTERS_PROMPT) + "\n\n" + source));
+  EXPECT_THAT(providers.calls,
+              ElementsAre("codex_cli:1800", "codex_cli:4200", "codex_cli:1800", "codex_cli:2200", "codex_cli:1500"));
 }
 
 TEST(TabOutputs, AllKeysFailingNamesTheLastFailureAndABlankTranscriptIsStillSent) {
@@ -552,8 +555,8 @@ TEST(TabOutputs, AllKeysFailingNamesTheLastFailureAndABlankTranscriptIsStillSent
               generate_ai_tab_outputs(QStringLiteral("  \n"), QString(), QString(), std::nullopt,
                                       config_with(QStringLiteral("codex_cli")), providers.chat(), providers.codex());
             }),
-            QStringLiteral("AI-обработка вкладок не сработала: ollama failed 2200"));
-  EXPECT_EQ(providers.calls.size(), 8);
+            QStringLiteral("AI-обработка вкладок не сработала: ollama failed 1500"));
+  EXPECT_EQ(providers.calls.size(), 10);
   EXPECT_TRUE(providers.prompts[0].contains(QStringLiteral(u"## Полный транскрипт\n\n\n## Уже созданный")));
 }
 

@@ -172,8 +172,8 @@ TEST_F(Cli, HelpGivesEveryCommandALineAndEachCommandItsOptions) {
     EXPECT_TRUE(QString::fromUtf8(refused.err).startsWith(QStringLiteral("Неизвестный параметр: --no-such-option")))
         << refused.err.toStdString();
   }
-  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "resume", "ai", "delete",
-                                   "export", "search"}));
+  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "resume", "ai", "translate",
+                                   "delete", "export", "search"}));
   EXPECT_EQ(run({QStringLiteral("frobnicate"), QStringLiteral("--help")}).status, 2);
 }
 
@@ -562,16 +562,62 @@ TEST_F(Cli, AiRerunsOnlyTheAiStageOnTheStoredTranscript) {
   EXPECT_EQ(QString::fromUtf8(rerun.out),
             id + QStringLiteral("\n") + id + QStringLiteral("\tqueued\tAI-обработка поставлена в очередь.\n") + id +
                 QStringLiteral("\tprocessing\tГотовлю результаты обработки.\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: руководство (1/6) — Ollama\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: пост (2/6) — Ollama\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: саммари (3/6) — Ollama\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: конспект (4/6) — Ollama\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: чеклист (5/6) — Ollama\n") + id +
-                QStringLiteral("\tprocessing\tAI-обработка: FAQ (6/6) — Ollama\n") + id +
-                QStringLiteral("\tdone\tГотово через Ollama (qwen3:14b).\n"));
+                QStringLiteral("\tprocessing\tAI-обработка: руководство (1/7) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: пост (2/7) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: саммари (3/7) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: конспект (4/7) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: чеклист (5/7) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: FAQ (6/7) — Ollama\n") + id +
+                QStringLiteral("\tprocessing\tAI-обработка: главы (7/7) — Ollama\n") + id +
+                QStringLiteral("\tdone\tГотово через Ollama (qwen3:14b). Главы не сохранены: в ответе AI нет строк "
+                               "«мм:сс Название».\n"));
   EXPECT_EQ(deepgram.request_count(), 1u);
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.outputs[u"guide"], QStringLiteral("ответ"));
+}
+
+// `translate` does what the window's "Перевести субтитры…" does: a new tab per language, the cues'
+// numbers and times kept; an unknown language is a usage error, a refused reply exit status 1.
+TEST_F(Cli, TranslateAddsTheSubtitlesInTheLanguageAndExportsThem) {
+  const QString id = add_deepgram_job(QStringLiteral("tr.wav"));
+  ASSERT_EQ(id.size(), 32);
+  bool refuse = false;
+  ChatCompletionServer ollama([&](const RecordedRequest& r) {
+    const QString prompt = QString::fromStdString(chat_request_prompt(r));
+    std::string reply;
+    static const QRegularExpression cue(QStringLiteral("^([0-9]+): "), QRegularExpression::MultilineOption);
+    for (auto it = cue.globalMatch(prompt); it.hasNext();) {
+      const std::string number = it.next().captured(1).toStdString();
+      // Refusing: every reply merges the first two cues into one.
+      if (refuse && number == "2") continue;
+      reply += number + ": Cue " + number + "\n";
+    }
+    return chat_completion_reply(reply);
+  });
+  ScopedEnv host{"OLLAMA_HOST", ollama.ollama_host()};
+  // The command uses the chain of the settings, as the window does.
+  const QString settings_path = root() + QStringLiteral("/data/settings.json");
+  json settings =
+      QFileInfo::exists(settings_path) ? json::parse(read_bytes(settings_path).toStdString()) : json::object();
+  settings["textAiProvider"] = "ollama";
+  write_bytes(settings_path, QByteArray::fromStdString(settings.dump()));
+  EXPECT_EQ(run({QStringLiteral("translate"), id, QStringLiteral("--to"), QStringLiteral("xx")}).status, 2);
+  const CliRun translated = run({QStringLiteral("translate"), id, QStringLiteral("--to"), QStringLiteral("en")});
+  ASSERT_EQ(translated.status, 0) << translated.err.toStdString();
+  EXPECT_TRUE(QString::fromUtf8(translated.out).contains(QStringLiteral("Субтитры переведены: Субтитры (en).")));
+  const CliRun exported = run({QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("subtitles_en"),
+                               QStringLiteral("--out"), tmp.file(QStringLiteral("en.srt"))});
+  ASSERT_EQ(exported.status, 0) << exported.err.toStdString();
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("en.srt"))).startsWith("1\n00:00:00,"));
+  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("en.srt"))).contains("\nCue 1\n"));
+
+  refuse = true;
+  const CliRun refused = run({QStringLiteral("translate"), id, QStringLiteral("--to"), QStringLiteral("de")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(QString::fromUtf8(refused.err).contains(QStringLiteral("нет реплик 2"))) << refused.err.toStdString();
+  const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
+  EXPECT_TRUE(job.outputs[u"subtitles_de"].isEmpty());
+  EXPECT_FALSE(job.outputs[u"subtitles_en"].isEmpty());
 }
 
 // The help's list of AI providers is the list the command takes and the chain knows: each listed
@@ -751,7 +797,15 @@ TEST_F(Cli, ShowAndListJsonKeepTheirKeys) {
                                             "screenshots_json",
                                             "synced_at",
                                             "original_words_json",
-                                            "speaker_names_json"}));
+                                            "speaker_names_json",
+                                            "chapters",
+                                            "subtitles_en",
+                                            "subtitles_de",
+                                            "subtitles_fr",
+                                            "subtitles_es",
+                                            "subtitles_zh",
+                                            "subtitles_uk",
+                                            "subtitles_kk"}));
   keys.clear();
   const json listed = run_json({QStringLiteral("list"), QStringLiteral("--json")});
   ASSERT_EQ(listed.size(), 1u);

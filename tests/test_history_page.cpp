@@ -81,10 +81,11 @@ TEST_F(History, EmptyHistoryShowsThePlaceholderWithEveryActionOff) {
   EXPECT_TRUE(history()->history_progress()->isHidden());
   EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Следующая AI-обработка: Codex CLI"));
   EXPECT_FALSE(window->context().current_job_id.has_value());
-  ASSERT_EQ(view()->result_tabs()->count(), 11);
-  for (int i = 0; i < 10; ++i)
+  const int kinds = static_cast<int>(output_kinds().size());
+  ASSERT_EQ(view()->result_tabs()->count(), kinds + 1);
+  for (int i = 0; i < kinds; ++i)
     EXPECT_EQ(view()->result_tabs()->tabText(i), output_kinds()[static_cast<std::size_t>(i)].label_text());
-  EXPECT_EQ(view()->result_tabs()->tabText(10), QStringLiteral("Текст со временем"));
+  EXPECT_EQ(view()->result_tabs()->tabText(kinds), QStringLiteral("Текст со временем"));
 
   // No job: the panel is the two lines above, not an empty text with a player for no audio.
   for (QWidget* part :
@@ -321,7 +322,10 @@ TEST_F(History, FailedAiStageIsToldAsFailureAndCanBeRunAgain) {
   ASSERT_TRUE(view()->retry_ai_button()->isEnabled());
   view()->retry_ai_button()->click();
   ASSERT_TRUE(tick_until([&] { return shown_text("guide") == QStringLiteral("ответ"); })) << meta().toStdString();
-  EXPECT_EQ(view()->ai_model_status()->text(), QStringLiteral("Результат создан: Готово через Ollama (gemma3:12b)."));
+  // The stand-in's "ответ" is no chapter list: the message says the chapters were not kept.
+  EXPECT_EQ(view()->ai_model_status()->text(),
+            QStringLiteral("Результат создан: Готово через Ollama (gemma3:12b). Главы не сохранены: в ответе AI нет "
+                           "строк «мм:сс Название»."));
   EXPECT_EQ(shown_text("faq"), QStringLiteral("ответ"));
   EXPECT_EQ(shown_text("transcript"), QStringLiteral("Текст урока."));
 }

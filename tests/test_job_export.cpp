@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QProcess>
 #include <map>
 
 #include "export/job_export.h"
@@ -80,8 +81,10 @@ TEST(JobExport, JsonHoldsTheWholeJob) {
   // Every text result under its column name, empty ones included.
   std::vector<std::string> keys;
   for (const auto& [key, value] : j["outputs"].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"transcript", "summary", "notes", "guide", "timestamps", "speakers",
-                                            "checklist", "faq", "subtitles", "post"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"transcript", "summary", "notes", "guide", "timestamps", "speakers", "checklist",
+                                      "faq", "subtitles", "post", "chapters", "subtitles_en", "subtitles_de",
+                                      "subtitles_fr", "subtitles_es", "subtitles_zh", "subtitles_uk", "subtitles_kk"}));
   for (const QString& key : result_keys()) {
     EXPECT_EQ(j["outputs"][key.toStdString()], job_result_text(job, key)->toStdString()) << key.toStdString();
   }
@@ -138,10 +141,15 @@ TEST(JobExport, FormatsTheResultCannotHaveAreRefused) {
   const LocalJob job = finished_job(dir);
   const QString text_formats = u8(".md, .docx, .txt, .json");
   for (const QString& key : result_keys()) {
-    const bool subtitles = key == u8("subtitles");
+    // The translations are subtitles too.
+    const bool subtitles = key == u8("subtitles") || key.startsWith(u8("subtitles_"));
+    // The chapters go as a list, as WebVTT chapters or inside a copy of the recording.
+    const bool chapters = key == u8("chapters");
     for (const char* file : {"x.srt", "x.vtt", "x.pdf", "x.html", "x.odt", "x.rtf", "x.md"}) {
       const QString suffix = QString::fromUtf8(file).mid(1);
-      const bool allowed = subtitles ? suffix == u8(".srt") || suffix == u8(".vtt") : suffix == u8(".md");
+      const bool allowed = subtitles  ? suffix == u8(".srt") || suffix == u8(".vtt")
+                           : chapters ? suffix == u8(".vtt")
+                                      : suffix == u8(".md");
       SCOPED_TRACE(key.toStdString() + " " + file);
       const QString path = dir.file(key + QLatin1Char('-') + QString::fromUtf8(file));
       if (allowed) {
@@ -152,7 +160,9 @@ TEST(JobExport, FormatsTheResultCannotHaveAreRefused) {
         export_job_result(job, key, path);
         ADD_FAILURE() << "written";
       } catch (const Error& e) {
-        EXPECT_TRUE(e.message().contains(subtitles ? u8(".srt, .vtt, .txt, .docx, .json") : text_formats))
+        EXPECT_TRUE(e.message().contains(subtitles  ? u8(".srt, .vtt, .txt, .docx, .json")
+                                         : chapters ? u8(".txt, .vtt, .mkv, .mp4, .json")
+                                                    : text_formats))
             << e.message().toStdString();
       }
       EXPECT_FALSE(QFileInfo::exists(path));
@@ -240,4 +250,37 @@ TEST(JobExport, ProposedNamesKeepTheirLettersWithinTheLimit) {
   const QString name = QFileInfo(proposed_export_path(job, u8("checklist"), u8("/exports"))).fileName() + u8(".docx");
   EXPECT_LE(name.toUtf8().size(), 200);
   EXPECT_TRUE(name.endsWith(u8("д-чеклист.docx")));
+}
+
+// The AI texts' time references leave the program as the text they are: Markdown and plain text
+// keep "[00:02]", Word gets a plain run (no link that would lead nowhere), and the JSON export
+// lists the references within the recording per output, each with the sentence said there.
+TEST(JobExport, TimeReferencesStayTextAndTheJsonListsThem) {
+  TempDir dir;
+  LocalJobStore store(dir.file(QStringLiteral("jobs.sqlite")));
+  const LocalJob created = store.create_job(u8("/media/ссылки.mp4"), u8("deepgram"));
+  const LocalJob job = store.update_job(
+      created.id,
+      {{u8("status"), u8("done")},
+       {u8("words_json"),
+        u8(R"([{"word": "Начнём.", "start": 0.5, "end": 1.0}, {"word": "Главное", "start": 2.0, "end": 2.5}, {"word": "здесь.", "start": 2.6, "end": 3.0}])")},
+       {u8("guide"), u8("# Итог\n\nГлавное [00:02], а [99:99:99] и [00:09] — нет.\n")}});
+  export_job_result(job, u8("guide"), dir.file(u8("g.md")));
+  export_job_result(job, u8("guide"), dir.file(u8("g.txt")));
+  export_job_result(job, u8("guide"), dir.file(u8("g.docx")));
+  EXPECT_TRUE(read_bytes(dir.file(u8("g.md"))).contains("Главное [00:02], а [99:99:99]"));
+  EXPECT_TRUE(read_bytes(dir.file(u8("g.txt"))).contains("Главное [00:02], а [99:99:99]"));
+  QProcess unzip;
+  unzip.start(u8("unzip"), {u8("-p"), dir.file(u8("g.docx")), u8("word/document.xml")});
+  ASSERT_TRUE(unzip.waitForFinished(30000));
+  const QByteArray document = unzip.readAllStandardOutput();
+  EXPECT_TRUE(document.contains("[00:02]")) << document.toStdString();
+  EXPECT_FALSE(document.contains("hyperlink"));
+
+  export_job_result(job, u8("guide"), dir.file(u8("g.json")));
+  const QByteArray bytes = read_bytes(dir.file(u8("g.json")));
+  const Json j = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+  EXPECT_EQ(j["time_references"]["guide"],
+            Json::parse(R"([{"time": "00:02", "seconds": 2.0, "quote": "Главное здесь."}])"));
+  EXPECT_EQ(j["time_references"]["summary"], Json::array());
 }

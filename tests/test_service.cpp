@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
@@ -16,7 +17,9 @@
 
 #include "build_config.h"
 #include "core/ai_processing.h"
+#include "core/subtitle_translation.h"
 #include "core/text.h"
+#include "core/time_references.h"
 #include "core/timed_words.h"
 #include "engines/whisper_models.h"
 #include "media/media.h"
@@ -662,6 +665,9 @@ TEST_F(SpeakerStage, BrokenWordsLeaveTheViewEmptyAndTwoPressesRunTwice) {
 
 namespace {
 
+// What the job says when the chapters request was answered with something else ("ответ").
+const QString kNoChapters = QStringLiteral("Главы не сохранены: в ответе AI нет строк «мм:сс Название».");
+
 // The AI stage against a loopback server standing in for a local Ollama (OLLAMA_HOST), with a
 // `codex` first on PATH that always fails, so nothing reaches a real provider.
 class AiStage : public Pipeline {
@@ -691,7 +697,7 @@ class AiStage : public Pipeline {
 TEST_F(AiStage, OllamaWritesAllSixTextsAndIsNamed) {
   const LocalJob job = run_one(media(QStringLiteral("урок.wav")), QStringLiteral("deepgram"));
   EXPECT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
-  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (gemma3:12b)."));
+  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (gemma3:12b). ") + kNoChapters);
   for (const QString* text : {&job.outputs[u"guide"], &job.outputs[u"post"], &job.outputs[u"summary"],
                               &job.outputs[u"notes"], &job.outputs[u"checklist"], &job.outputs[u"faq"]}) {
     EXPECT_EQ(*text, QStringLiteral("ответ"));
@@ -701,12 +707,13 @@ TEST_F(AiStage, OllamaWritesAllSixTextsAndIsNamed) {
   for (const auto& [status, message] : writes(job.id)) {
     if (message.startsWith(QStringLiteral("AI-обработка: "))) steps << message;
   }
-  EXPECT_EQ(steps, QStringList({QStringLiteral("AI-обработка: руководство (1/6) — Ollama"),
-                                QStringLiteral("AI-обработка: пост (2/6) — Ollama"),
-                                QStringLiteral("AI-обработка: саммари (3/6) — Ollama"),
-                                QStringLiteral("AI-обработка: конспект (4/6) — Ollama"),
-                                QStringLiteral("AI-обработка: чеклист (5/6) — Ollama"),
-                                QStringLiteral("AI-обработка: FAQ (6/6) — Ollama")}));
+  EXPECT_EQ(steps, QStringList({QStringLiteral("AI-обработка: руководство (1/7) — Ollama"),
+                                QStringLiteral("AI-обработка: пост (2/7) — Ollama"),
+                                QStringLiteral("AI-обработка: саммари (3/7) — Ollama"),
+                                QStringLiteral("AI-обработка: конспект (4/7) — Ollama"),
+                                QStringLiteral("AI-обработка: чеклист (5/7) — Ollama"),
+                                QStringLiteral("AI-обработка: FAQ (6/7) — Ollama"),
+                                QStringLiteral("AI-обработка: главы (7/7) — Ollama")}));
   const auto requests = ollama->requests();
   ASSERT_GE(requests.size(), 6u);  // guide (one chunk), post, then the four tabs
   const auto body = json::parse(requests[0].body);
@@ -752,7 +759,8 @@ TEST_F(AiStage, TabsThatFailedAreNamedWhenGuideAndPostWereMade) {
   EXPECT_EQ(job.status, QStringLiteral("done"));
   EXPECT_EQ(job.message.value_or(QString()),
             QStringLiteral("Готово через Ollama (gemma3:12b). Не созданы вкладки: саммари, FAQ "
-                           "(Codex CLI завершился с ошибкой: codex is not here)."));
+                           "(Codex CLI завершился с ошибкой: codex is not here). ") +
+                kNoChapters);
   EXPECT_EQ(job.outputs[u"guide"], QStringLiteral("ответ"));
   EXPECT_EQ(job.outputs[u"notes"], QStringLiteral("ответ"));
   EXPECT_TRUE(job.outputs[u"summary"].isEmpty());
@@ -761,10 +769,123 @@ TEST_F(AiStage, TabsThatFailedAreNamedWhenGuideAndPostWereMade) {
   for (const auto& [status, message] : writes(job.id)) {
     if (message.startsWith(QStringLiteral("AI-обработка: саммари"))) summary_steps << message;
   }
-  EXPECT_EQ(summary_steps, QStringList({QStringLiteral("AI-обработка: саммари (3/6) — Ollama"),
-                                        QStringLiteral("AI-обработка: саммари (3/6) — Codex CLI")}));
+  EXPECT_EQ(summary_steps, QStringList({QStringLiteral("AI-обработка: саммари (3/7) — Ollama"),
+                                        QStringLiteral("AI-обработка: саммари (3/7) — Codex CLI")}));
   EXPECT_EQ(ai_step_provider(summary_steps.value(1)), QStringLiteral("Codex CLI"));
   EXPECT_EQ(ai_step_provider(QStringLiteral("Отправляю аудио в Deepgram: 45%")), std::nullopt);
+}
+
+// A job with word times: the AI reads the transcript marked with paragraph times, every request
+// ends with the program's sentence asking for them (the prompts themselves unchanged), the texts
+// keep the times they cite, and the chapters reply is checked before it is stored.
+TEST_F(AiStage, TheTranscriptCarriesTimesAndTheChaptersAreChecked) {
+  ollama = std::make_unique<ChatCompletionServer>([](const RecordedRequest& r) {
+    const std::string prompt = chat_request_prompt(r);
+    if (prompt.find(to_utf8(DEFAULT_CHAPTERS_PROMPT.left(30))) != std::string::npos) {
+      // One good chapter, one too close to it, one beyond the 15 s recording, one past 99 minutes.
+      return chat_completion_reply("Главы:\n00:00 Знакомство\n00:05 Слишком рано\n00:40 После конца\n99:99 Ошибка");
+    }
+    return chat_completion_reply("Транскрипция с разметкой [00:02], и неверное [99:99:99].");
+  });
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+  const LocalJob job = run_one(media(QStringLiteral("ссылки.wav")), QStringLiteral("deepgram"));
+  ASSERT_EQ(job.status, QStringLiteral("done")) << job.error.value_or(QString()).toStdString();
+
+  const std::vector<std::string> prompts = ollama->prompts();
+  ASSERT_EQ(prompts.size(), 7u);
+  // The guide's request holds the timed transcript; the default prompt is there as it is.
+  EXPECT_NE(prompts[0].find("[00:00] Добрый день, коллеги."), std::string::npos) << prompts[0];
+  EXPECT_NE(prompts[0].find("# {Название материала} - конспект"), std::string::npos);
+  for (const std::string& prompt : prompts) {
+    const std::string note = to_utf8(TIME_REFERENCE_NOTE);
+    ASSERT_GE(prompt.size(), note.size());
+    EXPECT_EQ(prompt.substr(prompt.size() - note.size()), note);
+  }
+  // The texts keep every time as written; only the view and the exports tell the good from the bad.
+  EXPECT_EQ(job.outputs[u"guide"], QStringLiteral("Транскрипция с разметкой [00:02], и неверное [99:99:99]."));
+  EXPECT_EQ(job.outputs[u"chapters"], QStringLiteral("00:00 Знакомство"));
+  const QString message = job.message.value_or(QString());
+  EXPECT_TRUE(message.contains(QStringLiteral("Главы: исправлено или отброшено 3"))) << message.toStdString();
+  EXPECT_TRUE(message.contains(QStringLiteral("«00:40 После конца»: время за пределами записи")))
+      << message.toStdString();
+
+  // A chapters reply that is no chapter list at all leaves the stored chapters as they were.
+  ollama = std::make_unique<ChatCompletionServer>([](const RecordedRequest& r) {
+    const std::string prompt = chat_request_prompt(r);
+    if (prompt.find(to_utf8(DEFAULT_CHAPTERS_PROMPT.left(30))) != std::string::npos) {
+      std::string flood;
+      for (int i = 0; i < 10000; ++i) flood += "00:" + std::to_string(10 + i % 50) + " Глава\n";
+      return chat_completion_reply(flood);
+    }
+    return chat_completion_reply("ответ");
+  });
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+  service->rerun_ai(job.id, QStringLiteral("ollama"), std::nullopt);
+  service->wait_idle();
+  const LocalJob again = service->store().get_job(job.id);
+  EXPECT_EQ(again.outputs[u"chapters"], QStringLiteral("00:00 Знакомство"));
+  EXPECT_TRUE(again.message.value_or(QString()).contains(QStringLiteral("не оглавление")))
+      << again.message.value_or(QString()).toStdString();
+}
+
+// "Перевести субтитры…": the cues go in numbered batches; a reply that drops a cue is asked for
+// again once, and a second bad reply refuses the translation with nothing stored.
+TEST_F(AiStage, SubtitlesAreTranslatedAndAReplyThatDropsACueIsAskedAgainThenRefused) {
+  const LocalJob job = run_one(media(QStringLiteral("перевод.wav")), QStringLiteral("deepgram"));
+  ASSERT_EQ(job.status, QStringLiteral("done"));
+  const std::size_t cues = parse_subrip(job.outputs[u"subtitles"]).size();
+  ASSERT_GE(cues, 2u);
+
+  // Replies "N: Cue N", dropping cue 1 in the first `bad` replies.
+  std::atomic<int> bad{1};
+  std::atomic<int> asked{0};
+  ollama = std::make_unique<ChatCompletionServer>([&](const RecordedRequest& r) {
+    const QString prompt = QString::fromStdString(chat_request_prompt(r));
+    if (!prompt.contains(QStringLiteral("Переведи реплики субтитров"))) return chat_completion_reply("ответ");
+    const bool drop = asked++ < bad.load();
+    std::string reply;
+    static const QRegularExpression cue(QStringLiteral("^([0-9]+): "), QRegularExpression::MultilineOption);
+    for (auto it = cue.globalMatch(prompt); it.hasNext();) {
+      const std::string number = it.next().captured(1).toStdString();
+      if (drop && number == "1") continue;
+      reply += number + ": Cue " + number + "\n";
+    }
+    return chat_completion_reply(reply);
+  });
+  ollama_host.reset();
+  ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
+
+  service->translate_job_subtitles(job.id, QStringLiteral("en"));
+  service->wait_idle();
+  LocalJob translated = service->store().get_job(job.id);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(translated.message.value_or(QString()), QStringLiteral("Субтитры переведены: Субтитры (en)."));
+  const std::vector<SubtitleCue> original = parse_subrip(job.outputs[u"subtitles"]);
+  const std::vector<SubtitleCue> english = parse_subrip(translated.outputs[u"subtitles_en"]);
+  ASSERT_EQ(english.size(), original.size());
+  for (std::size_t i = 0; i < english.size(); ++i) {
+    EXPECT_EQ(english[i].number, original[i].number);
+    EXPECT_EQ(english[i].times, original[i].times);
+    EXPECT_EQ(english[i].text, QStringLiteral("Cue %1").arg(original[i].number));
+  }
+  EXPECT_EQ(translated.outputs[u"subtitles"], job.outputs[u"subtitles"]);
+
+  // Both replies drop the cue: refused with the reason, the German tab stays empty.
+  asked = 0;
+  bad = 2;
+  service->translate_job_subtitles(job.id, QStringLiteral("de"));
+  service->wait_idle();
+  translated = service->store().get_job(job.id);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_TRUE(translated.outputs[u"subtitles_de"].isEmpty());
+  EXPECT_FALSE(translated.outputs[u"subtitles_en"].isEmpty());
+  EXPECT_TRUE(
+      translated.message.value_or(QString()).startsWith(QStringLiteral("Перевод субтитров не принят: реплики 1–")))
+      << translated.message.value_or(QString()).toStdString();
+  EXPECT_TRUE(translated.message.value_or(QString()).contains(QStringLiteral("нет реплик 1")));
+  EXPECT_THROW(service->translate_job_subtitles(job.id, QStringLiteral("xx")), Error);
 }
 
 // Only the AI stage runs again: the transcript and its timing stay, Deepgram is not asked again,
@@ -789,7 +910,7 @@ TEST_F(AiStage, RerunAiFillsTheTabsOfAFailedRunFromTheStoredTranscript) {
   service->wait_idle();
   const LocalJob job = service->store().get_job(failed.id);
   EXPECT_EQ(job.status, QStringLiteral("done"));
-  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (qwen3:14b)."));
+  EXPECT_EQ(job.message.value_or(QString()), QStringLiteral("Готово через Ollama (qwen3:14b). ") + kNoChapters);
   for (const QString* text : {&job.outputs[u"guide"], &job.outputs[u"post"], &job.outputs[u"summary"],
                               &job.outputs[u"notes"], &job.outputs[u"checklist"], &job.outputs[u"faq"]}) {
     EXPECT_EQ(*text, QStringLiteral("ответ"));

@@ -118,7 +118,15 @@ TEST_F(StoreTest, CreatesFolderTableAndIndexAsDocumented) {
                              "screenshots_json TEXT NOT NULL DEFAULT '[]'",
                              "synced_at REAL",
                              "original_words_json TEXT NOT NULL DEFAULT ''",
-                             "speaker_names_json TEXT NOT NULL DEFAULT '{}'"};
+                             "speaker_names_json TEXT NOT NULL DEFAULT '{}'",
+                             "chapters TEXT NOT NULL DEFAULT ''",
+                             "subtitles_en TEXT NOT NULL DEFAULT ''",
+                             "subtitles_de TEXT NOT NULL DEFAULT ''",
+                             "subtitles_fr TEXT NOT NULL DEFAULT ''",
+                             "subtitles_es TEXT NOT NULL DEFAULT ''",
+                             "subtitles_zh TEXT NOT NULL DEFAULT ''",
+                             "subtitles_uk TEXT NOT NULL DEFAULT ''",
+                             "subtitles_kk TEXT NOT NULL DEFAULT ''"};
   EXPECT_EQ(columns, expected);
 
   Statement index =
@@ -171,7 +179,15 @@ TEST_F(StoreTest, MigratesOlderTablesAndKeepsTheirRows) {
                                    "faq",
                                    "subtitles",
                                    "original_words_json",
-                                   "speaker_names_json"};
+                                   "speaker_names_json",
+                                   "chapters",
+                                   "subtitles_en",
+                                   "subtitles_de",
+                                   "subtitles_fr",
+                                   "subtitles_es",
+                                   "subtitles_zh",
+                                   "subtitles_uk",
+                                   "subtitles_kk"};
   struct Case {
     const char* name;
     QStringList old_columns;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/output_kinds.h"
 #include "support/history_window_fixture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_root.h"
@@ -333,7 +334,7 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   window->show();
   window->show_page(1);
   tick();
-  view()->result_tab_button(10)->click();
+  view()->result_tab_button(static_cast<int>(output_kinds().size()))->click();
   TimedTextView* timed = view()->timed_text();
   ASSERT_TRUE(timed->text_view()->toPlainText().startsWith(QStringLiteral("Спикер 1 [00:00]")));
 
@@ -385,4 +386,63 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   // The job has no MP3: the player says so and the rest works.
   EXPECT_FALSE(view()->player()->available());
   EXPECT_TRUE(view()->player()->unavailable_reason().has_value());
+}
+
+// An AI text's time references in the window: a time within the recording is a link whose tooltip
+// quotes the sentence said there and whose click plays the job's recording from that time; a time
+// past the end, a time in another form and a link the text dressed as a time stay what they are.
+TEST_F(ListenInWindow, TimeReferencesInAnAiTabPlayTheRecordingFromThere) {
+  save_settings();
+  const QString mp3 = tmp.file(QStringLiteral("job.mp3"));
+  make_sine_media(mp3, 12.0);
+  QString id;
+  {
+    LocalJobStore store = database();
+    id = store.create_job(tmp.file(QStringLiteral("a.wav")), QStringLiteral("deepgram")).id;
+    store.update_job(
+        id, {{QStringLiteral("status"), QStringLiteral("done")},
+             {QStringLiteral("transcript"), QStringLiteral("Добрый день, коллеги. Здравствуйте.")},
+             {QStringLiteral("words_json"), QString::fromUtf8(kTwoSpeakers)},
+             {QStringLiteral("audio_path"), mp3},
+             {QStringLiteral("guide"),
+              QStringLiteral(
+                  "# Руководство\n\nПриветствие [00:02]; позже [00:09]; `[00:01]` и [00:01](http://x.example).")}});
+  }
+  open_window();
+  window->show();
+  window->show_page(1);
+  tick();
+  const auto guide_index =
+      std::find_if(output_kinds().begin(), output_kinds().end(), [](const OutputKind& k) { return k.is(u"guide"); }) -
+      output_kinds().begin();
+  view()->result_tab_button(static_cast<int>(guide_index))->click();
+  QTextBrowser* guide = view()->view_for_result_key(u"guide");
+  const QString shown = guide->toPlainText();
+  const auto format_at = [&](qsizetype at) {
+    EXPECT_GE(at, 0);
+    QTextCursor cursor(guide->document());
+    cursor.setPosition(static_cast<int>(at) + 2);
+    return cursor.charFormat();
+  };
+  // The words end at 3.2 s: [00:02] is a link, [00:09] lies past them; code and the text's own
+  // link keep their meaning.
+  const QTextCharFormat linked = format_at(shown.indexOf(QStringLiteral("[00:02]")));
+  ASSERT_TRUE(linked.isAnchor());
+  EXPECT_TRUE(linked.anchorHref().startsWith(QStringLiteral("glasopis-time:"))) << linked.anchorHref().toStdString();
+  EXPECT_EQ(linked.toolTip(), QStringLiteral("Добрый день, коллеги."));
+  EXPECT_FALSE(format_at(shown.indexOf(QStringLiteral("[00:09]"))).isAnchor());
+  EXPECT_FALSE(format_at(shown.indexOf(QStringLiteral("[00:01]"))).isAnchor());
+  EXPECT_EQ(format_at(shown.lastIndexOf(QStringLiteral("00:01"))).anchorHref(), QStringLiteral("http://x.example"));
+
+  if (QMediaDevices::audioOutputs().isEmpty()) GTEST_SKIP() << "no sound output here: the click is not played";
+  ASSERT_TRUE(view()->player()->available())
+      << view()->player()->unavailable_reason().value_or(QString()).toStdString();
+  // A real click on the link.
+  QTextCursor cursor(guide->document());
+  cursor.setPosition(static_cast<int>(shown.indexOf(QStringLiteral("[00:02]"))) + 3);
+  const QPoint point = guide->cursorRect(cursor).center();
+  QTest::mouseClick(guide->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+  ASSERT_TRUE(wait_for([&] { return view()->player()->playing() && view()->player()->position_seconds() >= 2.0; }))
+      << view()->player()->position_seconds();
+  view()->player()->toggle_play();
 }

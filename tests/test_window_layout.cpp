@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QTextBrowser>
 
+#include "core/output_kinds.h"
 #include "support/history_window_fixture.h"
 #include "ui/action_row.h"
 
@@ -149,6 +150,10 @@ TEST_F(WindowLayout, EveryResultKindIsInOneLineThatScrollsAndTheTextTakesTheRest
     const int line_top = view()->result_tab_button(0)->y();
     const int last = view()->result_tabs()->count() - 1;
     for (int i = 0; i <= last; ++i) {
+      // A translation's tab is offered only once the job has that translation.
+      const bool translation = i < static_cast<int>(output_kinds().size()) &&
+                               output_kinds()[static_cast<std::size_t>(i)].maker == OutputMaker::translation;
+      if (translation) continue;
       QPushButton* button = view()->result_tab_button(i);
       EXPECT_TRUE(button->isVisible()) << i;
       EXPECT_EQ(button->y(), line_top) << size.width() << " tab " << i;
@@ -185,7 +190,8 @@ TEST_F(WindowLayout, JobActionsKeepOneLineAndTheRestWaitInTheMenu) {
   window->show_page(1);
   ActionRow* row = view()->action_row();
   const QList<QPushButton*> order = {view()->export_button(),   view()->retry_ai_button(), view()->prompt_button(),
-                                     view()->speakers_button(), view()->resume_button(),   view()->retry_button()};
+                                     view()->speakers_button(), view()->resume_button(),   view()->translate_button(),
+                                     view()->retry_button()};
   struct Case {
     QSize window;
     qsizetype least_shown;  // at a full-screen width only the last, menu-holding button may wait

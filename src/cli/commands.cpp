@@ -21,6 +21,7 @@
 #include "cli/help.h"
 #include "core/ai_processing.h"
 #include "core/ai_providers.h"
+#include "core/subtitle_translation.h"
 #include "core/text.h"
 #include "core/transcript_outputs.h"
 #include "export/export_files.h"
@@ -310,6 +311,30 @@ int _cmd_ai(const QStringList& args) {
   return job.message && job.message->startsWith(AI_FAILURE_PREFIX) ? 1 : 0;
 }
 
+// The subtitles translated by the AI chain, as the window's "Перевести субтитры…" does. Exit
+// status 1 when the translation was refused (the reason is printed and nothing was stored).
+int _cmd_translate(const QStringList& args) {
+  const Parsed p = _parse(args, {QStringLiteral("--to")}, {});
+  const auto to = p.options.find(QStringLiteral("--to"));
+  if (p.positional.size() != 1 || to == p.options.end())
+    throw UsageError(QStringLiteral("Укажите идентификатор задания и язык: translate ID --to en."));
+  if (!find_subtitle_language(to->second)) {
+    QStringList codes;
+    for (const SubtitleLanguage& language : subtitle_languages()) codes << QString::fromLatin1(language.code);
+    throw UsageError(QStringLiteral("Язык должен быть одним из: %1.").arg(codes.join(QStringLiteral(", "))));
+  }
+  const QString id = p.positional.first();
+  const QString language = to->second.toLower();
+  const int status = _queue_and_follow([&](LocalTranscriberService& service) {
+    return std::vector<LocalJob>{service.translate_job_subtitles(id, language)};
+  });
+  if (status != 0) return status;
+  const LocalJob job = LocalJobStore(_load_settings()->database_path).get_job(id);
+  if (job.message && job.message->startsWith(TRANSLATION_DONE_PREFIX)) return 0;
+  _err(job.message.value_or(QStringLiteral("Перевод не сделан.")));
+  return 1;
+}
+
 int _cmd_resume(const QStringList& args) {
   const Parsed p = _parse(args, {}, {});
   if (p.positional.size() != 1) throw UsageError(QStringLiteral("Укажите один идентификатор задания."));
@@ -584,7 +609,7 @@ int _cmd_export(const QStringList& args) {
         QStringLiteral("Файл уже есть: %1. Чтобы заменить его, добавьте --force.").arg(QDir::toNativeSeparators(path)));
     return 1;
   }
-  export_job_result(job, tab->second, path);
+  export_job_result(job, tab->second, path, shared_default_process_runner().get());
   _out(path + QLatin1Char('\n'));
   return 0;
 }
@@ -618,6 +643,7 @@ int run_command(const QStringList& args) {
     if (command == QLatin1String("speakers")) return _cmd_speakers(rest);
     if (command == QLatin1String("retry")) return _cmd_retry(rest);
     if (command == QLatin1String("ai")) return _cmd_ai(rest);
+    if (command == QLatin1String("translate")) return _cmd_translate(rest);
     if (command == QLatin1String("resume")) return _cmd_resume(rest);
     if (command == QLatin1String("delete")) return _cmd_delete(rest);
     if (command == QLatin1String("search")) return _cmd_search(rest);

@@ -21,6 +21,7 @@
 #include "core/process.h"
 #include "core/processing.h"
 #include "core/text.h"
+#include "core/time_references.h"
 
 namespace glasopis {
 
@@ -622,6 +623,25 @@ QString _current_failure_text() {
   }
 }
 
+// The two transports with the time-reference sentence after each request, when the transcript
+// carries times; the user's prompts themselves stay as they were written.
+std::pair<ChatComplete, CodexComplete> _noted(const AiTextConfig& config, const ChatComplete& chat,
+                                              const CodexComplete& codex) {
+  if (!config.time_references) return {chat, codex};
+  const QString note = QStringLiteral("\n\n") + TIME_REFERENCE_NOTE;
+  ChatComplete noted_chat = [chat, note](const QString& provider, const QString& base_url, const QString& api_key,
+                                         const QString& model, const std::vector<ChatMessage>& messages,
+                                         int max_tokens) {
+    std::vector<ChatMessage> with_note = messages;
+    if (!with_note.empty()) with_note.back().content += note;
+    return chat(provider, base_url, api_key, model, with_note, max_tokens);
+  };
+  CodexComplete noted_codex = [codex, note](const QString& prompt, int max_tokens) {
+    return codex(prompt + note, max_tokens);
+  };
+  return {std::move(noted_chat), std::move(noted_codex)};
+}
+
 std::vector<ProviderCandidate> _chain_or_fail(const AiTextConfig& config) {
   std::vector<ProviderCandidate> chain = _provider_candidates(config);
   if (chain.empty()) throw AiTextError(QStringLiteral("Не настроен ни один AI-провайдер."));
@@ -656,8 +676,10 @@ std::optional<QString> ai_step_provider(const QString& message) {
 }
 
 AiTextResult generate_ai_guide_and_post(const QString& transcript, const std::optional<QString>& title,
-                                        const AiTextConfig& config, const ChatComplete& chat,
-                                        const CodexComplete& codex, const Sleeper& sleep, const AiStepReport& report) {
+                                        const AiTextConfig& config, const ChatComplete& given_chat,
+                                        const CodexComplete& given_codex, const Sleeper& sleep,
+                                        const AiStepReport& report) {
+  const auto [chat, codex] = _noted(config, given_chat, given_codex);
   QString last_failure;
   for (const ProviderCandidate& candidate : _chain_or_fail(config)) {
     try {
@@ -682,9 +704,10 @@ std::optional<QString> tab_output(const AiTabOutputs& outputs, const QString& ke
 
 AiTabOutputs generate_ai_tab_outputs(const QString& transcript, const QString& guide, const QString& post,
                                      const std::optional<QString>& title, const AiTextConfig& config,
-                                     const ChatComplete& chat, const CodexComplete& codex, const AiStepReport& report,
-                                     QString* failure) {
+                                     const ChatComplete& given_chat, const CodexComplete& given_codex,
+                                     const AiStepReport& report, QString* failure) {
   const std::vector<ProviderCandidate> chain = _chain_or_fail(config);
+  const auto [chat, codex] = _noted(config, given_chat, given_codex);
   const QString source = _tab_output_source(transcript, guide, post, title);
 
   AiTabOutputs outputs;

@@ -24,6 +24,7 @@ extern const QString DEFAULT_SUMMARY_PROMPT;
 extern const QString DEFAULT_NOTES_PROMPT;
 extern const QString DEFAULT_CHECKLIST_PROMPT;
 extern const QString DEFAULT_FAQ_PROMPT;
+extern const QString DEFAULT_CHAPTERS_PROMPT;
 
 // ---- Configuration and the provider chain -------------------------------------------------
 
@@ -48,6 +49,9 @@ struct AiTextConfig {
   }
   // Largest transcript chunk, in code points.
   int chunk_chars = DEFAULT_CHUNK_CHARS;
+  // The transcript carries paragraph times ("[12:34]"): every request then ends with
+  // TIME_REFERENCE_NOTE (core/time_references.h), which asks the model to cite them.
+  bool time_references = false;
 };
 
 // The chat-completions endpoints of the three HTTP providers.
@@ -188,6 +192,7 @@ inline constexpr int SUMMARY_MAX_TOKENS = 1800;
 inline constexpr int NOTES_MAX_TOKENS = 4200;
 inline constexpr int CHECKLIST_MAX_TOKENS = 1800;
 inline constexpr int FAQ_MAX_TOKENS = 2200;
+inline constexpr int CHAPTERS_MAX_TOKENS = 1500;
 
 // Cuts a text into chunks of at most `max_chars` code points at paragraph breaks (two line
 // feeds); a longer paragraph is cut by _split_long_text. Blank text gives no chunks.

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kTextFormats[] = {".md", ".docx", ".txt", ".json"};
 constexpr const char* kSubtitleFormats[] = {".srt", ".vtt", ".txt", ".docx", ".json"};
+// The plain list video sites accept, WebVTT chapters, and a copy of the recording with them.
+constexpr const char* kChapterFormats[] = {".txt", ".vtt", ".mkv", ".mp4", ".json"};
 
 using L = OutputLayout;
 using M = OutputMaker;
@@ -104,6 +106,60 @@ const std::array kKinds{
                .default_prompt = &DEFAULT_POST_PROMPT,
                .max_tokens = POST_MAX_TOKENS,
                .formats = kTextFormats},
+    OutputKind{.key = "chapters",
+               .label = u"Главы",
+               .name = u"главы",
+               .layout = L::lines,
+               .maker = M::ai_tab,
+               .prompt_setting = "chaptersPrompt",
+               .prompt_title = u"Промпт для глав",
+               .default_prompt = &DEFAULT_CHAPTERS_PROMPT,
+               .max_tokens = CHAPTERS_MAX_TOKENS,
+               .formats = kChapterFormats},
+    // The translations of the subtitles, one per language of subtitle_languages()
+    // (core/subtitle_translation.h), made only when asked for.
+    OutputKind{.key = "subtitles_en",
+               .label = u"Субтитры (en)",
+               .name = u"субтитры-en",
+               .layout = L::lines,
+               .maker = M::translation,
+               .formats = kSubtitleFormats},
+    OutputKind{.key = "subtitles_de",
+               .label = u"Субтитры (de)",
+               .name = u"субтитры-de",
+               .layout = L::lines,
+               .maker = M::translation,
+               .formats = kSubtitleFormats},
+    OutputKind{.key = "subtitles_fr",
+               .label = u"Субтитры (fr)",
+               .name = u"субтитры-fr",
+               .layout = L::lines,
+               .maker = M::translation,
+               .formats = kSubtitleFormats},
+    OutputKind{.key = "subtitles_es",
+               .label = u"Субтитры (es)",
+               .name = u"субтитры-es",
+               .layout = L::lines,
+               .maker = M::translation,
+               .formats = kSubtitleFormats},
+    OutputKind{.key = "subtitles_zh",
+               .label = u"Субтитры (zh)",
+               .name = u"субтитры-zh",
+               .layout = L::lines,
+               .maker = M::translation,
+               .formats = kSubtitleFormats},
+    OutputKind{.key = "subtitles_uk",
+               .label = u"Субтитры (uk)",
+               .name = u"субтитры-uk",
+               .layout = L::lines,
+               .maker = M::translation,
+               .formats = kSubtitleFormats},
+    OutputKind{.key = "subtitles_kk",
+               .label = u"Субтитры (kk)",
+               .name = u"субтитры-kk",
+               .layout = L::lines,
+               .maker = M::translation,
+               .formats = kSubtitleFormats},
 };
 
 // Slot of each kind in OutputTexts; -1 for the transcript.

@@ -24,6 +24,7 @@ enum class OutputMaker {
   words,          // built from the word records (and speaker turns)
   ai_chain,       // the guide-and-post chain: one provider writes all of them, in table order
   ai_tab,         // one request each, from the transcript and the chain's texts
+  translation,  // the subtitles translated on request ("Перевести субтитры…"), one kind per language
 };
 
 struct OutputKind {

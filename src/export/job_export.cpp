@@ -10,7 +10,9 @@
 
 #include "core/display_format.h"
 #include "core/text.h"
+#include "core/time_references.h"
 #include "core/timed_words.h"
+#include "export/chapter_export.h"
 #include "export/export_files.h"
 #include "platform/files.h"
 
@@ -91,10 +93,15 @@ QString export_filters(const QString& key) {
       {QStringLiteral(".json"), QStringLiteral("JSON")},
       {QStringLiteral(".srt"), QStringLiteral("Субтитры SubRip")},
       {QStringLiteral(".vtt"), QStringLiteral("Субтитры WebVTT")},
+      {QStringLiteral(".mkv"), QStringLiteral("Экспорт записи с главами MKV")},
+      {QStringLiteral(".mp4"), QStringLiteral("Экспорт записи с главами MP4")},
   };
   QStringList filters;
   for (const QString& suffix : export_formats(key)) {
-    filters << QStringLiteral("%1 (*%2)").arg(names.value(suffix, suffix.mid(1).toUpper()), suffix);
+    QString name = names.value(suffix, suffix.mid(1).toUpper());
+    if (key == QLatin1String("chapters") && suffix == QLatin1String(".vtt")) name = QStringLiteral("Главы WebVTT");
+    if (key == QLatin1String("chapters") && suffix == QLatin1String(".txt")) name = QStringLiteral("Список глав");
+    filters << QStringLiteral("%1 (*%2)").arg(name, suffix);
   }
   return filters.join(QStringLiteral(";;"));
 }
@@ -212,11 +219,28 @@ QByteArray job_json(const LocalJob& job) {
   for (const QString& key : result_keys())
     outputs[to_utf8(key)] = to_utf8(job_result_text(job, key).value_or(QString()));
   j["outputs"] = std::move(outputs);
+  // The times each AI text cites that lie within the recording, with the sentence said there, so
+  // that a reader of the file can check them without the program.
+  const std::vector<TimedWord> timed = timed_words(job.words());
+  const double recording = recording_seconds(timed);
+  Json references = Json::object();
+  for (const OutputKind& kind : output_kinds()) {
+    if (!kind.is_ai()) continue;
+    const QString text = job_result_text(job, kind.key_text()).value_or(QString());
+    Json found = Json::array();
+    for (const TimeReference& ref : find_time_references(text, recording)) {
+      found.push_back({{"time", to_utf8(reference_time_text(ref.seconds))},
+                       {"seconds", ref.seconds},
+                       {"quote", to_utf8(sentence_at_time(timed, ref.seconds))}});
+    }
+    references[kind.key] = std::move(found);
+  }
+  j["time_references"] = std::move(references);
   // A damaged text from an engine must not stop the export: bad bytes become U+FFFD.
   return QByteArray::fromStdString(j.dump(2, ' ', false, Json::error_handler_t::replace)) + '\n';
 }
 
-void export_job_result(const LocalJob& job, const QString& key, const QString& path) {
+void export_job_result(const LocalJob& job, const QString& key, const QString& path, ProcessRunner* runner) {
   const QString suffix = export_suffix(path);
   if (suffix == QLatin1String(".json")) {
     make_export_folder(path);
@@ -229,11 +253,20 @@ void export_job_result(const LocalJob& job, const QString& key, const QString& p
     const QString allowed =
         QStringLiteral(" Эту вкладку можно сохранить в форматах: %1.").arg(formats.join(QStringLiteral(", ")));
     if (suffix == QLatin1String(".vtt"))
-      throw Error(QStringLiteral("В формате WebVTT сохраняются только субтитры.") + allowed);
+      throw Error(QStringLiteral("В формате WebVTT сохраняются только субтитры и главы.") + allowed);
     if (suffix == QLatin1String(".srt"))
       throw Error(QStringLiteral("В формате SubRip сохраняются только субтитры.") + allowed);
     if (suffix.isEmpty()) throw Error(QStringLiteral("У имени файла нет расширения.") + allowed);
     throw Error(QStringLiteral("Формат %1 не поддерживается.").arg(suffix) + allowed);
+  }
+  if (key == QLatin1String("chapters") && suffix == QLatin1String(".vtt")) {
+    export_chapters_webvtt(job, path);
+    return;
+  }
+  if (key == QLatin1String("chapters") && is_recording_with_chapters_path(path)) {
+    if (!runner) throw Error(QStringLiteral("Копию записи с главами здесь сделать нельзя: FFmpeg не передан."));
+    export_recording_with_chapters(*runner, job, path);
+    return;
   }
   write_export_file(path, export_content(job, key), _layout(key));
 }

@@ -9,6 +9,8 @@
 
 namespace glasopis {
 
+class ProcessRunner;
+
 // The keys of the job's result texts, in the order the job view shows them.
 const QStringList& result_keys();
 
@@ -52,8 +54,11 @@ QByteArray job_json(const LocalJob& job);
 // Writes result `key` of the job to `path` in the format its extension names: ".json" the
 // whole job, ".vtt" the subtitles as WebVTT, the rest as write_export_file does, with the
 // subtitles and timestamps written line for line as the job view shows them.
+// The chapters go as their plain list (".txt"), as WebVTT chapters (".vtt"), or as a copy of the
+// recording with them embedded (".mkv", ".mp4"; FFmpeg run through `runner`, chapter_export.h).
 // A format that is not one of export_formats(key) is refused, naming the ones that are.
-// Throws Error (a format the result cannot have), JobDataError, FileWriteError or DocxError.
-void export_job_result(const LocalJob& job, const QString& key, const QString& path);
+// Throws Error (a format the result cannot have), JobDataError, FileWriteError, DocxError or
+// FfmpegError.
+void export_job_result(const LocalJob& job, const QString& key, const QString& path, ProcessRunner* runner = nullptr);
 
 }  // namespace glasopis

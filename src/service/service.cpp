@@ -10,9 +10,12 @@
 #include "core/ai_processing.h"
 #include "core/ai_providers.h"
 #include "core/cancel.h"
+#include "core/chapters.h"
 #include "core/display_format.h"
 #include "core/json_text.h"
+#include "core/subtitle_translation.h"
 #include "core/text.h"
+#include "core/time_references.h"
 #include "core/timed_words.h"
 #include "core/transcript_outputs.h"
 #include "engines/diarization.h"
@@ -486,6 +489,63 @@ void LocalTranscriberService::process_ai(const QString& job_id, const std::optio
   }
 }
 
+namespace {
+AiTextConfig _ai_config(const LocalSettings& s, bool time_references);
+}  // namespace
+
+LocalJob LocalTranscriberService::translate_job_subtitles(const QString& job_id, const QString& language) {
+  const SubtitleLanguage* target = find_subtitle_language(language);
+  if (!target) {
+    QStringList codes;
+    for (const SubtitleLanguage& known : subtitle_languages()) codes << QString::fromLatin1(known.code);
+    throw Error(
+        QStringLiteral("Неизвестный язык перевода: %1. Доступны: %2.").arg(language, codes.join(QStringLiteral(", "))));
+  }
+  const LocalJob job = store_.get_job(job_id);
+  if (active_job_statuses().contains(job.status))
+    throw Error(QStringLiteral("Задание сейчас обрабатывается: перевести субтитры можно, когда обработка закончится."));
+  if (is_blank(job.text(u"subtitles"))) throw Error(QStringLiteral("У записи нет субтитров для перевода."));
+  // "local_template" is the setting that turns the AI off.
+  if (settings()->text_ai_provider == QLatin1String("local_template"))
+    throw Error(QStringLiteral("AI-обработка отключена: выберите Codex CLI, Ollama, Groq или OpenAI в настройках."));
+  const QString code = QString::fromLatin1(target->code);
+  LocalJob queued = _update(
+      job_id,
+      JobUpdate().set(column::message, QStringLiteral("Перевод субтитров (%1) поставлен в очередь.").arg(code)));
+  // Codex CLI or Ollama may do it on this machine: it waits its turn with local Whisper.
+  executor_->submit([this, job_id, code] { process_translation(job_id, code); }, kLocalLane);
+  return queued;
+}
+
+void LocalTranscriberService::process_translation(const QString& job_id, const QString& language) {
+  try {
+    const SubtitleLanguage* target = find_subtitle_language(language);
+    const OutputKind* kind = find_output_kind(QStringLiteral("subtitles_") + language);
+    if (!target || !kind) throw Error(QStringLiteral("Неизвестный язык перевода: %1.").arg(language));
+    const LocalJob job = store_.get_job(job_id);
+    const auto s = settings();
+    JobRun run(*http_, *runner_);
+    const QString translated = translate_subtitles(
+        job.text(u"subtitles"), *target, _ai_config(*s, false), http_chat_complete(run.http, run.sleeper()),
+        codex_cli_complete(run.runner), [this, job_id, language](int done, int total) {
+          _update(job_id, JobUpdate().set(
+                              column::message,
+                              QStringLiteral("Перевожу субтитры (%1): %2 из %3.").arg(language).arg(done).arg(total)));
+        });
+    _update(job_id, JobUpdate()
+                        .set(*kind, translated)
+                        .set(column::message, TRANSLATION_DONE_PREFIX + kind->label_text() + QLatin1Char('.')));
+  } catch (const JobNotFoundError&) {
+    // Deleted meanwhile: nothing to tell.
+  } catch (const std::exception& e) {
+    // The job's result stays as it was; only its message tells why nothing was added.
+    try {
+      _update(job_id, JobUpdate().set(column::message, QString::fromUtf8(e.what())));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapsedTimer& processing_start, JobRun& run) {
   const LocalJob job = store_.get_job(job_id);
   const QString audio_path = _extract_audio(job, run);
@@ -581,10 +641,14 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
   const AiStepReport report = [this, job_id](int step, const QString& provider) {
     _update(job_id, JobUpdate().set(column::message, ai_step_message(step, provider)));
   };
-  const GuideAndPost ai = _create_guide_and_post(s, result.transcript, job.original_filename, run, report);
+  // With word records the AI reads the transcript marked with paragraph times, and may cite them.
+  const QString timed = timed_ai_transcript(result.words);
+  const bool time_references = !timed.isEmpty();
+  const QString& ai_transcript = time_references ? timed : result.transcript;
+  const GuideAndPost ai = _create_guide_and_post(s, ai_transcript, time_references, job.original_filename, run, report);
   QString tabs_failure;
-  const QMap<QString, QString> tabs = _create_prompted_tab_outputs(s, result.transcript, ai.guide, ai.post,
-                                                                   job.original_filename, run, report, &tabs_failure);
+  QMap<QString, QString> tabs = _create_prompted_tab_outputs(s, ai_transcript, time_references, ai.guide, ai.post,
+                                                             job.original_filename, run, report, &tabs_failure);
   // The AI stage turns every failure into a message, a stop too: asked here.
   throw_if_cancelled(&run.cancel);
   QString message = ai.message;
@@ -601,6 +665,19 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
                  (tabs_failure.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(tabs_failure)) + QLatin1Char('.');
     }
   }
+  // The chapters are outside input like any reply, but they become a list the player and the
+  // exports rely on: what fails the check is dropped and said; a reply that is no chapter list
+  // leaves the chapters the job had.
+  const QString chapters_key = QStringLiteral("chapters");
+  if (tabs.contains(chapters_key)) {
+    const ChapterCheck check = check_chapters(tabs.value(chapters_key), recording_seconds(timed_words(result.words)));
+    if (check.refusal.isEmpty())
+      tabs.insert(chapters_key, chapters_text(check.chapters));
+    else
+      tabs.insert(chapters_key, job.text(chapters_key));
+    const QString said = chapter_check_message(check);
+    if (!said.isEmpty()) message += QLatin1Char(' ') + said;
+  }
   QMap<QString, QString> ai_texts = tabs;
   ai_texts.insert(QStringLiteral("guide"), ai.guide);
   ai_texts.insert(QStringLiteral("post"), ai.post);
@@ -609,7 +686,9 @@ LocalJob LocalTranscriberService::_store_outputs(const LocalSettings& s, const L
   JobUpdate update;
   update.set(column::status, job_status::done);
   for (const OutputKind& kind : output_kinds()) {
-    if (kind.maker != OutputMaker::transcription) update.set(kind, outputs[kind.key_text()]);
+    // Translations were asked for on their own and stay with the subtitles they came from.
+    if (kind.maker != OutputMaker::transcription && kind.maker != OutputMaker::translation)
+      update.set(kind, outputs[kind.key_text()]);
   }
   return _finish_or_keep(job.id, update.set(column::error, std::nullopt)
                                      .set(column::message, message)
@@ -662,8 +741,9 @@ namespace {
 
 const QString kLocalTemplate = QStringLiteral("local_template");
 
-AiTextConfig _ai_config(const LocalSettings& s) {
+AiTextConfig _ai_config(const LocalSettings& s, bool time_references) {
   AiTextConfig config;
+  config.time_references = time_references;
   config.provider = s.text_ai_provider;
   config.groq_api_key = s.groq_api_key;
   config.groq_model = s.groq_model;
@@ -679,16 +759,16 @@ AiTextConfig _ai_config(const LocalSettings& s) {
 }  // namespace
 
 GuideAndPost LocalTranscriberService::_create_guide_and_post(const LocalSettings& s, const QString& transcript,
-                                                             const QString& title, JobRun& run,
+                                                             bool time_references, const QString& title, JobRun& run,
                                                              const AiStepReport& report) const {
   if (s.text_ai_provider == kLocalTemplate) {
     return {QString(), QString(),
             QStringLiteral("Локальный шаблон отключен. Выберите Codex CLI или Ollama для AI-обработки.")};
   }
   try {
-    const AiTextResult result =
-        generate_ai_guide_and_post(transcript, title, _ai_config(s), http_chat_complete(run.http, run.sleeper()),
-                                   codex_cli_complete(run.runner), run.sleeper(), report);
+    const AiTextResult result = generate_ai_guide_and_post(transcript, title, _ai_config(s, time_references),
+                                                           http_chat_complete(run.http, run.sleeper()),
+                                                           codex_cli_complete(run.runner), run.sleeper(), report);
     return {result.guide, result.post,
             QStringLiteral("Готово через %1 (%2).").arg(ai_provider_label(result.provider), result.model)};
   } catch (const std::exception& e) {
@@ -698,14 +778,14 @@ GuideAndPost LocalTranscriberService::_create_guide_and_post(const LocalSettings
 }
 
 QMap<QString, QString> LocalTranscriberService::_create_prompted_tab_outputs(
-    const LocalSettings& s, const QString& transcript, const QString& guide, const QString& post, const QString& title,
-    JobRun& run, const AiStepReport& report, QString* failure) const {
+    const LocalSettings& s, const QString& transcript, bool time_references, const QString& guide, const QString& post,
+    const QString& title, JobRun& run, const AiStepReport& report, QString* failure) const {
   if (s.text_ai_provider == kLocalTemplate) return {};
   try {
     QMap<QString, QString> outputs;
-    for (const auto& [key, text] : generate_ai_tab_outputs(transcript, guide, post, title, _ai_config(s),
-                                                           http_chat_complete(run.http, run.sleeper()),
-                                                           codex_cli_complete(run.runner), report, failure)) {
+    for (const auto& [key, text] : generate_ai_tab_outputs(
+             transcript, guide, post, title, _ai_config(s, time_references),
+             http_chat_complete(run.http, run.sleeper()), codex_cli_complete(run.runner), report, failure)) {
       outputs.insert(key, text);
     }
     return outputs;

@@ -39,6 +39,10 @@ struct GuideAndPost {
   QString message;
 };
 
+// How the message of a job whose subtitles were just translated begins ("Субтитры переведены:
+// Субтитры (en).").
+inline const QString TRANSLATION_DONE_PREFIX = QStringLiteral("Субтитры переведены: ");
+
 class LocalTranscriberService {
  public:
   // Takes the data folder's lock (ServiceLockedError when another running program holds it; a
@@ -97,6 +101,13 @@ class LocalTranscriberService {
                     const std::optional<QString>& model = std::nullopt);
   void process_ai(const QString& job_id, const std::optional<QString>& ai_provider,
                   const std::optional<QString>& model);
+  // Queues the translation of the job's subtitles into `language` (a code of
+  // subtitle_languages(): "en", "de"…) through the configured AI chain. The job keeps its status;
+  // its message tells the progress and the outcome, and only a translation that passed every
+  // check is stored, as the output kind "subtitles_<code>". Error for an unknown language or a job
+  // without subtitles (or one still being processed).
+  LocalJob translate_job_subtitles(const QString& job_id, const QString& language);
+  void process_translation(const QString& job_id, const QString& language);
   // How long local Whisper will take for the recordings at `paths` (files and folders, as
   // add_paths takes them): their lengths times the speed of the last run with the current
   // model. Nullopt before any run with that model or when a length cannot be read. Runs FFmpeg:
@@ -173,12 +184,14 @@ class LocalTranscriberService {
   void _fail(const QString& job_id, const std::exception& e, const QElapsedTimer& processing_start,
              const JobRun* run = nullptr);
   void _sync(const LocalJob& done, const TranscriptionResult& result, JobRun& run);
-  // `report` hears each of the six texts as it is asked for.
-  GuideAndPost _create_guide_and_post(const LocalSettings& s, const QString& transcript, const QString& title,
-                                      JobRun& run, const AiStepReport& report = {}) const;
+  // `report` hears each of the six texts as it is asked for. `time_references`: the transcript
+  // carries paragraph times, and the requests ask for them to be cited.
+  GuideAndPost _create_guide_and_post(const LocalSettings& s, const QString& transcript, bool time_references,
+                                      const QString& title, JobRun& run, const AiStepReport& report = {}) const;
   QMap<QString, QString> _create_prompted_tab_outputs(const LocalSettings& s, const QString& transcript,
-                                                      const QString& guide, const QString& post, const QString& title,
-                                                      JobRun& run, const AiStepReport& report = {},
+                                                      bool time_references, const QString& guide, const QString& post,
+                                                      const QString& title, JobRun& run,
+                                                      const AiStepReport& report = {},
                                                       QString* failure = nullptr) const;
 
   // The job queue's lane of a provider: cloud and server engines, or the rest.

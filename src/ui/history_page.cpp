@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
@@ -265,7 +266,13 @@ void HistoryPage::step_result_tab(int step) {
   QTabWidget* tabs = job_view_->result_tabs();
   const int count = tabs->count();
   if (count == 0) return;
-  tabs->setCurrentIndex(((tabs->currentIndex() + step) % count + count) % count);
+  int index = tabs->currentIndex();
+  for (int tried = 0; tried < count; ++tried) {
+    index = ((index + step) % count + count) % count;
+    // A tab whose button is hidden (a translation not made) is passed over, as the line shows it.
+    if (!job_view_->result_tab_button(index)->isHidden()) break;
+  }
+  tabs->setCurrentIndex(index);
 }
 
 void HistoryPage::delete_current_job() {

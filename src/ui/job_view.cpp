@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,7 +26,9 @@
 #include "core/ai_processing.h"
 #include "core/ai_providers.h"
 #include "core/display_format.h"
+#include "core/subtitle_translation.h"
 #include "core/text.h"
+#include "core/time_references.h"
 #include "service/providers.h"
 #include "service/service.h"
 #include "ui/action_row.h"
@@ -122,11 +125,18 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
     action->setData(info.id);
   }
   retry_button_->setMenu(retry_menu_);
+  translate_button_ = new QPushButton(QStringLiteral("Перевести субтитры…"), this);
+  translate_menu_ = new QMenu(translate_button_);
+  for (const SubtitleLanguage& language : subtitle_languages()) {
+    QAction* action = translate_menu_->addAction(QString::fromUtf16(language.label));
+    action->setData(QString::fromLatin1(language.code));
+  }
+  translate_button_->setMenu(translate_menu_);
   // Shown only while the job waits or runs; then it leads the line.
   stop_button_ = new QPushButton(QStringLiteral("Остановить"), this);
   stop_button_->hide();
   for (QPushButton* button : {stop_button_, export_button_, retry_ai_button_, prompt_button_, speakers_button_,
-                              resume_button_, retry_button_, previous_result_button_}) {
+                              resume_button_, translate_button_, retry_button_, previous_result_button_}) {
     action_row_->add_button(button);
   }
   layout->addWidget(action_row_);
@@ -143,7 +153,17 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   tab_buttons_.resize(output_kinds().size());
   for (std::size_t i = 0; i < output_kinds().size(); ++i) {
     auto* view = new QTextBrowser(result_tabs_);
-    view->setOpenExternalLinks(true);
+    // Time links play the recording; other links open in the browser as before, and nothing is
+    // loaded into the view itself.
+    view->setOpenLinks(false);
+    connect(view, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+      if (const std::optional<double> seconds = time_link_seconds(url)) {
+        player_->seek_and_play(*seconds);
+      } else if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https") ||
+                 url.scheme() == QLatin1String("mailto")) {
+        QDesktopServices::openUrl(url);
+      }
+    });
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard |
                                   Qt::LinksAccessibleByMouse);
     view->setMinimumHeight(120);
@@ -193,7 +213,7 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
   // A word clicked while correcting moves the recording there without starting it.
   connect(timed_text_, &TimedTextView::seek_requested, player_, [this](double seconds) { player_->seek(seconds); });
   connect(player_, &Player::position_changed, timed_text_, &TimedTextView::set_playing_time);
-  for (QStringView key : {u"timestamps", u"subtitles", u"speakers"})
+  for (QStringView key : {u"timestamps", u"subtitles", u"speakers", u"chapters"})
     make_times_clickable(view_for_result_key(key), seek);
   connect(timed_text_, &TimedTextView::words_spliced, this,
           [this](const std::vector<WordSplice>& splices, int revision) {
@@ -393,10 +413,14 @@ void JobView::render_job(const LocalJob& job) {
     job_progress_->hide();
   }
   const std::optional<QString> ai_failure = _ai_failure(job);
+  if (job.words_json != link_words_json_) _set_link_words(job.words_json, job.words());
   for (std::size_t i = 0; i < output_kinds().size(); ++i) {
     const OutputKind& kind = output_kinds()[i];
     const QString& text = job.text(kind.key_text());
-    ViewContent content{text, kind.layout == OutputLayout::markdown || kind.layout == OutputLayout::marked_lines};
+    ViewContent content{text, kind.layout == OutputLayout::markdown || kind.layout == OutputLayout::marked_lines,
+                        kind.is_ai() && kind.layout == OutputLayout::markdown};
+    // A translation's tab is offered once there is one: seven empty tabs would crowd the line.
+    if (kind.maker == OutputMaker::translation) tab_buttons_[i]->setVisible(!text.isEmpty());
     if (text.isEmpty() && ai_failure && kind.is_ai()) {
       content = {QStringLiteral("Вкладка пуста: ") + *ai_failure +
                      QStringLiteral("\n\nЕё можно заполнить кнопкой «Повторить AI-обработку»."),
@@ -444,6 +468,7 @@ void JobView::_set_action_states(const LocalJob& job) {
   stop_button_->setVisible(is_active_status(job.status));
   stop_button_->setEnabled(is_active_status(job.status));
   retry_ai_button_->setEnabled(finished && !is_blank(job.transcript));
+  translate_button_->setEnabled(finished && !is_blank(job.text(u"subtitles")));
   _set_prompt_state();
   // A local Whisper job cut short goes on after what it stored (from the start when nothing was).
   const ProviderInfo* provider = find_provider(job.provider);
@@ -530,6 +555,16 @@ QTextBrowser* JobView::view_for_result_key(QStringView key) const {
   return nullptr;
 }
 
+void JobView::_set_link_words(const QString& words_json, const nlohmann::ordered_json& words) {
+  link_words_json_ = words_json;
+  link_words_ = timed_words(words);
+  link_recording_ = recording_seconds(link_words_);
+  // The links and quotes already drawn may point at words that changed.
+  for (std::size_t i = 0; i < contents_.size(); ++i) {
+    if (contents_[i].time_links && !contents_[i].text.isEmpty()) stale_[i] = true;
+  }
+}
+
 void JobView::_set_view_content(std::size_t index, ViewContent content) {
   if (content == contents_[index]) return;
   contents_[index] = std::move(content);
@@ -545,7 +580,10 @@ void JobView::_fill_view(std::size_t index) {
     view->clear();
   else if (output_kinds()[index].layout == OutputLayout::marked_lines)
     view->setHtml(marked_lines_html(content.text));
-  else if (content.markdown)
+  else if (content.markdown && content.time_links) {
+    const TimeLinks links{link_recording_, [this](double seconds) { return sentence_at_time(link_words_, seconds); }};
+    view->setHtml(markdown_html(content.text, &links));
+  } else if (content.markdown)
     view->setHtml(markdown_html(content.text));
   else
     view->setPlainText(content.text);

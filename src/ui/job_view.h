@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/timed_words.h"
 #include "store/search.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
@@ -92,7 +93,7 @@ class JobView : public QFrame {
   QTabWidget* result_tabs() const { return result_tabs_; }
   // The line of result kinds that stands for the tab widget's own (hidden) tab bar.
   ScrollRow* result_tab_strip() const { return tab_strip_; }
-  // Index 10 is the "Текст со временем" tab's.
+  // The index after the result kinds' is the "Текст со временем" tab's.
   QPushButton* result_tab_button(int index) const {
     return index == static_cast<int>(tab_buttons_.size()) ? timed_text_button_
                                                           : tab_buttons_.at(static_cast<std::size_t>(index));
@@ -112,6 +113,10 @@ class JobView : public QFrame {
   QPushButton* speakers_button() const { return speakers_button_; }
   QPushButton* stop_button() const { return stop_button_; }
   QPushButton* retry_ai_button() const { return retry_ai_button_; }
+  // "Перевести субтитры…": its menu holds one action per language of subtitle_languages(), the
+  // language code as the action's data; enabled for a finished job with subtitles.
+  QPushButton* translate_button() const { return translate_button_; }
+  QMenu* translate_menu() const { return translate_menu_; }
   QPushButton* resume_button() const { return resume_button_; }
   // "Вернуть прежний результат": in the line only while a retry kept the earlier result.
   QPushButton* previous_result_button() const { return previous_result_button_; }
@@ -151,6 +156,8 @@ class JobView : public QFrame {
   QPushButton* speakers_button_ = nullptr;
   QPushButton* stop_button_ = nullptr;
   QPushButton* retry_ai_button_ = nullptr;
+  QPushButton* translate_button_ = nullptr;
+  QMenu* translate_menu_ = nullptr;
   void _set_prompt_state();
   QPushButton* resume_button_ = nullptr;
   QPushButton* previous_result_button_ = nullptr;
@@ -164,8 +171,15 @@ class JobView : public QFrame {
   struct ViewContent {
     QString text;
     bool markdown = false;
+    // An AI text: its time references become links into the recording.
+    bool time_links = false;
     bool operator==(const ViewContent&) const = default;
   };
+  // What the time links of the shown job read: its words, as of the words JSON they came from.
+  void _set_link_words(const QString& words_json, const nlohmann::ordered_json& words);
+  QString link_words_json_;
+  std::vector<TimedWord> link_words_;
+  double link_recording_ = 0.0;
   void _set_view_content(std::size_t index, ViewContent content);
   void _fill_view(std::size_t index);
   void _fill_current_view();

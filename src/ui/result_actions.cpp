@@ -9,9 +9,11 @@
 #include <QTabWidget>
 
 #include "core/text.h"
+#include "core/time_references.h"
 #include "core/timed_words.h"
 #include "export/export_files.h"
 #include "export/job_export.h"
+#include "platform/tools.h"
 #include "service/providers.h"
 #include "service/service.h"
 #include "store/storage.h"
@@ -34,6 +36,9 @@ ResultActions::ResultActions(AppContext& context, JobView* view, QObject* parent
     context_.run_user_handler([this, action] { retry_current_job_with(action->data().toString()); });
   });
   wire(view_->retry_ai_button(), &ResultActions::retry_current_job_ai);
+  connect(view_->translate_menu(), &QMenu::triggered, this, [this](QAction* action) {
+    context_.run_user_handler([this, action] { translate_current_subtitles(action->data().toString()); });
+  });
   wire(view_->resume_button(), &ResultActions::resume_current_job);
   wire(view_->previous_result_button(), &ResultActions::bring_back_previous_result);
 }
@@ -74,8 +79,15 @@ void ResultActions::export_active_result() {
           QStringLiteral("Файл %1 уже есть. Заменить его?").arg(QDir::toNativeSeparators(target.path)))) {
     return;
   }
-  export_job_result(job, key, target.path);
+  export_job_result(job, key, target.path, shared_default_process_runner().get());
   context_.dialogs->file_saved(context_.window, QStringLiteral("Экспорт"), target.path);
+}
+
+QString fixed_prompt_note() {
+  return QStringLiteral(
+             "Для записей со временем слов программа сама добавляет к каждому запросу (этот текст не "
+             "редактируется): «%1»")
+      .arg(TIME_REFERENCE_NOTE);
 }
 
 void ResultActions::edit_active_prompt() {
@@ -88,7 +100,7 @@ void ResultActions::edit_active_prompt() {
     return;
   }
   const std::optional<QString> edited =
-      context_.dialogs->edit_text(context_.window, QString::fromUtf16(kind->prompt_title), QString(),
+      context_.dialogs->edit_text(context_.window, QString::fromUtf16(kind->prompt_title), fixed_prompt_note(),
                                   context_.settings->value_for_key(QLatin1String(kind->prompt_setting)));
   if (!edited) return;
   const QString prompt = trim_unicode(*edited);
@@ -174,6 +186,12 @@ void ResultActions::retry_current_job_with(const QString& provider_id) {
 void ResultActions::retry_current_job_ai() {
   if (!context_.current_job_id) return;
   context_.service->rerun_ai(*context_.current_job_id);
+  emit job_changed();
+}
+
+void ResultActions::translate_current_subtitles(const QString& language) {
+  if (!context_.current_job_id) return;
+  context_.service->translate_job_subtitles(*context_.current_job_id, language);
   emit job_changed();
 }
 

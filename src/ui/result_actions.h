@@ -12,6 +12,10 @@ namespace glasopis {
 
 class JobView;
 
+// The note the prompt editor shows above every prompt: the sentence about time references that
+// the program adds to each request itself.
+QString fixed_prompt_note();
+
 class ResultActions : public QObject {
   Q_OBJECT
  public:
@@ -32,6 +36,8 @@ class ResultActions : public QObject {
   void generate_current_speakers();
   void stop_current_job();
   // The AI stage again on the stored transcript, with the AI provider chosen now.
+  // Queues the translation of the shown job's subtitles into `language` ("en").
+  void translate_current_subtitles(const QString& language);
   void retry_current_job_ai();
 
  signals:

@@ -3,11 +3,30 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "core/time_references.h"
+
 namespace glasopis {
 
 namespace {
 
-QString _spans_html(const TextSpans& spans) {
+const QString kTimeScheme = QStringLiteral("glasopis-time");
+
+// `text` escaped, its time references made links.
+QString _linked_text_html(const QString& text, const TimeLinks& links) {
+  QString html;
+  qsizetype done = 0;
+  for (const TimeReference& ref : find_time_references(text, links.recording)) {
+    html += text.mid(done, ref.start - done).toHtmlEscaped();
+    const QString quote = links.quote ? links.quote(ref.seconds) : QString();
+    html += QStringLiteral("<a href=\"") + time_link_url(ref.seconds).toString().toHtmlEscaped() + QLatin1Char('"') +
+            (quote.isEmpty() ? QString() : QStringLiteral(" title=\"") + quote.toHtmlEscaped() + QLatin1Char('"')) +
+            QLatin1Char('>') + text.mid(ref.start, ref.length).toHtmlEscaped() + QStringLiteral("</a>");
+    done = ref.start + ref.length;
+  }
+  return html + text.mid(done).toHtmlEscaped();
+}
+
+QString _spans_html(const TextSpans& spans, const TimeLinks* links) {
   QString html;
   for (const TextSpan& span : spans) {
     switch (span.kind) {
@@ -20,7 +39,9 @@ QString _spans_html(const TextSpans& spans) {
       case TextSpan::Kind::text:
         break;
     }
-    QString piece = span.text.toHtmlEscaped();
+    // A span that is code or a link of its own keeps its text as written.
+    QString piece =
+        links && !span.code && span.link.isEmpty() ? _linked_text_html(span.text, *links) : span.text.toHtmlEscaped();
     if (span.code) piece = QStringLiteral("<code>") + piece + QStringLiteral("</code>");
     if (span.italic) piece = QStringLiteral("<i>") + piece + QStringLiteral("</i>");
     if (!span.link.isEmpty()) {
@@ -47,7 +68,22 @@ bool _is_item(const DocumentBlock& block) {
 
 }  // namespace
 
-QString blocks_html(const std::vector<DocumentBlock>& blocks) {
+QUrl time_link_url(double seconds) {
+  QUrl url;
+  url.setScheme(kTimeScheme);
+  url.setPath(QString::number(seconds, 'f', 3));
+  return url;
+}
+
+std::optional<double> time_link_seconds(const QUrl& url) {
+  if (url.scheme() != kTimeScheme) return std::nullopt;
+  bool ok = false;
+  const double seconds = url.path().toDouble(&ok);
+  if (!ok || !(seconds >= 0)) return std::nullopt;
+  return seconds;
+}
+
+QString blocks_html(const std::vector<DocumentBlock>& blocks, const TimeLinks* links) {
   QStringList parts;
   parts.reserve(static_cast<qsizetype>(blocks.size()));
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -61,7 +97,7 @@ QString blocks_html(const std::vector<DocumentBlock>& blocks) {
                               .arg(_is_item(block) && next_is_item ? QStringLiteral(" margin-bottom:2px;") : QString());
     if (block.kind == QLatin1String("heading")) {
       const int level = std::clamp(block.level, 1, 3);
-      parts << QStringLiteral("<h%1%2>%3</h%1>").arg(level).arg(style, _spans_html(block.spans));
+      parts << QStringLiteral("<h%1%2>%3</h%1>").arg(level).arg(style, _spans_html(block.spans, links));
     } else if (block.kind == QLatin1String("code")) {
       parts << QStringLiteral("<pre%1>%2</pre>").arg(style, block.text.toHtmlEscaped());
     } else if (block.kind == QLatin1String("rule")) {
@@ -76,19 +112,19 @@ QString blocks_html(const std::vector<DocumentBlock>& blocks) {
                                     : align == CellAlign::right ? QStringLiteral(" align=\"right\"")
                                                                 : QString();
           const QString cell = row == 0 ? QStringLiteral("th") : QStringLiteral("td");
-          table += QStringLiteral("<%1%2>%3</%1>").arg(cell, alignment, _spans_html(block.rows[row][column]));
+          table += QStringLiteral("<%1%2>%3</%1>").arg(cell, alignment, _spans_html(block.rows[row][column], links));
         }
         table += QStringLiteral("</tr>");
       }
       parts << table + QStringLiteral("</table>");
     } else {
-      parts << QStringLiteral("<p%1>%2%3</p>").arg(style, _lead(block), _spans_html(block.spans));
+      parts << QStringLiteral("<p%1>%2%3</p>").arg(style, _lead(block), _spans_html(block.spans, links));
     }
   }
   return parts.join(QLatin1Char('\n'));
 }
 
-QString markdown_html(const QString& text) { return blocks_html(document_blocks(text)); }
+QString markdown_html(const QString& text, const TimeLinks* links) { return blocks_html(document_blocks(text), links); }
 
 QString marked_lines_html(const QString& text) { return blocks_html(line_blocks(text, true)); }
 
