@@ -697,6 +697,13 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       params.greedy.best_of = beam ? 5 : 1;  // candidates when falling back to sampling
       params.language = language_code.constData();
       params.detect_language = false;
+      // The word list before every 30 s window, not only the first: a lecture's names come up
+      // throughout, and the text of the windows before would soon push the list out.
+      const QByteArray prompt = options.initial_prompt.toUtf8();
+      if (!prompt.isEmpty()) {
+        params.initial_prompt = prompt.constData();
+        params.carry_initial_prompt = true;
+      }
       params.token_timestamps = true;
       params.print_progress = false;
       params.print_realtime = false;

@@ -39,6 +39,8 @@ struct WhisperOptions {
   bool redecode_loops = true;
   // Filled at the end of a finished run when set.
   WhisperLoopStats* loop_stats = nullptr;
+  // The word list as whisper.cpp's initial prompt (whisper_vocabulary_prompt); empty: none.
+  QString initial_prompt;
 };
 
 // The one result the pipeline expects from a run's segments (earlier ones first): their texts
