@@ -371,12 +371,11 @@ int _cmd_add(const QStringList& args) {
 
 // The word list: list, add TERM [--heard-as FORM]..., remove TERM.
 int _cmd_glossary(const QStringList& args) {
-  if (args.isEmpty()) throw UsageError(QStringLiteral("Укажите list, add или remove."));
-  const QString action = args.first();
-  QStringList rest = args.mid(1);
   // --heard-as may be given more than once; the parser keeps one value per option.
+  QStringList rest = args;
   QStringList heard;
   for (qsizetype i = 0; i < rest.size();) {
+    if (rest[i] == QLatin1String("--")) break;
     if (rest[i] == QLatin1String("--heard-as")) {
       if (i + 1 >= rest.size()) throw UsageError(QStringLiteral("Не указано значение для --heard-as."));
       heard << rest[i + 1];
@@ -386,14 +385,27 @@ int _cmd_glossary(const QStringList& args) {
     }
   }
   const Parsed p = _parse(rest, {}, {QStringLiteral("--json")});
+  if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите list, add или remove."));
+  const QString action = p.positional.first();
+  const QStringList words = p.positional.mid(1);
+  const bool json_wanted = p.flags.contains(QStringLiteral("--json"));
+  if (action == QLatin1String("list")) {
+    if (!words.isEmpty() || !heard.isEmpty())
+      throw UsageError(QStringLiteral("Лишние аргументы: %1").arg((words + heard).join(' ')));
+  } else if (action == QLatin1String("add") || action == QLatin1String("remove")) {
+    if (words.size() != 1 || json_wanted)
+      throw UsageError(QStringLiteral("Укажите одно слово или фразу (фразу — в кавычках)."));
+    if (action == QLatin1String("remove") && !heard.isEmpty())
+      throw UsageError(QStringLiteral("--heard-as нужен только для add."));
+  } else {
+    throw UsageError(QStringLiteral("Неизвестное действие со словарем: %1").arg(action));
+  }
   auto settings = _load_settings();
   LocalJobStore store(settings->database_path);  // makes the list's tables in an older database
   const GlossaryStore glossary(settings->database_path);
   if (action == QLatin1String("list")) {
-    if (!p.positional.isEmpty() || !heard.isEmpty())
-      throw UsageError(QStringLiteral("Лишние аргументы: %1").arg(p.positional.join(' ')));
     const std::vector<GlossaryTerm> terms = glossary.terms();
-    if (p.flags.contains(QStringLiteral("--json"))) {
+    if (json_wanted) {
       json list = json::array();
       for (const GlossaryTerm& term : terms) {
         json forms = json::array();
@@ -410,9 +422,7 @@ int _cmd_glossary(const QStringList& args) {
     }
     return 0;
   }
-  if (p.positional.size() != 1 || p.flags.contains(QStringLiteral("--json")))
-    throw UsageError(QStringLiteral("Укажите одно слово или фразу (фразу — в кавычках)."));
-  const QString term = p.positional.first();
+  const QString term = words.first();
   if (action == QLatin1String("add")) {
     const GlossaryTerm stored = glossary.add(term, heard);
     _out(stored.heard_as.isEmpty()
@@ -420,15 +430,11 @@ int _cmd_glossary(const QStringList& args) {
              : QStringLiteral("В словаре: %1 (слышится как %2)\n").arg(stored.term, heard_forms_text(stored.heard_as)));
     return 0;
   }
-  if (!heard.isEmpty()) throw UsageError(QStringLiteral("--heard-as нужен только для add."));
-  if (action == QLatin1String("remove")) {
-    if (!glossary.remove(term)) {
-      _err(QStringLiteral("В словаре нет «%1».").arg(term));
-      return 1;
-    }
-    return 0;
+  if (!glossary.remove(term)) {
+    _err(QStringLiteral("В словаре нет «%1».").arg(term));
+    return 1;
   }
-  throw UsageError(QStringLiteral("Неизвестное действие со словарем: %1").arg(action));
+  return 0;
 }
 
 int _limit_option(const Parsed& p, int fallback) {
