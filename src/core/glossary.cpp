@@ -188,15 +188,14 @@ bool is_ordinary_word(const QString& text) {
   return letter_before;
 }
 
-std::vector<CorrectedForm> corrected_forms(const Json& words, const std::vector<WordSplice>& splices) {
+std::vector<CorrectedForm> apply_word_splices_noting_forms(Json& words, const std::vector<WordSplice>& splices) {
   std::vector<CorrectedForm> forms;
-  Json list = words;
   for (const WordSplice& splice : splices) {
     QStringList before;
-    if (list.is_array() && splice.first >= 0 && splice.remove >= 0 &&
-        static_cast<std::size_t>(splice.first) + static_cast<std::size_t>(splice.remove) <= list.size()) {
+    if (words.is_array() && splice.first >= 0 && splice.remove >= 0 &&
+        static_cast<std::size_t>(splice.first) + static_cast<std::size_t>(splice.remove) <= words.size()) {
       for (int k = splice.first; k < splice.first + splice.remove; ++k) {
-        const QString core = _core(word_record_text(list[static_cast<std::size_t>(k)]));
+        const QString core = _core(word_record_text(words[static_cast<std::size_t>(k)]));
         if (!core.isEmpty()) before << core;
       }
     }
@@ -205,17 +204,22 @@ std::vector<CorrectedForm> corrected_forms(const Json& words, const std::vector<
       const QString core = _core(word_record_text(record));
       if (!core.isEmpty()) after << core;
     }
-    try {
-      apply_word_splices(list, {splice});
-    } catch (const std::out_of_range&) {
-      break;
-    }
+    apply_word_splices(words, {splice});
     if (before.isEmpty() || after.isEmpty()) continue;
     CorrectedForm form{before.join(QLatin1Char(' ')), after.join(QLatin1Char(' '))};
     if (form.heard == form.written) continue;
     if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
   }
   return forms;
+}
+
+std::vector<CorrectedForm> corrected_forms(const Json& words, const std::vector<WordSplice>& splices) {
+  Json list = words;
+  try {
+    return apply_word_splices_noting_forms(list, splices);
+  } catch (const std::out_of_range&) {
+    return {};
+  }
 }
 
 }  // namespace glasopis

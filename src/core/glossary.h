@@ -83,5 +83,9 @@ struct CorrectedForm {
 // replaced words by other words, the bare words before and after, each joined by spaces. A
 // splice that only removes or only inserts, or changes nothing but punctuation, gives none.
 std::vector<CorrectedForm> corrected_forms(const nlohmann::ordered_json& words, const std::vector<WordSplice>& splices);
+// The same while making the splices in `words` itself (apply_word_splices without a copy of a
+// lecture's list); std::out_of_range as there.
+std::vector<CorrectedForm> apply_word_splices_noting_forms(nlohmann::ordered_json& words,
+                                                           const std::vector<WordSplice>& splices);
 
 }  // namespace glasopis

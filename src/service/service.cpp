@@ -780,24 +780,20 @@ LocalJob LocalTranscriberService::save_words(const QString& job_id, const json& 
   return _update(job_id, update);
 }
 
-LocalJob LocalTranscriberService::splice_words(const QString& job_id, const std::vector<WordSplice>& splices) {
+LocalJob LocalTranscriberService::splice_words(const QString& job_id, const std::vector<WordSplice>& splices,
+                                               std::vector<CorrectedForm>* offers) {
   json words = store_.get_job(job_id).words();
+  std::vector<CorrectedForm> forms;
   try {
-    apply_word_splices(words, splices);
+    forms = apply_word_splices_noting_forms(words, splices);
   } catch (const std::out_of_range&) {
     throw Error(QStringLiteral("Исправление не сохранено: текст задания изменился, пока оно сохранялось."));
   }
-  return save_words(job_id, words);
-}
-
-LocalJob LocalTranscriberService::splice_words(const QString& job_id, const std::vector<WordSplice>& splices,
-                                               std::vector<CorrectedForm>* offers) {
-  const json before = store_.get_job(job_id).words();
-  LocalJob saved = splice_words(job_id, splices);
+  LocalJob saved = save_words(job_id, words);
   std::vector<CorrectedForm> learned;
   try {
     const GlossaryStore glossary(store_.database_path());
-    learned = learn_from_corrections(glossary, corrected_forms(before, splices));
+    learned = learn_from_corrections(glossary, forms);
     if (glossary.adds_without_asking()) {
       for (const CorrectedForm& form : learned) glossary.add(form.written, {form.heard});
       learned.clear();

@@ -115,12 +115,11 @@ class LocalTranscriberService {
   // save_words with the stored words changed by `splices` (the corrections the window made since
   // it last read them): a lecture's whole word list need not travel for each one. Error when a
   // splice does not fit the stored words; then nothing is stored.
-  LocalJob splice_words(const QString& job_id, const std::vector<WordSplice>& splices);
-  // splice_words, and the corrections it made noted in the word list: `offers` gets those worth
+  // The corrections made are noted in the word list: `offers` (when given) gets those worth
   // offering as new terms (learn_from_corrections), or, when the list takes learned terms
   // without asking, they are added at once and `offers` stays empty.
   LocalJob splice_words(const QString& job_id, const std::vector<WordSplice>& splices,
-                        std::vector<CorrectedForm>* offers);
+                        std::vector<CorrectedForm>* offers = nullptr);
   // The transcribed words back, with everything save_words rebuilds. Error when nothing was
   // corrected.
   LocalJob restore_original_words(const QString& job_id);
