@@ -292,6 +292,25 @@ TEST_F(WhisperInProcess, AWindowThatRepeatsTheOneBeforeIsDecodedAgain) {
   EXPECT_TRUE(result.notes.join(u' ').startsWith(expected)) << result.notes.join(u' ').toStdString();
 }
 
+// The word list goes to whisper.cpp as its initial prompt, carried into every window; the run
+// still ends with words on the recording's timeline (the random-weight model cannot show what
+// the prompt does to the text, only that the prompt travels through every window safely).
+TEST_F(WhisperInProcess, AnInitialPromptIsCarriedThroughTheRun) {
+  WhisperOptions options;
+  options.initial_prompt = QStringLiteral("Коши, теорема Ролля, дифференциал, Лопиталь.");
+  const TranscriptionResult result =
+      transcribe_whisper_in_process(speech_.path, models_, model_file(), QStringLiteral("cpu"), QStringLiteral("int8"),
+                                    default_engine_tools(), {}, options);
+  ASSERT_TRUE(result.words.is_array());
+  for (const auto& word : result.words) {
+    const std::string text = word.at("word").get<std::string>();
+    EXPECT_EQ(QString::fromUtf8(text.data(), text.size()).toUtf8().toStdString(), text) << "not valid UTF-8";
+    EXPECT_LE(word.at("end").get<double>(), speech_.duration + 0.1) << word.dump();
+  }
+  EXPECT_FALSE(result.transcript.contains(QStringLiteral("теорема Ролля")))
+      << "the prompt itself must not come back as text: " << result.transcript.toStdString();
+}
+
 TEST_F(WhisperInProcess, SilenceGivesAnEmptyTranscriptWithoutFailing) {
   const QString silence = dir_->file(QStringLiteral("silence.mp3"));
   run_tool(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-t", "3", "-i",
