@@ -2,6 +2,8 @@
 // which corrections are worth a term, and the list as the job database keeps it.
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "core/glossary.h"
 #include "store/glossary.h"
 #include "store/sqlite.h"
@@ -114,6 +116,23 @@ TEST(Glossary, AFieldTakesTheMostUsedTermsThatFitItsLimits) {
   EXPECT_EQ(whisper_prompt(terms, 21), QStringLiteral("Коши, Ролль."));
   EXPECT_EQ(whisper_prompt(terms, 20), QStringLiteral("Коши."));
   EXPECT_EQ(whisper_prompt({}, 224), QString());
+  // With a model's tokenizer at hand (here: one token per word and per comma or stop), the terms
+  // that keep the sentence within the limit, in order.
+  const auto count = [](const QString& text) {
+    return static_cast<int>(text.split(QRegularExpression(QStringLiteral("[ ,.]+")), Qt::SkipEmptyParts).size() +
+                            text.count(QLatin1Char(',')) + 1);
+  };
+  const QStringList names = {"Коши", "теорема Ролля", "Лопиталь", "Коши", "ряд Тейлора"};
+  // "Коши, Лопиталь." is 2 words + 1 comma + 1 stop = 4 tokens, "Коши, теорема Ролля." 5; a term
+  // that does not fit is skipped and the next ones still tried.
+  EXPECT_EQ(whisper_prompt_within_tokens(names, count, 3), QStringLiteral("Коши."));
+  EXPECT_EQ(whisper_prompt_within_tokens(names, count, 4), QStringLiteral("Коши, Лопиталь."));
+  EXPECT_EQ(whisper_prompt_within_tokens(names, count, 6), QStringLiteral("Коши, теорема Ролля."));
+  EXPECT_EQ(whisper_prompt_within_tokens(names, count, 100),
+            QStringLiteral("Коши, теорема Ролля, Лопиталь, ряд Тейлора."));
+  EXPECT_EQ(whisper_prompt_within_tokens(
+                names, [](const QString&) { return -1; }, 100),
+            QString());
 }
 
 TEST(Glossary, NamesTermsAndLatinWordsAreNotOrdinaryWords) {

@@ -297,7 +297,8 @@ TEST_F(WhisperInProcess, AWindowThatRepeatsTheOneBeforeIsDecodedAgain) {
 // the prompt does to the text, only that the prompt travels through every window safely).
 TEST_F(WhisperInProcess, AnInitialPromptIsCarriedThroughTheRun) {
   WhisperOptions options;
-  options.initial_prompt = QStringLiteral("Коши, теорема Ролля, дифференциал, Лопиталь.");
+  // More terms than 224 tokens hold: those that fit are chosen by the model's tokenizer.
+  for (int i = 0; i < 200; ++i) options.prompt_terms << QStringLiteral("теорема Ролля %1").arg(i);
   const TranscriptionResult result =
       transcribe_whisper_in_process(speech_.path, models_, model_file(), QStringLiteral("cpu"), QStringLiteral("int8"),
                                     default_engine_tools(), {}, options);
@@ -307,7 +308,7 @@ TEST_F(WhisperInProcess, AnInitialPromptIsCarriedThroughTheRun) {
     EXPECT_EQ(QString::fromUtf8(text.data(), text.size()).toUtf8().toStdString(), text) << "not valid UTF-8";
     EXPECT_LE(word.at("end").get<double>(), speech_.duration + 0.1) << word.dump();
   }
-  EXPECT_FALSE(result.transcript.contains(QStringLiteral("теорема Ролля")))
+  EXPECT_FALSE(result.transcript.contains(QStringLiteral("Ролля 1")))
       << "the prompt itself must not come back as text: " << result.transcript.toStdString();
 }
 

@@ -87,6 +87,21 @@ QString whisper_prompt(const std::vector<GlossaryTerm>& terms, int max_bytes) {
   return chosen.isEmpty() ? QString() : chosen.join(QStringLiteral(", ")) + QLatin1Char('.');
 }
 
+QString whisper_prompt_within_tokens(const QStringList& terms, const std::function<int(const QString&)>& count_tokens,
+                                     int max_tokens) {
+  QStringList chosen;
+  for (const QString& entry : terms) {
+    const QString term = trim_unicode(entry);
+    if (term.isEmpty() || chosen.contains(term)) continue;
+    QStringList tried = chosen;
+    tried << term;
+    const int tokens = count_tokens(tried.join(QStringLiteral(", ")) + QLatin1Char('.'));
+    if (tokens < 0 || tokens > max_tokens) continue;
+    chosen = std::move(tried);
+  }
+  return chosen.isEmpty() ? QString() : chosen.join(QStringLiteral(", ")) + QLatin1Char('.');
+}
+
 QStringList parse_heard_forms(const QString& text) {
   QStringList forms;
   for (const QString& part : text.split(QLatin1Char(','))) {

@@ -5,6 +5,7 @@
 // arguments; the list itself is kept by the store (store/glossary.h).
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -47,6 +48,10 @@ QStringList vocabulary_within(const std::vector<GlossaryTerm>& terms, const Voca
 // ("Коши, дифференциал, Лейбниц."). Empty without terms. Whisper takes a prompt as earlier speech
 // of the recording, so a plain list steers its spelling without being mistaken for an order.
 QString whisper_prompt(const std::vector<GlossaryTerm>& terms, int max_bytes);
+// The same sentence of `terms` (in order) that `count_tokens` says stays within `max_tokens`:
+// for a model whose own tokenizer is at hand, which fits more than the byte count.
+QString whisper_prompt_within_tokens(const QStringList& terms, const std::function<int(const QString&)>& count_tokens,
+                                     int max_tokens);
 
 // The forms of a "was heard as" field: separated by commas, trimmed, empty ones dropped.
 QStringList parse_heard_forms(const QString& text);

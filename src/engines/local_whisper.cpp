@@ -170,7 +170,7 @@ class LocalWhisperEngine : public TranscriptionEngine {
                            .earlier = std::move(journal_.earlier),
                            .on_segments = std::move(journal_.append),
                            .cancel = &cancel};
-    options.initial_prompt = prompt_;
+    options.prompt_terms = prompt_terms_;
     journal_ = {};
     return transcribe_whisper(audio_path, settings.models_dir, settings.whisper_model, settings.whisper_device,
                               settings.whisper_compute_type, settings.root_dir, tools_, progress, options);
@@ -178,7 +178,10 @@ class LocalWhisperEngine : public TranscriptionEngine {
 
   void keep_segments(SegmentJournal journal) override { journal_ = std::move(journal); }
   // whisper.cpp's initial prompt; an outside whisper_worker.py has no such argument and hears none.
-  void hear_terms(std::vector<GlossaryTerm> terms) override { prompt_ = whisper_vocabulary_prompt(terms); }
+  void hear_terms(std::vector<GlossaryTerm> terms) override {
+    // More than fit: whisper.cpp's tokenizer picks the ones that do.
+    prompt_terms_ = vocabulary_within(terms, {.max_terms = 200});
+  }
 
   // Whisper knows no speakers: the speaker stage adds them.
   bool wants_speaker_stage() const override { return true; }
@@ -186,7 +189,7 @@ class LocalWhisperEngine : public TranscriptionEngine {
  private:
   EngineTools tools_;
   SegmentJournal journal_;
-  QString prompt_;
+  QStringList prompt_terms_;
 };
 
 }  // namespace

@@ -8,10 +8,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Whisper reads at most 224 prompt tokens (OpenAI's audio API reference for `prompt`; whisper.cpp
-// keeps the last n_text_ctx / 2 = 224 tokens of `initial_prompt`, dropping the start). A token is
-// never less than one byte of UTF-8, so 224 bytes always fit; cut by the service or by
-// whisper.cpp, the most used terms at the start would be the ones lost.
+// Whisper reads at most 224 prompt tokens (OpenAI's audio API reference for `prompt`: only the
+// last 224 count, so the start is what a longer prompt loses). The service's tokenizer is not at
+// hand; a token is never less than one byte of UTF-8, so 224 bytes always fit.
 constexpr int kWhisperPromptBytes = 224;
 
 QStringList _heard_forms(const std::vector<GlossaryTerm>& terms, const QString& term) {

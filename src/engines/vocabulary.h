@@ -28,8 +28,8 @@ nlohmann::ordered_json gladia_custom_vocabulary(const std::vector<GlossaryTerm>&
 QStringList elevenlabs_keyterms(const std::vector<GlossaryTerm>& terms, const QString& model);
 // Sonix: the `keywords` form field, terms separated by commas; empty when there is none.
 QString sonix_keywords(const std::vector<GlossaryTerm>& terms);
-// The OpenAI audio API's `prompt` (OpenAI, Groq, Whisper servers) and whisper.cpp's initial
-// prompt: the terms as one sentence within Whisper's 224 prompt tokens.
+// The OpenAI audio API's `prompt` (OpenAI, Groq, Whisper servers): the terms as one sentence
+// within Whisper's 224 prompt tokens. (whisper.cpp counts its own: see whisper_inprocess.cpp.)
 QString whisper_vocabulary_prompt(const std::vector<GlossaryTerm>& terms);
 
 }  // namespace glasopis
