@@ -135,14 +135,17 @@ TEST_F(GlossaryWindow, ACorrectedNameIsOfferedAndYesMendsTheRestOfTheJob) {
 
   notice->yes_button()->click();
   EXPECT_TRUE(notice->isHidden());
-  EXPECT_EQ(glossary().find(QStringLiteral("Коши")),
-            (GlossaryTerm{QStringLiteral("Коши"), {QStringLiteral("каши")}, 0}));
+  ASSERT_TRUE(glossary().find(QStringLiteral("Коши")));
+  EXPECT_EQ(glossary().find(QStringLiteral("Коши"))->heard_as, QStringList{QStringLiteral("каши")});
   // The other two become "Коши" at once, the capital and punctuation of each kept, and are saved.
   EXPECT_TRUE(timed->text_view()->toPlainText().contains(QStringLiteral("Теорема Коши. Коши доказал, а Коши ели.")))
       << timed->text_view()->toPlainText().toStdString();
   ASSERT_TRUE(tick_until([&] {
     return store().get_job(job.id).transcript.contains(QStringLiteral("Теорема Коши. Коши доказал, а Коши ели."));
   })) << store().get_job(job.id).transcript.toStdString();
+  // The two runs the list mended count as corrections of the term; "Каши" is the form it knows.
+  ASSERT_TRUE(tick_until([&] { return glossary().find(QStringLiteral("Коши"))->corrections == 2; }));
+  EXPECT_EQ(glossary().find(QStringLiteral("Коши"))->heard_as, QStringList{QStringLiteral("каши")});
   // One step of the history undoes them.
   timed->undo_stack()->undo();
   EXPECT_TRUE(timed->text_view()->toPlainText().contains(QStringLiteral("Теорема Коши. Каши доказал, а каши ели.")))

@@ -222,8 +222,8 @@ std::vector<CorrectedForm> apply_word_splices_noting_forms(Json& words, const st
     apply_word_splices(words, {splice});
     if (before.isEmpty() || after.isEmpty()) continue;
     CorrectedForm form{before.join(QLatin1Char(' ')), after.join(QLatin1Char(' '))};
-    if (form.heard == form.written) continue;
-    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    // Each run counts, the same form in two places too: "corrected twice" is what it says.
+    if (form.heard != form.written) forms.push_back(std::move(form));
   }
   return forms;
 }

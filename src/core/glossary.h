@@ -86,7 +86,8 @@ struct CorrectedForm {
 };
 // The corrections `splices` make to `words` (the list before them): for each splice that
 // replaced words by other words, the bare words before and after, each joined by spaces. A
-// splice that only removes or only inserts, or changes nothing but punctuation, gives none.
+// splice that only removes or only inserts, or changes nothing but punctuation, gives none; the
+// same correction made in two places is there twice.
 std::vector<CorrectedForm> corrected_forms(const nlohmann::ordered_json& words, const std::vector<WordSplice>& splices);
 // The same while making the splices in `words` itself (apply_word_splices without a copy of a
 // lecture's list); std::out_of_range as there.
