@@ -173,7 +173,7 @@ TEST_F(Cli, HelpGivesEveryCommandALineAndEachCommandItsOptions) {
         << refused.err.toStdString();
   }
   EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "resume", "ai", "translate",
-                                   "delete", "export", "search"}));
+                                   "delete", "export", "search", "glossary"}));
   EXPECT_EQ(run({QStringLiteral("frobnicate"), QStringLiteral("--help")}).status, 2);
 }
 
@@ -811,4 +811,42 @@ TEST_F(Cli, ShowAndListJsonKeepTheirKeys) {
   ASSERT_EQ(listed.size(), 1u);
   for (const auto& [key, value] : listed[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "status", "provider", "original_filename", "updated_at"}));
+}
+
+// The word list from the terminal: the same list the window edits, and a job added without it.
+TEST_F(Cli, GlossaryListsAddsAndRemovesTermsAndAddCanLeaveItOut) {
+  CliRun r =
+      run({QStringLiteral("glossary"), QStringLiteral("add"), QStringLiteral("Коши"), QStringLiteral("--heard-as"),
+           QStringLiteral("каши"), QStringLiteral("--heard-as"), QStringLiteral("коша")});
+  ASSERT_EQ(r.status, 0) << r.err.toStdString();
+  EXPECT_EQ(QString::fromUtf8(r.out), QStringLiteral("В словаре: Коши (слышится как каши, коша)\n"));
+  ASSERT_EQ(run({QStringLiteral("glossary"), QStringLiteral("add"), QStringLiteral("теорема Ролля")}).status, 0);
+  EXPECT_EQ(QString::fromUtf8(run({QStringLiteral("glossary"), QStringLiteral("list")}).out),
+            QStringLiteral("Коши\tкаши, коша\t0\nтеорема Ролля\t\t0\n"));
+  EXPECT_EQ(run_json({QStringLiteral("glossary"), QStringLiteral("list"), QStringLiteral("--json")}),
+            json::parse(R"([{"term":"Коши","heard_as":["каши","коша"],"corrections":0},
+                            {"term":"теорема Ролля","heard_as":[],"corrections":0}])"));
+  // What the list refuses, and usage errors.
+  r = run({QStringLiteral("glossary"), QStringLiteral("add"), QStringLiteral("Гаусс, Карл")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(QString::fromUtf8(r.err).contains(QStringLiteral("запятой"))) << r.err.toStdString();
+  EXPECT_EQ(run({QStringLiteral("glossary"), QStringLiteral("add")}).status, 2);
+  EXPECT_EQ(run({QStringLiteral("glossary"), QStringLiteral("rename"), QStringLiteral("x")}).status, 2);
+  EXPECT_EQ(run({QStringLiteral("glossary"), QStringLiteral("remove"), QStringLiteral("ТЕОРЕМА ролля")}).status, 0);
+  r = run({QStringLiteral("glossary"), QStringLiteral("remove"), QStringLiteral("теорема Ролля")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(QString::fromUtf8(r.err), QStringLiteral("В словаре нет «теорема Ролля».\n"));
+
+  // Deepgram hears the list with a job, and not with one added --no-glossary.
+  const QString media = tmp.file(QStringLiteral("in/a.wav"));
+  QDir().mkpath(tmp.file(QStringLiteral("in")));
+  make_sine_media(media, 1.0);
+  for (const bool without : {false, true}) {
+    QStringList args = {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram")};
+    if (without) args << QStringLiteral("--no-glossary");
+    const CliRun added = run(args << media);
+    ASSERT_EQ(added.status, 0) << added.err.toStdString();
+    EXPECT_EQ(deepgram.requests().back().query.find("keyterm=%D0%9A%D0%BE%D1%88%D0%B8") != std::string::npos, !without)
+        << deepgram.requests().back().query;
+  }
 }

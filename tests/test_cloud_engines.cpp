@@ -756,6 +756,116 @@ TEST_F(CloudEngines, AssemblyAiSendsTheModelsAsAList) {
   EXPECT_FALSE(body.contains("speech_model"));
 }
 
+namespace {
+
+// The request of `requests` with this method and path; fails the test when there is none.
+const RecordedRequest* _request(const std::vector<RecordedRequest>& requests, const std::string& method,
+                                const std::string& path) {
+  for (const RecordedRequest& r : requests) {
+    if (r.method == method && r.path == path) return &r;
+  }
+  ADD_FAILURE() << "no " << method << " " << path;
+  return nullptr;
+}
+
+// A list in the order the service hears it (most corrected first): a name with the form the
+// engine wrote for it, a phrase, and a phrase of 8 words and 55 characters, more than AssemblyAI
+// (6 words) and ElevenLabs (50 characters) take in one term.
+std::vector<GlossaryTerm> _vocabulary() {
+  return {{QStringLiteral("Коши"), {QStringLiteral("каши")}, 5},
+          {QStringLiteral("теорема Ролля"), {}, 2},
+          {QStringLiteral("правило Лопиталя для неопределенностей вида ноль на ноль"), {}, 0}};
+}
+
+}  // namespace
+
+// Each service hears the word list through its own documented field, within its limits; without a
+// list the field is not sent at all.
+TEST_F(CloudEngines, EachServiceHearsTheWordListInItsOwnField) {
+  const Json long_phrase = "правило Лопиталя для неопределенностей вида ноль на ноль";
+  const struct {
+    QString provider;
+    // The field as sent, null when the request lacks it.
+    std::function<Json(const std::vector<RecordedRequest>&)> field;
+    Json expected;
+  } cases[] = {
+      // ElevenLabs, keyterm prompting: one `keyterms` form field per term, at most 50 characters.
+      {QStringLiteral("elevenlabs"),
+       [](const std::vector<RecordedRequest>& requests) {
+         const RecordedRequest* r = _request(requests, "POST", "/v1/speech-to-text");
+         Json values = Json::array();
+         if (r) {
+           for (const std::string& value : r->form_values("keyterms")) values.push_back(value);
+         }
+         return values.empty() ? Json(nullptr) : values;
+       },
+       Json::parse(R"(["Коши", "теорема Ролля"])")},
+      // AssemblyAI: `keyterms_prompt`, phrases of at most 6 words.
+      {QStringLiteral("assemblyai"),
+       [](const std::vector<RecordedRequest>& requests) {
+         const RecordedRequest* r = _request(requests, "POST", "/v2/transcript");
+         const Json body = r ? _body(*r) : Json();
+         return body.contains("keyterms_prompt") ? body["keyterms_prompt"] : Json(nullptr);
+       },
+       Json::parse(R"(["Коши", "теорема Ролля"])")},
+      // Speechmatics: `additional_vocab` of the transcription config, the heard form as `sounds_like`.
+      {QStringLiteral("speechmatics"),
+       [](const std::vector<RecordedRequest>& requests) {
+         const RecordedRequest* r = _request(requests, "POST", "/v2/jobs");
+         const std::vector<std::string> config = r ? r->form_values("config") : std::vector<std::string>();
+         const Json c = config.empty() ? Json() : Json::parse(config[0]);
+         return c["transcription_config"].contains("additional_vocab") ? c["transcription_config"]["additional_vocab"]
+                                                                       : Json(nullptr);
+       },
+       Json::array({{{"content", "Коши"}, {"sounds_like", {"каши"}}},
+                    {{"content", "теорема Ролля"}},
+                    {{"content", long_phrase}}})},
+      // Gladia: `custom_vocabulary` on, the terms in `custom_vocabulary_config`, heard forms as
+      // `pronunciations`.
+      {QStringLiteral("gladia"),
+       [](const std::vector<RecordedRequest>& requests) {
+         const RecordedRequest* r = _request(requests, "POST", "/v2/pre-recorded");
+         const Json body = r ? _body(*r) : Json();
+         if (!body.contains("custom_vocabulary")) return Json(nullptr);
+         EXPECT_EQ(body["custom_vocabulary"], true);
+         return body["custom_vocabulary_config"];
+       },
+       Json{{"vocabulary", Json::array({{{"value", "Коши"}, {"pronunciations", {"каши"}}},
+                                        {{"value", "теорема Ролля"}},
+                                        {{"value", long_phrase}}})}}},
+      // Sonix: one `keywords` field, the terms separated by commas.
+      {QStringLiteral("sonix"),
+       [](const std::vector<RecordedRequest>& requests) {
+         const RecordedRequest* r = _request(requests, "POST", "/v1/media");
+         const std::vector<std::string> values = r ? r->form_values("keywords") : std::vector<std::string>();
+         return values.empty() ? Json(nullptr) : Json(values);
+       },
+       Json::array({std::string("Коши, теорема Ролля, ") + long_phrase.get<std::string>()})},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Service> services = _services();
+    const auto s =
+        std::find_if(services.begin(), services.end(), [&](const Service& x) { return x.provider == c.provider; });
+    ASSERT_NE(s, services.end());
+    SCOPED_TRACE(s->name.toStdString());
+    for (const bool with_list : {true, false}) {
+      const size_t before = server.request_count();
+      serve(*s, Mode::success);
+      const ScopedEnv url(s->url_variable, server.base_qurl().toUtf8());
+      const ScopedEnv key(s->key_variable, std::nullopt);
+      const auto settings =
+          testing::make_settings(tmp.file(QStringLiteral("root")), {{s->key_setting, QString::fromStdString(kKey)}});
+      CloudTiming timing;
+      timing.sleep = [](double) {};
+      const CloudRun run{tools.http, cancel, {}, timing, with_list ? _vocabulary() : std::vector<GlossaryTerm>()};
+      s->transcribe(audio_path(), *settings, run);
+      std::vector<RecordedRequest> requests = server.requests();
+      requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+      EXPECT_EQ(c.field(requests), with_list ? c.expected : Json(nullptr)) << (with_list ? "with" : "without");
+    }
+  }
+}
+
 // Speechmatics: the expected languages come from their setting, and "UU" (the speaker the service
 // could not tell) is nobody: its words carry no speaker and take no number.
 TEST_F(CloudEngines, SpeechmaticsTakesItsLanguagesFromTheSettingAndUuIsNoSpeaker) {

@@ -1,12 +1,16 @@
 // Deepgram transcription against a loopback server that answers like Deepgram.
 #include <gtest/gtest.h>
 
+#include <QUrlQuery>
 #include <algorithm>
 
 #include "engines/deepgram.h"
+#include "engines/engine.h"
 #include "platform/http_client.h"
+#include "platform/tools.h"
 #include "support/deepgram_fixture.h"
 #include "support/loopback_server.h"
+#include "support/service_fixture.h"
 #include "support/temp_root.h"
 
 namespace glasopis {
@@ -394,4 +398,65 @@ TEST(DeepgramAnswer, LanguageAndConfidenceComeFromTheFirstChannel) {
 }
 
 }  // namespace
+}  // namespace glasopis
+
+namespace glasopis {
+
+using testing::LoopbackReply;
+using testing::RecordedRequest;
+using testing::ScopedEnv;
+
+// The word list goes as `keyterm` to Nova-3 models (up to 100 terms, 500 tokens: held to 500 bytes)
+// and as single-word `keywords` to older ones; a list nobody gave adds nothing to the query.
+TEST_F(DeepgramTest, TheEngineSendsTheWordListAsKeytermsOrKeywordsByModel) {
+  server_.set_handler([](const RecordedRequest&) { return LoopbackReply::json(testing::deepgram_fixture_json()); });
+  // Thirty names of ten Cyrillic letters (20 bytes each): 25 fit into 500 bytes.
+  std::vector<GlossaryTerm> many;
+  for (int i = 0; i < 30; ++i) many.push_back({QStringLiteral("Абвгдежзи%1").arg(QChar(u'а' + i)), {}, 30 - i});
+  const std::vector<GlossaryTerm> few = {{QStringLiteral("Коши"), {QStringLiteral("каши")}, 3},
+                                         {QStringLiteral("теорема Ролля"), {}, 1},
+                                         {QStringLiteral("Коши-Буняковского"), {}, 0}};
+  std::vector<QString> first_25;
+  for (int i = 0; i < 25; ++i) first_25.push_back(many[static_cast<std::size_t>(i)].term);
+  const struct {
+    QString model;
+    std::vector<GlossaryTerm> terms;
+    std::string name;
+    std::vector<QString> values;
+  } cases[] = {
+      {QStringLiteral("nova-3"),
+       few,
+       "keyterm",
+       {QStringLiteral("Коши"), QStringLiteral("теорема Ролля"), QStringLiteral("Коши-Буняковского")}},
+      {QStringLiteral("nova-3"), many, "keyterm", first_25},
+      {QStringLiteral("nova-2"), few, "keywords", {QStringLiteral("Коши"), QStringLiteral("Коши-Буняковского")}},
+      {QStringLiteral("nova-3"), {}, "keyterm", {}},
+  };
+  int root = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model.toStdString() + " " + std::to_string(c.terms.size()));
+    const auto settings =
+        testing::make_settings(dir_.file(QStringLiteral("root%1").arg(++root)),
+                               {{QStringLiteral("deepgramApiKey"), kKey}, {QStringLiteral("deepgramModel"), c.model}});
+    const EngineTools tools = default_engine_tools();
+    const std::unique_ptr<TranscriptionEngine> engine = make_engine(QStringLiteral("deepgram"), tools);
+    ASSERT_NE(engine, nullptr);
+    engine->hear_terms(c.terms);
+    const CancelFlag never{false};
+    engine->transcribe(audio_path(), *settings, {}, never);
+    const RecordedRequest seen = server_.requests().back();
+    // The program's own parameters come first, as before.
+    EXPECT_TRUE(seen.query.starts_with(
+        "model=" + c.model.toStdString() +
+        "&detect_language=true&smart_format=true&punctuate=true&diarize=true&paragraphs=true&utterances=true"));
+    const QUrlQuery query(QString::fromStdString(seen.query).replace(QLatin1Char('+'), QStringLiteral("%20")));
+    std::vector<QString> values;
+    for (const QString& value : query.allQueryItemValues(QString::fromStdString(c.name), QUrl::FullyDecoded))
+      values.push_back(value);
+    EXPECT_EQ(values, c.values);
+    // Never the other field.
+    EXPECT_FALSE(query.hasQueryItem(c.name == "keyterm" ? QStringLiteral("keywords") : QStringLiteral("keyterm")));
+  }
+}
+
 }  // namespace glasopis

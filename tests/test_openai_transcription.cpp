@@ -494,3 +494,45 @@ TEST(WhisperApiModels, AModelWithoutWordTimesSpreadsItsTextAndSaysSo) {
 }
 
 }  // namespace glasopis
+
+namespace glasopis {
+
+using testing::LoopbackReply;
+using testing::RecordedRequest;
+using testing::ScopedEnv;
+
+// Whisper reads the word list from `prompt`: as one sentence, most used first, within the 224
+// prompt tokens (held to 224 bytes, whatever the tokenizer); without a list no prompt is sent.
+TEST_F(WhisperApi, TheWordListGoesAsThePromptWithinWhispersLimit) {
+  std::vector<GlossaryTerm> many;
+  // Twenty names of 8 Cyrillic letters: 16 bytes each and 2 for ", ".
+  for (int i = 0; i < 20; ++i) many.push_back({QStringLiteral("Лейбниц%1").arg(QChar(u'а' + i)), {}, 20 - i});
+  const struct {
+    std::vector<GlossaryTerm> terms;
+    std::optional<std::string> prompt;
+  } cases[] = {
+      {{{QStringLiteral("Коши"), {QStringLiteral("каши")}, 2}, {QStringLiteral("теорема Ролля"), {}, 0}},
+       "Коши, теорема Ролля."},
+      // 1 + 16 + 11 × 18 = 215 bytes; a twelfth name would make 233.
+      {many,
+       "Лейбница, Лейбницб, Лейбницв, Лейбницг, Лейбницд, Лейбнице, Лейбницж, Лейбницз, Лейбници, Лейбницй, "
+       "Лейбницк, Лейбницл."},
+      {{}, std::nullopt},
+  };
+  const auto settings =
+      testing::make_settings(tmp.file(QStringLiteral("root-prompt")), {{QStringLiteral("groqApiKey"), kKey}});
+  const ScopedEnv variable("GROQ_BASE_URL", server.base_qurl().toUtf8());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.terms.size());
+    const std::unique_ptr<TranscriptionEngine> engine = make_engine(QStringLiteral("groq_whisper"), tools);
+    ASSERT_NE(engine, nullptr);
+    engine->hear_terms(c.terms);
+    const CancelFlag never{false};
+    engine->transcribe(audio_path(), *settings, {}, never);
+    const std::vector<std::string> prompt = server.requests().back().form_values("prompt");
+    EXPECT_EQ(prompt, c.prompt ? std::vector<std::string>{*c.prompt} : std::vector<std::string>{});
+    if (c.prompt) EXPECT_LE(c.prompt->size(), 224u);
+  }
+}
+
+}  // namespace glasopis

@@ -292,6 +292,26 @@ TEST_F(WhisperInProcess, AWindowThatRepeatsTheOneBeforeIsDecodedAgain) {
   EXPECT_TRUE(result.notes.join(u' ').startsWith(expected)) << result.notes.join(u' ').toStdString();
 }
 
+// The word list goes to whisper.cpp as its initial prompt, carried into every window; the run
+// still ends with words on the recording's timeline (the random-weight model cannot show what
+// the prompt does to the text, only that the prompt travels through every window safely).
+TEST_F(WhisperInProcess, AnInitialPromptIsCarriedThroughTheRun) {
+  WhisperOptions options;
+  // More terms than 224 tokens hold: those that fit are chosen by the model's tokenizer.
+  for (int i = 0; i < 200; ++i) options.prompt_terms << QStringLiteral("теорема Ролля %1").arg(i);
+  const TranscriptionResult result =
+      transcribe_whisper_in_process(speech_.path, models_, model_file(), QStringLiteral("cpu"), QStringLiteral("int8"),
+                                    default_engine_tools(), {}, options);
+  ASSERT_TRUE(result.words.is_array());
+  for (const auto& word : result.words) {
+    const std::string text = word.at("word").get<std::string>();
+    EXPECT_EQ(QString::fromUtf8(text.data(), text.size()).toUtf8().toStdString(), text) << "not valid UTF-8";
+    EXPECT_LE(word.at("end").get<double>(), speech_.duration + 0.1) << word.dump();
+  }
+  EXPECT_FALSE(result.transcript.contains(QStringLiteral("Ролля 1")))
+      << "the prompt itself must not come back as text: " << result.transcript.toStdString();
+}
+
 TEST_F(WhisperInProcess, SilenceGivesAnEmptyTranscriptWithoutFailing) {
   const QString silence = dir_->file(QStringLiteral("silence.mp3"));
   run_tool(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-t", "3", "-i",

@@ -31,6 +31,7 @@
 #include "service/providers.h"
 #include "service/service.h"
 #include "settings/config.h"
+#include "store/glossary.h"
 #include "store/search.h"
 #include "store/storage.h"
 
@@ -380,16 +381,85 @@ int _cmd_delete(const QStringList& args) {
 }
 
 int _cmd_add(const QStringList& args) {
-  const Parsed p = _parse(args, {QStringLiteral("--provider")}, {});
+  const Parsed p = _parse(args, {QStringLiteral("--provider")}, {QStringLiteral("--no-glossary")});
   if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите хотя бы один файл или папку."));
   const std::optional<QString> provider = _provider_option(p);
   return _queue_and_follow([&](LocalTranscriberService& service) {
     QStringList skipped;
-    std::vector<LocalJob> jobs = service.add_paths(p.positional, provider, &skipped);
+    std::vector<LocalJob> jobs =
+        service.add_paths(p.positional, provider, &skipped, !p.flags.contains(QStringLiteral("--no-glossary")));
     if (!skipped.isEmpty()) _err(skipped_names_text(skipped));
     if (jobs.empty()) _err(QStringLiteral("Медиафайлы не найдены."));
     return jobs;
   });
+}
+
+// The word list: list, add TERM [--heard-as FORM]..., remove TERM.
+int _cmd_glossary(const QStringList& args) {
+  // --heard-as may be given more than once; the parser keeps one value per option.
+  QStringList rest = args;
+  QStringList heard;
+  for (qsizetype i = 0; i < rest.size();) {
+    if (rest[i] == QLatin1String("--")) break;
+    if (rest[i] == QLatin1String("--heard-as")) {
+      if (i + 1 >= rest.size()) throw UsageError(QStringLiteral("Не указано значение для --heard-as."));
+      heard << rest[i + 1];
+      rest.remove(i, 2);
+    } else {
+      ++i;
+    }
+  }
+  const Parsed p = _parse(rest, {}, {QStringLiteral("--json")});
+  if (p.positional.isEmpty()) throw UsageError(QStringLiteral("Укажите list, add или remove."));
+  const QString action = p.positional.first();
+  const QStringList words = p.positional.mid(1);
+  const bool json_wanted = p.flags.contains(QStringLiteral("--json"));
+  if (action == QLatin1String("list")) {
+    if (!words.isEmpty() || !heard.isEmpty())
+      throw UsageError(QStringLiteral("Лишние аргументы: %1").arg((words + heard).join(' ')));
+  } else if (action == QLatin1String("add") || action == QLatin1String("remove")) {
+    if (words.size() != 1 || json_wanted)
+      throw UsageError(QStringLiteral("Укажите одно слово или фразу (фразу — в кавычках)."));
+    if (action == QLatin1String("remove") && !heard.isEmpty())
+      throw UsageError(QStringLiteral("--heard-as нужен только для add."));
+  } else {
+    throw UsageError(QStringLiteral("Неизвестное действие со словарем: %1").arg(action));
+  }
+  auto settings = _load_settings();
+  LocalJobStore store(settings->database_path);  // makes the list's tables in an older database
+  const GlossaryStore glossary(settings->database_path);
+  if (action == QLatin1String("list")) {
+    const std::vector<GlossaryTerm> terms = glossary.terms();
+    if (json_wanted) {
+      json list = json::array();
+      for (const GlossaryTerm& term : terms) {
+        json forms = json::array();
+        for (const QString& form : term.heard_as) forms.push_back(_text(form));
+        list.push_back({{"term", _text(term.term)}, {"heard_as", forms}, {"corrections", term.corrections}});
+      }
+      _out(_dump(list) + QLatin1Char('\n'));
+      return 0;
+    }
+    for (const GlossaryTerm& term : terms) {
+      _out(QStringLiteral("%1\t%2\t%3\n")
+               .arg(_tsv_field(term.term), _tsv_field(heard_forms_text(term.heard_as)))
+               .arg(term.corrections));
+    }
+    return 0;
+  }
+  const QString term = words.first();
+  if (action == QLatin1String("add")) {
+    const GlossaryTerm stored = glossary.add(term, heard);
+    _out(stored.heard_as.isEmpty()
+             ? QStringLiteral("В словаре: %1\n").arg(stored.term)
+             : QStringLiteral("В словаре: %1 (слышится как %2)\n").arg(stored.term, heard_forms_text(stored.heard_as)));
+    return 0;
+  }
+  if (!glossary.remove(term)) {
+    _err(QStringLiteral("В словаре нет «%1».").arg(term));
+    return 1;
+  }
+  return 0;
 }
 
 int _limit_option(const Parsed& p, int fallback) {
@@ -647,6 +717,7 @@ int run_command(const QStringList& args) {
     if (command == QLatin1String("resume")) return _cmd_resume(rest);
     if (command == QLatin1String("delete")) return _cmd_delete(rest);
     if (command == QLatin1String("search")) return _cmd_search(rest);
+    if (command == QLatin1String("glossary")) return _cmd_glossary(rest);
     throw UsageError(QStringLiteral("Неизвестная команда: %1").arg(command));
   } catch (const UsageError& e) {
     _err(e.message());

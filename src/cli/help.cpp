@@ -31,9 +31,11 @@ void _append_options(QString& text, const std::vector<OptionHelp>& options) {
 const std::vector<CommandHelp>& command_help() {
   static const std::vector<CommandHelp> commands = {
       {QStringLiteral("add"),
-       QLatin1Char('[') + _providers() + QStringLiteral("] PATH..."),
+       QLatin1Char('[') + _providers() + QStringLiteral("] [--no-glossary] PATH..."),
        QStringLiteral("поставить файлы и папки в очередь и следить за заданиями до конца"),
        {_provider_option(),
+        {QStringLiteral("--no-glossary"),
+         QStringLiteral("без словаря: движок не получает словарь, услышанные формы не заменяются")},
         {QStringLiteral("PATH..."),
          QStringLiteral("медиафайлы или папки; в папках берутся медиафайлы на любой глубине")}}},
       {QStringLiteral("list"),
@@ -100,6 +102,17 @@ const std::vector<CommandHelp>& command_help() {
          QStringLiteral("слова в любой форме (все должны найтись), \"фраза в кавычках\", слово* — начало слова")},
         {QStringLiteral("--limit N"), QStringLiteral("не больше N совпадений (по умолчанию 20)")},
         {QStringLiteral("--json"), QStringLiteral("совпадения в JSON вместо строк с табуляцией")}}},
+      {QStringLiteral("glossary"),
+       QStringLiteral("list [--json] | add TERM [--heard-as FORM]... | remove TERM"),
+       QStringLiteral("словарь имен и терминов: его получает каждый движок, услышанные формы исправляются"),
+       {{QStringLiteral("list"),
+         QStringLiteral("слова словаря, чаще исправляемые первыми: слово, услышанные формы через запятую, "
+                        "сколько раз исправлено")},
+        {QStringLiteral("add TERM"), QStringLiteral("добавить слово или фразу (уже записанному — новые формы)")},
+        {QStringLiteral("--heard-as FORM"),
+         QStringLiteral("как движок пишет его вместо этого; такие слова в новых заданиях заменяются на TERM")},
+        {QStringLiteral("remove TERM"), QStringLiteral("убрать слово из словаря")},
+        {QStringLiteral("--json"), QStringLiteral("словарь в JSON вместо строк с табуляцией")}}},
   };
   return commands;
 }

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "engines/cloud_engines.h"
 #include "engines/provider_spec.h"
+#include "engines/vocabulary.h"
 
 namespace glasopis {
 
@@ -67,6 +68,8 @@ TranscriptionResult transcribe_assemblyai(const QString& audio_path, const Local
       if (!trim_unicode(model).isEmpty()) models.push_back(to_utf8(trim_unicode(model)));
     }
     if (!models.empty()) request["speech_models"] = std::move(models);
+    if (Json keyterms = assemblyai_keyterms(run.terms); !keyterms.empty())
+      request["keyterms_prompt"] = std::move(keyterms);
     const QString id = json_string(service.post_json(QStringLiteral("/v2/transcript"), request), "id");
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     const QString path = QStringLiteral("/v2/transcript/") + CloudService::path_part(id);

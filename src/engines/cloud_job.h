@@ -11,6 +11,7 @@
 
 #include "core/ai_processing.h"
 #include "core/cancel.h"
+#include "core/glossary.h"
 #include "core/http.h"
 #include "core/providers.h"
 #include "core/service_replies.h"
@@ -35,6 +36,8 @@ struct CloudRun {
   const CancelFlag& cancel;
   EngineProgressCallback progress;
   CloudTiming timing;
+  // The word list, most used first (see TranscriptionEngine::hear_terms).
+  std::vector<GlossaryTerm> terms = {};
 };
 
 // What a status reply says about the remote job.

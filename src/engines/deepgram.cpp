@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "engines/engine.h"
 #include "engines/provider_spec.h"
+#include "engines/vocabulary.h"
 
 namespace glasopis {
 
@@ -76,7 +77,7 @@ std::optional<double> _number_of(const ordered_json& value) {
 
 }  // namespace
 
-QString build_deepgram_url(const QString& model) {
+QString build_deepgram_url(const QString& model, const DeepgramQuery& vocabulary) {
   const std::pair<const char*, QString> params[] = {
       {"model", model},
       {"detect_language", QStringLiteral("true")},
@@ -90,6 +91,7 @@ QString build_deepgram_url(const QString& model) {
   for (const auto& [name, value] : params) {
     query << _form_encode(QString::fromLatin1(name)) + QLatin1Char('=') + _form_encode(value);
   }
+  for (const auto& [name, value] : vocabulary) query << _form_encode(name) + QLatin1Char('=') + _form_encode(value);
   return _base_url() + QStringLiteral("/v1/listen?") + query.join(QLatin1Char('&'));
 }
 
@@ -136,10 +138,11 @@ DeepgramLanguage extract_language(const ordered_json& response) {
 
 DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api_key, const QString& model,
                                    HttpClient& http, int wait_timeout_seconds, const UploadPercent& on_upload,
-                                   const Sleeper& sleep, const std::function<void(const QString&)>& notice) {
+                                   const Sleeper& sleep, const std::function<void(const QString&)>& notice,
+                                   const DeepgramQuery& vocabulary) {
   HttpRequest request;
   request.method = QStringLiteral("POST");
-  request.url = build_deepgram_url(model);
+  request.url = build_deepgram_url(model, vocabulary);
   request.headers = {
       {QStringLiteral("Authorization"), QStringLiteral("Token ") + api_key},
       {QStringLiteral("Content-Type"), QStringLiteral("audio/mpeg")},
@@ -210,12 +213,13 @@ DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api
 TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::optional<QString>& api_key,
                                         const QString& model, HttpClient& http, int wait_timeout_seconds,
                                         const UploadPercent& on_upload, const Sleeper& sleep,
-                                        const std::function<void(const QString&)>& notice) {
+                                        const std::function<void(const QString&)>& notice,
+                                        const DeepgramQuery& vocabulary) {
   if (!api_key || api_key->isEmpty()) {
     throw EngineError(QStringLiteral("Deepgram API ключ не сохранен в настройках локального приложения."));
   }
   DeepgramFileResult file =
-      transcribe_file(audio_path, *api_key, model, http, wait_timeout_seconds, on_upload, sleep, notice);
+      transcribe_file(audio_path, *api_key, model, http, wait_timeout_seconds, on_upload, sleep, notice, vocabulary);
   const DeepgramLanguage language = extract_language(file.response);
   TranscriptionResult result;
   result.transcript = std::move(file.transcript);
@@ -234,6 +238,8 @@ namespace {
 class DeepgramEngine : public TranscriptionEngine {
  public:
   explicit DeepgramEngine(EngineTools tools) : tools_(tools) {}
+
+  void hear_terms(std::vector<GlossaryTerm> terms) override { terms_ = std::move(terms); }
 
   QString starting_message(const LocalSettings&) const override {
     return QStringLiteral("Отправляю аудио в Deepgram. Обычно это быстрее локального Whisper.");
@@ -258,7 +264,8 @@ class DeepgramEngine : public TranscriptionEngine {
             EngineProgress p;
             p.message = notice;
             progress(p);
-          });
+          },
+          deepgram_vocabulary(terms_, settings.deepgram_model));
     } catch (const HttpStatusError& e) {
       // The job names the service's own explanation, as every cloud engine's failure does.
       throw EngineError(e.message());
@@ -271,6 +278,7 @@ class DeepgramEngine : public TranscriptionEngine {
 
  private:
   EngineTools tools_;
+  std::vector<GlossaryTerm> terms_;
 };
 
 }  // namespace

@@ -35,8 +35,11 @@ struct DeepgramFileResult {
   nlohmann::ordered_json response;
 };
 
-// The request address with its query string, for `model`.
-QString build_deepgram_url(const QString& model);
+// Query parameters beyond the program's own: the word list's `keyterm` or `keywords`.
+using DeepgramQuery = std::vector<std::pair<QString, QString>>;
+
+// The request address with its query string, for `model`, `vocabulary` after the rest.
+QString build_deepgram_url(const QString& model, const DeepgramQuery& vocabulary = {});
 
 // Transcript (trimmed) and word records of the first alternative of the first channel; empty when
 // the response has none.
@@ -59,7 +62,8 @@ using UploadPercent = std::function<void(int percent)>;
 DeepgramFileResult transcribe_file(const QString& audio_path, const QString& api_key, const QString& model,
                                    HttpClient& http, int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds,
                                    const UploadPercent& on_upload = {}, const Sleeper& sleep = sleep_seconds,
-                                   const std::function<void(const QString&)>& notice = {});
+                                   const std::function<void(const QString&)>& notice = {},
+                                   const DeepgramQuery& vocabulary = {});
 
 // What the pipeline calls. An absent or empty key is an EngineError and nothing is sent; other
 // failures are those of transcribe_file. An empty transcript is returned as it is.
@@ -67,6 +71,7 @@ TranscriptionResult transcribe_deepgram(const QString& audio_path, const std::op
                                         const QString& model, HttpClient& http,
                                         int wait_timeout_seconds = kDeepgramWaitTimeoutSeconds,
                                         const UploadPercent& on_upload = {}, const Sleeper& sleep = sleep_seconds,
-                                        const std::function<void(const QString&)>& notice = {});
+                                        const std::function<void(const QString&)>& notice = {},
+                                        const DeepgramQuery& vocabulary = {});
 
 }  // namespace glasopis

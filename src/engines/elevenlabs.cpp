@@ -2,6 +2,7 @@
 #include "core/text.h"
 #include "engines/cloud_engines.h"
 #include "engines/provider_spec.h"
+#include "engines/vocabulary.h"
 
 namespace glasopis {
 
@@ -55,6 +56,8 @@ TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const Local
                                        {QStringLiteral("model_id"), model.toUtf8()},
                                        {QStringLiteral("diarize"), "true"},
                                        {QStringLiteral("timestamps_granularity"), "word"}};
+    for (const QString& term : elevenlabs_keyterms(run.terms, model))
+      fields.push_back({QStringLiteral("keyterms"), term.toUtf8()});
     service.report(QStringLiteral("отправляю запись и жду распознавания"));
     try {
       ReplyWords taken;

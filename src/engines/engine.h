@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/glossary.h"
 #include "core/transcription.h"
 #include "settings/config.h"
 #include "store/storage.h"
@@ -26,6 +27,10 @@ class TranscriptionEngine {
 
   // The journal for the next transcribe(); an engine that cannot continue a run ignores it.
   virtual void keep_segments(SegmentJournal) {}
+  // The word list for the next transcribe(), most used first: each engine sends what its own
+  // vocabulary field takes of it (within the service's documented limits); one without such a
+  // field ignores it.
+  virtual void hear_terms(std::vector<GlossaryTerm>) {}
 
   // The job's message while the engine works, before any progress arrives.
   virtual QString starting_message(const LocalSettings& settings) const = 0;

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "engines/cloud_engines.h"
 #include "engines/provider_spec.h"
+#include "engines/vocabulary.h"
 
 namespace glasopis {
 
@@ -85,9 +86,13 @@ TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSett
     if (audio_url.isEmpty()) service.fail(QStringLiteral("ответ на загрузку без адреса записи."));
     // "detect_language" is gone from the current request schema: an empty list of languages is
     // detection, once for the whole file (code switching off: a lecture keeps its language).
-    const Json request = {{"audio_url", to_utf8(audio_url)},
-                          {"diarization", true},
-                          {"language_config", {{"languages", Json::array()}, {"code_switching", false}}}};
+    Json request = {{"audio_url", to_utf8(audio_url)},
+                    {"diarization", true},
+                    {"language_config", {{"languages", Json::array()}, {"code_switching", false}}}};
+    if (Json vocabulary = gladia_custom_vocabulary(run.terms); !vocabulary.is_null()) {
+      request["custom_vocabulary"] = true;
+      request["custom_vocabulary_config"] = std::move(vocabulary);
+    }
     const QString id = json_string(service.post_json(QStringLiteral("/v2/pre-recorded"), request), "id");
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     const QString path = QStringLiteral("/v2/pre-recorded/") + CloudService::path_part(id);

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "engines/engine.h"
 #include "engines/provider_spec.h"
+#include "engines/vocabulary.h"
 #include "engines/whisper_loops.h"
 
 namespace glasopis {
@@ -169,12 +170,18 @@ class LocalWhisperEngine : public TranscriptionEngine {
                            .earlier = std::move(journal_.earlier),
                            .on_segments = std::move(journal_.append),
                            .cancel = &cancel};
+    options.prompt_terms = prompt_terms_;
     journal_ = {};
     return transcribe_whisper(audio_path, settings.models_dir, settings.whisper_model, settings.whisper_device,
                               settings.whisper_compute_type, settings.root_dir, tools_, progress, options);
   }
 
   void keep_segments(SegmentJournal journal) override { journal_ = std::move(journal); }
+  // whisper.cpp's initial prompt; an outside whisper_worker.py has no such argument and hears none.
+  void hear_terms(std::vector<GlossaryTerm> terms) override {
+    // More than fit: whisper.cpp's tokenizer picks the ones that do.
+    prompt_terms_ = vocabulary_within(terms, {.max_terms = 200});
+  }
 
   // Whisper knows no speakers: the speaker stage adds them.
   bool wants_speaker_stage() const override { return true; }
@@ -182,6 +189,7 @@ class LocalWhisperEngine : public TranscriptionEngine {
  private:
   EngineTools tools_;
   SegmentJournal journal_;
+  QStringList prompt_terms_;
 };
 
 }  // namespace

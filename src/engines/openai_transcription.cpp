@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "engines/cloud_job.h"
 #include "engines/provider_spec.h"
+#include "engines/vocabulary.h"
 #include "engines/whisper_transcript.h"
 #include "media/audio_split.h"
 
@@ -262,6 +263,7 @@ HttpRequest whisper_api_request(const WhisperApiEndpoint& endpoint, const QByteA
   if (endpoint.language && !endpoint.language->isEmpty()) {
     fields.push_back({QStringLiteral("language"), endpoint.language->toUtf8(), {}, {}});
   }
+  if (!endpoint.prompt.isEmpty()) fields.push_back({QStringLiteral("prompt"), endpoint.prompt.toUtf8(), {}, {}});
   set_multipart_body(request, fields);
   request.connect_timeout_seconds = kConnectTimeoutSeconds;
   request.wait_timeout_seconds = endpoint.wait_timeout_seconds;
@@ -422,17 +424,20 @@ class WhisperApiEngine : public TranscriptionEngine {
   }
 
   QString starting_message(const LocalSettings&) const override { return provider_sending_message(provider_id_); }
+  void hear_terms(std::vector<GlossaryTerm> terms) override { prompt_ = whisper_vocabulary_prompt(terms); }
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
                                  const EngineProgressCallback& progress, const CancelFlag& cancel) override {
-    return transcribe_whisper_api(audio_path, whisper_api_endpoint(provider_id_, settings), tools_, progress, cancel,
-                                  options_);
+    WhisperApiEndpoint endpoint = whisper_api_endpoint(provider_id_, settings);
+    endpoint.prompt = prompt_;
+    return transcribe_whisper_api(audio_path, endpoint, tools_, progress, cancel, options_);
   }
 
  private:
   EngineTools tools_;
   QString provider_id_;
   WhisperApiOptions options_;
+  QString prompt_;
 };
 
 ProviderSpec _whisper_api_provider(ProviderInfo info) {

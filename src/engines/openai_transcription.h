@@ -24,6 +24,8 @@ struct WhisperApiEndpoint {
   QString model;
   std::optional<QString> language;  // sent only when the user fixed one
   int wait_timeout_seconds = 900;
+  // The word list as Whisper's `prompt` (whisper_vocabulary_prompt); empty: not sent.
+  QString prompt;
 };
 
 // The endpoint of a provider id (groq_whisper, openai_whisper, whisper_server) from the settings.

@@ -19,14 +19,15 @@ class CloudEngine : public TranscriptionEngine {
       : tools_(tools), provider_id_(std::move(provider_id)), transcribe_(transcribe), limits_(limits) {}
 
   QString starting_message(const LocalSettings&) const override { return provider_sending_message(provider_id_); }
+  void hear_terms(std::vector<GlossaryTerm> terms) override { terms_ = std::move(terms); }
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
                                  const EngineProgressCallback& progress, const CancelFlag& cancel) override {
     const ProviderSpec* spec = find_provider_spec(provider_id_);
-    return transcribe_within_limits(audio_path, limits_, spec ? spec->info.name : provider_id_, tools_.runner, progress,
-                                    [&](const QString& piece) {
-                                      return transcribe_(piece, settings, CloudRun{tools_.http, cancel, progress, {}});
-                                    });
+    return transcribe_within_limits(
+        audio_path, limits_, spec ? spec->info.name : provider_id_, tools_.runner, progress, [&](const QString& piece) {
+          return transcribe_(piece, settings, CloudRun{tools_.http, cancel, progress, {}, terms_});
+        });
   }
 
  private:
@@ -34,6 +35,7 @@ class CloudEngine : public TranscriptionEngine {
   QString provider_id_;
   CloudTranscribe transcribe_;
   CloudLimits limits_;
+  std::vector<GlossaryTerm> terms_;
 };
 
 // Every engine's words pass one check of their times before anything is built from them; the
@@ -44,6 +46,7 @@ class CleanTimesEngine : public TranscriptionEngine {
       : inner_(std::move(inner)), tools_(tools) {}
 
   void keep_segments(SegmentJournal journal) override { inner_->keep_segments(std::move(journal)); }
+  void hear_terms(std::vector<GlossaryTerm> terms) override { inner_->hear_terms(std::move(terms)); }
   QString starting_message(const LocalSettings& settings) const override { return inner_->starting_message(settings); }
   bool wants_speaker_stage() const override { return inner_->wants_speaker_stage(); }
 

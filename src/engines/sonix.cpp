@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "engines/cloud_engines.h"
 #include "engines/provider_spec.h"
+#include "engines/vocabulary.h"
 
 namespace glasopis {
 
@@ -65,10 +66,12 @@ TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSetti
       trim_unicode(settings.sonix_language).isEmpty() ? QStringLiteral("ru") : trim_unicode(settings.sonix_language);
   return service.run([&] {
     service.report(QStringLiteral("загружаю запись"));
-    const Json created = service.post_multipart(
-        QStringLiteral("/v1/media"), {CloudService::audio_field(QStringLiteral("file"), audio_path),
-                                      {QStringLiteral("language"), language.toUtf8(), {}, {}},
-                                      {QStringLiteral("name"), QFileInfo(audio_path).fileName().toUtf8(), {}, {}}});
+    std::vector<MultipartField> fields{CloudService::audio_field(QStringLiteral("file"), audio_path),
+                                       {QStringLiteral("language"), language.toUtf8(), {}, {}},
+                                       {QStringLiteral("name"), QFileInfo(audio_path).fileName().toUtf8(), {}, {}}};
+    if (const QString keywords = sonix_keywords(run.terms); !keywords.isEmpty())
+      fields.push_back({QStringLiteral("keywords"), keywords.toUtf8(), {}, {}});
+    const Json created = service.post_multipart(QStringLiteral("/v1/media"), fields);
     const QString id = json_string(created, "id");
     if (id.isEmpty()) service.fail(QStringLiteral("ответ без номера задания."));
     QString path = QStringLiteral("/v1/media/") + CloudService::path_part(id);

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "engines/cloud_engines.h"
 #include "engines/provider_spec.h"
+#include "engines/vocabulary.h"
 
 namespace glasopis {
 
@@ -111,6 +112,8 @@ TranscriptionResult transcribe_speechmatics(const QString& audio_path, const Loc
     Json transcription = {{"language", "auto"}, {"diarization", "speaker"}};
     const QString model = trim_unicode(settings.speechmatics_model);
     if (!model.isEmpty()) transcription["operating_point"] = to_utf8(model);
+    if (Json vocab = speechmatics_additional_vocab(run.terms); !vocab.empty())
+      transcription["additional_vocab"] = std::move(vocab);
     // Identification among the languages the user expects; a short recording it is unsure of is
     // transcribed anyway instead of rejected (docs.speechmatics.com, batch language identification).
     Json expected = Json::array();

@@ -27,6 +27,7 @@
 
 #include "core/cancel.h"
 #include "core/errors.h"
+#include "core/glossary.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "engines/whisper_loops.h"
@@ -479,6 +480,19 @@ struct StateFree {
   void operator()(whisper_state* s) const { whisper_free_state(s); }
 };
 
+// whisper.cpp reads at most n_text_ctx / 2 prompt tokens (224) and drops the start of a longer
+// prompt, where the most used terms stand: the terms that fit are chosen here, counted by the
+// model's own tokenizer (a Cyrillic name is a few tokens, not one per byte).
+QString _prompt_of(whisper_context* ctx, const QStringList& terms) {
+  if (terms.isEmpty()) return {};
+  std::vector<whisper_token> tokens(1024);
+  const auto count = [&](const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    return whisper_tokenize(ctx, utf8.constData(), tokens.data(), static_cast<int>(tokens.size()));
+  };
+  return whisper_prompt_within_tokens(terms, count, whisper_n_text_ctx(ctx) / 2 - 1);
+}
+
 // Decodes the window of a looping segment once more, on a state of its own: the main run is in
 // the middle of its own decoding on the context's state and goes on afterwards. The model is
 // shared, so the second state costs only its caches, made the first time a loop is found.
@@ -697,6 +711,13 @@ TranscriptionResult transcribe_whisper_in_process(const QString& audio_path, con
       params.greedy.best_of = beam ? 5 : 1;  // candidates when falling back to sampling
       params.language = language_code.constData();
       params.detect_language = false;
+      // The word list before every 30 s window, not only the first: a lecture's names come up
+      // throughout, and the text of the windows before would soon push the list out.
+      const QByteArray prompt = _prompt_of(ctx.get(), options.prompt_terms).toUtf8();
+      if (!prompt.isEmpty()) {
+        params.initial_prompt = prompt.constData();
+        params.carry_initial_prompt = true;
+      }
       params.token_timestamps = true;
       params.print_progress = false;
       params.print_realtime = false;

@@ -39,6 +39,9 @@ struct WhisperOptions {
   bool redecode_loops = true;
   // Filled at the end of a finished run when set.
   WhisperLoopStats* loop_stats = nullptr;
+  // The word list, most used first: as many terms as whisper.cpp's prompt takes, counted with the
+  // model's own tokenizer, go into the initial prompt of every window.
+  QStringList prompt_terms;
 };
 
 // The one result the pipeline expects from a run's segments (earlier ones first): their texts

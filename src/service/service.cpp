@@ -26,6 +26,7 @@
 #include "service/job_progress.h"
 #include "service/providers.h"
 #include "service/sync.h"
+#include "store/glossary.h"
 
 namespace glasopis {
 
@@ -189,7 +190,8 @@ int LocalTranscriberService::_lane(const QString& provider_id) {
 }
 
 std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& paths,
-                                                         const std::optional<QString>& provider, QStringList* skipped) {
+                                                         const std::optional<QString>& provider, QStringList* skipped,
+                                                         bool use_glossary) {
   QStringList kept;
   for (const QString& path : paths) {
     if (!is_blank(path)) kept << path;
@@ -198,6 +200,11 @@ std::vector<LocalJob> LocalTranscriberService::add_paths(const QStringList& path
   const QString chosen = provider && !provider->isEmpty() ? *provider : settings()->default_provider;
   std::vector<LocalJob> jobs;
   for (const QString& path : media) jobs.push_back(store_.create_job(path, chosen));
+  // Marked before the job is queued, so its run always sees the choice.
+  if (!use_glossary) {
+    const GlossaryStore glossary(store_.database_path());
+    for (const LocalJob& job : jobs) glossary.set_job_uses_glossary(job.id, false);
+  }
   for (const LocalJob& job : jobs) _queue(job.id, job.provider);
   return jobs;
 }
@@ -550,9 +557,10 @@ void LocalTranscriberService::_run_pipeline(const QString& job_id, const QElapse
   const LocalJob job = store_.get_job(job_id);
   const QString audio_path = _extract_audio(job, run);
   double transcription_seconds = 0;
-  const TranscriptionResult result = _transcribe(job, audio_path, &transcription_seconds, run);
+  TranscriptionResult result = _transcribe(job, audio_path, &transcription_seconds, run);
   throw_if_cancelled(&run.cancel);
-  _store_transcript(job, result, transcription_seconds);
+  const QString engine_words = _apply_glossary(job, result);
+  _store_transcript(job, result, transcription_seconds, engine_words);
   const LocalJob done = _store_outputs(*settings(), job, result, processing_start, run);
   _sync(done, result, run);
   const auto engine = make_engine(job.provider, run.tools());
@@ -595,6 +603,9 @@ TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, co
   engine->keep_segments({store_.job_segments(job_id), [this, job_id](const std::vector<JobSegment>& batch) {
                            store_.append_job_segments(job_id, batch);
                          }});
+  if (const GlossaryStore glossary(store_.database_path()); glossary.job_uses_glossary(job_id)) {
+    engine->hear_terms(glossary.terms());
+  }
   TranscriptionResult result = engine->transcribe(
       audio_path, *s,
       [&](const EngineProgress& p) {
@@ -611,8 +622,23 @@ TranscriptionResult LocalTranscriberService::_transcribe(const LocalJob& job, co
   return result;
 }
 
+// The word list's heard forms put right in the engine's words, as corrections: the engine's
+// words are given back (for original_words_json) when something changed, else nothing.
+QString LocalTranscriberService::_apply_glossary(const LocalJob& job, TranscriptionResult& result) {
+  const GlossaryStore glossary(store_.database_path());
+  if (!glossary.job_uses_glossary(job.id)) return {};
+  const GlossaryApplied applied = apply_glossary(result.words, glossary.terms());
+  if (applied.replaced == 0) return {};
+  const QString engine_words = spaced_json_text(result.words);
+  result.words = applied.words;
+  result.transcript = transcript_from_words(result.words);
+  result.notes << glossary_message(applied.replaced);
+  glossary.count_uses(applied.counts);
+  return engine_words;
+}
+
 void LocalTranscriberService::_store_transcript(const LocalJob& job, const TranscriptionResult& result,
-                                                double transcription_seconds) {
+                                                double transcription_seconds, const QString& engine_words) {
   const QString full_path = _save_full_transcript(job, result.transcript, result.language);
   const QString language_message = result.language && !result.language->isEmpty()
                                        ? QStringLiteral("Язык определен автоматически: %1.").arg(*result.language)
@@ -623,7 +649,7 @@ void LocalTranscriberService::_store_transcript(const LocalJob& job, const Trans
               .set(column::status, job_status::processing)
               .set(column::transcript, result.transcript)
               .set(column::words_json, spaced_json_text(result.words))
-              .set(column::original_words_json, QString())
+              .set(column::original_words_json, engine_words)
               .set(column::language, result.language)
               .set(column::language_probability, result.language_probability)
               .set(column::transcription_seconds, transcription_seconds)
@@ -837,14 +863,31 @@ LocalJob LocalTranscriberService::save_words(const QString& job_id, const json& 
   return _update(job_id, update);
 }
 
-LocalJob LocalTranscriberService::splice_words(const QString& job_id, const std::vector<WordSplice>& splices) {
+LocalJob LocalTranscriberService::splice_words(const QString& job_id, const std::vector<WordSplice>& splices,
+                                               std::vector<CorrectedForm>* offers) {
   json words = store_.get_job(job_id).words();
+  std::vector<CorrectedForm> forms;
   try {
-    apply_word_splices(words, splices);
+    forms = apply_word_splices_noting_forms(words, splices);
   } catch (const std::out_of_range&) {
     throw Error(QStringLiteral("Исправление не сохранено: текст задания изменился, пока оно сохранялось."));
   }
-  return save_words(job_id, words);
+  LocalJob saved = save_words(job_id, words);
+  std::vector<CorrectedForm> learned;
+  try {
+    const GlossaryStore glossary(store_.database_path());
+    learned = learn_from_corrections(glossary, forms);
+    if (glossary.adds_without_asking()) {
+      for (const CorrectedForm& form : learned) glossary.add(form.written, {form.heard});
+      learned.clear();
+    }
+  } catch (const std::exception&) {
+    // The correction is stored, which is what the user asked for; the list learns from the next
+    // one rather than the save being reported as failed.
+    learned.clear();
+  }
+  if (offers) *offers = std::move(learned);
+  return saved;
 }
 
 LocalJob LocalTranscriberService::restore_original_words(const QString& job_id) {

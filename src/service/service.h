@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/ai_processing.h"
+#include "core/glossary.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/timed_words.h"
@@ -69,9 +70,10 @@ class LocalTranscriberService {
   const LocalJobStore& store() const { return store_; }
 
   // A job per media file found (see collect_media_paths); names that cannot be opened because
-  // they are not UTF-8 go to `skipped`.
+  // they are not UTF-8 go to `skipped`. Without `use_glossary` ("Без словаря") the jobs' engines
+  // hear no word list and no heard form is replaced in their words.
   std::vector<LocalJob> add_paths(const QStringList& paths, const std::optional<QString>& provider = std::nullopt,
-                                  QStringList* skipped = nullptr);
+                                  QStringList* skipped = nullptr, bool use_glossary = true);
   // Starts the job over with `provider` (or its own); segments kept from an earlier run go.
   // Its result stays saved until the new run has one: a run that fails
   // (or is stopped, or is cut off by the program's end) puts it back with status "done", the
@@ -124,7 +126,11 @@ class LocalTranscriberService {
   // save_words with the stored words changed by `splices` (the corrections the window made since
   // it last read them): a lecture's whole word list need not travel for each one. Error when a
   // splice does not fit the stored words; then nothing is stored.
-  LocalJob splice_words(const QString& job_id, const std::vector<WordSplice>& splices);
+  // The corrections made are noted in the word list: `offers` (when given) gets those worth
+  // offering as new terms (learn_from_corrections), or, when the list takes learned terms
+  // without asking, they are added at once and `offers` stays empty.
+  LocalJob splice_words(const QString& job_id, const std::vector<WordSplice>& splices,
+                        std::vector<CorrectedForm>* offers = nullptr);
   // The transcribed words back, with everything save_words rebuilds. Error when nothing was
   // corrected.
   LocalJob restore_original_words(const QString& job_id);
@@ -176,7 +182,9 @@ class LocalTranscriberService {
   void _run_pipeline(const QString& job_id, const QElapsedTimer& processing_start, JobRun& run);
   QString _extract_audio(const LocalJob& job, JobRun& run);
   TranscriptionResult _transcribe(const LocalJob& job, const QString& audio_path, double* seconds, JobRun& run);
-  void _store_transcript(const LocalJob& job, const TranscriptionResult& result, double transcription_seconds);
+  QString _apply_glossary(const LocalJob& job, TranscriptionResult& result);
+  void _store_transcript(const LocalJob& job, const TranscriptionResult& result, double transcription_seconds,
+                         const QString& engine_words);
   LocalJob _store_outputs(const LocalSettings& s, const LocalJob& job, const TranscriptionResult& result,
                           const QElapsedTimer& processing_start, JobRun& run);
   // Writes the failure into the job; a stopped run (`run` cancelled) is marked stopped, a failed

@@ -210,7 +210,8 @@ void _delete_job(Connection& connection, const LocalJob& job, _DeletionTotals& t
   job_backups::remove(connection, job.id);
   job_backups::remove_kept(connection, job.id);
   for (const char* sql :
-       {"DELETE FROM local_job_segments WHERE job_id = ?", "DELETE FROM local_job_deletions WHERE job_id = ?"}) {
+       {"DELETE FROM local_job_segments WHERE job_id = ?", "DELETE FROM local_job_deletions WHERE job_id = ?",
+        "DELETE FROM glossary_off_jobs WHERE job_id = ?"}) {
     Statement statement = connection.prepare(sql);
     statement.bind(1, job.id);
     statement.run();

@@ -108,6 +108,32 @@ CREATE TABLE IF NOT EXISTS transcription_speeds (
   measured_at REAL NOT NULL
 ))sql";
 
+// The word list of the data folder (see glossary.h): each term once whatever its case (`term_key`
+// is the term in lower case), its heard forms separated by commas; the corrections seen so far
+// that are no term yet, counted by heard and written form; the terms the user refused; the
+// jobs added without the list; and the list's one option.
+constexpr const char* kCreateGlossary = R"sql(
+CREATE TABLE IF NOT EXISTS glossary_terms (
+  term_key TEXT PRIMARY KEY,
+  term TEXT NOT NULL,
+  heard_as TEXT NOT NULL DEFAULT '',
+  corrections INTEGER NOT NULL DEFAULT 0,
+  added_at REAL NOT NULL
+))sql";
+constexpr const char* kCreateGlossaryCorrections = R"sql(
+CREATE TABLE IF NOT EXISTS glossary_corrections (
+  heard_key TEXT NOT NULL,
+  written TEXT NOT NULL,
+  heard TEXT NOT NULL,
+  times INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (heard_key, written)
+))sql";
+constexpr const char* kCreateGlossaryDeclined =
+    "CREATE TABLE IF NOT EXISTS glossary_declined (term_key TEXT PRIMARY KEY)";
+constexpr const char* kCreateGlossaryOffJobs = "CREATE TABLE IF NOT EXISTS glossary_off_jobs (job_id TEXT PRIMARY KEY)";
+constexpr const char* kCreateGlossaryOptions =
+    "CREATE TABLE IF NOT EXISTS glossary_options (name TEXT PRIMARY KEY, value TEXT NOT NULL)";
+
 // The retry backups (see job_backups.h): the result columns a retry resets, the kept result with
 // what the user changed on them.
 std::string _create_table(const char* name, bool kept) {
@@ -143,6 +169,9 @@ void create_or_migrate(Connection& connection) {
   connection.execute(kCreateSegmentsIndex);
   connection.execute(kCreateSpeeds);
   connection.execute(kCreateDeletions);
+  for (const char* sql : {kCreateGlossary, kCreateGlossaryCorrections, kCreateGlossaryDeclined, kCreateGlossaryOffJobs,
+                          kCreateGlossaryOptions})
+    connection.execute(sql);
   QSet<QString> existing;
   {
     Statement info = connection.prepare("PRAGMA table_info(local_jobs)");

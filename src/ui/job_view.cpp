@@ -206,6 +206,8 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
   connect(result_tabs_, &QTabWidget::currentChanged, this, [this, timed_index](int index) {
     if (index == timed_index) timed_text_button_->setChecked(true);
   });
+  glossary_notice_ = new GlossaryNotice(context_, this);
+  layout->addWidget(glossary_notice_);
   player_ = new Player(this);
   layout->addWidget(player_);
 
@@ -215,11 +217,22 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
   connect(player_, &Player::position_changed, timed_text_, &TimedTextView::set_playing_time);
   for (QStringView key : {u"timestamps", u"subtitles", u"speakers", u"chapters"})
     make_times_clickable(view_for_result_key(key), seek);
-  connect(timed_text_, &TimedTextView::words_spliced, this,
-          [this](const std::vector<WordSplice>& splices, int revision) {
-            LocalTranscriberService* service = context_.service;
-            _change_shown_job([service, splices](const QString& id) { return service->splice_words(id, splices); },
-                              revision);
+  connect(
+      timed_text_, &TimedTextView::words_spliced, this, [this](const std::vector<WordSplice>& splices, int revision) {
+        LocalTranscriberService* service = context_.service;
+        // The corrections worth a term come back from the corrections' thread with the job.
+        auto offers = std::make_shared<std::vector<CorrectedForm>>();
+        _change_shown_job(
+            [service, splices, offers](const QString& id) { return service->splice_words(id, splices, offers.get()); },
+            revision,
+            [this, offers](const LocalJob& job) {
+              if (!offers->empty()) glossary_notice_->offer(job.id, *offers);
+            });
+      });
+  // A term learned here mends the rest of this job at once, as one step the user can undo.
+  connect(glossary_notice_, &GlossaryNotice::term_added, this,
+          [this](const QString& job_id, const CorrectedForm& form) {
+            if (shown_job_id_ == job_id) timed_text_->replace_all(form.heard, form.written);
           });
   connect(timed_text_, &TimedTextView::rename_requested, this, [this](int number) {
     if (!shown_job_id_) return;
@@ -258,7 +271,8 @@ void JobView::_add_listening(QVBoxLayout* layout, QButtonGroup* tab_group) {
   shortcut(QKeySequence(Qt::CTRL | Qt::Key_Right), Qt::WidgetWithChildrenShortcut, [this] { player_->skip(5.0); });
 }
 
-void JobView::_change_shown_job(std::function<LocalJob(const QString&)> change, std::optional<int> revision) {
+void JobView::_change_shown_job(std::function<LocalJob(const QString&)> change, std::optional<int> revision,
+                                std::function<void(const LocalJob&)> saved) {
   if (!shown_job_id_) return;
   const QString id = *shown_job_id_;
   // A lecture's outputs are rebuilt on the service's corrections thread; the view says so and
@@ -267,11 +281,13 @@ void JobView::_change_shown_job(std::function<LocalJob(const QString&)> change, 
   timed_text_->show_status(QStringLiteral("Сохраняю исправление…"));
   QPointer<JobView> self(this);
   context_.service->run_edit([change = std::move(change), id] { return change(id); },
-                             [self, id, revision](const std::optional<LocalJob>& job, const QString& error) {
+                             [self, id, revision, saved](const std::optional<LocalJob>& job, const QString& error) {
                                QMetaObject::invokeMethod(
                                    self.data(),
-                                   [self, id, revision, job, error] {
-                                     if (self) self->_edit_finished(id, revision, job, error);
+                                   [self, id, revision, job, error, saved] {
+                                     if (!self) return;
+                                     self->_edit_finished(id, revision, job, error);
+                                     if (job && error.isEmpty() && saved) saved(*job);
                                    },
                                    Qt::QueuedConnection);
                              });

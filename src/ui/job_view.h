@@ -15,6 +15,7 @@
 #include "store/search.h"
 #include "store/storage.h"
 #include "ui/app_context.h"
+#include "ui/glossary_notice.h"
 #include "ui/history_display.h"
 
 class QButtonGroup;
@@ -129,13 +130,17 @@ class JobView : public QFrame {
   TimedTextView* timed_text() const { return timed_text_; }
   QPushButton* timed_text_button() const { return timed_text_button_; }
   Player* player() const { return player_; }
+  // "Добавить «Коши» в словарь?" after a correction.
+  GlossaryNotice* glossary_notice() const { return glossary_notice_; }
 
  private:
   // The timed text and the player, wired to each other and to the service.
   void _add_listening(QVBoxLayout* layout, QButtonGroup* tab_group);
   // Runs `change` on the shown job on the service's corrections thread and shows the job it gives
   // back; `revision` is the timed text's edit that the change stores.
-  void _change_shown_job(std::function<LocalJob(const QString&)> change, std::optional<int> revision = std::nullopt);
+  // `saved` (when given) hears the stored job after a change that succeeded.
+  void _change_shown_job(std::function<LocalJob(const QString&)> change, std::optional<int> revision = std::nullopt,
+                         std::function<void(const LocalJob&)> saved = {});
   void _edit_finished(const QString& id, std::optional<int> revision, const std::optional<LocalJob>& job,
                       const QString& error);
   void _fill_ai_model_input();
@@ -193,6 +198,7 @@ class JobView : public QFrame {
   TimedTextView* timed_text_ = nullptr;
   QPushButton* timed_text_button_ = nullptr;
   Player* player_ = nullptr;
+  GlossaryNotice* glossary_notice_ = nullptr;
   // Positions still to be restored by the scheduled restore; a second render before it runs
   // keeps these instead of the zeros its own filling left.
   std::optional<QHash<QString, int>> pending_scroll_positions_;

@@ -1,6 +1,7 @@
 #include "ui/new_transcription_page.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -121,7 +122,13 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
   expected_time_->setObjectName(QStringLiteral("statusText"));
   expected_time_->setToolTip(QStringLiteral("Ожидаемое время по скорости последнего запуска с этой моделью"));
   expected_time_->hide();
+  // Per start: a recording of another course need not hear this one's names.
+  no_glossary_ = new QCheckBox(QStringLiteral("Без словаря"), this);
+  no_glossary_->setObjectName(QStringLiteral("noGlossary"));
+  no_glossary_->setToolTip(
+      QStringLiteral("Движок не получит словарь из настроек, и услышанные формы не будут заменены."));
   action_row->addWidget(start_button_);
+  action_row->addWidget(no_glossary_);
   action_row->addWidget(status_, 1);
   action_row->addWidget(expected_time_);
   layout->addLayout(action_row);
@@ -230,7 +237,8 @@ void NewTranscriptionPage::start_transcription() {
     return;
   }
   QStringList skipped;
-  const std::vector<LocalJob> jobs = context_.service->add_paths(existing, selected_provider_, &skipped);
+  const std::vector<LocalJob> jobs =
+      context_.service->add_paths(existing, selected_provider_, &skipped, !no_glossary_->isChecked());
   if (!skipped.isEmpty()) {
     context_.dialogs->warning(context_.window, QCoreApplication::applicationName(), skipped_names_text(skipped));
   }

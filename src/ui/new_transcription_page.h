@@ -13,6 +13,7 @@
 #include "ui/app_context.h"
 
 class QButtonGroup;
+class QCheckBox;
 class QLabel;
 class QListWidget;
 
@@ -73,6 +74,8 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* selected_files() const { return list_; }
   QLabel* status_label() const { return status_; }
   QPushButton* start_button() const { return start_button_; }
+  // "Без словаря": the jobs of the next start hear no word list.
+  QCheckBox* no_glossary_box() const { return no_glossary_; }
   // "≈ 25 мин" beside the status while local Whisper is chosen for files of known length and a
   // run with the current model has been measured; hidden otherwise.
   QLabel* expected_time_label() const { return expected_time_; }
@@ -90,6 +93,7 @@ class NewTranscriptionPage : public QWidget {
   QListWidget* list_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* start_button_ = nullptr;
+  QCheckBox* no_glossary_ = nullptr;
   QStringList started_job_ids_;
   QLabel* expected_time_ = nullptr;
   // Counts the estimates asked for: an answer to an older question is dropped.

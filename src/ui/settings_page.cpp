@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "service/providers.h"
+#include "ui/glossary_editor.h"
 
 namespace glasopis {
 
@@ -218,6 +219,7 @@ SettingsPage::SettingsPage(AppContext& context, std::vector<SettingRow> rows, QW
           [this] { context_.run_user_handler([this] { save_settings(); }); });
 
   layout->addWidget(form);
+  layout->addWidget(new GlossaryEditor(context_, this));
   layout->addStretch(1);
 }
 
