@@ -170,11 +170,14 @@ case "$mode" in
     chmod 700 "$XDG_RUNTIME_DIR"
     export QT_QPA_PLATFORM=offscreen
     # The player's tests play into a PulseAudio null sink in the same private runtime folder,
-    # through Qt's FFmpeg backend; the sound server is stopped when the tests end.
+    # through Qt's FFmpeg backend; the sound server is stopped when the tests end. The recording
+    # tests record what is played into it: Qt lists no monitor sources, so the sink's monitor is
+    # offered again as an ordinary source, "glasopis_test_mic".
     export QT_MEDIA_BACKEND=ffmpeg
     dbus-run-session -- bash -c '
       printf "glasopis-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       pulseaudio -D -n --exit-idle-time=-1 --load=module-null-sink --load=module-native-protocol-unix \
+        --load="module-remap-source master=null.monitor source_name=glasopis_test_mic" \
         || echo "PulseAudio did not start: the player tests check only its disabled state." >&2
       status=0
       ctest --test-dir "$0" --output-on-failure --timeout 600 -j2 || status=$?
