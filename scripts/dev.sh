@@ -26,7 +26,7 @@ packages=(
 )
 # Only the tests need these: LibreOffice opens the exported Word files.
 # PulseAudio gives the player's tests a sound output that plays into nothing.
-test_packages=(libreoffice-writer-nogui pulseaudio)
+test_packages=(libreoffice-writer-nogui pulseaudio pulseaudio-utils)
 # dpkg-shlibdeps and file find the package's library dependencies; the rest checks the package.
 [ "$mode" = package ] && packages+=(dpkg-dev file lintian appstream desktop-file-utils)
 # npm (for the pinned whisper.cpp source) comes from Debian only where no Node.js is installed:

@@ -442,7 +442,7 @@ int _cmd_record(const QStringList& args) {
                       QDir::toNativeSeparators(recording.folder.dir), e.message()));
       }
     };
-    for (const UnfinishedRecording& recording : left) save(recording, std::nullopt);
+    for (const UnfinishedRecording& recording : left) save(recording, provider);
     if (made) save(*made, provider);
     return jobs;
   });
