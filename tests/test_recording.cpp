@@ -3,6 +3,7 @@
 // paplay speaks espeak-ng's speech into the sink (scripts/dev.sh test starts that sound server).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -13,14 +14,20 @@
 #endif
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
+#include "engines/whisper_models.h"
 #include "media/ffmpeg_tools.h"
 #include "platform/process_runner.h"
+#include "platform/tools.h"
+#include "record/live_draft.h"
 #include "record/pieces.h"
+#include "service/service.h"
 #include "settings/config.h"
 #include "store/storage.h"
 #include "support/deepgram_fixture.h"
 #include "support/loopback_server.h"
 #include "support/temp_root.h"
+#include "support/whisper_inprocess_fixture.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -140,6 +147,82 @@ TEST(RecordingPieces, NothingToJoinIsSaidSo) {
     EXPECT_TRUE(e.message().startsWith(QStringLiteral("В записи "))) << e.message().toStdString();
   }
 }
+
+TEST(StretchCutter, CutsAtPausesAndNeverHoldsMoreThanItsLongest) {
+  const PcmFormat mono{16000, 1};
+  const QByteArray quiet(static_cast<qsizetype>(0.6 * mono.bytes_per_second()), '\0');
+  struct Case {
+    const char* name;
+    QByteArray sound;
+    std::vector<double> stretches;  // seconds, as cut while feeding
+    double left;                    // seconds flush() gives, 0 for nothing
+  } cases[] = {
+      // Each cut half a second into the pause; the rest of the pause leads the next stretch.
+      {"two phrases and pauses", tone(mono, 1.2) + quiet + tone(mono, 2.0) + quiet, {1.7, 2.6}, 0},
+      // A pause before the speech is cut to half a second rather than sent.
+      {"quiet first", quiet + quiet + tone(mono, 1.5) + quiet, {2.5}, 0},
+      {"a short phrase waits for the shortest stretch", tone(mono, 0.4) + quiet + tone(mono, 0.5), {1.0}, 0.5},
+      {"only quiet", quiet + quiet, {}, 0},
+      {"no pause at all", tone(mono, 20.0), {15.0}, 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StretchCutter cutter(mono.sample_rate);
+    std::vector<double> cut;
+    // Fed in the uneven chunks an audio input gives.
+    for (qsizetype at = 0; at < c.sound.size(); at += 1234) {
+      for (const QByteArray& stretch : cutter.feed(c.sound.mid(at, 1234))) {
+        cut.push_back(double(stretch.size()) / mono.bytes_per_second());
+      }
+    }
+    ASSERT_EQ(cut.size(), c.stretches.size());
+    for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_NEAR(cut[i], c.stretches[i], 0.03) << i;
+    const auto left = cutter.flush();
+    EXPECT_NEAR(left ? double(left->size()) / mono.bytes_per_second() : 0.0, c.left, 0.03);
+  }
+}
+
+#if GLASOPIS_WITH_WHISPER
+TEST(LiveDraft, LocalWhisperWritesALineForAStretchOfSpeech) {
+  TempDir tmp;
+  auto settings = std::make_shared<const LocalSettings>(
+      LocalSettings::load(tmp.file(QStringLiteral("root")))
+          .save_updates({{QStringLiteral("whisperModel"), QStringLiteral("tiny")}}));
+  // The tests' one-layer Whisper and VAD models, where the engine looks for them: no download.
+  QDir().mkpath(settings->models_dir);
+  make_whisper_test_model(QStringLiteral("whisper"), QDir(settings->models_dir)
+                                                         .filePath(whisper_model_file_name(
+                                                             QStringLiteral("tiny"), settings->whisper_compute_type)));
+  make_whisper_test_model(QStringLiteral("vad"),
+                          QDir(settings->models_dir).filePath(QString::fromLatin1(kWhisperVadFileName)));
+  // espeak-ng's speech as the recorder would give it: 16 kHz mono samples.
+  const QString wav = tmp.file(QStringLiteral("speech.wav"));
+  run_tool(QStringLiteral("espeak-ng"), {"-v", "ru", "-w", wav, "Сегодня мы поговорим о теории вероятностей."});
+  const QString raw = tmp.file(QStringLiteral("speech.raw"));
+  run_tool(QStringLiteral("ffmpeg"),
+           {"-nostdin", "-v", "error", "-i", wav, "-ac", "1", "-ar", "16000", "-f", "s16le", raw});
+  const QByteArray speech = read_bytes(raw);
+  ASSERT_GT(speech.size(), 16000 * 2);
+
+  LocalTranscriberService service(settings, LocalJobStore(settings->database_path), shared_default_http_client(),
+                                  shared_default_process_runner());
+  LiveDraft draft(service, PcmFormat{16000, 1});
+  QStringList lines;
+  QString failure;
+  QObject::connect(&draft, &LiveDraft::line, [&](const QString& text) { lines << text; });
+  QObject::connect(&draft, &LiveDraft::failed, [&](const QString& message) { failure = message; });
+  draft.take(speech);
+  draft.take(QByteArray(16000 * 2, '\0'));
+  for (int i = 0; i < 1200 && lines.isEmpty() && failure.isEmpty(); ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(50);
+  }
+  EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_FALSE(lines[0].trimmed().isEmpty());
+  service.join();
+}
+#endif
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMediaDevices>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include <cmath>
 
 #include "platform/process_runner.h"
+#include "record/live_draft.h"
 #include "record/recorder.h"
 #include "record/saving.h"
 #include "service/service.h"
@@ -48,17 +50,19 @@ RecordingPanel::RecordingPanel(AppContext& context, std::function<QString()> pro
   inputs_->setObjectName(QStringLiteral("recordingInput"));
   inputs_->setToolTip(QStringLiteral("Микрофон"));
   inputs_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  inputs_->setMinimumContentsLength(14);
+  inputs_->setMinimumContentsLength(10);
   pause_ = new QPushButton(QStringLiteral("Пауза"), this);
   stop_ = new QPushButton(QStringLiteral("Остановить"), this);
   time_ = new QLabel(_clock(0), this);
   time_->setObjectName(QStringLiteral("statusText"));
   row->addWidget(record_);
-  row->addWidget(inputs_, 1);
   row->addWidget(pause_);
   row->addWidget(stop_);
   row->addWidget(time_);
+  row->addStretch(1);
   layout->addLayout(row);
+  // The microphone on a line of its own: device names run long, and the page must fit narrow windows.
+  layout->addWidget(inputs_);
   level_ = new QProgressBar(this);
   level_->setObjectName(QStringLiteral("recordingLevel"));
   level_->setRange(0, 100);
@@ -70,6 +74,13 @@ RecordingPanel::RecordingPanel(AppContext& context, std::function<QString()> pro
   status_->setObjectName(QStringLiteral("smallHint"));
   status_->setWordWrap(true);
   layout->addWidget(status_);
+  draft_ = new QPlainTextEdit(this);
+  draft_->setObjectName(QStringLiteral("recordingDraft"));
+  draft_->setReadOnly(true);
+  draft_->setPlaceholderText(QStringLiteral("Черновик текста появится во время записи"));
+  draft_->setFixedHeight(90);
+  draft_->hide();
+  layout->addWidget(draft_);
   clock_ = new QTimer(this);
   clock_->setInterval(250);
   connect(clock_, &QTimer::timeout, this, [this] {
@@ -153,6 +164,7 @@ void RecordingPanel::start_recording() {
           if (!recorder_) return;
           const std::optional<UnfinishedRecording> recording = recorder_->stop();
           recorder_.reset();
+          if (live_) live_->finish();
           clock_->stop();
           if (recording) _save(*recording, problem);
           _render();
@@ -160,11 +172,31 @@ void RecordingPanel::start_recording() {
       },
       Qt::QueuedConnection);
   _remember_input();
+  _start_draft();
   status_->setText(QStringLiteral("Идет запись с устройства «%1». Части сохраняются в папке %2.")
                        .arg(recorder_->device_name(), QDir::toNativeSeparators(recordings_dir(*context_.settings))));
   time_->setText(_clock(0));
   clock_->start();
   _render();
+}
+
+void RecordingPanel::_start_draft() {
+  live_.reset();
+  draft_->clear();
+  draft_->hide();
+  // Only with local Whisper chosen: its model is on the disk (or is to be fetched for the job
+  // anyway), and no recording goes to a service the user did not choose.
+  if (provider_() != QLatin1String("local_whisper")) return;
+  live_ = std::make_unique<LiveDraft>(*context_.service, recorder_->format());
+  connect(recorder_.get(), &Recorder::sound, live_.get(), &LiveDraft::take);
+  connect(live_.get(), &LiveDraft::line, draft_, [this](const QString& text) {
+    draft_->show();
+    draft_->appendPlainText(text);
+  });
+  connect(live_.get(), &LiveDraft::failed, draft_, [this](const QString& message) {
+    draft_->show();
+    draft_->appendPlainText(message);
+  });
 }
 
 void RecordingPanel::toggle_pause() {
@@ -183,6 +215,7 @@ void RecordingPanel::stop_recording() {
   if (!recorder_) return;
   const std::optional<UnfinishedRecording> recording = recorder_->stop();
   recorder_.reset();
+  if (live_) live_->finish();
   clock_->stop();
   if (recording)
     _save(*recording, QString());
@@ -213,6 +246,10 @@ void RecordingPanel::_save(const UnfinishedRecording& recording, const QString& 
               --self->saving_;
               if (job) {
                 self->status_->setText(QStringLiteral("Запись сохранена: %1.").arg(job->original_filename));
+                // The job's own result replaces the preview.
+                self->live_.reset();
+                self->draft_->clear();
+                self->draft_->hide();
                 emit self->job_saved(job->id);
               } else {
                 const QString text = QStringLiteral(

@@ -12,12 +12,14 @@
 
 class QComboBox;
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTimer;
 
 namespace glasopis {
 
+class LiveDraft;
 class Recorder;
 
 class RecordingPanel : public QFrame {
@@ -44,6 +46,9 @@ class RecordingPanel : public QFrame {
   QComboBox* input_choice() const { return inputs_; }
   QProgressBar* level_meter() const { return level_; }
   QLabel* status_label() const { return status_; }
+  // The live words while local Whisper is the chosen engine; hidden until the first line. The
+  // saved job's result takes its place.
+  QPlainTextEdit* draft() const { return draft_; }
 
  signals:
   // A recording became a job.
@@ -53,10 +58,13 @@ class RecordingPanel : public QFrame {
   void _save(const UnfinishedRecording& recording, const QString& problem);
   void _remember_input();
   void _render();
+  void _start_draft();
 
   AppContext& context_;
   std::function<QString()> provider_;
   std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<LiveDraft> live_;
+  QPlainTextEdit* draft_ = nullptr;
   QComboBox* inputs_ = nullptr;
   QPushButton* record_ = nullptr;
   QPushButton* pause_ = nullptr;
