@@ -23,6 +23,8 @@ packages=(
   # The job view's player: Qt Multimedia with the MP3 decoder and sound output of its GStreamer
   # backend (its FFmpeg backend uses libavcodec, which ffmpeg above brings).
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # Deepgram's live draft while recording (optional in the build: without it the draft says so).
+  qt6-websockets-dev
 )
 # Only the tests need these: LibreOffice opens the exported Word files.
 # PulseAudio gives the player's tests a sound output that plays into nothing.

@@ -74,7 +74,7 @@ std::optional<QByteArray> StretchCutter::flush() {
 }
 
 LiveDraft::LiveDraft(LocalTranscriberService& service, const PcmFormat& format, QObject* parent)
-    : QObject(parent), service_(service), format_(format), cutter_(format.sample_rate) {}
+    : DraftSource(parent), service_(service), format_(format), cutter_(format.sample_rate) {}
 
 void LiveDraft::take(const QByteArray& pcm) {
   if (failed_) return;

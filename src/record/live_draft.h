@@ -48,20 +48,32 @@ class StretchCutter {
   qsizetype quiet_frames_ = 0;
 };
 
-class LiveDraft : public QObject {
+// Where the draft's lines come from: local Whisper here, or Deepgram's live API
+// (record/deepgram_live.h, in builds with Qt WebSockets).
+class DraftSource : public QObject {
   Q_OBJECT
  public:
-  LiveDraft(LocalTranscriberService& service, const PcmFormat& format, QObject* parent = nullptr);
+  using QObject::QObject;
   // The recorder's samples (Recorder::sound).
-  void take(const QByteArray& pcm);
-  // Sends what is left as a last stretch.
-  void finish();
+  virtual void take(const QByteArray& pcm) = 0;
+  // No more sound comes: what is left is sent.
+  virtual void finish() = 0;
 
  signals:
   // A stretch's text, in the order the stretches were spoken.
   void line(const QString& text);
-  // The draft cannot be made (no model, no whisper.cpp): said once, the recording goes on.
+  // The draft cannot be made (no model, no whisper.cpp, no connection): said once, the recording
+  // goes on.
   void failed(const QString& message);
+};
+
+class LiveDraft : public DraftSource {
+  Q_OBJECT
+ public:
+  LiveDraft(LocalTranscriberService& service, const PcmFormat& format, QObject* parent = nullptr);
+  void take(const QByteArray& pcm) override;
+  // Sends what is left as a last stretch.
+  void finish() override;
 
  private:
   void _send(const QByteArray& stretch);

@@ -15,6 +15,9 @@
 
 #include "platform/process_runner.h"
 #include "record/live_draft.h"
+#if GLASOPIS_WITH_WEBSOCKETS
+#include "record/deepgram_live.h"
+#endif
 #include "record/recorder.h"
 #include "record/saving.h"
 #include "service/service.h"
@@ -184,16 +187,29 @@ void RecordingPanel::_start_draft() {
   live_.reset();
   draft_->clear();
   draft_->hide();
-  // Only with local Whisper chosen: its model is on the disk (or is to be fetched for the job
-  // anyway), and no recording goes to a service the user did not choose.
-  if (provider_() != QLatin1String("local_whisper")) return;
-  live_ = std::make_unique<LiveDraft>(*context_.service, recorder_->format());
-  connect(recorder_.get(), &Recorder::sound, live_.get(), &LiveDraft::take);
-  connect(live_.get(), &LiveDraft::line, draft_, [this](const QString& text) {
+  // Only from the chosen engine: local Whisper's model is on the disk (or is to be fetched for the
+  // job anyway), and no recording goes to a service the user did not choose.
+  const QString provider = provider_();
+  if (provider == QLatin1String("local_whisper")) {
+    live_ = std::make_unique<LiveDraft>(*context_.service, recorder_->format());
+  } else if (provider == QLatin1String("deepgram") && context_.settings->deepgram_api_key &&
+             !context_.settings->deepgram_api_key->isEmpty()) {
+#if GLASOPIS_WITH_WEBSOCKETS
+    live_ = std::make_unique<DeepgramLive>(*context_.settings->deepgram_api_key, context_.settings->deepgram_model,
+                                           recorder_->format());
+#else
+    draft_->show();
+    draft_->appendPlainText(QStringLiteral(
+        "Живой черновик Deepgram недоступен в этой сборке (нет Qt WebSockets); запись идет как обычно."));
+#endif
+  }
+  if (!live_) return;
+  connect(recorder_.get(), &Recorder::sound, live_.get(), &DraftSource::take);
+  connect(live_.get(), &DraftSource::line, draft_, [this](const QString& text) {
     draft_->show();
     draft_->appendPlainText(text);
   });
-  connect(live_.get(), &LiveDraft::failed, draft_, [this](const QString& message) {
+  connect(live_.get(), &DraftSource::failed, draft_, [this](const QString& message) {
     draft_->show();
     draft_->appendPlainText(message);
   });

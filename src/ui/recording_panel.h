@@ -19,7 +19,7 @@ class QTimer;
 
 namespace glasopis {
 
-class LiveDraft;
+class DraftSource;
 class Recorder;
 
 class RecordingPanel : public QFrame {
@@ -63,7 +63,7 @@ class RecordingPanel : public QFrame {
   AppContext& context_;
   std::function<QString()> provider_;
   std::unique_ptr<Recorder> recorder_;
-  std::unique_ptr<LiveDraft> live_;
+  std::unique_ptr<DraftSource> live_;
   QPlainTextEdit* draft_ = nullptr;
   QComboBox* inputs_ = nullptr;
   QPushButton* record_ = nullptr;
