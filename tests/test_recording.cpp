@@ -338,6 +338,29 @@ TEST_F(RecordCli, ARecordingOfKnownLengthBecomesAJobOfThatLength) {
   EXPECT_TRUE(piece_folders().isEmpty()) << piece_folders().join(' ').toStdString();
 }
 
+#if GLASOPIS_WITH_WHISPER
+TEST_F(RecordCli, WithLocalWhisperTheDraftLinesComeBeforeTheJob) {
+  // The tests' one-layer Whisper and VAD models where the engine looks for them: no download.
+  const LocalSettings settings =
+      settings_at(root()).save_updates({{QStringLiteral("whisperModel"), QStringLiteral("tiny")}});
+  QDir().mkpath(settings.models_dir);
+  make_whisper_test_model(QStringLiteral("whisper"), QDir(settings.models_dir)
+                                                         .filePath(whisper_model_file_name(
+                                                             QStringLiteral("tiny"), settings.whisper_compute_type)));
+  make_whisper_test_model(QStringLiteral("vad"),
+                          QDir(settings.models_dir).filePath(QString::fromLatin1(kWhisperVadFileName)));
+  speak();
+  const CliRun r =
+      run({QStringLiteral("record"), QStringLiteral("--device"), QLatin1String(kTestInput), QStringLiteral("--seconds"),
+           QStringLiteral("5"), QStringLiteral("--provider"), QStringLiteral("local_whisper")});
+  ASSERT_EQ(r.status, 0) << r.err.toStdString();
+  const QStringList lines = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.first().startsWith(QStringLiteral("черновик\t"))) << r.out.toStdString();
+  EXPECT_EQ(only_job().status, QStringLiteral("done"));
+}
+#endif
+
 TEST_F(RecordCli, AKilledRecordingIsSavedAsAJobByTheNextStart) {
   speak();
   QProcess recording;

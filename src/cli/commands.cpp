@@ -30,6 +30,9 @@
 #include "platform/process_runner.h"
 #include "platform/tools.h"
 #include "record/recorder.h"
+#if GLASOPIS_WITH_WEBSOCKETS
+#include "record/deepgram_live.h"
+#endif
 #include "record/saving.h"
 #include "service/providers.h"
 #include "service/service.h"
@@ -404,9 +407,19 @@ int _cmd_record(const QStringList& args) {
   std::vector<UnfinishedRecording> left;
   std::optional<UnfinishedRecording> made;
   {
-    // Held while recording: with a window or another command at work on this data folder, the
-    // recording could not become a job at the end.
-    const std::unique_ptr<QLockFile> lock = take_data_folder_lock(*settings);
+    // The data folder is held while recording: with a window or another command at work on it, the
+    // recording could not become a job at the end. With local Whisper chosen a service holds it,
+    // and decodes the live draft on its job queue.
+    const bool local_draft = !recover_only && options.provider == QLatin1String("local_whisper");
+    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<LocalTranscriberService> draft_service;
+    if (local_draft) {
+      draft_service =
+          std::make_unique<LocalTranscriberService>(settings, LocalJobStore(settings->database_path),
+                                                    shared_default_http_client(), shared_default_process_runner());
+    } else {
+      lock = take_data_folder_lock(*settings);
+    }
     for (UnfinishedRecording& recording : find_unfinished_recordings(*settings)) {
       if (recording.pieces.isEmpty()) {
         remove_recording_folder(recording.folder.dir);
@@ -422,7 +435,20 @@ int _cmd_record(const QStringList& args) {
     }
     if (!recover_only) {
       std::signal(SIGINT, _on_interrupt);
-      const TerminalRecording done = record_in_terminal(settings, options, g_interrupts, _err);
+      const DraftMaker make_draft = [&](const PcmFormat& format) -> std::unique_ptr<DraftSource> {
+        if (draft_service) return std::make_unique<LiveDraft>(*draft_service, format);
+#if GLASOPIS_WITH_WEBSOCKETS
+        if (options.provider == QLatin1String("deepgram") && settings->deepgram_api_key &&
+            !settings->deepgram_api_key->isEmpty()) {
+          return std::make_unique<DeepgramLive>(*settings->deepgram_api_key, settings->deepgram_model, format);
+        }
+#endif
+        return nullptr;
+      };
+      // Draft lines go to standard output, marked so that a script can tell them from the job lines.
+      const TerminalRecording done = record_in_terminal(
+          settings, options, g_interrupts, _err, make_draft,
+          [](const QString& text) { _out(QStringLiteral("черновик\t") + _tsv_field(text) + QLatin1Char('\n')); });
       if (!done.problem.isEmpty()) _err(done.problem);
       made = done.recording;
       // Ctrl+C ended the recording: the jobs that follow are not to be stopped by it.

@@ -26,6 +26,8 @@ class DeepgramLive : public DraftSource {
   void take(const QByteArray& pcm) override;
   // Asks Deepgram to finish the stream; its last results still arrive.
   void finish() override;
+  // Deepgram closes the stream once its last results are sent.
+  bool idle() const override { return failed_ || (finishing_ && !open_); }
 
  private:
   void _fail(const QString& reason);

@@ -58,6 +58,8 @@ class DraftSource : public QObject {
   virtual void take(const QByteArray& pcm) = 0;
   // No more sound comes: what is left is sent.
   virtual void finish() = 0;
+  // Every line of the sound taken so far has come (or the draft failed).
+  virtual bool idle() const = 0;
 
  signals:
   // A stretch's text, in the order the stretches were spoken.
@@ -74,6 +76,7 @@ class LiveDraft : public DraftSource {
   void take(const QByteArray& pcm) override;
   // Sends what is left as a last stretch.
   void finish() override;
+  bool idle() const override { return failed_ || next_shown_ == sent_; }
 
  private:
   void _send(const QByteArray& stretch);
