@@ -333,8 +333,15 @@ TEST_F(RecordCli, ARecordingOfKnownLengthBecomesAJobOfThatLength) {
   EXPECT_EQ(job.provider, QStringLiteral("deepgram"));
   EXPECT_TRUE(job.original_filename.startsWith(QStringLiteral("Запись "))) << job.original_filename.toStdString();
   EXPECT_NEAR(duration_of(job.source_path), 4.0, 0.5);
-  // The joined recording went through the chosen engine.
-  EXPECT_EQ(deepgram.request_count(), 1u);
+  // The joined recording went through the chosen engine once (the other request is the live
+  // draft's WebSocket upgrade, which this plain HTTP stand-in refuses).
+  int posted = 0;
+  for (const RecordedRequest& request : deepgram.requests()) posted += request.method == "POST" ? 1 : 0;
+  EXPECT_EQ(posted, 1);
+#if GLASOPIS_WITH_WEBSOCKETS
+  EXPECT_TRUE(r.err.contains(QStringLiteral("Черновик Deepgram недоступен: "))) << r.err.toStdString();
+  EXPECT_FALSE(r.err.contains(QStringLiteral("dg-record-key")));
+#endif
   EXPECT_TRUE(piece_folders().isEmpty()) << piece_folders().join(' ').toStdString();
 }
 
