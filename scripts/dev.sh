@@ -23,10 +23,12 @@ packages=(
   # The job view's player: Qt Multimedia with the MP3 decoder and sound output of its GStreamer
   # backend (its FFmpeg backend uses libavcodec, which ffmpeg above brings).
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # Deepgram's live draft while recording (optional in the build: without it the draft says so).
+  qt6-websockets-dev
 )
 # Only the tests need these: LibreOffice opens the exported Word files.
 # PulseAudio gives the player's tests a sound output that plays into nothing.
-test_packages=(libreoffice-writer-nogui pulseaudio)
+test_packages=(libreoffice-writer-nogui pulseaudio pulseaudio-utils)
 # dpkg-shlibdeps and file find the package's library dependencies; the rest checks the package.
 [ "$mode" = package ] && packages+=(dpkg-dev file lintian appstream desktop-file-utils)
 # npm (for the pinned whisper.cpp source) comes from Debian only where no Node.js is installed:
@@ -170,11 +172,14 @@ case "$mode" in
     chmod 700 "$XDG_RUNTIME_DIR"
     export QT_QPA_PLATFORM=offscreen
     # The player's tests play into a PulseAudio null sink in the same private runtime folder,
-    # through Qt's FFmpeg backend; the sound server is stopped when the tests end.
+    # through Qt's FFmpeg backend; the sound server is stopped when the tests end. The recording
+    # tests record what is played into it: Qt lists no monitor sources, so the sink's monitor is
+    # offered again as an ordinary source, "glasopis_test_mic".
     export QT_MEDIA_BACKEND=ffmpeg
     dbus-run-session -- bash -c '
       printf "glasopis-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       pulseaudio -D -n --exit-idle-time=-1 --load=module-null-sink --load=module-native-protocol-unix \
+        --load="module-remap-source master=null.monitor source_name=glasopis_test_mic" \
         || echo "PulseAudio did not start: the player tests check only its disabled state." >&2
       status=0
       ctest --test-dir "$0" --output-on-failure --timeout 600 -j2 || status=$?

@@ -71,7 +71,8 @@ step "test programs under Wine"
 # The window's tests need a display and are left to Windows itself; the rest run here.
 widget_tests=" test_cleanup_page test_history_display test_history_page test_history_search test_new_transcription_page
   test_window_layout test_window_state test_window_theme test_window_keys test_window_words test_result_actions
-  test_settings_page test_timed_text test_transcriber_window test_window_program "
+  test_settings_page test_timed_text test_transcriber_window test_window_program test_glossary_window
+  test_recording_panel "
 passed=() failed=() unbuilt=()
 for source in "$here"/tests/test_*.cpp "$here"/tests/windows/test_*.cpp; do
   name="$(basename "$source" .cpp)"

@@ -172,8 +172,8 @@ TEST_F(Cli, HelpGivesEveryCommandALineAndEachCommandItsOptions) {
     EXPECT_TRUE(QString::fromUtf8(refused.err).startsWith(QStringLiteral("Неизвестный параметр: --no-such-option")))
         << refused.err.toStdString();
   }
-  EXPECT_EQ(commands, QStringList({"add", "list", "show", "settings", "speakers", "retry", "resume", "ai", "translate",
-                                   "delete", "export", "search", "glossary"}));
+  EXPECT_EQ(commands, QStringList({"add", "record", "list", "show", "settings", "speakers", "retry", "resume", "ai",
+                                   "translate", "delete", "export", "search", "glossary"}));
   EXPECT_EQ(run({QStringLiteral("frobnicate"), QStringLiteral("--help")}).status, 2);
 }
 

@@ -19,6 +19,7 @@
 #endif
 
 #include "cli/help.h"
+#include "cli/record_loop.h"
 #include "core/ai_processing.h"
 #include "core/ai_providers.h"
 #include "core/subtitle_translation.h"
@@ -27,7 +28,13 @@
 #include "export/export_files.h"
 #include "export/job_export.h"
 #include "media/media.h"
+#include "platform/process_runner.h"
 #include "platform/tools.h"
+#include "record/recorder.h"
+#if GLASOPIS_WITH_WEBSOCKETS
+#include "record/deepgram_live.h"
+#endif
+#include "record/saving.h"
 #include "service/providers.h"
 #include "service/service.h"
 #include "settings/config.h"
@@ -462,6 +469,106 @@ int _cmd_glossary(const QStringList& args) {
   return 0;
 }
 
+// Records, then saves the recording (and any a crash left) as jobs and follows them like `add`.
+int _cmd_record(const QStringList& args) {
+  const Parsed p = _parse(args, {QStringLiteral("--device"), QStringLiteral("--seconds"), QStringLiteral("--provider")},
+                          {QStringLiteral("--list-devices"), QStringLiteral("--recover")});
+  if (!p.positional.isEmpty()) throw UsageError(QStringLiteral("Лишние аргументы: %1").arg(p.positional.join(' ')));
+  if (p.flags.contains(QStringLiteral("--list-devices"))) {
+    const QList<QAudioDevice> inputs = audio_inputs();
+    if (inputs.isEmpty()) {
+      _err(no_audio_input_text());
+      return 1;
+    }
+    for (const QAudioDevice& input : inputs) {
+      _out(QStringLiteral("%1\t%2\n").arg(_tsv_field(QString::fromUtf8(input.id())), _tsv_field(input.description())));
+    }
+    return 0;
+  }
+  const bool recover_only = p.flags.contains(QStringLiteral("--recover"));
+  const std::optional<QString> provider = _provider_option(p);
+  Recorder::Options options;
+  if (const auto it = p.options.find(QStringLiteral("--device")); it != p.options.end()) options.device = it->second;
+  if (const auto it = p.options.find(QStringLiteral("--seconds")); it != p.options.end()) {
+    bool ok = false;
+    const double seconds = it->second.toDouble(&ok);
+    if (!ok || !(seconds > 0) || seconds > 24 * 3600) {
+      throw UsageError(QStringLiteral("--seconds должен быть положительным числом секунд (не больше суток)."));
+    }
+    options.max_seconds = seconds;
+  }
+  auto settings = _load_settings();
+  options.provider = provider.value_or(settings->default_provider);
+  std::vector<UnfinishedRecording> left;
+  std::optional<UnfinishedRecording> made;
+  {
+    // The data folder is held while recording: with a window or another command at work on it, the
+    // recording could not become a job at the end. With local Whisper chosen a service holds it,
+    // and decodes the live draft on its job queue.
+    const bool local_draft = !recover_only && options.provider == QLatin1String("local_whisper");
+    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<LocalTranscriberService> draft_service;
+    if (local_draft) {
+      draft_service =
+          std::make_unique<LocalTranscriberService>(settings, LocalJobStore(settings->database_path),
+                                                    shared_default_http_client(), shared_default_process_runner());
+    } else {
+      lock = take_data_folder_lock(*settings);
+    }
+    for (UnfinishedRecording& recording : find_unfinished_recordings(*settings)) {
+      if (recording.pieces.isEmpty()) {
+        remove_recording_folder(recording.folder.dir);
+        continue;
+      }
+      _err(QStringLiteral("Найдена незавершенная запись %1: сохраняю её как задание.")
+               .arg(recording_span_text(recording, QDate::currentDate())));
+      left.push_back(std::move(recording));
+    }
+    if (recover_only && left.empty()) {
+      _err(QStringLiteral("Незавершенных записей нет."));
+      return 0;
+    }
+    if (!recover_only) {
+      std::signal(SIGINT, _on_interrupt);
+      const DraftMaker make_draft = [&](const PcmFormat& format) -> std::unique_ptr<DraftSource> {
+        if (draft_service) return std::make_unique<LiveDraft>(*draft_service, format);
+#if GLASOPIS_WITH_WEBSOCKETS
+        if (options.provider == QLatin1String("deepgram") && settings->deepgram_api_key &&
+            !settings->deepgram_api_key->isEmpty()) {
+          return std::make_unique<DeepgramLive>(*settings->deepgram_api_key, settings->deepgram_model, format);
+        }
+#endif
+        return nullptr;
+      };
+      // Draft lines go to standard output, marked so that a script can tell them from the job lines.
+      const TerminalRecording done = record_in_terminal(
+          settings, options, g_interrupts, _err, make_draft,
+          [](const QString& text) { _out(QStringLiteral("черновик\t") + _tsv_field(text) + QLatin1Char('\n')); });
+      if (!done.problem.isEmpty()) _err(done.problem);
+      made = done.recording;
+      // Ctrl+C ended the recording: the jobs that follow are not to be stopped by it.
+      g_interrupts = 0;
+      if (!made) _err(QStringLiteral("Ничего не записано."));
+    }
+  }
+  if (!made && left.empty()) return 1;
+  return _queue_and_follow([&](LocalTranscriberService& service) {
+    std::vector<LocalJob> jobs;
+    const auto save = [&](const UnfinishedRecording& recording, const std::optional<QString>& chosen) {
+      try {
+        jobs.push_back(save_recording_as_job(service, default_process_runner(), recording, chosen));
+      } catch (const Error& e) {
+        _err(QStringLiteral("Запись %1 не сохранена (её части остались в %2): %3")
+                 .arg(recording_span_text(recording, QDate::currentDate()),
+                      QDir::toNativeSeparators(recording.folder.dir), e.message()));
+      }
+    };
+    for (const UnfinishedRecording& recording : left) save(recording, provider);
+    if (made) save(*made, provider);
+    return jobs;
+  });
+}
+
 int _limit_option(const Parsed& p, int fallback) {
   const auto it = p.options.find(QStringLiteral("--limit"));
   if (it == p.options.end()) return fallback;
@@ -706,6 +813,7 @@ int run_command(const QStringList& args) {
       return 0;
     }
     if (command == QLatin1String("add")) return _cmd_add(rest);
+    if (command == QLatin1String("record")) return _cmd_record(rest);
     if (command == QLatin1String("list")) return _cmd_list(rest);
     if (command == QLatin1String("show")) return _cmd_show(rest);
     if (command == QLatin1String("settings")) return _cmd_settings(rest);

@@ -38,6 +38,21 @@ const std::vector<CommandHelp>& command_help() {
          QStringLiteral("без словаря: движок не получает словарь, услышанные формы не заменяются")},
         {QStringLiteral("PATH..."),
          QStringLiteral("медиафайлы или папки; в папках берутся медиафайлы на любой глубине")}}},
+      {QStringLiteral("record"),
+       QStringLiteral("[--device NAME] [--seconds N] [") + _providers() +
+           QStringLiteral("] | --list-devices | --recover"),
+       QStringLiteral("записать звук с микрофона, сохранить запись как задание и следить за ним до конца"),
+       {{QStringLiteral("--device NAME"),
+         QStringLiteral("устройство записи (название или идентификатор из --list-devices); без параметра — "
+                        "устройство по умолчанию")},
+        {QStringLiteral("--seconds N"),
+         QStringLiteral("остановить запись после N секунд звука; без параметра — по Ctrl+C (запись сохраняется)")},
+        _provider_option(),
+        {QStringLiteral("--list-devices"),
+         QStringLiteral("только перечислить устройства записи: идентификатор и название")},
+        {QStringLiteral("--recover"),
+         QStringLiteral(
+             "только сохранить как задания записи, прерванные сбоем (они сохраняются и перед новой записью)")}}},
       {QStringLiteral("list"),
        QStringLiteral("[--limit N] [--json]"),
        QStringLiteral("последние задания, новые первыми"),

@@ -96,10 +96,12 @@ QString ffmpeg_executable() {
 
 namespace {
 
-ProcessResult _run(ProcessRunner& runner, const QStringList& arguments) {
+ProcessResult _run(ProcessRunner& runner, const QStringList& arguments,
+                   const std::optional<QString>& working_dir = std::nullopt) {
   ProcessRequest request;
   request.program = ffmpeg_executable();
   request.arguments = arguments;
+  request.working_dir = working_dir;
   return runner.run(request);
 }
 
@@ -151,8 +153,9 @@ std::optional<QString> _audio_problem(ProcessRunner& runner, const QString& audi
 
 }  // namespace
 
-ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments) {
-  ProcessResult result = _run(runner, arguments);
+ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments,
+                         const std::optional<QString>& working_dir) {
+  ProcessResult result = _run(runner, arguments, working_dir);
   if (!result.succeeded()) throw FfmpegError(_failure_text(result));
   return result;
 }

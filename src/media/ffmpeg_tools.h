@@ -17,7 +17,9 @@ QString ffmpeg_executable();
 // Runs FFmpeg with `arguments` and waits, without a time limit; gives the finished run (FFmpeg
 // reports what it found on its standard error). A failed run throws FfmpegError with the trimmed
 // tail of FFmpeg's own output; a child that cannot be started throws ProcessStartError.
-ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments);
+// `working_dir`: FFmpeg's working folder, for arguments that name files relative to it.
+ProcessResult run_ffmpeg(ProcessRunner& runner, const QStringList& arguments,
+                         const std::optional<QString>& working_dir = std::nullopt);
 
 // A path as FFmpeg must get it: relative paths made absolute, so that FFmpeg never reads one as
 // an option ("-x.mp3") or a protocol ("pipe:1").

@@ -168,6 +168,26 @@ void LocalTranscriberService::run_edit(std::function<LocalJob()> change, EditDon
   if (!queued) done(std::nullopt, QStringLiteral("Программа закрывается: исправление не сохранено."));
 }
 
+void LocalTranscriberService::transcribe_draft(const QString& wav_path, DraftDone done) {
+  const bool queued = executor_->submit(
+      [this, wav_path, done] {
+        QString text;
+        QString error;
+        try {
+          const std::shared_ptr<const LocalSettings> s = settings();
+          const auto engine = make_engine(QStringLiteral("local_whisper"), EngineTools{*http_, *runner_});
+          const CancelFlag never;
+          if (!engine) throw EngineError(QStringLiteral("Local Whisper недоступен в этой сборке."));
+          text = engine->transcribe(wav_path, *s, {}, never).transcript;
+        } catch (const std::exception& e) {
+          error = QString::fromUtf8(e.what());
+        }
+        done(text, error);
+      },
+      kLocalLane);
+  if (!queued) done(QString(), QStringLiteral("Программа закрывается."));
+}
+
 LocalJob LocalTranscriberService::_finish_or_keep(const QString& job_id, const JobUpdate& update) {
   try {
     return _finish(job_id, update);

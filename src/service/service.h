@@ -143,6 +143,11 @@ class LocalTranscriberService {
   // the failure's text with no job, on that thread.
   using EditDone = std::function<void(const std::optional<LocalJob>& job, const QString& error)>;
   void run_edit(std::function<LocalJob()> change, EditDone done);
+  // A draft of a short stretch of sound (a WAV file) by local Whisper, for the live words of a
+  // recording: decoded on the job queue, one at a time with local jobs. `done` gets the text, or
+  // the failure's text with an empty one, on that thread.
+  using DraftDone = std::function<void(const QString& text, const QString& error)>;
+  void transcribe_draft(const QString& wav_path, DraftDone done);
   // `queued` (when given) tells whether a run was queued or the job was refused.
   LocalJob start_speaker_diarization(const QString& job_id, bool* queued = nullptr);
   void process_speakers(const QString& job_id);

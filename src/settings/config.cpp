@@ -474,6 +474,8 @@ std::vector<SettingRow> _settings_rows() {
             _fraction(0, 1),
             _number_field(QStringLiteral("Порог низкой уверенности"), kGroupWindow, 0, 1, 0.05, 2,
                           QStringLiteral("Порог низкой уверенности: введите число от 0 до 1."))),
+      // Chosen beside the record button, which remembers it here.
+      plain("recordingDevice", &S::recording_device, {}, QString()),
   };
 }
 

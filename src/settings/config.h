@@ -144,6 +144,8 @@ class LocalSettings {
   QString appearance;
   // The job view underlines words whose confidence is below this (0 to 1).
   QString low_confidence_threshold;
+  // The microphone the window records from (its name as the system gives it); empty: the default.
+  QString recording_device;
   // Values the settings file or the environment gave that could not be used, one Russian line
   // per key, each naming it and the value taken instead. The command line prints them on its
   // error stream; the window shows them.

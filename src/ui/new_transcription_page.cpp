@@ -20,6 +20,7 @@
 #include "core/display_format.h"
 #include "media/media.h"
 #include "service/service.h"
+#include "ui/recording_panel.h"
 
 namespace glasopis {
 
@@ -134,6 +135,10 @@ NewTranscriptionPage::NewTranscriptionPage(AppContext& context, QWidget* parent)
   layout->addLayout(action_row);
   connect(start_button_, &QPushButton::clicked, this,
           [this] { context_.run_user_handler([this] { start_transcription(); }); });
+  recording_ = new RecordingPanel(
+      context_, [this] { return selected_provider_; }, this);
+  layout->addWidget(recording_);
+  connect(recording_, &RecordingPanel::job_saved, this, &NewTranscriptionPage::jobs_started);
   layout->addStretch(1);
   render_selected_paths();
   refresh_provider_cards();

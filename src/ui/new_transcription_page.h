@@ -19,6 +19,8 @@ class QListWidget;
 
 namespace glasopis {
 
+class RecordingPanel;
+
 // The card of one provider: name and state on two lines, the description as its tooltip. A card
 // whose provider lacks a required setting cannot be chosen and says on its tooltip what to enter.
 class ProviderCard : public QPushButton {
@@ -79,6 +81,8 @@ class NewTranscriptionPage : public QWidget {
   // "≈ 25 мин" beside the status while local Whisper is chosen for files of known length and a
   // run with the current model has been measured; hidden otherwise.
   QLabel* expected_time_label() const { return expected_time_; }
+  // Recording a lecture from a microphone (Ctrl+R).
+  RecordingPanel* recording_panel() const { return recording_; }
 
  signals:
   // Jobs were queued; `first_job_id` is the one the user expects to see.
@@ -96,6 +100,7 @@ class NewTranscriptionPage : public QWidget {
   QCheckBox* no_glossary_ = nullptr;
   QStringList started_job_ids_;
   QLabel* expected_time_ = nullptr;
+  RecordingPanel* recording_ = nullptr;
   // Counts the estimates asked for: an answer to an older question is dropped.
   int estimate_request_ = 0;
 

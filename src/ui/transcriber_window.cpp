@@ -31,6 +31,7 @@
 #include "ui/history_page.h"
 #include "ui/job_view.h"
 #include "ui/new_transcription_page.h"
+#include "ui/recording_panel.h"
 #include "ui/result_actions.h"
 #include "ui/settings_page.h"
 #include "ui/shortcuts.h"
@@ -139,6 +140,10 @@ TranscriberWindow::TranscriberWindow(std::shared_ptr<Dialogs> dialogs, const std
   }
   resize(980, 720);
   _restore_state();
+  // A recording the last run could not save is offered once the window is up.
+  QTimer::singleShot(0, new_page_->recording_panel(), [this] {
+    context_.run_user_handler([this] { new_page_->recording_panel()->offer_unfinished(); });
+  });
 
   // The service tells of every job it writes: the window draws the change at once (changes that
   // come together are drawn together). The timer stays for what other programs write to the
