@@ -13,6 +13,7 @@
 #include <QTextDocument>
 #include <QUndoStack>
 
+#include "core/output_kinds.h"
 #include "service/service.h"
 #include "store/glossary.h"
 #include "support/history_window_fixture.h"
@@ -116,7 +117,8 @@ TEST_F(GlossaryWindow, ACorrectedNameIsOfferedAndYesMendsTheRestOfTheJob) {
   window->show();
   window->show_page(1);
   tick();
-  view()->result_tab_button(10)->click();
+  // The "Текст со временем" tab follows the result kinds.
+  view()->result_tab_button(static_cast<int>(output_kinds().size()))->click();
   TimedTextView* timed = view()->timed_text();
   GlossaryNotice* notice = view()->glossary_notice();
   EXPECT_TRUE(notice->isHidden());

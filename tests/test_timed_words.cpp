@@ -136,8 +136,9 @@ TEST(TimedWords, CorrectedRunsKeepOrShareTheirTimes) {
       EXPECT_NEAR(result[i].value("end", -1.0), expected[i].value("end", -2.0), 1e-9) << i;
       EXPECT_EQ(result[i].value("speaker", -1), expected[i].value("speaker", -1)) << i;
       EXPECT_EQ(result[i].contains("punctuated_word"), expected[i].contains("punctuated_word")) << i;
-      if (expected[i].contains("punctuated_word"))
+      if (expected[i].contains("punctuated_word")) {
         EXPECT_EQ(result[i]["punctuated_word"], expected[i]["punctuated_word"]);
+      }
       EXPECT_EQ(result[i].contains("confidence"), expected[i].contains("confidence")) << i;
     }
   }

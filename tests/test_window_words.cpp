@@ -24,7 +24,9 @@
 #include "core/display_format.h"
 #include "support/history_window_fixture.h"
 #include "ui/action_row.h"
+#include "ui/new_transcription_page.h"
 #include "ui/qt_translations.h"
+#include "ui/recording_panel.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -168,10 +170,13 @@ QString plain(const QString& text) {
 }
 
 // Every text a user can read on `root` and its visible children, tooltips included.
-QStringList texts_of(QWidget* root) {
+// `skipped` (and what lies in it, such as a combo box's popup) shows names the system gives, such
+// as the sound inputs', not the program's words.
+QStringList texts_of(QWidget* root, const QWidget* skipped = nullptr) {
   QStringList texts{root->windowTitle(), root->toolTip()};
   for (QWidget* widget : root->findChildren<QWidget*>()) {
     if (!widget->isVisibleTo(root)) continue;
+    if (skipped && (widget == skipped || skipped->isAncestorOf(widget))) continue;
     texts << widget->toolTip() << widget->accessibleName();
     if (auto* label = qobject_cast<QLabel*>(widget)) texts << plain(label->text());
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) texts << button->text();
@@ -273,7 +278,8 @@ TEST_F(WindowWords, EveryPageAndMenuSpeaksRussian) {
   for (int page = 0; page < window->pages()->count(); ++page) {
     window->show_page(page);
     tick();
-    expect_russian(QStringLiteral("page %1").arg(page), texts_of(window.get()));
+    expect_russian(QStringLiteral("page %1").arg(page),
+                   texts_of(window.get(), new_page()->recording_panel()->input_choice()));
   }
   window->show_page(1);
   window->resize(760, 520);
