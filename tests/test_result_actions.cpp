@@ -2,6 +2,9 @@
 // every dialog is answered through the recording dialogs.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -110,6 +113,31 @@ TEST_F(Actions, ExportWritesTheStoredTextInTheChosenFormat) {
   open_tab(QStringLiteral("faq"));  // empty tab
   actions().export_active_result();
   EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("В активной вкладке пока нет текста."));
+}
+
+// A copy of the recording with its chapters is written beside the window (FFmpeg copies a long
+// lecture for seconds); a second one waits for the first.
+TEST_F(Actions, ARecordingWithChaptersIsWrittenBesideTheWindow) {
+  window->store()->update_job(job_id, {{QStringLiteral("chapters"), QStringLiteral("00:00 Начало\n")}});
+  open_tab(QStringLiteral("chapters"));
+  const QString copy = tmp.file(QStringLiteral("out/урок с главами.mkv"));
+  dialogs->save_answers.push_back({copy, QString()});
+  actions().export_active_result();
+  dialogs->save_answers.push_back({tmp.file(QStringLiteral("out/ещё.mkv")), QString()});
+  actions().export_active_result();
+  ASSERT_FALSE(dialogs->boxes.empty());
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Экспорт записи с главами еще идет; дождитесь его окончания."));
+  QElapsedTimer waited;
+  waited.start();
+  while (dialogs->count(QStringLiteral("saved")) == 0 && dialogs->count(QStringLiteral("warning")) == 0 &&
+         waited.elapsed() < 60000) {
+    QCoreApplication::processEvents();
+    QThread::msleep(10);
+  }
+  ASSERT_EQ(dialogs->count(QStringLiteral("saved")), 1) << dialogs->boxes.back().text.toStdString();
+  EXPECT_EQ(dialogs->boxes.back().text, QStringLiteral("Файл сохранен: ") + copy);
+  EXPECT_GT(QFileInfo(copy).size(), 0);
+  EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("out/ещё.mkv"))));
 }
 
 // The name typed in the dialog is the file written, whatever filter was left selected; a file the

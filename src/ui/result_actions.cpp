@@ -1,12 +1,15 @@
 #include "ui/result_actions.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QThreadPool>
 
 #include "core/text.h"
 #include "core/time_references.h"
@@ -79,8 +82,40 @@ void ResultActions::export_active_result() {
           QStringLiteral("Файл %1 уже есть. Заменить его?").arg(QDir::toNativeSeparators(target.path)))) {
     return;
   }
-  export_job_result(job, key, target.path, shared_default_process_runner().get());
-  context_.dialogs->file_saved(context_.window, QStringLiteral("Экспорт"), target.path);
+  const QString suffix = QFileInfo(target.path).suffix().toLower();
+  if (suffix != QLatin1String("mkv") && suffix != QLatin1String("mp4")) {
+    export_job_result(job, key, target.path, shared_default_process_runner().get());
+    context_.dialogs->file_saved(context_.window, QStringLiteral("Экспорт"), target.path);
+    return;
+  }
+  // A copy of the whole recording with its chapters: FFmpeg takes seconds for a long lecture, so
+  // it runs beside the window; one at a time.
+  if (recording_export_running_) {
+    _info(QStringLiteral("Экспорт записи с главами еще идет; дождитесь его окончания."));
+    return;
+  }
+  recording_export_running_ = true;
+  QPointer<ResultActions> self(this);
+  QThreadPool::globalInstance()->start([self, job, key, path = target.path] {
+    QString failure;
+    try {
+      export_job_result(job, key, path, shared_default_process_runner().get());
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, path, failure] {
+          if (!self) return;
+          self->recording_export_running_ = false;
+          if (failure.isEmpty()) {
+            self->context_.dialogs->file_saved(self->context_.window, QStringLiteral("Экспорт"), path);
+          } else {
+            self->context_.dialogs->warning(self->context_.window, QStringLiteral("Экспорт"), failure);
+          }
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 QString fixed_prompt_note() {

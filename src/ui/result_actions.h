@@ -54,6 +54,8 @@ class ResultActions : public QObject {
 
   AppContext& context_;
   JobView* view_;
+  // A copy of the recording with chapters is being written beside the window.
+  bool recording_export_running_ = false;
 };
 
 }  // namespace glasopis
