@@ -31,8 +31,8 @@ const QString OLLAMA_CHAT_URL = QStringLiteral("http://127.0.0.1:11434/v1/chat/c
 const QString AI_FAILURE_PREFIX = QStringLiteral("AI-обработка не сработала: ");
 
 QString ai_provider_label(const QString& provider) {
-  const AiProviderSpec* spec = find_ai_provider(provider);
-  return spec ? spec->label : provider;
+  const AiProviderEntry* entry = find_ai_provider(provider);
+  return entry ? entry->label : provider;
 }
 
 namespace {
@@ -129,18 +129,19 @@ QString ollama_chat_url() {
 std::vector<ProviderCandidate> _provider_candidates(const AiTextConfig& config) {
   // The chosen provider first, then the others in table order; a chosen cloud provider falls back
   // only to other cloud providers, a provider on this machine to every other.
-  const AiProviderSpec& chosen = ai_provider_or_default(config.provider);
-  std::vector<const AiProviderSpec*> order{&chosen};
-  for (const AiProviderSpec& spec : ai_providers()) {
-    if (&spec != &chosen && (!chosen.cloud() || spec.cloud())) order.push_back(&spec);
+  const AiProviderEntry& chosen = ai_provider_or_default(config.provider);
+  std::vector<const AiProviderEntry*> order{&chosen};
+  for (const AiProviderEntry& entry : ai_providers()) {
+    if (&entry != &chosen && (!chosen.cloud() || entry.cloud())) order.push_back(&entry);
   }
 
   std::vector<ProviderCandidate> chain;
-  for (const AiProviderSpec* spec : order) {
-    ProviderCandidate candidate{
-        spec->id, spec->chat_url ? spec->chat_url() : QString(), spec->api_key ? config.*(spec->api_key) : QString(),
-        spec->model ? config.*(spec->model) : spec->fixed_model, config.prompt(QStringLiteral("post"))};
-    if (spec->cloud() && (!candidate.api_key || candidate.api_key->isEmpty())) continue;
+  for (const AiProviderEntry* entry : order) {
+    ProviderCandidate candidate{entry->id, entry->chat_url ? entry->chat_url() : QString(),
+                                entry->api_key ? config.*(entry->api_key) : QString(),
+                                entry->model ? config.*(entry->model) : entry->fixed_model,
+                                config.prompt(QStringLiteral("post"))};
+    if (entry->cloud() && (!candidate.api_key || candidate.api_key->isEmpty())) continue;
     chain.push_back(std::move(candidate));
   }
   return chain;
@@ -153,10 +154,10 @@ void sleep_seconds(double seconds) {
 
 QString _call_candidate(const ProviderCandidate& candidate, const QString& prompt, const ChatComplete& chat,
                         const CodexComplete& codex, int max_tokens) {
-  const AiProviderSpec* spec = find_ai_provider(candidate.provider);
-  if (spec && !spec->chat_url) {
+  const AiProviderEntry* entry = find_ai_provider(candidate.provider);
+  if (entry && !entry->chat_url) {
     const QString text = trim_unicode(codex(prompt, max_tokens));
-    if (text.isEmpty()) throw AiTextError(spec->label + QStringLiteral(" вернул пустой текст."));
+    if (text.isEmpty()) throw AiTextError(entry->label + QStringLiteral(" вернул пустой текст."));
     return text;
   }
   const std::vector<ChatMessage> messages{{QStringLiteral("system"), _SYSTEM_MESSAGE},

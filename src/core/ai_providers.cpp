@@ -2,8 +2,8 @@
 
 namespace glasopis {
 
-const std::vector<AiProviderSpec>& ai_providers() {
-  static const std::vector<AiProviderSpec> all = {
+const std::vector<AiProviderEntry>& ai_providers() {
+  static const std::vector<AiProviderEntry> all = {
       {.id = QStringLiteral("codex_cli"),
        .label = QStringLiteral("Codex CLI"),
        // The CLI chooses its model itself: the name only marks results.
@@ -34,21 +34,21 @@ const std::vector<AiProviderSpec>& ai_providers() {
   return all;
 }
 
-const AiProviderSpec* find_ai_provider(const QString& id) {
-  for (const AiProviderSpec& spec : ai_providers()) {
-    if (spec.id == id) return &spec;
+const AiProviderEntry* find_ai_provider(const QString& id) {
+  for (const AiProviderEntry& entry : ai_providers()) {
+    if (entry.id == id) return &entry;
   }
   return nullptr;
 }
 
-const AiProviderSpec& ai_provider_or_default(const QString& id) {
-  if (const AiProviderSpec* spec = find_ai_provider(id)) return *spec;
+const AiProviderEntry& ai_provider_or_default(const QString& id) {
+  if (const AiProviderEntry* entry = find_ai_provider(id)) return *entry;
   return *find_ai_provider(QStringLiteral("groq"));
 }
 
 QStringList ai_provider_ids() {
   QStringList ids;
-  for (const AiProviderSpec& spec : ai_providers()) ids << spec.id;
+  for (const AiProviderEntry& entry : ai_providers()) ids << entry.id;
   return ids;
 }
 

@@ -17,7 +17,7 @@ struct AiModelChoice {
   QString model;  // empty: the provider picks its own model
 };
 
-struct AiProviderSpec {
+struct AiProviderEntry {
   QString id;     // as the settings and the chain name it: "groq"
   QString label;  // the name a user knows it by: "Groq"
   // The settings key of its API key; not empty for a cloud provider, which joins the chain only
@@ -39,11 +39,11 @@ struct AiProviderSpec {
 };
 
 // Every provider, in the order the chain tries them after the chosen one.
-const std::vector<AiProviderSpec>& ai_providers();
+const std::vector<AiProviderEntry>& ai_providers();
 // The provider with this id; nullptr for an unknown id.
-const AiProviderSpec* find_ai_provider(const QString& id);
+const AiProviderEntry* find_ai_provider(const QString& id);
 // The provider the chain starts with for a setting of `id`: an unknown id counts as Groq.
-const AiProviderSpec& ai_provider_or_default(const QString& id);
+const AiProviderEntry& ai_provider_or_default(const QString& id);
 // The ids in table order.
 QStringList ai_provider_ids();
 

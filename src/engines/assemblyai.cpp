@@ -2,7 +2,7 @@
 // back, and polled by its id until it is completed.
 #include "core/text.h"
 #include "engines/cloud_engines.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/vocabulary.h"
 
 namespace glasopis {
@@ -81,7 +81,7 @@ TranscriptionResult transcribe_assemblyai(const QString& audio_path, const Local
   });
 }
 
-ProviderSpec assemblyai_provider() {
+ProviderEntry assemblyai_provider() {
   return cloud_provider(
       {
           .id = kAssemblyAi,

@@ -13,7 +13,7 @@
 #include "core/errors.h"
 #include "core/service_replies.h"
 #include "core/text.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "media/audio_split.h"
 
 namespace glasopis {
@@ -355,8 +355,8 @@ QString cloud_api_root(const char* variable, const QString& fallback) {
 
 QString cloud_api_key(const QString& provider_id, const std::optional<QString>& key) {
   if (!key || trim_unicode(*key).isEmpty()) {
-    const ProviderSpec* spec = find_provider_spec(provider_id);
-    throw EngineError(spec ? spec->info.setup_hint : QStringLiteral("Нужен ключ API: %1").arg(provider_id));
+    const ProviderEntry* entry = find_provider_entry(provider_id);
+    throw EngineError(entry ? entry->info.setup_hint : QStringLiteral("Нужен ключ API: %1").arg(provider_id));
   }
   return trim_unicode(*key);
 }

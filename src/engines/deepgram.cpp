@@ -9,7 +9,7 @@
 #include "core/service_replies.h"
 #include "core/text.h"
 #include "engines/engine.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/vocabulary.h"
 
 namespace glasopis {
@@ -283,7 +283,7 @@ class DeepgramEngine : public TranscriptionEngine {
 
 }  // namespace
 
-ProviderSpec deepgram_provider() {
+ProviderEntry deepgram_provider() {
   ProviderInfo info{
       .id = QStringLiteral("deepgram"),
       .name = QStringLiteral("Deepgram"),

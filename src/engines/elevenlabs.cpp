@@ -1,7 +1,7 @@
 // ElevenLabs Scribe: one multipart POST that answers with the whole transcript once it is done.
 #include "core/text.h"
 #include "engines/cloud_engines.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/vocabulary.h"
 
 namespace glasopis {
@@ -79,7 +79,7 @@ TranscriptionResult transcribe_elevenlabs(const QString& audio_path, const Local
   });
 }
 
-ProviderSpec elevenlabs_provider() {
+ProviderEntry elevenlabs_provider() {
   return cloud_provider(
       {
           .id = kElevenLabs,

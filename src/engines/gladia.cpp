@@ -2,7 +2,7 @@
 // gives back, and polled by its id until it is done.
 #include "core/text.h"
 #include "engines/cloud_engines.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/vocabulary.h"
 
 namespace glasopis {
@@ -106,7 +106,7 @@ TranscriptionResult transcribe_gladia(const QString& audio_path, const LocalSett
   });
 }
 
-ProviderSpec gladia_provider() {
+ProviderEntry gladia_provider() {
   return cloud_provider(
       {
           .id = kGladia,

@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engines/engine.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/vocabulary.h"
 #include "engines/whisper_loops.h"
 
@@ -194,7 +194,7 @@ class LocalWhisperEngine : public TranscriptionEngine {
 
 }  // namespace
 
-ProviderSpec local_whisper_provider() {
+ProviderEntry local_whisper_provider() {
   ProviderInfo info{
       .id = QStringLiteral("local_whisper"),
       .name = QStringLiteral("Local Whisper"),

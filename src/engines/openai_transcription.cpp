@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engines/cloud_job.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/vocabulary.h"
 #include "engines/whisper_transcript.h"
 #include "media/audio_split.h"
@@ -142,8 +142,8 @@ QString _clock(double seconds) {
 
 WhisperApiEndpoint whisper_api_endpoint(const QString& provider_id, const LocalSettings& settings) {
   WhisperApiEndpoint endpoint;
-  const ProviderSpec* spec = find_provider_spec(provider_id);
-  const ProviderInfo* info = spec ? &spec->info : nullptr;
+  const ProviderEntry* entry = find_provider_entry(provider_id);
+  const ProviderInfo* info = entry ? &entry->info : nullptr;
   if (info) endpoint.service = info->name;
   const auto key_or_fail = [&](const std::optional<QString>& key) {
     if (!key || trim_unicode(*key).isEmpty()) throw EngineError(info->setup_hint);
@@ -440,19 +440,19 @@ class WhisperApiEngine : public TranscriptionEngine {
   QString prompt_;
 };
 
-ProviderSpec _whisper_api_provider(ProviderInfo info) {
+ProviderEntry _whisper_api_provider(ProviderInfo info) {
   // Groq and OpenAI refuse uploads over 25 MB; servers such as vLLM keep the same limit.
   info.limits.max_bytes = WhisperApiOptions{}.max_piece_bytes;
-  ProviderSpec spec{std::move(info), {}};
-  spec.make = [id = spec.info.id, bytes = spec.info.limits.max_bytes](EngineTools tools) {
+  ProviderEntry entry{std::move(info), {}};
+  entry.make = [id = entry.info.id, bytes = entry.info.limits.max_bytes](EngineTools tools) {
     return std::make_unique<WhisperApiEngine>(tools, id, bytes);
   };
-  return spec;
+  return entry;
 }
 
 }  // namespace
 
-ProviderSpec groq_whisper_provider() {
+ProviderEntry groq_whisper_provider() {
   return _whisper_api_provider({
       .id = kGroqWhisper,
       .name = QStringLiteral("Groq Whisper"),
@@ -467,7 +467,7 @@ ProviderSpec groq_whisper_provider() {
   });
 }
 
-ProviderSpec openai_whisper_provider() {
+ProviderEntry openai_whisper_provider() {
   return _whisper_api_provider({
       .id = kOpenAiWhisper,
       .name = QStringLiteral("OpenAI Whisper"),
@@ -482,7 +482,7 @@ ProviderSpec openai_whisper_provider() {
   });
 }
 
-ProviderSpec whisper_server_provider() {
+ProviderEntry whisper_server_provider() {
   return _whisper_api_provider({
       .id = kWhisperServer,
       .name = QStringLiteral("Whisper-сервер"),

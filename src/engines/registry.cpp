@@ -4,7 +4,7 @@
 
 #include "engines/cloud_job.h"
 #include "engines/engine.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/word_times.h"
 #include "media/audio_split.h"
 
@@ -23,9 +23,10 @@ class CloudEngine : public TranscriptionEngine {
 
   TranscriptionResult transcribe(const QString& audio_path, const LocalSettings& settings,
                                  const EngineProgressCallback& progress, const CancelFlag& cancel) override {
-    const ProviderSpec* spec = find_provider_spec(provider_id_);
+    const ProviderEntry* entry = find_provider_entry(provider_id_);
     return transcribe_within_limits(
-        audio_path, limits_, spec ? spec->info.name : provider_id_, tools_.runner, progress, [&](const QString& piece) {
+        audio_path, limits_, entry ? entry->info.name : provider_id_, tools_.runner, progress,
+        [&](const QString& piece) {
           return transcribe_(piece, settings, CloudRun{tools_.http, cancel, progress, {}, terms_});
         });
   }
@@ -81,19 +82,19 @@ class CleanTimesEngine : public TranscriptionEngine {
 
 // Every provider, in the order of the new-transcription page; each row is made in its engine's
 // file.
-ProviderSpec local_whisper_provider();
-ProviderSpec deepgram_provider();
-ProviderSpec groq_whisper_provider();
-ProviderSpec openai_whisper_provider();
-ProviderSpec whisper_server_provider();
-ProviderSpec sonix_provider();
-ProviderSpec assemblyai_provider();
-ProviderSpec elevenlabs_provider();
-ProviderSpec gladia_provider();
-ProviderSpec speechmatics_provider();
+ProviderEntry local_whisper_provider();
+ProviderEntry deepgram_provider();
+ProviderEntry groq_whisper_provider();
+ProviderEntry openai_whisper_provider();
+ProviderEntry whisper_server_provider();
+ProviderEntry sonix_provider();
+ProviderEntry assemblyai_provider();
+ProviderEntry elevenlabs_provider();
+ProviderEntry gladia_provider();
+ProviderEntry speechmatics_provider();
 
-const std::vector<ProviderSpec>& provider_specs() {
-  static const std::vector<ProviderSpec> all = {
+const std::vector<ProviderEntry>& provider_entries() {
+  static const std::vector<ProviderEntry> all = {
       local_whisper_provider(),  deepgram_provider(),     groq_whisper_provider(), openai_whisper_provider(),
       whisper_server_provider(), sonix_provider(),        assemblyai_provider(),   elevenlabs_provider(),
       gladia_provider(),         speechmatics_provider(),
@@ -101,30 +102,30 @@ const std::vector<ProviderSpec>& provider_specs() {
   return all;
 }
 
-const ProviderSpec* find_provider_spec(const QString& id) {
-  for (const ProviderSpec& spec : provider_specs()) {
-    if (spec.info.id == id) return &spec;
+const ProviderEntry* find_provider_entry(const QString& id) {
+  for (const ProviderEntry& entry : provider_entries()) {
+    if (entry.info.id == id) return &entry;
   }
   return nullptr;
 }
 
 QString provider_sending_message(const QString& provider_id) {
-  const ProviderSpec* spec = find_provider_spec(provider_id);
-  return QStringLiteral("Отправляю аудио: %1.").arg(spec ? spec->info.name : provider_id);
+  const ProviderEntry* entry = find_provider_entry(provider_id);
+  return QStringLiteral("Отправляю аудио: %1.").arg(entry ? entry->info.name : provider_id);
 }
 
-ProviderSpec cloud_provider(ProviderInfo info, CloudTranscribe transcribe) {
-  ProviderSpec spec{std::move(info), {}};
-  spec.make = [id = spec.info.id, transcribe, limits = spec.info.limits](EngineTools tools) {
+ProviderEntry cloud_provider(ProviderInfo info, CloudTranscribe transcribe) {
+  ProviderEntry entry{std::move(info), {}};
+  entry.make = [id = entry.info.id, transcribe, limits = entry.info.limits](EngineTools tools) {
     return std::make_unique<CloudEngine>(tools, id, transcribe, limits);
   };
-  return spec;
+  return entry;
 }
 
 std::unique_ptr<TranscriptionEngine> make_engine(const QString& provider_id, EngineTools tools) {
-  const ProviderSpec* spec = find_provider_spec(provider_id);
-  if (!spec || !spec->make) return nullptr;
-  return std::make_unique<CleanTimesEngine>(spec->make(tools), tools);
+  const ProviderEntry* entry = find_provider_entry(provider_id);
+  if (!entry || !entry->make) return nullptr;
+  return std::make_unique<CleanTimesEngine>(entry->make(tools), tools);
 }
 
 }  // namespace glasopis

@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "engines/cloud_engines.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/vocabulary.h"
 
 namespace glasopis {
@@ -107,7 +107,7 @@ TranscriptionResult transcribe_sonix(const QString& audio_path, const LocalSetti
   });
 }
 
-ProviderSpec sonix_provider() {
+ProviderEntry sonix_provider() {
   return cloud_provider(
       {
           .id = kSonix,

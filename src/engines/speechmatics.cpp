@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "engines/cloud_engines.h"
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 #include "engines/vocabulary.h"
 
 namespace glasopis {
@@ -142,7 +142,7 @@ TranscriptionResult transcribe_speechmatics(const QString& audio_path, const Loc
   });
 }
 
-ProviderSpec speechmatics_provider() {
+ProviderEntry speechmatics_provider() {
   return cloud_provider(
       {
           .id = kSpeechmatics,

@@ -1,13 +1,13 @@
 #include "service/providers.h"
 
-#include "engines/provider_spec.h"
+#include "engines/provider_entry.h"
 
 namespace glasopis {
 
 const std::vector<ProviderInfo>& providers() {
   static const std::vector<ProviderInfo> all = [] {
     std::vector<ProviderInfo> cards;
-    for (const ProviderSpec& spec : provider_specs()) cards.push_back(spec.info);
+    for (const ProviderEntry& entry : provider_entries()) cards.push_back(entry.info);
     return cards;
   }();
   return all;

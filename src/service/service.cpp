@@ -483,10 +483,10 @@ namespace {
 
 // The model asked for one run, in the setting of the run's AI provider; the Codex CLI has none.
 void _set_ai_model(LocalSettings& s, const QString& model) {
-  const AiProviderSpec* spec = find_ai_provider(s.text_ai_provider);
-  if (!spec || spec->model_setting.isEmpty()) return;
+  const AiProviderEntry* entry = find_ai_provider(s.text_ai_provider);
+  if (!entry || entry->model_setting.isEmpty()) return;
   for (const SettingRow& row : settings_table()) {
-    if (row.key == spec->model_setting && row.text) s.*(row.text) = model;
+    if (row.key == entry->model_setting && row.text) s.*(row.text) = model;
   }
 }
 

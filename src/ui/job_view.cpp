@@ -73,9 +73,9 @@ std::optional<QString> _ai_failure(const LocalJob& job) {
 // A provider the selector offers with models of its own (Ollama's): choosing one also sets the
 // provider's model, and the box shows the one the settings name.
 bool _offers_fixed_models(const QString& provider) {
-  const AiProviderSpec* spec = find_ai_provider(provider);
-  if (!spec || spec->model_setting.isEmpty()) return false;
-  return std::any_of(spec->selector.begin(), spec->selector.end(),
+  const AiProviderEntry* entry = find_ai_provider(provider);
+  if (!entry || entry->model_setting.isEmpty()) return false;
+  return std::any_of(entry->selector.begin(), entry->selector.end(),
                      [](const AiModelChoice& choice) { return !choice.model.isEmpty(); });
 }
 
@@ -341,14 +341,14 @@ void JobView::_set_prompt_state() {
 
 std::vector<AiChoice> ai_model_choices(const LocalSettings& settings) {
   std::vector<AiChoice> choices;
-  for (const AiProviderSpec& spec : ai_providers()) {
-    for (const AiModelChoice& item : spec.selector) choices.push_back({item.label, spec.id, item.model});
+  for (const AiProviderEntry& entry : ai_providers()) {
+    for (const AiModelChoice& item : entry.selector) choices.push_back({item.label, entry.id, item.model});
   }
   // The cloud providers the chain can ask: those with a key.
-  for (const AiProviderSpec& spec : ai_providers()) {
-    if (!spec.cloud() || settings.value_for_key(spec.key_setting).isEmpty()) continue;
-    const QString model = settings.value_for_key(spec.model_setting);
-    choices.push_back({spec.label + QStringLiteral(": ") + model, spec.id, model});
+  for (const AiProviderEntry& entry : ai_providers()) {
+    if (!entry.cloud() || settings.value_for_key(entry.key_setting).isEmpty()) continue;
+    const QString model = settings.value_for_key(entry.model_setting);
+    choices.push_back({entry.label + QStringLiteral(": ") + model, entry.id, model});
   }
   return choices;
 }
