@@ -85,7 +85,9 @@ TEST(RecordingPieces, FreeSpaceBelowAnHourOfSoundIsRefused) {
   for (const Case& c : cases) {
     const auto refusal = free_space_refusal(c.available, mono);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.available;
-    if (refusal) EXPECT_TRUE(refusal->contains(QStringLiteral("час записи занимает 116 МБ"))) << refusal->toStdString();
+    if (refusal) {
+      EXPECT_TRUE(refusal->contains(QStringLiteral("час записи занимает 116 МБ"))) << refusal->toStdString();
+    }
   }
 }
 

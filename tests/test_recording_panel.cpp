@@ -68,7 +68,8 @@ TEST_F(RecordSection, ARecordingACrashLeftIsOfferedAndAYesMakesItAJob) {
   EXPECT_TRUE(jobs().front().original_filename.startsWith(QStringLiteral("Запись ")))
       << jobs().front().original_filename.toStdString();
   EXPECT_EQ(jobs().front().provider, QStringLiteral("deepgram"));
-  EXPECT_TRUE(piece_folders().isEmpty());
+  // The pieces go once the job holds the joined recording (the job is listed a moment before).
+  EXPECT_TRUE(tick_until([&] { return piece_folders().isEmpty(); })) << piece_folders().join(u' ').toStdString();
 }
 
 TEST_F(RecordSection, RecordsFromTheChosenInputPausesAndSavesAJob) {

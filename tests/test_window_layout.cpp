@@ -5,11 +5,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFontInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QStyleOptionButton>
 #include <QTabWidget>
@@ -17,7 +19,9 @@
 
 #include "core/output_kinds.h"
 #include "support/history_window_fixture.h"
+#include "support/media_fixtures.h"
 #include "ui/action_row.h"
+#include "ui/player.h"
 
 using namespace glasopis;
 using namespace glasopis::testing;
@@ -139,6 +143,13 @@ TEST_F(WindowLayout, NothingIsCutAtAnySizeOnAnyPage) {
 
 TEST_F(WindowLayout, EveryResultKindIsInOneLineThatScrollsAndTheTextTakesTheRest) {
   window->show_page(1);
+  // The player with a recording to play, every control of it in use (where there is a sound output).
+  Player* player = view()->findChild<Player*>();
+  ASSERT_NE(player, nullptr);
+  const QString mp3 = tmp.file(QStringLiteral("job.mp3"));
+  make_sine_media(mp3, 3.0);
+  player->set_audio(mp3);
+  std::cout << "player: " << (player->available() ? "can play" : "cannot play here") << "\n";
   ScrollRow* strip = view()->result_tab_strip();
   const int strip_height = strip->height();
   for (const QSize size : {QSize(760, 520), QSize(980, 720), QSize(1920, 1080)}) {
@@ -157,6 +168,23 @@ TEST_F(WindowLayout, EveryResultKindIsInOneLineThatScrollsAndTheTextTakesTheRest
       QPushButton* button = view()->result_tab_button(i);
       EXPECT_TRUE(button->isVisible()) << i;
       EXPECT_EQ(button->y(), line_top) << size.width() << " tab " << i;
+    }
+    // The player is one compact row under the text: every control of it on the same line.
+    for (QWidget* control : player->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!control->isVisible()) continue;
+      EXPECT_LE(control->height(), player->height()) << size.width();
+      EXPECT_GE(control->y() + control->height(), player->height() / 2) << size.width();
+      EXPECT_LE(control->y(), player->height() / 2) << size.width() << " " << control->metaObject()->className();
+      EXPECT_LE(control->x() + control->width(), player->width()) << size.width();
+    }
+    // Narrow, volume and speed step aside before the position and its time; wide, all are there.
+    EXPECT_EQ(player->time_label()->isVisible(), player->available()) << size.width();
+    EXPECT_EQ(player->status_label()->isVisible(), !player->available()) << size.width();
+    if (size.width() >= 1920) {
+      EXPECT_TRUE(player->volume_slider()->isVisible());
+    }
+    if (player->volume_slider()->isVisible()) {
+      EXPECT_TRUE(player->speed_input()->isVisible()) << size.width();
     }
     // The last kind, chosen from elsewhere (a key, a link), scrolls into sight.
     view()->result_tabs()->setCurrentIndex(last);

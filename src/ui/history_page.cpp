@@ -131,7 +131,8 @@ HistoryPage::HistoryPage(AppContext& context, QWidget* parent)
 
   auto* list_panel = new QFrame();
   list_panel->setObjectName(QStringLiteral("card"));
-  list_panel->setMinimumWidth(150);
+  // Room for a name's words and the date on a narrow window; the job beside it gives way.
+  list_panel->setMinimumWidth(190);
   list_panel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   auto* list_layout = new QVBoxLayout(list_panel);
   list_layout->setContentsMargins(14, 14, 14, 14);

@@ -37,6 +37,22 @@ QStringList _name_lines(const QFontMetrics& metrics, const QString& name, int wi
   return {name.left(cut).trimmed(), metrics.elidedText(name.mid(cut).trimmed(), Qt::ElideMiddle, width)};
 }
 
+// The date and the state on one line, or, where the list is too narrow for both, each on a line of
+// its own: the state ("ошибка", "AI-обработка не удалась") is never the part that is cut away.
+QStringList _details_lines(const QFontMetrics& metrics, const QString& details, int width) {
+  const QString separator = QStringLiteral(" · ");
+  const qsizetype at = details.indexOf(separator);
+  if (width <= 0 || at < 0 || metrics.horizontalAdvance(details) <= width) return {details};
+  QStringList lines{details.left(at), details.mid(at + separator.size())};
+  // Narrower still, the date and the time part too.
+  if (const qsizetype space = lines.first().lastIndexOf(u' ');
+      space > 0 && metrics.horizontalAdvance(lines.first()) > width) {
+    lines.insert(1, lines.first().mid(space + 1));
+    lines.first().truncate(space);
+  }
+  return lines;
+}
+
 // The width a row's texts have in `option`'s list: the list's own width, less the mark.
 int _text_width(const QStyleOptionViewItem& option, const QFontMetrics& metrics) {
   const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
@@ -102,7 +118,11 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
       (option.rect.height() - kPadding - 4 - (_running(index) ? kHistoryRowBarHeight : 0)) / metrics.lineSpacing();
   const QString file_name = lines.takeFirst();
   QStringList name_lines = _name_lines(metrics, file_name, width);
-  if (name_lines.size() > 1 && free_lines < static_cast<int>(lines.size()) + 3) {
+  const QString details = index.data(kHistoryDetailsRole).toString();
+  QStringList details_lines = _details_lines(metrics, details, width);
+  const auto needed = [&] { return static_cast<int>(name_lines.size() + lines.size() + details_lines.size()); };
+  if (details_lines.size() > 1 && free_lines < needed()) details_lines = {details};
+  if (name_lines.size() > 1 && free_lines < needed()) {
     name_lines = {metrics.elidedText(file_name, Qt::ElideMiddle, width)};
   }
   lines = name_lines + lines;
@@ -114,8 +134,11 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     y += metrics.lineSpacing();
   }
   painter->setPen(muted);
-  painter->drawText(QRect(left, y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                    metrics.elidedText(index.data(kHistoryDetailsRole).toString(), Qt::ElideRight, width));
+  for (const QString& line : details_lines) {
+    painter->drawText(QRect(left, y, width, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      metrics.elidedText(line, Qt::ElideRight, width));
+    y += metrics.lineSpacing();
+  }
   painter->restore();
 }
 
@@ -125,9 +148,11 @@ QSize HistoryRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
   int widest = metrics.horizontalAdvance(index.data(kHistoryDetailsRole).toString());
   for (const QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
   // A long name takes a second line in a narrow list rather than shrinking to a few letters.
-  const qsizetype name_lines = _name_lines(metrics, lines.first(), _text_width(option, metrics)).size();
-  const int height = static_cast<int>(lines.size() + name_lines) * metrics.lineSpacing() + kPadding + 4 +
-                     (_running(index) ? kHistoryRowBarHeight : 0);
+  const int width = _text_width(option, metrics);
+  const qsizetype name_lines = _name_lines(metrics, lines.first(), width).size();
+  const qsizetype details_lines = _details_lines(metrics, index.data(kHistoryDetailsRole).toString(), width).size();
+  const int height = static_cast<int>(lines.size() - 1 + name_lines + details_lines) * metrics.lineSpacing() +
+                     kPadding + 4 + (_running(index) ? kHistoryRowBarHeight : 0);
   return {2 * kPadding + _mark_size(metrics) + kGap + widest, height};
 }
 

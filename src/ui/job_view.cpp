@@ -101,6 +101,10 @@ JobView::JobView(AppContext& context, QWidget* parent) : QFrame(parent), context
   auto* model_label = new QLabel(QStringLiteral("Выбор модели"), this);
   model_label->setObjectName(QStringLiteral("formLabel"));
   ai_model_input_ = new QComboBox(this);
+  // A long model name is cut in the closed box (the list shows it whole) rather than widening the
+  // job view on a narrow window.
+  ai_model_input_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  ai_model_input_->setMinimumContentsLength(8);
   model_row->addWidget(model_label);
   model_row->addWidget(ai_model_input_, 1);
   layout->addLayout(model_row);

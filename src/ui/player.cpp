@@ -12,7 +12,6 @@
 #include <QSlider>
 #include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -35,7 +34,7 @@ QString _speed_label(double speed) {
 
 Player::Player(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("player"));
-  auto* layout = new QVBoxLayout(this);
+  auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   back_button_ = new QPushButton(QStringLiteral("−5 с"), this);
   back_button_->setToolTip(QStringLiteral("Назад на 5 секунд (Ctrl+Влево)"));
@@ -54,30 +53,39 @@ Player::Player(QWidget* parent) : QWidget(parent) {
   volume_slider_ = new QSlider(Qt::Horizontal, this);
   volume_slider_->setRange(0, 100);
   volume_slider_->setValue(80);
-  volume_slider_->setFixedWidth(80);
+  volume_slider_->setFixedWidth(70);
   volume_slider_->setToolTip(QStringLiteral("Громкость"));
-  // The position (or, in its place, why there is none) on a line of its own; the controls below
-  // wrap on a narrow window instead of widening the page.
-  status_label_ = new QLabel(this);
+  // One row: the buttons, the position, its time, speed and volume. The position gives way first
+  // on a narrow window, then volume, speed and the five-second steps (see resizeEvent); the row's
+  // height never changes, so the text above keeps its room. A player that cannot play shows only
+  // why, on the same row, cut to the room with the whole reason in its tooltip.
+  controls_ = new QWidget(this);
+  auto* controls = new QHBoxLayout(controls_);
+  controls->setContentsMargins(0, 0, 0, 0);
+  status_label_ = new OneLineLabel(this);
   status_label_->setObjectName(QStringLiteral("statusText"));
-  status_label_->setWordWrap(true);
-  // Its wrapped lines are never squeezed; the reading area above gives way instead.
-  status_label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   status_label_->hide();
-  auto* row = new QHBoxLayout();
-  row->addWidget(position_slider_, 1);
-  row->addWidget(time_label_);
-  layout->addLayout(row);
-  layout->addWidget(status_label_);
-  auto* controls = new WrapRow(this);
   for (QWidget* widget : std::initializer_list<QWidget*>{back_button_, play_button_, forward_button_}) {
     // Space and the arrows belong to the text while the buttons are only clicked.
     widget->setFocusPolicy(Qt::NoFocus);
-    controls->add_widget(widget);
+    controls->addWidget(widget);
   }
-  controls->add_widget(speed_input_);
-  controls->add_widget(volume_slider_);
-  layout->addWidget(controls);
+  // "Пауза" in place of "Играть" must not move the row.
+  play_button_->setMinimumWidth(std::max(play_button_->sizeHint().width(),
+                                         play_button_->fontMetrics().horizontalAdvance(QStringLiteral("Пауза")) +
+                                             play_button_->sizeHint().width() -
+                                             play_button_->fontMetrics().horizontalAdvance(play_button_->text())));
+  position_slider_->setMinimumWidth(60);
+  controls->addWidget(position_slider_, 1);
+  controls->addWidget(time_label_);
+  controls->addWidget(speed_input_);
+  controls->addWidget(volume_slider_);
+  // The row asks only for the room of what it cannot do without.
+  controls->setSizeConstraint(QLayout::SetNoConstraint);
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
+  layout->addWidget(controls_, 1);
+  layout->addWidget(status_label_, 1);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
   // Qt 6.4's FFmpeg backend crashes on play() with no sound output at all, so without one no
   // player is made.
@@ -157,6 +165,37 @@ Player::Player(QWidget* parent) : QWidget(parent) {
   set_audio(std::nullopt);
 }
 
+int Player::_width_of(std::initializer_list<QWidget*> widgets) const {
+  const int spacing = controls_->layout()->spacing();
+  int width = 0;
+  for (QWidget* widget : widgets)
+    width += std::max(widget->minimumWidth(), widget->minimumSizeHint().width()) + spacing;
+  return width - spacing;
+}
+
+QSize Player::minimumSizeHint() const {
+  const int height = std::max(controls_->layout()->minimumSize().height(), status_label_->minimumSizeHint().height());
+  return {_width_of({play_button_, position_slider_, time_label_}), height};
+}
+
+QSize Player::sizeHint() const { return {controls_->layout()->sizeHint().width(), minimumSizeHint().height()}; }
+
+void Player::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int spacing = controls_->layout()->spacing();
+  int used = minimumSizeHint().width();
+  for (const auto& group :
+       {std::initializer_list<QWidget*>{back_button_, forward_button_}, std::initializer_list<QWidget*>{speed_input_},
+        std::initializer_list<QWidget*>{volume_slider_}}) {
+    const int needed = _width_of(group) + spacing * static_cast<int>(group.size());
+    const bool fits = used + needed <= width();
+    used = fits ? used + needed : width() + 1;
+    for (QWidget* widget : group) {
+      if (widget->isVisibleTo(controls_) != fits) widget->setVisible(fits);
+    }
+  }
+}
+
 void Player::_sync_clock(qint64 position_ms) {
   clock_origin_ms_ = position_ms;
   clock_.restart();
@@ -180,7 +219,7 @@ void Player::_disable(const QString& reason) {
   }
   status_label_->setText(reason);
   status_label_->show();
-  position_slider_->hide();
+  controls_->hide();
 }
 
 void Player::set_audio(const std::optional<QString>& path) {
@@ -212,6 +251,7 @@ void Player::set_audio(const std::optional<QString>& path) {
   status_label_->clear();
   status_label_->hide();
   position_slider_->show();
+  controls_->show();
   player_->setSource(QUrl::fromLocalFile(*path));
 }
 

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
+#include <initializer_list>
 #include <optional>
 
 class QAudioOutput;
@@ -48,12 +49,20 @@ class Player : public QWidget {
   QSlider* volume_slider() const { return volume_slider_; }
   QLabel* status_label() const { return status_label_; }
 
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  signals:
   // The playing position moved (by playback or by a seek).
   void position_changed(double seconds);
 
  private:
   void _disable(const QString& reason);
+  // The least room `widgets` take side by side.
+  int _width_of(std::initializer_list<QWidget*> widgets) const;
   void _show_time(qint64 position_ms);
   // Shows `position_ms` on the slider and the clock and tells the listeners.
   void _show_position(qint64 position_ms);
@@ -74,6 +83,7 @@ class Player : public QWidget {
   QComboBox* speed_input_ = nullptr;
   QSlider* volume_slider_ = nullptr;
   QLabel* status_label_ = nullptr;
+  QWidget* controls_ = nullptr;
   bool slider_held_ = false;
   // The backend may leave the position unreported for many seconds after the first start; while
   // it plays, a clock of its own carries the position on from the last report.
