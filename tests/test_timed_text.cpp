@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMenu>
@@ -445,4 +446,59 @@ TEST_F(ListenInWindow, TimeReferencesInAnAiTabPlayTheRecordingFromThere) {
   ASSERT_TRUE(wait_for([&] { return view()->player()->playing() && view()->player()->position_seconds() >= 2.0; }))
       << view()->player()->position_seconds();
   view()->player()->toggle_play();
+}
+
+// A lecture's words are read beside the window; its time links come when they are in, and point
+// at its own sentences. The job opened next never borrows them.
+TEST_F(ListenInWindow, ALecturesTimeLinksComeFromItsOwnWordsOnceTheyAreRead) {
+  save_settings();
+  json words = json::array();
+  for (int i = 0; i < 4000; ++i) {
+    const QString word = QStringLiteral("слово%1").arg(i);
+    words.push_back({{"word", word.toStdString()},
+                     {"start", i * 0.5},
+                     {"end", i * 0.5 + 0.4},
+                     {"confidence", 0.97},
+                     {"punctuated_word", (i % 5 == 4 ? word + QLatin1Char('.') : word).toStdString()}});
+  }
+  const QString lecture_words = QString::fromStdString(words.dump());
+  ASSERT_GE(lecture_words.size(), kReadBesideWindowChars);
+  const QString guide = QStringLiteral("# Руководство\n\nГлавное на [01:00].");
+  QString short_id;
+  {
+    LocalJobStore store = database();
+    short_id = store.create_job(tmp.file(QStringLiteral("short.wav")), QStringLiteral("deepgram")).id;
+    store.update_job(short_id, {{QStringLiteral("status"), QStringLiteral("done")},
+                                {QStringLiteral("transcript"), QStringLiteral("Добрый день, коллеги.")},
+                                {QStringLiteral("words_json"), QString::fromUtf8(kTwoSpeakers)},
+                                {QStringLiteral("guide"), guide}});
+    const QString id = store.create_job(tmp.file(QStringLiteral("lecture.wav")), QStringLiteral("deepgram")).id;
+    store.update_job(id, {{QStringLiteral("status"), QStringLiteral("done")},
+                          {QStringLiteral("transcript"), QStringLiteral("Лекция.")},
+                          {QStringLiteral("words_json"), lecture_words},
+                          {QStringLiteral("guide"), guide}});
+  }
+  open_window();
+  window->show();
+  window->show_page(1);
+  tick();
+  const auto guide_index =
+      std::find_if(output_kinds().begin(), output_kinds().end(), [](const OutputKind& k) { return k.is(u"guide"); }) -
+      output_kinds().begin();
+  view()->result_tab_button(static_cast<int>(guide_index))->click();
+  QTextBrowser* shown = view()->view_for_result_key(u"guide");
+  const auto link_at_minute = [&] {
+    QTextCursor cursor(shown->document());
+    cursor.setPosition(static_cast<int>(shown->toPlainText().indexOf(QStringLiteral("[01:00]"))) + 2);
+    return cursor.charFormat();
+  };
+  ASSERT_TRUE(view()->job_title()->text().startsWith(QStringLiteral("lecture")));
+  ASSERT_TRUE(wait_for([&] { return link_at_minute().isAnchor(); }));
+  EXPECT_EQ(link_at_minute().toolTip(), QStringLiteral("слово120 слово121 слово122 слово123 слово124."));
+
+  // The short job's words end at 3.2 s: a minute is past them, whatever the lecture had.
+  window->history_page()->jobs_list()->setCurrentRow(1);
+  tick();
+  ASSERT_TRUE(view()->job_title()->text().startsWith(QStringLiteral("short")));
+  EXPECT_FALSE(link_at_minute().isAnchor());
 }

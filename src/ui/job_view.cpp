@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -433,7 +434,14 @@ void JobView::render_job(const LocalJob& job) {
     job_progress_->hide();
   }
   const std::optional<QString> ai_failure = _ai_failure(job);
-  if (job.words_json != link_words_json_) _set_link_words(job.words_json, job.words());
+  if (job.words_json != link_words_json_) {
+    // Another job's words never stand for this one's, even for the moment a lecture's are read.
+    if (shown_job_id_ != job.id) {
+      link_words_.clear();
+      link_recording_ = 0.0;
+    }
+    _read_link_words(job.words_json);
+  }
   for (std::size_t i = 0; i < output_kinds().size(); ++i) {
     const OutputKind& kind = output_kinds()[i];
     const QString& text = job.text(kind.key_text());
@@ -575,14 +583,40 @@ QTextBrowser* JobView::view_for_result_key(QStringView key) const {
   return nullptr;
 }
 
-void JobView::_set_link_words(const QString& words_json, const nlohmann::ordered_json& words) {
+void JobView::_read_link_words(const QString& words_json) {
   link_words_json_ = words_json;
-  link_words_ = timed_words(words);
+  const quint64 request = ++link_words_request_;
+  if (words_json.size() < kReadBesideWindowChars) {
+    _take_link_words(timed_words(read_word_list(words_json)), request);
+    return;
+  }
+  // A lecture's words are read beside the window (a correction must not hold it for the tenth of
+  // a second that takes); the links follow in a moment.
+  QPointer<JobView> self(this);
+  QThreadPool::globalInstance()->start([self, words_json, request] {
+    auto words = std::make_shared<std::vector<TimedWord>>(timed_words(read_word_list(words_json)));
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, words, request] {
+          if (self) self->_take_link_words(std::move(*words), request);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void JobView::_take_link_words(std::vector<TimedWord> words, quint64 request) {
+  if (request != link_words_request_) return;
+  link_words_ = std::move(words);
   link_recording_ = recording_seconds(link_words_);
   // The links and quotes already drawn may point at words that changed.
+  bool redraw = false;
   for (std::size_t i = 0; i < contents_.size(); ++i) {
-    if (contents_[i].time_links && !contents_[i].text.isEmpty()) stale_[i] = true;
+    if (contents_[i].time_links && !contents_[i].text.isEmpty()) {
+      stale_[i] = true;
+      redraw = redraw || views_[i] == result_tabs_->currentWidget();
+    }
   }
+  if (redraw) _fill_current_view();
 }
 
 void JobView::_set_view_content(std::size_t index, ViewContent content) {

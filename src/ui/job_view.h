@@ -181,7 +181,11 @@ class JobView : public QFrame {
     bool operator==(const ViewContent&) const = default;
   };
   // What the time links of the shown job read: its words, as of the words JSON they came from.
-  void _set_link_words(const QString& words_json, const nlohmann::ordered_json& words);
+  // The words the time links of the result texts point at: read at once for a short job, beside
+  // the window for a lecture; the newest request is taken.
+  void _read_link_words(const QString& words_json);
+  void _take_link_words(std::vector<TimedWord> words, quint64 request);
+  quint64 link_words_request_ = 0;
   QString link_words_json_;
   std::vector<TimedWord> link_words_;
   double link_recording_ = 0.0;

@@ -107,10 +107,6 @@ class _WordMarks : public QSyntaxHighlighter {
 
 namespace {
 
-// Word lists longer than this (in characters of their JSON, about 2,000 words) are read and laid
-// out beside the window.
-constexpr qsizetype kLayoutBesideWindowChars = 200 * 1000;
-
 const QString kHint = QStringLiteral(
     "Щелчок по слову — перейти к нему в записи; двойной щелчок или F2 — исправить; Ctrl+H — заменить; F8 — "
     "следующее неуверенное слово.");
@@ -301,11 +297,15 @@ void TimedTextView::set_job(const LocalJob& job) {
   // The stored text this view already shows (or is laying out): only the names can have changed.
   // A lecture's word list is not read again at every refresh.
   if (job_id_ == job.id && job.words_json == words_json_) {
-    if (names != names_) {
-      names_ = names;
+    if (names == names_) return;
+    names_ = names;
+    if (words_json_.size() < kReadBesideWindowChars) {
       Json words = std::move(words_);
       _show(std::move(words));
+      return;
     }
+    // A lecture's speakers renamed: laid out again beside the window, the old names meanwhile.
+    _lay_out_beside_window(words_json_, names, ++layout_request_);
     return;
   }
   const bool same_job = job_id_ == job.id;
@@ -320,26 +320,22 @@ void TimedTextView::set_job(const LocalJob& job) {
   cancel_edit();
   const quint64 request = ++layout_request_;
   const double threshold = low_confidence_below_;
-  const auto build = [words_json = job.words_json, names, threshold] {
-    Json words;
-    try {
-      words = Json::parse(words_json.toStdString());
-    } catch (const Json::exception&) {
-      words = Json::array();
-    }
-    return timed_layout(std::move(words), names, threshold);
-  };
-  if (job.words_json.size() < kLayoutBesideWindowChars) {
-    _take_layout(build(), request);
+  if (job.words_json.size() < kReadBesideWindowChars) {
+    _take_layout(timed_layout(read_word_list(job.words_json), names, threshold), request);
     return;
   }
   // A lecture's words are read and laid out beside the window; its text follows in a moment.
   if (!same_job) {
     _take_layout(timed_layout(Json::array(), {}, threshold, QStringLiteral("Загружаю текст со временем…")), request);
   }
+  _lay_out_beside_window(job.words_json, names, request);
+}
+
+void TimedTextView::_lay_out_beside_window(const QString& words_json, const SpeakerNames& names, quint64 request) {
   QPointer<TimedTextView> self(this);
-  QThreadPool::globalInstance()->start([self, build, request] {
-    auto layout = std::make_shared<TimedLayout>(build());
+  const double threshold = low_confidence_below_;
+  QThreadPool::globalInstance()->start([self, words_json, names, threshold, request] {
+    auto layout = std::make_shared<TimedLayout>(timed_layout(read_word_list(words_json), names, threshold));
     QMetaObject::invokeMethod(
         self.data(),
         [self, layout, request] {
@@ -394,6 +390,15 @@ void TimedTextView::_apply(TimedLayout layout) {
   }
   if (!refill) text_->verticalScrollBar()->setValue(scroll);
   scrolling_ = was_scrolling;
+}
+
+Json read_word_list(const QString& words_json) {
+  try {
+    Json words = Json::parse(words_json.toStdString());
+    return words.is_array() ? words : Json::array();
+  } catch (const Json::exception&) {
+    return Json::array();
+  }
 }
 
 TimedLayout timed_layout(nlohmann::ordered_json words, const SpeakerNames& names, double low_confidence_below,

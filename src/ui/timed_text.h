@@ -54,6 +54,13 @@ struct TimedLayout {
   std::vector<std::pair<int, int>> unsure;
   QString text;
 };
+// Word lists longer than this (in characters of their JSON, about 2,000 words) are read and laid
+// out beside the window.
+inline constexpr qsizetype kReadBesideWindowChars = 200 * 1000;
+
+// A stored word list; one that is damaged reads as no words.
+nlohmann::ordered_json read_word_list(const QString& words_json);
+
 // `empty_text` stands in for a list without words ("У этого задания нет слов со временем.").
 TimedLayout timed_layout(nlohmann::ordered_json words, const SpeakerNames& names, double low_confidence_below,
                          const QString& empty_text = {});
@@ -135,6 +142,8 @@ class TimedTextView : public QWidget {
   void _apply(TimedLayout layout);
   // A layout worked out beside the window, shown if it is still the one last asked for.
   void _take_layout(TimedLayout layout, quint64 request);
+  // Reads and lays out `words_json` on a worker thread; the newest `request` is taken when done.
+  void _lay_out_beside_window(const QString& words_json, const SpeakerNames& names, quint64 request);
   // The document's text becomes `text`, changing only the part that differs from what it shows.
   void _replace_document_text(const QString& text);
   // Where the piece of `text` that starts at `from` ends (at a line break).
