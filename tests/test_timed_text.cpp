@@ -339,6 +339,7 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   TimedTextView* timed = view()->timed_text();
   ASSERT_TRUE(timed->text_view()->toPlainText().startsWith(QStringLiteral("Спикер 1 [00:00]")));
 
+  const int text_top = timed->text_view()->mapTo(window.get(), QPoint(0, 0)).y();
   QTextCursor cursor(timed->text_view()->document());
   cursor.setPosition(timed->word_position(1));
   timed->text_view()->setTextCursor(cursor);
@@ -350,6 +351,9 @@ TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   EXPECT_EQ(timed->text_view()->textCursor().position(), timed->word_position(1));
   ASSERT_TRUE(wait_for([&] { return timed->restore_button()->isEnabled(); }));
   EXPECT_EQ(timed->findChild<QLabel*>(QStringLiteral("statusText"))->text(), QStringLiteral("Исправление сохранено"));
+  // The status takes the hint's one line: the text being corrected stays where it was.
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(timed->text_view()->mapTo(window.get(), QPoint(0, 0)).y(), text_top);
   for (const auto& box : dialogs->boxes) ADD_FAILURE() << box.text.toStdString();
   LocalJob stored = store().get_job(id);
   EXPECT_EQ(stored.words().at(1)["word"], "вечер,");

@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStringList>
 #include <algorithm>
 
@@ -56,7 +57,10 @@ QStringList _details_lines(const QFontMetrics& metrics, const QString& details, 
 // The width a row's texts have in `option`'s list: the list's own width, less the mark.
 int _text_width(const QStyleOptionViewItem& option, const QFontMetrics& metrics) {
   const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
-  const int row = view ? view->viewport()->width() : option.rect.width();
+  int row = view ? view->viewport()->width() : option.rect.width();
+  // As if the scroll bar were always there: rows measured while it comes or goes (a list drawn
+  // anew) must not be drawn with another width than they were measured with.
+  if (view && !view->verticalScrollBar()->isVisible()) row -= view->verticalScrollBar()->sizeHint().width();
   // One padding more than the row's own: the list's style keeps a margin around its rows.
   return row - 3 * kPadding - _mark_size(metrics) - kGap;
 }
@@ -117,9 +121,12 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   const int free_lines =
       (option.rect.height() - kPadding - 4 - (_running(index) ? kHistoryRowBarHeight : 0)) / metrics.lineSpacing();
   const QString file_name = lines.takeFirst();
-  QStringList name_lines = _name_lines(metrics, file_name, width);
+  // Lines are broken for the width the row was measured with, so that the drawing fills the height
+  // sizeHint gave it.
+  const int measured = std::min(width, _text_width(option, metrics));
+  QStringList name_lines = _name_lines(metrics, file_name, measured);
   const QString details = index.data(kHistoryDetailsRole).toString();
-  QStringList details_lines = _details_lines(metrics, details, width);
+  QStringList details_lines = _details_lines(metrics, details, measured);
   const auto needed = [&] { return static_cast<int>(name_lines.size() + lines.size() + details_lines.size()); };
   if (details_lines.size() > 1 && free_lines < needed()) details_lines = {details};
   if (name_lines.size() > 1 && free_lines < needed()) {

@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "ui/action_row.h"
 
 namespace glasopis {
 
@@ -192,9 +193,11 @@ TimedTextView::TimedTextView(QWidget* parent) : QWidget(parent) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
   auto* row = new QHBoxLayout();
-  hint_ = new QLabel(kHint, this);
+  // One line whatever it says: the hint cut to the room (whole in its tooltip), or a status such
+  // as "Исправление сохранено" in its place, without moving the text being corrected.
+  hint_ = new OneLineLabel(this);
+  hint_->setText(kHint);
   hint_->setObjectName(QStringLiteral("statusText"));
-  hint_->setWordWrap(true);
   restore_button_ = new QPushButton(QStringLiteral("Вернуть исходный текст"), this);
   restore_button_->setEnabled(false);
   row->addWidget(hint_, 1);
