@@ -527,7 +527,7 @@ TEST_F(Cli, AnFfmpegStartedByAKilledProgramEndsWithIt) {
   const QString bin = tmp.file(QStringLiteral("bin"));
   const QString pid_file = tmp.file(QStringLiteral("ffmpeg.pid"));
   write_slow_ffmpeg(bin, pid_file);
-  ScopedEnv path("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+  ScopedEnv path("PATH", glasopis::testing::path_with_first(bin));
 
   QProcess add;
   start(add, {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});

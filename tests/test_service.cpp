@@ -144,9 +144,9 @@ TEST_F(Pipeline, RetryWithExistingMp3RunsNoFfmpeg) {
   ASSERT_EQ(first.status, QStringLiteral("done"));
   // From now on an ffmpeg that only complains stands first on PATH.
   const QString bin = tmp.file(QStringLiteral("bin"));
-  write_bytes(bin + QStringLiteral("/ffmpeg"), "#!/bin/sh\necho 'ffmpeg must not run' >&2\nexit 1\n");
-  QFile::setPermissions(bin + QStringLiteral("/ffmpeg"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  ScopedEnv path("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+  glasopis::testing::write_program(bin, QStringLiteral("ffmpeg"), "echo 'ffmpeg must not run' >&2\nexit 1",
+                                   "err ffmpeg must not run\\n\nexit 1");
+  ScopedEnv path("PATH", glasopis::testing::path_with_first(bin));
 
   const LocalJob reset = service->retry_job(first.id, QString());
   EXPECT_EQ(reset.status, QStringLiteral("queued"));
@@ -386,7 +386,7 @@ TEST_F(Pipeline, StoppingDuringFfmpegKillsItAndMarksTheJob) {
   const QString bin = tmp.file(QStringLiteral("bin"));
   const QString pid_file = tmp.file(QStringLiteral("ffmpeg.pid"));
   write_slow_ffmpeg(bin, pid_file);
-  ScopedEnv path("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+  ScopedEnv path("PATH", glasopis::testing::path_with_first(bin));
 
   const auto jobs = service->add_paths({source}, QStringLiteral("deepgram"));
   ASSERT_TRUE(eventually([&] { return !read_bytes(pid_file).trimmed().isEmpty(); }));
@@ -680,9 +680,9 @@ class AiStage : public Pipeline {
     ollama = std::make_unique<ChatCompletionServer>();
     ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
     const QString bin = tmp.file(QStringLiteral("codex-bin"));
-    write_bytes(bin + QStringLiteral("/codex"), "#!/bin/sh\necho 'codex is not here' >&2\nexit 1\n");
-    QFile::setPermissions(bin + QStringLiteral("/codex"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    path = std::make_unique<ScopedEnv>("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+    glasopis::testing::write_program(bin, QStringLiteral("codex"), "echo 'codex is not here' >&2\nexit 1",
+                                     "err codex is not here\\n\nexit 1");
+    path = std::make_unique<ScopedEnv>("PATH", glasopis::testing::path_with_first(bin));
     use_provider(QStringLiteral("ollama"));
   }
   void use_provider(const QString& provider) {
