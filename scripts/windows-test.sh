@@ -68,11 +68,11 @@ wine="$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)"
 "$wine" winecfg -v win10 >/dev/null 2>&1
 
 step "test programs under Wine"
-# The window's tests need a display and are left to Windows itself; the rest run here.
-widget_tests=" test_cleanup_page test_history_display test_history_page test_history_search test_new_transcription_page
-  test_window_layout test_window_state test_window_theme test_window_keys test_window_words test_result_actions
-  test_settings_page test_timed_text test_transcriber_window test_window_program test_glossary_window
-  test_recording_panel "
+# The window's tests need a display and are left to Windows itself; the rest run here. Which
+# ones they are is read from tests/CMakeLists.txt (its _widget_tests), so the two cannot differ.
+widget_tests=" $(sed -n '/^set(_widget_tests/,/)/p' "$here/tests/CMakeLists.txt" | tr -d '()' | tr -s ' \n' ' ' |
+  sed 's/^set_widget_tests //') "
+[[ "$widget_tests" == *" test_cleanup_page "* ]] || fail "no list of the window's tests in tests/CMakeLists.txt"
 passed=() failed=() unbuilt=()
 tests_ran=0 tests_passed=0 tests_skipped=0 tests_failed=0
 # The figure after a gtest summary tag ("[  PASSED  ] 12 tests."), 0 when the tag is missing.
@@ -96,10 +96,14 @@ for source in "$here"/tests/test_*.cpp "$here"/tests/windows/test_*.cpp; do
   tests_ran=$((tests_ran + ${ran:-0})) tests_passed=$((tests_passed + ${ok:-0}))
   tests_skipped=$((tests_skipped + ${skipped:-0}))
   tests_failed=$((tests_failed + ${ran:-0} - ${ok:-0} - ${skipped:-0}))
+  # A program that crashed may still end with status 0 under Wine: without gtest's closing
+  # summary it did not run to its end.
+  [ -n "$ran" ] || status=crashed
   if [ "$status" = 0 ]; then
     passed+=("$name")
     echo "passed  $name (${ran:-?} tests: ${ok:-0} passed, ${skipped:-0} skipped)"
-    grep -A1 -E ': Skipped$' "$work/$name.log" | grep -vE ': Skipped$|^--$' | sort | uniq -c | sed 's/^/        skipped: /'
+    tr -d '\r' <"$work/$name.log" | grep -A1 -E ': Skipped$' | grep -vE ': Skipped$|^--$' | sort | uniq -c |
+      sed 's/^/        skipped: /' || true
   else
     failed+=("$name")
     echo "FAILED  $name"

@@ -256,9 +256,9 @@ part_ffmpeg_tests() {
     --disable-ffplay --enable-ffmpeg --enable-ffprobe --enable-gpl --enable-libmp3lame --enable-zlib \
     --enable-protocol=file,pipe --enable-indev=lavfi \
     --enable-demuxer=mov,matroska,avi,asf,wav,mp3,flac,ogg,aac,ac3,mpegts,w64,aiff,concat,ffmetadata,srt,webvtt \
-    --enable-decoder=aac,mp3,mp3float,flac,vorbis,opus,alac,ac3,pcm_s16le,pcm_s24le,pcm_f32le,pcm_u8,mpeg4,rawvideo,h264,subrip,srt,webvtt \
+    --enable-decoder=aac,aac_latm,mp3,mp3float,mp2,mp2float,flac,vorbis,opus,alac,ac3,eac3,wmav1,wmav2,wmapro,wmalossless,amrnb,amrwb,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,pcm_s32le,pcm_f32le,pcm_f64le,pcm_u8,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav,gsm_ms,mpeg4,rawvideo,h264,subrip,srt,webvtt \
     --enable-parser=aac,mpegaudio,flac,vorbis,opus,ac3,mpeg4video,h264 \
-    --enable-encoder=libmp3lame,pcm_f32le,pcm_s16le,aac,flac,vorbis,opus,mpeg4,rawvideo,subrip,srt,webvtt \
+    --enable-encoder=libmp3lame,pcm_f32le,pcm_f64le,pcm_s16le,aac,flac,vorbis,opus,mpeg4,rawvideo,subrip,srt,webvtt \
     --enable-muxer=mp3,wav,null,segment,f32le,s16le,mp4,mov,ipod,matroska,webm,avi,ogg,flac,adts,ffmetadata,srt,webvtt \
     --enable-filter=aresample,aformat,anull,atrim,silencedetect,volume,pan,amix,asetnsamples,null,format,sine,anullsrc,aevalsrc,testsrc,color,concat,apad,scale,amerge,adelay,aloop,loop
   make -j"$jobs"

@@ -156,7 +156,7 @@ TEST(FfmpegTools, AnEmptyFileIsRefusedBeforeFfmpegRuns) {
   StandInFfmpeg ffmpeg("touch \"$RAN\"; exit 1", "pid " + dir.file(QStringLiteral("ffmpeg-ran")).toUtf8() + "\nexit 1");
   ScopedEnv ran("RAN", dir.file(QStringLiteral("ffmpeg-ran")).toLocal8Bit());
   EXPECT_EQ(error_of([&] { extract_audio_mp3(default_process_runner(), source, dir.file(QStringLiteral("a.mp3"))); }),
-            QStringLiteral("Файл пустой: ") + source);
+            QStringLiteral("Файл пустой: ") + QDir::toNativeSeparators(source));
   EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("ffmpeg-ran"))));
   EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("a.mp3"))));
 }
@@ -199,7 +199,11 @@ TEST(FfmpegTools, FailureTextComesFromStderrElseStdoutElseAFixedText) {
 
 TEST(FfmpegTools, ExtractionPassesExactlyTheseArguments) {
   TempDir dir;
+#ifdef Q_OS_WIN
+  const QString source = dir.file(QString::fromUtf8("my 'talk'; $HOME %PATH%.mov"));  // no '"' in Windows names
+#else
   const QString source = dir.file(QString::fromUtf8("my \"talk\"; $HOME.mov"));
+#endif
   glasopis::testing::make_sine_media(source, 1.0);
   // The stand-in notes the arguments of the extraction (its first run) and hands every run to
   // the real FFmpeg, so that the extracted file passes its check.
@@ -235,6 +239,9 @@ TEST(FfmpegTools, ExtractionPassesExactlyTheseArguments) {
 }
 
 TEST(FfmpegTools, RelativePathsCannotBeReadAsOptionsOrProtocols) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "Windows file names hold no ':' (it names a drive or a stream there): no \"pipe:\" file";
+#endif
   TempDir dir;
   glasopis::testing::make_sine_media(dir.file(QStringLiteral("pipe:tone.wav")), 1.0);
   const QString before = QDir::currentPath();
@@ -258,7 +265,8 @@ TEST(FfmpegTools, FolderThatCannotBeCreatedIsNotAnFfmpegError) {
   } catch (const FfmpegError&) {
     ADD_FAILURE() << "reported as an FFmpeg failure";
   } catch (const Error& error) {
-    EXPECT_TRUE(error.message().contains(dir.file(QStringLiteral("blocker/x")))) << error.what();
+    EXPECT_TRUE(error.message().contains(QDir::toNativeSeparators(dir.file(QStringLiteral("blocker/x")))))
+        << error.what();
   }
 }
 
@@ -294,7 +302,7 @@ TEST(FfmpegTools, LooksOnPathThenBesideThePackagedExecutable) {
     EXPECT_EQ(error_of([] { run_ffmpeg(default_process_runner(), {QStringLiteral("-version")}); }), kNotFound);
   }
   // Looked up afresh each time: what PATH holds now counts.
-  EXPECT_EQ(ffmpeg_executable(), find_executable(QStringLiteral("ffmpeg")));
+  EXPECT_EQ(QFileInfo(ffmpeg_executable()), QFileInfo(find_executable(QStringLiteral("ffmpeg"))));
 }
 
 TEST(FfmpegTools, AnMp3ThatFfmpegReportsAsWrittenIsCheckedAndABadOneRemoved) {

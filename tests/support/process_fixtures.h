@@ -63,6 +63,15 @@ inline constexpr bool kStandInChildren = true;
 inline constexpr bool kStandInChildren = false;
 #endif
 
+// Text a program wrote to its console or to a text file, with its lines ended as on POSIX: on
+// Windows they end in CR LF.
+inline QByteArray console_text(QByteArray bytes) {
+#ifdef Q_OS_WIN
+  bytes.replace("\r\n", "\n");
+#endif
+  return bytes;
+}
+
 // This Windows program runs under Wine (its ntdll.dll exports wine_get_version), for the few
 // cases where Wine itself behaves unlike Windows; false elsewhere.
 inline bool under_wine() {
