@@ -113,12 +113,14 @@ build_packages() {
 # ones that build still get tried.
 windows_configure() {
   local dir="$1" tests="$2" whisper="$3" prefix="$4"
-  local emulator=()
-  [ "$tests" = ON ] && emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$here/scripts/wine-run.sh")
+  local emulator=() packaged=ON
+  # The test programs are a development build, as on Linux (the root is D:\Glasopis or
+  # LOCAL_TRANSCRIBER_ROOT, FFmpeg comes from PATH); the zip is the packaged one.
+  [ "$tests" = ON ] && emulator=(-DCMAKE_CROSSCOMPILING_EMULATOR="$here/scripts/wine-run.sh") && packaged=OFF
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-    -DGLASOPIS_WINDOWS_PREFIX="$prefix" -DGLASOPIS_PACKAGED=ON -DGLASOPIS_BUILD_TESTS="$tests" \
+    -DGLASOPIS_WINDOWS_PREFIX="$prefix" -DGLASOPIS_PACKAGED="$packaged" -DGLASOPIS_BUILD_TESTS="$tests" \
     -DGLASOPIS_BUILD_BENCH=OFF -DGLASOPIS_WHISPER_SOURCE_DIR="$whisper" "${emulator[@]}"
 }
 

@@ -68,25 +68,42 @@ wine="$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)"
 "$wine" winecfg -v win10 >/dev/null 2>&1
 
 step "test programs under Wine"
-# The window's tests need a display and are left to Windows itself; the rest run here.
-widget_tests=" test_cleanup_page test_history_display test_history_page test_history_search test_new_transcription_page
-  test_window_layout test_window_state test_window_theme test_window_keys test_window_words test_result_actions
-  test_settings_page test_timed_text test_transcriber_window test_window_program test_glossary_window
-  test_recording_panel "
+# The window's tests need a display and are left to Windows itself; the rest run here. Which
+# ones they are is read from tests/CMakeLists.txt (its _widget_tests), so the two cannot differ.
+widget_tests=" $(sed -n '/^set(_widget_tests/,/)/p' "$here/tests/CMakeLists.txt" | tr -d '()' | tr -s ' \n' ' ' |
+  sed 's/^set_widget_tests //') "
+[[ "$widget_tests" == *" test_cleanup_page "* ]] || fail "no list of the window's tests in tests/CMakeLists.txt"
 passed=() failed=() unbuilt=()
+tests_ran=0 tests_passed=0 tests_skipped=0 tests_failed=0
+# The figure after a gtest summary tag ("[  PASSED  ] 12 tests."), 0 when the tag is missing.
+gtest_count() { grep -E "^\[ *$1 *\] [0-9]+ tests?" "$2" | grep -Eo '[0-9]+' | head -1 || true; }
 for source in "$here"/tests/test_*.cpp "$here"/tests/windows/test_*.cpp; do
   name="$(basename "$source" .cpp)"
   case "$widget_tests" in *" $name "*) continue ;; esac
   [ "$name" = test_disk_faults ] && continue  # LD_PRELOAD only, not built for Windows
+  # The live draft needs Qt WebSockets, which the Windows Qt of scripts/windows-toolchain.sh lacks.
+  [ "$name" = test_deepgram_live ] && [ ! -f "$tests_dir/tests/$name.exe" ] && continue
   exe="$tests_dir/tests/$name.exe"
   if [ ! -f "$exe" ]; then
     unbuilt+=("$name")
     echo "NOT BUILT $name"
     continue
   fi
-  if timeout 900 "$here/scripts/wine-run.sh" "$exe" --gtest_brief=1 >"$work/$name.log" 2>&1; then
+  status=0
+  timeout 900 "$here/scripts/wine-run.sh" "$exe" --gtest_brief=1 >"$work/$name.log" 2>&1 || status=$?
+  ran="$(grep -E '^\[==========\] [0-9]+ tests? from' "$work/$name.log" | grep -Eo '[0-9]+' | head -1 || true)"
+  ok="$(gtest_count PASSED "$work/$name.log")" skipped="$(gtest_count SKIPPED "$work/$name.log")"
+  tests_ran=$((tests_ran + ${ran:-0})) tests_passed=$((tests_passed + ${ok:-0}))
+  tests_skipped=$((tests_skipped + ${skipped:-0}))
+  tests_failed=$((tests_failed + ${ran:-0} - ${ok:-0} - ${skipped:-0}))
+  # A program that crashed may still end with status 0 under Wine: without gtest's closing
+  # summary it did not run to its end.
+  [ -n "$ran" ] || status=crashed
+  if [ "$status" = 0 ]; then
     passed+=("$name")
-    echo "passed  $name ($(grep -Eo '[0-9]+ tests?' "$work/$name.log" | tail -1))"
+    echo "passed  $name (${ran:-?} tests: ${ok:-0} passed, ${skipped:-0} skipped)"
+    tr -d '\r' <"$work/$name.log" | grep -A1 -E ': Skipped$' | grep -vE ': Skipped$|^--$' | sort | uniq -c |
+      sed 's/^/        skipped: /' || true
   else
     failed+=("$name")
     echo "FAILED  $name"
@@ -166,6 +183,7 @@ echo "screenshot: $windows_dir/screenshot.png"
 step "summary"
 echo "zip: $zip ($(du -h "$zip" | cut -f1))"
 echo "test programs under Wine: ${#passed[@]} passed, ${#failed[@]} failed${failed:+: ${failed[*]}}"
+echo "tests under Wine: $tests_ran ran, $tests_passed passed, $tests_skipped skipped, $tests_failed failed"
 echo "test programs that do not build for Windows: ${#unbuilt[@]}${unbuilt:+: ${unbuilt[*]}} (see $windows_dir/tests-build.log)"
 echo "text files without CR LF: $crlf_problems"
 [ ${#failed[@]} -eq 0 ] && [ ${#unbuilt[@]} -eq 0 ] && [ "$crlf_problems" -eq 0 ] || exit 1

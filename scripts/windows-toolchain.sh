@@ -240,6 +240,31 @@ part_ffmpeg() {
   install -D -m644 "$s/COPYING.GPLv2" "$prefix/share/licenses/ffmpeg/COPYING.GPLv2"
 }
 
+part_ffmpeg_tests() {
+  # Only for the test programs under Wine, never shipped: their fixtures make media with FFmpeg's
+  # own sources (lavfi: sine, test pattern) in the containers users bring (mp4, mkv, mov, avi, ogg,
+  # flac, m4a), which the lean ffmpeg.exe above can read but not write. Native encoders only; the
+  # fixtures' libvorbis/libvpx/libopus have none here. Goes to $prefix/ffmpeg-tests, which
+  # scripts/wine-run.sh puts before the shipped one on the tests' PATH.
+  local s; s=$(debsrc ffmpeg)
+  local b=$bld/ffmpeg-tests
+  rm -rf "$b"; mkdir -p "$b"; cd "$b"
+  "$s/configure" --prefix="$prefix/ffmpeg-tests" --enable-cross-compile --target-os=mingw32 --arch=x86_64 \
+    --cross-prefix=$mingw- --cc=$mingw-gcc-posix --cxx=$mingw-g++-posix --pkg-config=false \
+    --extra-cflags="-I$prefix/include" --extra-ldflags="-L$prefix/lib -static" \
+    --disable-everything --disable-doc --disable-debug --disable-network --disable-autodetect \
+    --disable-ffplay --enable-ffmpeg --enable-ffprobe --enable-gpl --enable-libmp3lame --enable-zlib \
+    --enable-protocol=file,pipe --enable-indev=lavfi \
+    --enable-demuxer=mov,matroska,avi,asf,wav,mp3,flac,ogg,aac,ac3,mpegts,w64,aiff,concat,ffmetadata,srt,webvtt \
+    --enable-decoder=aac,aac_latm,mp3,mp3float,mp2,mp2float,flac,vorbis,opus,alac,ac3,eac3,wmav1,wmav2,wmapro,wmalossless,amrnb,amrwb,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,pcm_s32le,pcm_f32le,pcm_f64le,pcm_u8,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav,gsm_ms,mpeg4,rawvideo,h264,subrip,srt,webvtt \
+    --enable-parser=aac,mpegaudio,flac,vorbis,opus,ac3,mpeg4video,h264 \
+    --enable-encoder=libmp3lame,pcm_f32le,pcm_f64le,pcm_s16le,aac,flac,vorbis,opus,mpeg4,rawvideo,subrip,srt,webvtt \
+    --enable-muxer=mp3,wav,null,segment,f32le,s16le,mp4,mov,ipod,matroska,webm,avi,ogg,flac,adts,ffmetadata,srt,webvtt \
+    --enable-filter=aresample,aformat,anull,atrim,silencedetect,volume,pan,amix,asetnsamples,null,format,sine,anullsrc,aevalsrc,testsrc,color,concat,apad,scale,amerge,adelay,aloop,loop
+  make -j"$jobs"
+  make install
+}
+
 part_qtshadertools() {
   # Only needed to build Qt Multimedia (its qt_internal_add_shaders); the host's qsb does the work.
   local s; s=$(debsrc qt6-shadertools)
@@ -297,7 +322,7 @@ part_qtlicenses() {
 # In this order: Qt first (the long one), then the small libraries, then what only the media
 # player and the portable folder's FFmpeg need.
 PARTS=(qtbase qttranslations qtlicenses sqlite zlib curl libzip md4c libstemmer json googletest httplib
-  lame ffmpeg qtshadertools qtmultimedia)
+  lame ffmpeg qtshadertools qtmultimedia ffmpeg_tests)
 
 # ---------------------------------------------------------------------------------------------- run
 

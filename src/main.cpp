@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/runtime_setup.h"
 #include "service/service.h"
 #include "settings/config.h"
 #include "ui/command_line.h"
@@ -33,6 +34,7 @@ int _cannot_start(glasopis::Dialogs& dialogs, const QString& reason) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  glasopis::prepare_runtime();
   {
     // Answered before Qt looks for a display, so that both work on a bare terminal.
     QStringList raw;

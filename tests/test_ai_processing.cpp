@@ -793,7 +793,8 @@ QString codex_failure(const QString& prompt, const CodexCliOptions& options = {}
 }  // namespace
 
 TEST(CodexCli, RepliesThroughTheOutputFileAndGetsTheInstructionsAsOneArgument) {
-  FakeCodexOnPath codex(QStringLiteral("printf '\\n  # Ответ из файла\\n\\n' > \"$6\"\necho 'progress on stdout'"));
+  FakeCodexOnPath codex(QStringLiteral("printf '\\n  # Ответ из файла\\n\\n' > \"$6\"\necho 'progress on stdout'"),
+                        "write 6 \\n  # Ответ из файла\\n\\n\nout progress on stdout\\n");
   const QString prompt = QStringLiteral(u"Сделай конспект.\n\n## Транскрипт\n\"кавычки\" $HOME `x` {скобки}\n");
   EXPECT_EQ(_codex_cli_complete(default_process_runner(), prompt, 6000), QStringLiteral(u"# Ответ из файла"));
 
@@ -810,7 +811,8 @@ TEST(CodexCli, RepliesThroughTheOutputFileAndGetsTheInstructionsAsOneArgument) {
 
 TEST(CodexCli, InstructionsTooLongForOneArgumentGoThroughStandardInput) {
   // Given "-", the stand-in copies its standard input into the reply.
-  FakeCodexOnPath codex(QStringLiteral("if [ \"$7\" = - ]; then cat > \"$6\"; else printf argument > \"$6\"; fi"));
+  FakeCodexOnPath codex(QStringLiteral("if [ \"$7\" = - ]; then cat > \"$6\"; else printf argument > \"$6\"; fi"),
+                        "?7=- stdin-to 6\n!7=- write 6 argument");
   struct Case {
     qsizetype transcript_bytes;
     bool on_stdin;
@@ -836,26 +838,30 @@ TEST(CodexCli, ExitCodesAndEmptyFilesAreHandledAsDocumented) {
   const QString long_stdout = wide_text(600);  // emoji: 500 code points are more UTF-16 units
   struct Case {
     QString body;
+    QByteArray windows_steps;
     QString expected;  // the reply, or the failure
   };
   const std::vector<Case> cases = {
       // Exit 0 with nothing in the file: the trimmed standard output is the reply.
-      {"printf '  ответ со стандартного вывода \\n'", "ответ со стандартного вывода"},
+      {"printf '  ответ со стандартного вывода \\n'", "out   ответ со стандартного вывода \\n",
+       "ответ со стандартного вывода"},
       // Exit 0 with blanks in the file and on standard output: an empty reply.
-      {"printf ' \\n' > \"$6\"; printf '\\n'", ""},
+      {"printf ' \\n' > \"$6\"; printf '\\n'", "write 6  \\n\nout \\n", ""},
       // Exit 2, standard output only: its first 500 characters.
-      {"printf '\\n" + long_stdout + "\\n'; exit 2", "Codex CLI завершился с ошибкой: " + cp_left(long_stdout, 500)},
+      {"printf '\\n" + long_stdout + "\\n'; exit 2", "out \\n" + long_stdout.toUtf8() + "\\n\nexit 2",
+       "Codex CLI завершился с ошибкой: " + cp_left(long_stdout, 500)},
       // Standard error is preferred, even beside a reply in the file.
       {"echo ok > \"$6\"; echo 'stdout text'; echo '  auth required  ' >&2; exit 1",
+       "write 6 ok\\n\nout stdout text\\n\nerr   auth required  \\n\nexit 1",
        "Codex CLI завершился с ошибкой: auth required"},
-      {"exit 3", "Codex CLI завершился с ошибкой: неизвестная ошибка Codex CLI"},
-      {"kill -9 $$", "Codex CLI завершился с ошибкой: неизвестная ошибка Codex CLI"},
-      {"printf '\\377\\376' > \"$6\"", "Codex CLI записал ответ не в UTF-8."},
-      {"rm \"$6\"; echo answer", "Codex CLI недоступен: "},
+      {"exit 3", "exit 3", "Codex CLI завершился с ошибкой: неизвестная ошибка Codex CLI"},
+      {"kill -9 $$", "crash", "Codex CLI завершился с ошибкой: неизвестная ошибка Codex CLI"},
+      {"printf '\\377\\376' > \"$6\"", "write 6 \\xff\\xfe", "Codex CLI записал ответ не в UTF-8."},
+      {"rm \"$6\"; echo answer", "remove 6\nout answer\\n", "Codex CLI недоступен: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.toStdString());
-    FakeCodexOnPath codex(c.body);
+    FakeCodexOnPath codex(c.body, c.windows_steps);
     QString outcome;
     try {
       outcome = _codex_cli_complete(default_process_runner(), QStringLiteral("п"), 6000);
@@ -874,7 +880,7 @@ TEST(CodexCli, ExitCodesAndEmptyFilesAreHandledAsDocumented) {
 }
 
 TEST(CodexCli, AToolThatNeverEndsIsKilledAtTheLimitAndItsFileRemoved) {
-  FakeCodexOnPath codex(QStringLiteral("exec sleep 120"));
+  FakeCodexOnPath codex(QStringLiteral("exec sleep 120"), "sleep 120000");
   EXPECT_EQ(codex_failure(QStringLiteral("п"), CodexCliOptions{300}),
             QStringLiteral("Codex CLI не успел обработать транскрипт."));
   ASSERT_EQ(codex.arguments().size(), 7);

@@ -72,8 +72,9 @@ class Cli : public ::testing::Test {
     QProcess p;
     start(p, args);
     EXPECT_TRUE(p.waitForFinished(120000));
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-            p.readAllStandardError()};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            glasopis::testing::console_text(p.readAllStandardOutput()),
+            glasopis::testing::console_text(p.readAllStandardError())};
   }
 
   // A second of sine in `in/NAME` run through `add` with Deepgram; the new job's id.
@@ -129,12 +130,18 @@ TEST_F(Cli, VersionNamesTheProjectVersionAndTheCommit) {
   const QString version = project_version();
   ASSERT_FALSE(version.isEmpty());
   const QString commit = source_commit();
+  // (Without git, as on a Windows machine as a rule, the commit the program names is not known here.)
+  const bool no_git = QStandardPaths::findExecutable(QStringLiteral("git")).isEmpty();
   const QString expected = QStringLiteral("glasopis-cli (Гласопис) ") + version +
                            (commit.isEmpty() ? QString() : QStringLiteral(" (git %1)").arg(commit)) + QLatin1Char('\n');
   for (const QString& option : {QStringLiteral("--version"), QStringLiteral("-v")}) {
     const CliRun r = run({option});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(QString::fromUtf8(r.out), expected);
+    if (no_git) {
+      EXPECT_TRUE(QString::fromUtf8(r.out).startsWith(QStringLiteral("glasopis-cli (Гласопис) ") + version));
+    } else {
+      EXPECT_EQ(QString::fromUtf8(r.out), expected);
+    }
   }
 }
 
@@ -234,7 +241,7 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
       run({QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("transcript"), QStringLiteral("--out"),
            tmp.file(QStringLiteral("out/t")), QStringLiteral("--filter"), QStringLiteral("Text (*.txt)")});
   ASSERT_EQ(exported.status, 0) << exported.err.toStdString();
-  EXPECT_EQ(QString::fromUtf8(read_bytes(tmp.file(QStringLiteral("out/t.txt")))).left(24),
+  EXPECT_EQ(QString::fromUtf8(console_text(read_bytes(tmp.file(QStringLiteral("out/t.txt"))))).left(24),
             QStringLiteral("Полная транскрибация\n\n") + job.transcript.left(2));
 
   // WebVTT for the subtitles, JSON for the whole job (an empty tab does not stop it).
@@ -243,7 +250,7 @@ TEST_F(Cli, AddDrivesAJobToDoneAndShowGivesTheStoredText) {
                 tmp.file(QString::fromUtf8(out))});
   };
   ASSERT_EQ(export_to("subtitles", "out/s.vtt").status, 0);
-  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("out/s.vtt"))).startsWith("WEBVTT\n\n1\n00:00:"));
+  EXPECT_TRUE(console_text(read_bytes(tmp.file(QStringLiteral("out/s.vtt")))).startsWith("WEBVTT\n\n1\n00:00:"));
   ASSERT_EQ(export_to("faq", "out/job.json").status, 0);
   const QByteArray bytes = read_bytes(tmp.file(QStringLiteral("out/job.json")));
   const json whole = json::parse(bytes.constData(), bytes.constData() + bytes.size());
@@ -338,6 +345,7 @@ TEST_F(Cli, RefusesADataFolderInUse) {
 }
 
 TEST_F(Cli, SpeakersRunsTheStageAndWaits) {
+  if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
   auto settings = make_settings(root());
   QString id;
   {
@@ -452,12 +460,15 @@ TEST_F(Cli, RetryFollowsTheJobAndDeleteNeedsConfirmation) {
   EXPECT_TRUE(QFileInfo::exists(audio));
   const CliRun deleted = run({QStringLiteral("delete"), id, QStringLiteral("--yes")});
   ASSERT_EQ(deleted.status, 0) << deleted.err.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(audio));
+#ifndef Q_OS_WIN
+  // (Windows' Recycle Bin cannot be pointed at a test folder.)
   EXPECT_EQ(QString::fromUtf8(deleted.out),
             QStringLiteral("Удаляю заданий: 1. В корзину будет перемещена 1 исходная запись.\n"
                            "Удалено файлов: 2. Удалено записей: 1.\nИсходные записи перемещены в корзину: 1.\n"));
-  EXPECT_FALSE(QFileInfo::exists(audio));
   EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("in/r.wav"))));
   EXPECT_TRUE(QFileInfo::exists(tmp.file(QStringLiteral("home/.local/share/Trash/files/r.wav"))));
+#endif
   EXPECT_EQ(run({QStringLiteral("show"), id}).status, 1);
 }
 
@@ -512,7 +523,8 @@ TEST_F(Cli, CtrlCStopsTheJobsItStartedAndExitsWith130) {
   held.release();
   EXPECT_EQ(add.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(add.exitCode(), 130);
-  const QString id = QString::fromUtf8(add.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0);
+  const QString id =
+      QString::fromUtf8(glasopis::testing::console_text(add.readAllStandardOutput())).section(QLatin1Char('\n'), 0, 0);
   const LocalJob job = LocalJobStore(root() + QStringLiteral("/data/local-transcriber.sqlite")).get_job(id);
   EXPECT_EQ(job.status, QStringLiteral("error"));
   EXPECT_EQ(job.error.value_or(QString()), QStringLiteral("Остановлено пользователем."));
@@ -527,7 +539,7 @@ TEST_F(Cli, AnFfmpegStartedByAKilledProgramEndsWithIt) {
   const QString bin = tmp.file(QStringLiteral("bin"));
   const QString pid_file = tmp.file(QStringLiteral("ffmpeg.pid"));
   write_slow_ffmpeg(bin, pid_file);
-  ScopedEnv path("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+  ScopedEnv path("PATH", glasopis::testing::path_with_first(bin));
 
   QProcess add;
   start(add, {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
@@ -608,8 +620,8 @@ TEST_F(Cli, TranslateAddsTheSubtitlesInTheLanguageAndExportsThem) {
   const CliRun exported = run({QStringLiteral("export"), id, QStringLiteral("--tab"), QStringLiteral("subtitles_en"),
                                QStringLiteral("--out"), tmp.file(QStringLiteral("en.srt"))});
   ASSERT_EQ(exported.status, 0) << exported.err.toStdString();
-  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("en.srt"))).startsWith("1\n00:00:00,"));
-  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("en.srt"))).contains("\nCue 1\n"));
+  EXPECT_TRUE(console_text(read_bytes(tmp.file(QStringLiteral("en.srt")))).startsWith("1\n00:00:00,"));
+  EXPECT_TRUE(console_text(read_bytes(tmp.file(QStringLiteral("en.srt")))).contains("\nCue 1\n"));
 
   refuse = true;
   const CliRun refused = run({QStringLiteral("translate"), id, QStringLiteral("--to"), QStringLiteral("de")});
@@ -702,11 +714,17 @@ TEST_F(Cli, SearchWithoutWordsSaysSo) {
 // Every job is one line of `list` and every hit one line of `search`, whatever its file is named:
 // tabs, line breaks and backslashes inside a field are written escaped.
 TEST_F(Cli, TabSeparatedLinesStayOneLinePerJobAndHit) {
-  const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
-  const LocalJob job = store.update_job(
-      store.create_job(QStringLiteral("/media/лек\tция\nвторая\\часть.mp3"), QStringLiteral("deepgram")).id,
-      {{QStringLiteral("transcript"), "Тессеракт."}});
+#ifdef Q_OS_WIN
+  // A backslash separates folders in a Windows path: the name is what follows the last one.
+  const QString source = QStringLiteral("/media/лек\tция\nвторая.mp3");
+  const QString escaped = QStringLiteral("лек\\tция\\nвторая.mp3");
+#else
+  const QString source = QStringLiteral("/media/лек\tция\nвторая\\часть.mp3");
   const QString escaped = QStringLiteral("лек\\tция\\nвторая\\\\часть.mp3");
+#endif
+  const LocalJobStore store(root() + QStringLiteral("/data/local-transcriber.sqlite"));
+  const LocalJob job = store.update_job(store.create_job(source, QStringLiteral("deepgram")).id,
+                                        {{QStringLiteral("transcript"), "Тессеракт."}});
 
   const CliRun listed = run({QStringLiteral("list")});
   ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
@@ -756,7 +774,7 @@ TEST_F(Cli, ExportRefusesFormatsTheTabCannotHave) {
   EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("ts.md"))).startsWith("# Таймкоды"));
   const CliRun subrip = export_to("subtitles", "subs");
   ASSERT_EQ(subrip.status, 0) << subrip.err.toStdString();
-  EXPECT_TRUE(read_bytes(tmp.file(QStringLiteral("subs.srt"))).startsWith("1\n00:00:00,000 --> "));
+  EXPECT_TRUE(console_text(read_bytes(tmp.file(QStringLiteral("subs.srt")))).startsWith("1\n00:00:00,000 --> "));
   EXPECT_EQ(export_to("subtitles", "subs.md").status, 1);
 }
 

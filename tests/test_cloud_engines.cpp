@@ -19,6 +19,7 @@
 #include "store/storage.h"
 #include "support/loopback_server.h"
 #include "support/media_fixtures.h"
+#include "support/process_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
 
@@ -615,8 +616,8 @@ TEST_F(CloudEngines, AJobRunsToDoneThroughTheCommandLineAndKeepsNoKey) {
       cli.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"),
                 {QStringLiteral("add"), QStringLiteral("--provider"), s.provider, media});
       EXPECT_TRUE(cli.waitForFinished(120000));
-      const QByteArray out = cli.readAllStandardOutput();
-      const QByteArray err = cli.readAllStandardError();
+      const QByteArray out = glasopis::testing::console_text(cli.readAllStandardOutput());
+      const QByteArray err = glasopis::testing::console_text(cli.readAllStandardError());
       EXPECT_FALSE(out.contains(kKey.c_str())) << out.toStdString();
       EXPECT_FALSE(err.contains(kKey.c_str())) << err.toStdString();
       EXPECT_EQ(cli.exitCode() == 0, !refuse) << out.toStdString() << err.toStdString();

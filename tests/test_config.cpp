@@ -97,8 +97,11 @@ TEST_F(Settings, EmptyValuesFallBackToEnvironmentThenDefault) {
                      "whisperModel": false, "openaiModel": 0})");
   const LocalSettings s = load();
   EXPECT_EQ(s.deepgram_model, QStringLiteral("nova-env"));
-  // An empty environment value still counts for plain values...
+  // An empty environment value still counts for plain values (Windows keeps no empty variable:
+  // setting one to "" removes it)...
+#ifndef Q_OS_WIN
   EXPECT_EQ(s.whisper_device, QString());
+#endif
   // ...but a secret never loads as an empty text.
   EXPECT_EQ(s.deepgram_api_key, std::optional<QString>(QStringLiteral("env-key")));
   EXPECT_FALSE(s.groq_api_key.has_value());
@@ -271,16 +274,20 @@ TEST_F(Settings, PathRules) {
       {QStringLiteral("Transcriber/models"), QStringLiteral("Transcriber/models")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_load_path(c.stored, QStringLiteral("default"), r), c.expected) << c.stored.toStdString();
+    // (A moved path comes back in the system's own separators.)
+    EXPECT_EQ(QDir::fromNativeSeparators(_load_path(c.stored, QStringLiteral("default"), r)), c.expected)
+        << c.stored.toStdString();
   }
   EXPECT_EQ(_load_path(std::nullopt, QStringLiteral("default"), r), QStringLiteral("default"));
   // A root folder without a final name leaves every path alone.
   EXPECT_EQ(_migrate_legacy_sibling_path(QStringLiteral("/Transcriber/x"), QStringLiteral("/")),
             QStringLiteral("/Transcriber/x"));
-  EXPECT_EQ(_load_exports_dir(r + QStringLiteral("/exports/"), r), r + QStringLiteral("/Архив транскрипций"));
-  EXPECT_EQ(_load_exports_dir(parent + QStringLiteral("/Transcriber/exports"), r),
+  EXPECT_EQ(QDir::fromNativeSeparators(_load_exports_dir(r + QStringLiteral("/exports/"), r)),
             r + QStringLiteral("/Архив транскрипций"));
-  EXPECT_EQ(_load_exports_dir(r + QStringLiteral("/my-exports"), r), r + QStringLiteral("/my-exports"));
+  EXPECT_EQ(QDir::fromNativeSeparators(_load_exports_dir(parent + QStringLiteral("/Transcriber/exports"), r)),
+            r + QStringLiteral("/Архив транскрипций"));
+  EXPECT_EQ(QDir::fromNativeSeparators(_load_exports_dir(r + QStringLiteral("/my-exports"), r)),
+            r + QStringLiteral("/my-exports"));
 }
 
 TEST_F(Settings, BadFilesFailWithoutWriting) {
@@ -296,12 +303,19 @@ TEST_F(Settings, BadFilesFailWithoutWriting) {
 
 TEST_F(Settings, AnEmptyRootVariableMeansTheDefaultRoot) {
   ScopedEnv empty("LOCAL_TRANSCRIBER_ROOT", QByteArray(""));
+#ifdef Q_OS_WIN
+  EXPECT_EQ(default_root_dir(), QStringLiteral("D:\\Glasopis"));  // a development build's root on Windows
+#else
   EXPECT_EQ(default_root_dir(), QDir(QDir::homePath()).filePath(QStringLiteral("Glasopis")));
+#endif
   ScopedEnv set("LOCAL_TRANSCRIBER_ROOT", root().toUtf8());
   EXPECT_EQ(default_root_dir(), root());
 }
 
 TEST_F(Settings, LinksInARootThatDoesNotExistYetAreResolvedOnTheFirstRun) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "QFile::link makes a shortcut (.lnk) on Windows, which paths do not pass through";
+#endif
   const QString target = tmp.file(QStringLiteral("elsewhere"));
   ASSERT_TRUE(QDir().mkpath(target));
   const QString link = tmp.file(QStringLiteral("link"));
@@ -328,7 +342,12 @@ TEST_F(Settings, SaveWritesEveryKeyInOrderInTheExactFormat) {
                                               {QStringLiteral("groqModel"), QStringLiteral("")},
                                               {QStringLiteral("deepgramApiKey"), QStringLiteral("secret-dg")},
                                               {QStringLiteral("extraKey"), QStringLiteral("Привет")}});
-  const QByteArray bytes = read_bytes(settings_file());
+  QByteArray bytes = read_bytes(settings_file());
+#ifdef Q_OS_WIN
+  // Written with the system's line endings, CR LF, every one of them.
+  EXPECT_EQ(bytes.count("\r\n"), bytes.count('\n'));
+  bytes.replace("\r\n", "\n");
+#endif
   EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF"));
   EXPECT_FALSE(bytes.endsWith("\n"));
   EXPECT_TRUE(bytes.startsWith("{\n  \"databasePath\": \""));

@@ -12,6 +12,7 @@
 #include "platform/process_runner.h"
 #include "support/diarization_worker.h"
 #include "support/media_fixtures.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
@@ -62,9 +63,18 @@ print('{"segments": [{"start": 0, "end": 1, "speaker": "A"}]}')
 
 QString quoted(const ordered_json& value) { return QString::fromStdString(value.dump()); }
 
+// Every test here runs a worker with Python.
+class Diarization : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
+  }
+};
+using ShippedDiarizeWorker = Diarization;
+
 }  // namespace
 
-TEST(Diarization, WithoutATokenNothingRuns) {
+TEST_F(Diarization, WithoutATokenNothingRuns) {
   for (const std::optional<QString>& token : {std::optional<QString>(), std::optional<QString>(QString())}) {
     SCOPED_TRACE(token ? "empty token" : "no token");
     Root root;
@@ -76,7 +86,7 @@ TEST(Diarization, WithoutATokenNothingRuns) {
   }
 }
 
-TEST(Diarization, SegmentsAndMessageComeFromTheLastLineOfASuccessfulWorker) {
+TEST_F(Diarization, SegmentsAndMessageComeFromTheLastLineOfASuccessfulWorker) {
   const ordered_json two_turns = ordered_json::parse(
       R"([{"speaker": "SPEAKER_01", "start": 0.5, "end": 2, "confidence": 0.9},
           {"start": 2, "end": 3.5, "speaker": "Анна", "extra": {"b": 1, "a": [true, null]}}])");
@@ -135,7 +145,7 @@ sys.stdout.buffer.write(b'log\r\n{"segments": []}\r\n')
   }
 }
 
-TEST(Diarization, OutputThatIsNotJsonGivesTheParsersReason) {
+TEST_F(Diarization, OutputThatIsNotJsonGivesTheParsersReason) {
   const struct {
     const char* name;
     QByteArray script;
@@ -161,7 +171,7 @@ TEST(Diarization, OutputThatIsNotJsonGivesTheParsersReason) {
   }
 }
 
-TEST(Diarization, FailedWorkerGivesTheTrimmedTailOfItsOutput) {
+TEST_F(Diarization, FailedWorkerGivesTheTrimmedTailOfItsOutput) {
   // Only a cut by code points gets this tail right: each emoji takes two UTF-16 units.
   QString long_error = QStringLiteral("начало ");
   for (int i = 0; i < 900; ++i) long_error += QString::fromUtf8("ж😀");
@@ -229,7 +239,7 @@ os.kill(os.getpid(), signal.SIGKILL)
   }
 }
 
-TEST(Diarization, WorkerGetsInterpreterScriptAudioDeviceAndTokenAsSpecified) {
+TEST_F(Diarization, WorkerGetsInterpreterScriptAudioDeviceAndTokenAsSpecified) {
   const QByteArray recorder = R"PY(
 import json, os, sys
 here = os.path.dirname(os.path.abspath(__file__))
@@ -270,7 +280,7 @@ print('{"segments": []}')
   }
 }
 
-TEST(Diarization, TheTokenNeverReachesAMessage) {
+TEST_F(Diarization, TheTokenNeverReachesAMessage) {
   const struct {
     const char* name;
     QByteArray script;
@@ -316,7 +326,7 @@ print('{"segments": [], "message": "' + os.environ["HF_TOKEN"])
   EXPECT_TRUE(message.contains(QStringLiteral("***"))) << message.toStdString();
 }
 
-TEST(Diarization, WithoutBothWorkerFilesPyannoteIsReportedMissing) {
+TEST_F(Diarization, WithoutBothWorkerFilesPyannoteIsReportedMissing) {
   const struct {
     const char* name;
     bool script;
@@ -355,7 +365,7 @@ TEST(Diarization, WithoutBothWorkerFilesPyannoteIsReportedMissing) {
   }
 }
 
-TEST(Diarization, TheWorkerInstalledWithTheProgramRunsUnlessTheRootFolderHasItsOwn) {
+TEST_F(Diarization, TheWorkerInstalledWithTheProgramRunsUnlessTheRootFolderHasItsOwn) {
   Root root;
   install_worker_interpreter(root.path());
   TempDir installed;
@@ -376,7 +386,7 @@ TEST(Diarization, TheWorkerInstalledWithTheProgramRunsUnlessTheRootFolderHasItsO
   EXPECT_EQ(result.segments, ordered_json::parse(R"([{"start": 0, "end": 2, "speaker": "OWN"}])"));
 }
 
-TEST(Diarization, WithTheWorkerInstalledOnlyTheEnvironmentIsAskedFor) {
+TEST_F(Diarization, WithTheWorkerInstalledOnlyTheEnvironmentIsAskedFor) {
   Root root;
   TempDir installed;
   install_worker_script(installed.path(), kMarkingWorker);
@@ -394,7 +404,7 @@ TEST(Diarization, WithTheWorkerInstalledOnlyTheEnvironmentIsAskedFor) {
   EXPECT_FALSE(QFileInfo::exists(installed.file(QStringLiteral("worker-ran"))));
 }
 
-TEST(Diarization, AWorkerThatCannotStartFailsWithThePlatformsError) {
+TEST_F(Diarization, AWorkerThatCannotStartFailsWithThePlatformsError) {
   Root root;
   install_worker_script(root.path(), kMarkingWorker);
   // A regular file that cannot be executed.
@@ -463,7 +473,7 @@ struct ShippedWorker : Root {
 
 }  // namespace
 
-TEST(ShippedDiarizeWorker, LoadsTheCommunityPipelineWithTheTokenAndMovesOnlyForCuda) {
+TEST_F(ShippedDiarizeWorker, LoadsTheCommunityPipelineWithTheTokenAndMovesOnlyForCuda) {
   for (const QString& device : {QStringLiteral("cpu"), QStringLiteral("cuda"), QStringLiteral("auto")}) {
     SCOPED_TRACE(device.toStdString());
     ShippedWorker worker("diarize_output");
@@ -480,7 +490,7 @@ TEST(ShippedDiarizeWorker, LoadsTheCommunityPipelineWithTheTokenAndMovesOnlyForC
   }
 }
 
-TEST(ShippedDiarizeWorker, TurnsEveryShapeOfPipelineResultIntoSegments) {
+TEST_F(ShippedDiarizeWorker, TurnsEveryShapeOfPipelineResultIntoSegments) {
   const struct {
     const char* mode;
     QString device;
@@ -509,7 +519,7 @@ TEST(ShippedDiarizeWorker, TurnsEveryShapeOfPipelineResultIntoSegments) {
   }
 }
 
-TEST(ShippedDiarizeWorker, FallsBackToTheOlderTokenParameter) {
+TEST_F(ShippedDiarizeWorker, FallsBackToTheOlderTokenParameter) {
   ShippedWorker worker("old_api");
   const DiarizationResult result = worker.diarize();
   EXPECT_EQ(result.message, kTurnsMessage);
@@ -521,7 +531,7 @@ TEST(ShippedDiarizeWorker, FallsBackToTheOlderTokenParameter) {
   EXPECT_EQ(calls[2]["event"], "call");
 }
 
-TEST(ShippedDiarizeWorker, WithoutTorchcodecTheFfmpegProgramDecodesTheRecording) {
+TEST_F(ShippedDiarizeWorker, WithoutTorchcodecTheFfmpegProgramDecodesTheRecording) {
   const QString ffmpeg = find_executable(QStringLiteral("ffmpeg"));
   ASSERT_FALSE(ffmpeg.isEmpty());
   enum class Ffmpeg { OnPath, BesideTheWorker, Nowhere };
@@ -560,7 +570,7 @@ TEST(ShippedDiarizeWorker, WithoutTorchcodecTheFfmpegProgramDecodesTheRecording)
       << result.message.toStdString();
 }
 
-TEST(ShippedDiarizeWorker, FailuresEndInAReadableMessage) {
+TEST_F(ShippedDiarizeWorker, FailuresEndInAReadableMessage) {
   const struct {
     const char* mode;
     bool audio_exists;
@@ -588,7 +598,7 @@ TEST(ShippedDiarizeWorker, FailuresEndInAReadableMessage) {
   }
 }
 
-TEST(ShippedDiarizeWorker, CommandLineStreamsAndExitStatus) {
+TEST_F(ShippedDiarizeWorker, CommandLineStreamsAndExitStatus) {
   {
     SCOPED_TRACE("no audio path");
     ShippedWorker worker("diarize_output");

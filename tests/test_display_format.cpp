@@ -232,6 +232,9 @@ TEST(CountText, TakesTheRussianFormTheNumberAsks) {
 }
 
 TEST(FormatTimestamp, ShowsLocalDateAndTime) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "Windows takes local time from the system's time zone, not from TZ: the zone cannot be pinned here";
+#endif
   const struct {
     std::optional<double> timestamp;
     const char* expected;

@@ -5,6 +5,7 @@
 #include "export/docx_writer.h"
 #include "platform/files.h"
 #include "support/export_files_docx_reader.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
@@ -13,6 +14,7 @@ using glasopis::testing::TempDir;
 using nlohmann::json;
 
 TEST(DocxWriter, KeepsSpacesAtTheEndsOfRunsAndBreaksInsideThem) {
+  if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
   DocxDocument document;
   DocxParagraph& paragraph = document.add_paragraph();
   paragraph.add_run(QStringLiteral("  leading"));

@@ -14,6 +14,7 @@
 #include "export/export_files.h"
 #include "platform/files.h"
 #include "support/export_files_docx_reader.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
@@ -188,7 +189,15 @@ std::vector<std::string> texts_of(const json& doc) {
 
 }  // namespace
 
-TEST(WriteDocxFile, OneParagraphPerBlockInTheNamedStyles) {
+// The documents are read back with python-docx.
+class WriteDocxFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
+  }
+};
+
+TEST_F(WriteDocxFile, OneParagraphPerBlockInTheNamedStyles) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("guide.docx"));
   write_export_file(path, u8("Конспект лекции\n\n"
@@ -247,7 +256,7 @@ TEST(WriteDocxFile, OneParagraphPerBlockInTheNamedStyles) {
   EXPECT_TRUE(doc["paragraphs"][0]["list"].is_null());
 }
 
-TEST(WriteDocxFile, StylesCarryTheFontsSizesColoursAndSpacing) {
+TEST_F(WriteDocxFile, StylesCarryTheFontsSizesColoursAndSpacing) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("styles.docx"));
   write_docx_file(path, u8("Заголовок"));
@@ -286,7 +295,7 @@ TEST(WriteDocxFile, StylesCarryTheFontsSizesColoursAndSpacing) {
   }
 }
 
-TEST(WriteDocxFile, EachNumberedListStartsFromItsOwnFirstNumber) {
+TEST_F(WriteDocxFile, EachNumberedListStartsFromItsOwnFirstNumber) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("lists.docx"));
   write_docx_file(path, u8("Шаги\n1. раз.\n2. два.\n\nАбзац между списками.\n\n3) три.\n- пункт\n\n4) четыре.\n"));
@@ -305,7 +314,7 @@ TEST(WriteDocxFile, EachNumberedListStartsFromItsOwnFirstNumber) {
   EXPECT_EQ(p[5]["list"]["format"], "bullet");
 }
 
-TEST(WriteDocxFile, MarkupCharactersControlsAndEmojiSurvive) {
+TEST_F(WriteDocxFile, MarkupCharactersControlsAndEmojiSurvive) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("odd.docx"));
   QString text = u8("# A < B & C > \"D\" 'E'\n\nТекст\x01 с\x1f управляющими\x7f 😀 символами");
@@ -319,7 +328,7 @@ TEST(WriteDocxFile, MarkupCharactersControlsAndEmojiSurvive) {
             (std::vector<std::string>{"A < B & C > \"D\" 'E'", "Текст с управляющими\x7f 😀 символами и\tтабуляцией."}));
 }
 
-TEST(WriteDocxFile, EmptyTextGivesADocumentWithoutParagraphs) {
+TEST_F(WriteDocxFile, EmptyTextGivesADocumentWithoutParagraphs) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("empty.docx"));
   write_export_file(path, u8(" \n\n"));
@@ -329,7 +338,7 @@ TEST(WriteDocxFile, EmptyTextGivesADocumentWithoutParagraphs) {
   EXPECT_EQ(doc["styles"]["Heading 1"]["size"], 20.0);
 }
 
-TEST(WriteDocxFile, ReplacesAnExistingFileWhole) {
+TEST_F(WriteDocxFile, ReplacesAnExistingFileWhole) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("again.docx"));
   write_bytes(path, QByteArray(200000, 'x'));
@@ -340,7 +349,7 @@ TEST(WriteDocxFile, ReplacesAnExistingFileWhole) {
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("again.docx")});
 }
 
-TEST(WriteDocxFile, TablesEmphasisLinksQuotesTasksAndNestedLists) {
+TEST_F(WriteDocxFile, TablesEmphasisLinksQuotesTasksAndNestedLists) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("structure.docx"));
   write_docx_file(path, u8("# Итоги\n\n"
@@ -402,7 +411,7 @@ TEST(WriteDocxFile, TablesEmphasisLinksQuotesTasksAndNestedLists) {
 
 // Strong emphasis with either marker is a bold run wherever runs are written, nested with
 // italic and inside a link too; the markers themselves never reach the document.
-TEST(WriteDocxFile, StrongEmphasisIsBoldInParagraphsListsCellsAndLinks) {
+TEST_F(WriteDocxFile, StrongEmphasisIsBoldInParagraphsListsCellsAndLinks) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("bold.docx"));
   // The first line of a text is its title: the cases follow one.
@@ -460,7 +469,7 @@ TEST(WriteDocxFile, StrongEmphasisIsBoldInParagraphsListsCellsAndLinks) {
   EXPECT_EQ(p[3]["runs"][4]["link"]["target"], "https://example.org");
 }
 
-TEST(WriteDocxFile, PlainDocumentsCarryNoneOfTheExtraParts) {
+TEST_F(WriteDocxFile, PlainDocumentsCarryNoneOfTheExtraParts) {
   TempDir dir;
   const QString path = dir.file(QStringLiteral("plain.docx"));
   write_docx_file(path, u8("# Итоги\n\nАбзац.\n\n- пункт\n1. шаг\n"));
@@ -474,6 +483,7 @@ TEST(WriteDocxFile, PlainDocumentsCarryNoneOfTheExtraParts) {
 }
 
 TEST(WriteExportFile, SubtitlesAndTimestampsAreWrittenLineForLine) {
+  if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
   const QString subtitles =
       u8("1\n00:00:00,000 --> 00:00:01,500\nЗдравствуйте, *коллеги*.\n\n2\n00:00:02,000 --> 00:00:03,000\n- Да.\n");
   const QString timestamps = u8("# Таймкоды\n\n- [00:00] Здравствуйте, *коллеги*.\n- [01:30] 1. Второй.\n");
@@ -541,7 +551,7 @@ TEST(SubripToWebvtt, FfmpegReadsBackTheSameCues) {
                 .toStdString());
 }
 
-TEST(WriteDocxFile, LibreOfficeOpensTheDocument) {
+TEST_F(WriteDocxFile, LibreOfficeOpensTheDocument) {
   QString office = QStandardPaths::findExecutable(QStringLiteral("libreoffice"));
   if (office.isEmpty()) office = QStandardPaths::findExecutable(QStringLiteral("soffice"));
   if (office.isEmpty()) GTEST_SKIP() << "LibreOffice is not installed";

@@ -12,6 +12,7 @@
 #include "media/ffmpeg_tools.h"
 #include "platform/process_runner.h"
 #include "support/media_fixtures.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
@@ -52,18 +53,19 @@ QString error_of(const std::function<void()>& action) {
   return QString();
 }
 
-// Puts a stand-in "ffmpeg" shell script first on PATH for the life of the object.
+// Puts a stand-in "ffmpeg" shell script first on PATH for the life of the object; on Windows the
+// stand-in program doing `windows_steps` (support/standin).
 class StandInFfmpeg {
  public:
-  explicit StandInFfmpeg(const QByteArray& body)
-      : path_("PATH", (bin_.path() + QStringLiteral(":") + qEnvironmentVariable("PATH")).toLocal8Bit()) {
-    make_executable(bin_.file(QStringLiteral("ffmpeg")), "#!/bin/sh\n" + body + "\n");
-  }
-  QString folder() const { return bin_.path(); }
+  StandInFfmpeg(const QByteArray& body, const QByteArray& windows_steps)
+      : path_("PATH", glasopis::testing::path_with_first(bin_.path())),
+        program_(glasopis::testing::write_program(bin_.path(), QStringLiteral("ffmpeg"), body, windows_steps)) {}
+  QString program() const { return program_; }
 
  private:
   TempDir bin_;
   ScopedEnv path_;
+  QString program_;
 };
 
 }  // namespace
@@ -151,10 +153,10 @@ TEST(FfmpegTools, AnEmptyFileIsRefusedBeforeFfmpegRuns) {
   TempDir dir;
   const QString source = dir.file(QStringLiteral("пустая лекция.mp4"));
   write_bytes(source, QByteArray());
-  StandInFfmpeg ffmpeg("touch \"$RAN\"; exit 1");
+  StandInFfmpeg ffmpeg("touch \"$RAN\"; exit 1", "pid " + dir.file(QStringLiteral("ffmpeg-ran")).toUtf8() + "\nexit 1");
   ScopedEnv ran("RAN", dir.file(QStringLiteral("ffmpeg-ran")).toLocal8Bit());
   EXPECT_EQ(error_of([&] { extract_audio_mp3(default_process_runner(), source, dir.file(QStringLiteral("a.mp3"))); }),
-            QStringLiteral("Файл пустой: ") + source);
+            QStringLiteral("Файл пустой: ") + QDir::toNativeSeparators(source));
   EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("ffmpeg-ran"))));
   EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("a.mp3"))));
 }
@@ -172,35 +174,46 @@ TEST(FfmpegTools, FailureTextComesFromStderrElseStdoutElseAFixedText) {
 
   const struct {
     const char* script;
+    QByteArray windows_steps;
     QString message;
   } cases[] = {
-      {"echo 'complaint on stdout'; exit 1", QStringLiteral("complaint on stdout")},
-      {"exit 3", QStringLiteral("ffmpeg failed")},
-      {"echo ignored stdout; echo '  the real complaint ' >&2; exit 1", QStringLiteral("the real complaint")},
-      {"cat \"$LONG\" >&2; echo ignored; exit 1", expected_tail},
-      {"kill -KILL $$", QStringLiteral("ffmpeg failed")},
+      {"echo 'complaint on stdout'; exit 1", "out complaint on stdout\\n\nexit 1",
+       QStringLiteral("complaint on stdout")},
+      {"exit 3", "exit 3", QStringLiteral("ffmpeg failed")},
+      {"echo ignored stdout; echo '  the real complaint ' >&2; exit 1",
+       "out ignored stdout\\n\nerr   the real complaint \\n\nexit 1", QStringLiteral("the real complaint")},
+      {"cat \"$LONG\" >&2; echo ignored; exit 1",
+       "err-file " + dir.file(QStringLiteral("long.txt")).toUtf8() + "\nout ignored\\n\nexit 1", expected_tail},
+      {"kill -KILL $$", "crash", QStringLiteral("ffmpeg failed")},
   };
   ScopedEnv long_file("LONG", dir.file(QStringLiteral("long.txt")).toLocal8Bit());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    StandInFfmpeg ffmpeg(c.script);
+    StandInFfmpeg ffmpeg(c.script, c.windows_steps);
     EXPECT_EQ(error_of([] { run_ffmpeg(default_process_runner(), {QStringLiteral("-version")}); }), c.message);
   }
 
-  StandInFfmpeg noisy("echo progress; echo more progress >&2; exit 0");
+  StandInFfmpeg noisy("echo progress; echo more progress >&2; exit 0", "out progress\\n\nerr more progress\\n");
   EXPECT_NO_THROW(run_ffmpeg(default_process_runner(), {}));
 }
 
 TEST(FfmpegTools, ExtractionPassesExactlyTheseArguments) {
   TempDir dir;
+#ifdef Q_OS_WIN
+  const QString source = dir.file(QString::fromUtf8("my 'talk'; $HOME %PATH%.mov"));  // no '"' in Windows names
+#else
   const QString source = dir.file(QString::fromUtf8("my \"talk\"; $HOME.mov"));
+#endif
   glasopis::testing::make_sine_media(source, 1.0);
   // The stand-in notes the arguments of the extraction (its first run) and hands every run to
   // the real FFmpeg, so that the extracted file passes its check.
   ScopedEnv real_ffmpeg("REAL_FFMPEG", find_executable(QStringLiteral("ffmpeg")).toLocal8Bit());
+  // (The stand-in program notes only the extraction's arguments, the run that begins with -y.)
   StandInFfmpeg ffmpeg(
       "[ -e \"$ARGS_FILE\" ] || for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$ARGS_FILE\"\n"
-      "exec \"$REAL_FFMPEG\" \"$@\"");
+      "exec \"$REAL_FFMPEG\" \"$@\"",
+      "?1=-y args " + dir.file(QStringLiteral("args.txt")).toUtf8() + "\nrun " +
+          QDir::toNativeSeparators(find_executable(QStringLiteral("ffmpeg"))).toUtf8());
   ScopedEnv args_file("ARGS_FILE", dir.file(QStringLiteral("args.txt")).toLocal8Bit());
   const QString audio = dir.file(QString::fromUtf8("new folder/j-my _talk_; $HOME.mp3"));
   extract_audio_mp3(default_process_runner(), source, audio);
@@ -220,11 +233,15 @@ TEST(FfmpegTools, ExtractionPassesExactlyTheseArguments) {
                                 QStringLiteral("-b:a"),
                                 QStringLiteral("96k"),
                                 audio};
-  EXPECT_EQ(QString::fromUtf8(read_bytes(dir.file(QStringLiteral("args.txt")))),
+  // The stand-in program ends each argument with a NUL byte rather than a line break.
+  EXPECT_EQ(QString::fromUtf8(read_bytes(dir.file(QStringLiteral("args.txt"))).replace('\0', '\n')),
             expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
 }
 
 TEST(FfmpegTools, RelativePathsCannotBeReadAsOptionsOrProtocols) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "Windows file names hold no ':' (it names a drive or a stream there): no \"pipe:\" file";
+#endif
   TempDir dir;
   glasopis::testing::make_sine_media(dir.file(QStringLiteral("pipe:tone.wav")), 1.0);
   const QString before = QDir::currentPath();
@@ -248,15 +265,16 @@ TEST(FfmpegTools, FolderThatCannotBeCreatedIsNotAnFfmpegError) {
   } catch (const FfmpegError&) {
     ADD_FAILURE() << "reported as an FFmpeg failure";
   } catch (const Error& error) {
-    EXPECT_TRUE(error.message().contains(dir.file(QStringLiteral("blocker/x")))) << error.what();
+    EXPECT_TRUE(error.message().contains(QDir::toNativeSeparators(dir.file(QStringLiteral("blocker/x")))))
+        << error.what();
   }
 }
 
 TEST(FfmpegTools, AnFfmpegThatCannotStartIsNotAnFfmpegError) {
-  StandInFfmpeg ffmpeg("");
-  make_executable(QDir(ffmpeg.folder()).filePath(QStringLiteral("ffmpeg")), QByteArray("\x7f"
-                                                                                       "ELF garbage",
-                                                                                       12));
+  StandInFfmpeg ffmpeg("", "");
+  make_executable(ffmpeg.program(), QByteArray("\x7f"
+                                               "ELF garbage",
+                                               12));
   EXPECT_THROW(run_ffmpeg(default_process_runner(), {QStringLiteral("-version")}), ProcessStartError);
 }
 
@@ -264,19 +282,19 @@ TEST(FfmpegTools, LooksOnPathThenBesideThePackagedExecutable) {
   TempDir empty_bin;
   TempDir app;
   TempDir other_bin;
-  const QString bundled = app.file(QStringLiteral("ffmpeg"));
-  const QString on_path = other_bin.file(QStringLiteral("ffmpeg"));
-  make_executable(bundled, "#!/bin/sh\n");
-  make_executable(on_path, "#!/bin/sh\n");
+  const QString bundled = glasopis::testing::write_program(app.path(), QStringLiteral("ffmpeg"), "", "");
+  const QString on_path = glasopis::testing::write_program(other_bin.path(), QStringLiteral("ffmpeg"), "", "");
 
   {
-    ScopedEnv path("PATH", (empty_bin.path() + QStringLiteral(":") + other_bin.path()).toLocal8Bit());
-    EXPECT_EQ(_ffmpeg_executable(true, app.path()), on_path);
-    EXPECT_EQ(_ffmpeg_executable(false, app.path()), on_path);
+    ScopedEnv path("PATH", (QDir::toNativeSeparators(empty_bin.path()) + QDir::listSeparator() +
+                            QDir::toNativeSeparators(other_bin.path()))
+                               .toLocal8Bit());
+    EXPECT_EQ(QFileInfo(_ffmpeg_executable(true, app.path())), QFileInfo(on_path));
+    EXPECT_EQ(QFileInfo(_ffmpeg_executable(false, app.path())), QFileInfo(on_path));
   }
   {
     ScopedEnv path("PATH", empty_bin.path().toLocal8Bit());
-    EXPECT_EQ(_ffmpeg_executable(true, app.path()), bundled);
+    EXPECT_EQ(QFileInfo(_ffmpeg_executable(true, app.path())), QFileInfo(bundled));
     EXPECT_EQ(error_of([&] { _ffmpeg_executable(false, app.path()); }), kNotFound);
     EXPECT_EQ(error_of([&] { _ffmpeg_executable(true, empty_bin.path()); }), kNotFound);
     // A development build never looks beside itself; nothing is found anywhere here.
@@ -284,7 +302,7 @@ TEST(FfmpegTools, LooksOnPathThenBesideThePackagedExecutable) {
     EXPECT_EQ(error_of([] { run_ffmpeg(default_process_runner(), {QStringLiteral("-version")}); }), kNotFound);
   }
   // Looked up afresh each time: what PATH holds now counts.
-  EXPECT_EQ(ffmpeg_executable(), find_executable(QStringLiteral("ffmpeg")));
+  EXPECT_EQ(QFileInfo(ffmpeg_executable()), QFileInfo(find_executable(QStringLiteral("ffmpeg"))));
 }
 
 TEST(FfmpegTools, AnMp3ThatFfmpegReportsAsWrittenIsCheckedAndABadOneRemoved) {
@@ -294,28 +312,36 @@ TEST(FfmpegTools, AnMp3ThatFfmpegReportsAsWrittenIsCheckedAndABadOneRemoved) {
   ScopedEnv real_ffmpeg("REAL_FFMPEG", find_executable(QStringLiteral("ffmpeg")).toLocal8Bit());
   // Each stand-in ends with status 0 as FFmpeg 5.1 may after a full disk; only the extraction
   // (the run whose first argument is -y) is spoilt, the check runs the real FFmpeg.
+  // The stand-in program's steps, where it can spoil the file as the script does.
+  const QByteArray real = "!1=-y run " + QDir::toNativeSeparators(find_executable(QStringLiteral("ffmpeg"))).toUtf8();
   const struct {
     const char* spoil;
+    QByteArray windows_steps;
     QString problem;
   } cases[] = {
-      {"echo 'av_interleaved_write_frame(): No space left on device' >&2", QStringLiteral("MP3-файл не создан")},
-      {"\"$REAL_FFMPEG\" \"$@\"; : > \"$out\"", QStringLiteral("MP3-файл пустой")},
-      {"echo 'These are notes, not audio.' > \"$out\"", QStringLiteral("MP3-файл не читается: ")},
-      {"\"$REAL_FFMPEG\" \"$@\"; truncate -s 60000 \"$out\"",
+      {"echo 'av_interleaved_write_frame(): No space left on device' >&2",
+       "err av_interleaved_write_frame(): No space left on device\\n", QStringLiteral("MP3-файл не создан")},
+      {"\"$REAL_FFMPEG\" \"$@\"; : > \"$out\"", "", QStringLiteral("MP3-файл пустой")},
+      {"echo 'These are notes, not audio.' > \"$out\"", "write $ These are notes, not audio.\\n",
+       QStringLiteral("MP3-файл не читается: ")},
+      {"\"$REAL_FFMPEG\" \"$@\"; truncate -s 60000 \"$out\"", "",
        QStringLiteral("MP3-файл обрезан: на диске 60000 байт, а 30.0 с звука занимают около ")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spoil);
+    if (glasopis::testing::kStandInChildren && c.windows_steps.isEmpty()) continue;  // runs FFmpeg, then spoils
     StandInFfmpeg ffmpeg(QByteArray("if [ \"$1\" != -y ]; then exec \"$REAL_FFMPEG\" \"$@\"; fi\n"
                                     "eval out=\\${$#}\n") +
-                         c.spoil + "\nexit 0");
+                             c.spoil + "\nexit 0",
+                         real + "\n" + c.windows_steps);
     const QString audio = dir.file(QStringLiteral("cache/lecture.mp3"));
     const QString message = error_of([&] { extract_audio_mp3(default_process_runner(), source, audio); });
     EXPECT_TRUE(message.startsWith(c.problem)) << message.toStdString();
     EXPECT_FALSE(QFileInfo::exists(audio));
   }
   // The full-disk complaint of the first case reaches the message.
-  StandInFfmpeg silent_failure("echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 0");
+  StandInFfmpeg silent_failure("echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 0",
+                               "err av_interleaved_write_frame(): No space left on device\\n");
   EXPECT_TRUE(error_of([&] {
                 extract_audio_mp3(default_process_runner(), source, dir.file(QStringLiteral("x.mp3")));
               }).contains(QStringLiteral("No space left on device")));

@@ -4,11 +4,13 @@
 
 #include <QProcess>
 #include <atomic>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/http_client.h"
 #include "support/loopback_server.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 namespace glasopis {
@@ -248,6 +250,12 @@ TEST(HttpClient, TransportFailuresAreTheirOwnKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url.toStdString());
+    if (c.kind == Kind::tls && glasopis::testing::under_wine()) {
+      // Wine's Schannel (GnuTLS) does not fail the handshake on a plain-HTTP answer: it waits for
+      // more until the connect limit, so the failure is a timeout there. Windows fails it at once.
+      std::cout << "under Wine, not tried: " << c.url.toStdString() << "\n";
+      continue;
+    }
     try {
       CurlHttpClient().send(_request(QStringLiteral("GET"), c.url));
       ADD_FAILURE() << "no failure";

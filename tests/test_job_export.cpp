@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <map>
 
 #include "export/job_export.h"
@@ -270,12 +271,20 @@ TEST(JobExport, TimeReferencesStayTextAndTheJsonListsThem) {
   export_job_result(job, u8("guide"), dir.file(u8("g.docx")));
   EXPECT_TRUE(read_bytes(dir.file(u8("g.md"))).contains("Главное [00:02], а [99:99:99]"));
   EXPECT_TRUE(read_bytes(dir.file(u8("g.txt"))).contains("Главное [00:02], а [99:99:99]"));
-  QProcess unzip;
-  unzip.start(u8("unzip"), {u8("-p"), dir.file(u8("g.docx")), u8("word/document.xml")});
-  ASSERT_TRUE(unzip.waitForFinished(30000));
-  const QByteArray document = unzip.readAllStandardOutput();
-  EXPECT_TRUE(document.contains("[00:02]")) << document.toStdString();
-  EXPECT_FALSE(document.contains("hyperlink"));
+#ifdef Q_OS_WIN
+  // Windows has no unzip as a rule; the Word part is then left to the machines that have one.
+  const bool can_unzip = !QStandardPaths::findExecutable(u8("unzip")).isEmpty();
+#else
+  const bool can_unzip = true;
+#endif
+  if (can_unzip) {
+    QProcess unzip;
+    unzip.start(u8("unzip"), {u8("-p"), dir.file(u8("g.docx")), u8("word/document.xml")});
+    ASSERT_TRUE(unzip.waitForFinished(30000));
+    const QByteArray document = unzip.readAllStandardOutput();
+    EXPECT_TRUE(document.contains("[00:02]")) << document.toStdString();
+    EXPECT_FALSE(document.contains("hyperlink"));
+  }
 
   export_job_result(job, u8("guide"), dir.file(u8("g.json")));
   const QByteArray bytes = read_bytes(dir.file(u8("g.json")));

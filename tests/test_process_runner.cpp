@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/cancel.h"
@@ -14,6 +15,7 @@
 
 using namespace glasopis;
 using glasopis::testing::eventually;
+using glasopis::testing::kStandInChildren;
 using glasopis::testing::process_exists;
 using glasopis::testing::process_gone;
 using glasopis::testing::ScopedEnv;
@@ -21,11 +23,11 @@ using glasopis::testing::TempDir;
 
 namespace {
 
-// The runner under test with a POSIX shell script as the child.
-ProcessRequest shell(const QString& script, const QStringList& arguments = {}) {
+// The runner under test with a POSIX shell script as the child, or where no shell runs it
+// (Windows) the stand-in program doing the same steps (support/standin).
+ProcessRequest shell(const QString& script, const QByteArray& windows_steps, const QStringList& arguments = {}) {
   ProcessRequest request;
-  request.program = QStringLiteral("/bin/sh");
-  request.arguments = QStringList{QStringLiteral("-c"), script, QStringLiteral("sh")} + arguments;
+  std::tie(request.program, request.arguments) = glasopis::testing::child_command(script, windows_steps, arguments);
   return request;
 }
 
@@ -41,7 +43,8 @@ TEST(ProcessRunner, PassesArgumentsVerbatimWithoutAShell) {
                                  QStringLiteral("'\"quoted\"'"),
                                  QStringLiteral("Лекция №1 *.mp4"),
                                  QStringLiteral("-x")};
-  ProcessResult result = run(shell(QStringLiteral("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done"), arguments));
+  ProcessResult result =
+      run(shell(QStringLiteral("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done"), "list-args", arguments));
   ASSERT_TRUE(result.succeeded());
   QStringList expected;
   for (const QString& a : arguments) expected << QStringLiteral("[%1]").arg(a);
@@ -50,7 +53,7 @@ TEST(ProcessRunner, PassesArgumentsVerbatimWithoutAShell) {
 }
 
 TEST(ProcessRunner, ReportsExitCodesAndCrashes) {
-  ProcessResult failed = run(shell(QStringLiteral("echo out; echo err >&2; exit 7")));
+  ProcessResult failed = run(shell(QStringLiteral("echo out; echo err >&2; exit 7"), "out out\\n\nerr err\\n\nexit 7"));
   EXPECT_TRUE(failed.started);
   EXPECT_EQ(failed.exit_code, 7);
   EXPECT_FALSE(failed.crashed);
@@ -58,7 +61,7 @@ TEST(ProcessRunner, ReportsExitCodesAndCrashes) {
   EXPECT_EQ(failed.stdout_bytes, "out\n");
   EXPECT_EQ(failed.stderr_bytes, "err\n");
 
-  ProcessResult crashed = run(shell(QStringLiteral("kill -SEGV $$")));
+  ProcessResult crashed = run(shell(QStringLiteral("kill -SEGV $$"), "crash"));
   EXPECT_TRUE(crashed.crashed);
   EXPECT_FALSE(crashed.timed_out);
   EXPECT_FALSE(crashed.succeeded());
@@ -68,13 +71,20 @@ TEST(ProcessRunner, ReportsExitCodesAndCrashes) {
 // exited, or drained stdout before stderr, would hang here.
 TEST(ProcessRunner, CapturesLargeInterleavedOutputCompletely) {
   const int rounds = 40;
-  const ProcessRequest request = shell(QStringLiteral("i=0; while [ $i -lt %1 ]; do"
-                                                      "  head -c 1000000 /dev/zero | tr '\\000' o;"
-                                                      "  printf 'err %d\\n' $i >&2;"
-                                                      "  head -c 200000 /dev/zero | tr '\\000' e >&2;"
-                                                      "  i=$((i+1));"
-                                                      " done; printf end")
-                                           .arg(rounds));
+  const ProcessRequest request =
+      shell(QStringLiteral("i=0; while [ $i -lt %1 ]; do"
+                           "  head -c 1000000 /dev/zero | tr '\\000' o;"
+                           "  printf 'err %d\\n' $i >&2;"
+                           "  head -c 200000 /dev/zero | tr '\\000' e >&2;"
+                           "  i=$((i+1));"
+                           " done; printf end")
+                .arg(rounds),
+            [&] {
+              QByteArray steps;
+              for (int i = 0; i < rounds; ++i)
+                steps += "fill out 1000000 o\nerr err " + QByteArray::number(i) + "\\n\nfill err 200000 e\n";
+              return steps + "out end";
+            }());
   ProcessResult result = run(request);
   ASSERT_TRUE(result.succeeded());
   ASSERT_EQ(result.stdout_bytes.size(), rounds * 1000000 + 3);
@@ -92,14 +102,14 @@ TEST(ProcessRunner, CapturesLargeInterleavedOutputCompletely) {
 TEST(ProcessRunner, FeedsStandardInputWhileReadingOutput) {
   QByteArray input(3 * 1024 * 1024, 'x');
   for (qsizetype i = 0; i < input.size(); i += 1000) input[i] = '\n';
-  ProcessRequest request = shell(QStringLiteral("cat"));
+  ProcessRequest request = shell(QStringLiteral("cat"), "cat");
   request.stdin_bytes = input;
   ProcessResult result = run(request);
   ASSERT_TRUE(result.succeeded());
   EXPECT_EQ(result.stdout_bytes, input);
 
   // Without input the child reads end-of-file at once instead of waiting.
-  ProcessResult empty = run(shell(QStringLiteral("cat; echo done")));
+  ProcessResult empty = run(shell(QStringLiteral("cat; echo done"), "cat\nout done\\n"));
   EXPECT_EQ(empty.stdout_bytes, "done\n");
 }
 
@@ -108,7 +118,8 @@ TEST(ProcessRunner, DeliversLinesOfBothStreamsAsTheyArrive) {
   QStringList err_lines;
   ProcessRequest request =
       shell(QStringLiteral("printf 'первая\\r\\n'; printf 'progress 1\\n' >&2; printf '\\n';"
-                           " printf 'progress 2\\nprogress' >&2; printf ' 3\\n' >&2; printf 'no ending'"));
+                           " printf 'progress 2\\nprogress' >&2; printf ' 3\\n' >&2; printf 'no ending'"),
+            "out первая\\r\\n\nerr progress 1\\n\nout \\n\nerr progress 2\\nprogress\nerr  3\\n\nout no ending");
   request.on_stdout_line = [&](const QString& line) { out_lines << line; };
   request.on_stderr_line = [&](const QString& line) { err_lines << line; };
   ProcessResult result = run(request);
@@ -121,7 +132,7 @@ TEST(ProcessRunner, DeliversLinesOfBothStreamsAsTheyArrive) {
 }
 
 TEST(ProcessRunner, AFailingLineCallbackStopsTheChild) {
-  ProcessRequest request = shell(QStringLiteral("echo $$; exec sleep 30"));
+  ProcessRequest request = shell(QStringLiteral("echo $$; exec sleep 30"), "pid -\nsleep 30000");
   qint64 child = 0;
   request.on_stdout_line = [&](const QString& line) {
     child = line.toLongLong();
@@ -134,7 +145,8 @@ TEST(ProcessRunner, AFailingLineCallbackStopsTheChild) {
 
 TEST(ProcessRunner, KillsTheChildWhenTheTimeLimitRunsOut) {
   // The shell's own child keeps the pipes open after the shell is killed; the run must still end.
-  ProcessRequest request = shell(QStringLiteral("echo before; sleep 20; echo after"));
+  ProcessRequest request =
+      shell(QStringLiteral("echo before; sleep 20; echo after"), "out before\\n\nsleep 20000\nout after\\n");
   request.time_limit_ms = 300;
   ProcessResult result = run(request);
   EXPECT_TRUE(result.started);
@@ -143,7 +155,7 @@ TEST(ProcessRunner, KillsTheChildWhenTheTimeLimitRunsOut) {
   EXPECT_FALSE(result.succeeded());
   EXPECT_EQ(result.stdout_bytes, "before\n");
 
-  ProcessRequest quick = shell(QStringLiteral("echo fine"));
+  ProcessRequest quick = shell(QStringLiteral("echo fine"), "out fine\\n");
   quick.time_limit_ms = 60000;
   ProcessResult ok = run(quick);
   EXPECT_FALSE(ok.timed_out);
@@ -152,7 +164,9 @@ TEST(ProcessRunner, KillsTheChildWhenTheTimeLimitRunsOut) {
 
 TEST(ProcessRunner, AStopKillsTheChildAndEverythingItStarted) {
   // The shell starts a helper that would outlive it, names both and waits.
-  ProcessRequest request = shell(QStringLiteral("sleep 300 & echo $$ $!; wait"));
+  const auto helper_program = glasopis::testing::child_command(QString(), "sleep 300000").first;
+  ProcessRequest request =
+      shell(QStringLiteral("sleep 300 & echo $$ $!; wait"), "spawn " + helper_program.toUtf8() + "\nsleep 300000");
   std::atomic<bool> cancel{false};
   request.cancel = &cancel;
   qint64 child = 0;
@@ -170,7 +184,7 @@ TEST(ProcessRunner, AStopKillsTheChildAndEverythingItStarted) {
 
   // Stopped before it starts: nothing runs.
   TempDir dir;
-  ProcessRequest never = shell(QStringLiteral("touch \"$1\""), {dir.file(QStringLiteral("ran"))});
+  ProcessRequest never = shell(QStringLiteral("touch \"$1\""), "write 1 ran", {dir.file(QStringLiteral("ran"))});
   never.cancel = &cancel;
   EXPECT_THROW(run(never), CancelledError);
   EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("ran"))));
@@ -183,18 +197,20 @@ TEST(ProcessRunner, AddsAndReplacesEnvironmentVariables) {
       "printf '%s|%s|%s|%s' \"$GLASOPIS_RUNNER_A\" \"$GLASOPIS_RUNNER_B\" "
       "\"${GLASOPIS_RUNNER_KEPT-unset}\" \"$PATH\"");
 
-  ProcessRequest inherit = shell(print);
+  ProcessRequest inherit = shell(print, "out-env GLASOPIS_RUNNER_A GLASOPIS_RUNNER_B GLASOPIS_RUNNER_KEPT PATH");
   inherit.environment = {{QStringLiteral("GLASOPIS_RUNNER_A"), QStringLiteral("первое")},
                          {QStringLiteral("GLASOPIS_RUNNER_B"), QStringLiteral("b")},
                          {QStringLiteral("GLASOPIS_RUNNER_A"), QStringLiteral("новое")}};
   EXPECT_EQ(decode_process_output(run(inherit).stdout_bytes),
             QStringLiteral("новое|b|kept|") + qEnvironmentVariable("PATH"));
 
-  // env(1) prints exactly what it was given (a shell would add a PATH of its own).
-  ProcessRequest clean{.program = QStringLiteral("/usr/bin/env")};
+  // env(1) prints exactly what it was given (a shell would add a PATH of its own). Windows gives
+  // every child SystemRoot, so there the stand-in names only the two variables of the check.
+  ProcessRequest clean = kStandInChildren ? shell(QString(), "out-env GLASOPIS_RUNNER_B GLASOPIS_RUNNER_KEPT")
+                                          : ProcessRequest{.program = QStringLiteral("/usr/bin/env")};
   clean.inherit_environment = false;
   clean.environment = {{QStringLiteral("GLASOPIS_RUNNER_B"), QStringLiteral("only")}};
-  EXPECT_EQ(run(clean).stdout_bytes, "GLASOPIS_RUNNER_B=only\n");
+  EXPECT_EQ(run(clean).stdout_bytes, kStandInChildren ? "only|unset" : "GLASOPIS_RUNNER_B=only\n");
 
   // This program's own environment is left as it was.
   EXPECT_EQ(qgetenv("GLASOPIS_RUNNER_A"), "old");
@@ -203,10 +219,11 @@ TEST(ProcessRunner, AddsAndReplacesEnvironmentVariables) {
 
 TEST(ProcessRunner, RunsInTheGivenWorkingFolder) {
   TempDir dir;
-  ProcessRequest request = shell(QStringLiteral("pwd -P"));
+  ProcessRequest request = shell(QStringLiteral("pwd -P"), "out-cwd");
   request.working_dir = dir.path();
   ProcessResult result = run(request);
-  EXPECT_EQ(decode_process_output(result.stdout_bytes).trimmed(), QFileInfo(dir.path()).canonicalFilePath());
+  EXPECT_EQ(QDir::fromNativeSeparators(decode_process_output(result.stdout_bytes).trimmed()),
+            QFileInfo(dir.path()).canonicalFilePath());
 }
 
 TEST(ProcessRunner, FailsToStartWithTheReason) {
@@ -214,7 +231,7 @@ TEST(ProcessRunner, FailsToStartWithTheReason) {
   glasopis::testing::write_bytes(dir.file(QStringLiteral("not-a-program")), "plain text\n");
   QFile::setPermissions(dir.file(QStringLiteral("not-a-program")),
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  ProcessRequest in_missing_folder = shell(QStringLiteral("true"));
+  ProcessRequest in_missing_folder = shell(QStringLiteral("true"), "exit 0");
   in_missing_folder.working_dir = dir.file(QStringLiteral("missing"));
 
   const std::vector<ProcessRequest> requests = {
@@ -247,7 +264,8 @@ TEST(ProcessRunner, WorksOnPlainThreadsAtTheSameTime) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([i, &outputs] {
       ProcessRequest request =
-          shell(QStringLiteral("head -c 300000 /dev/zero | tr '\\000' %1; echo %1 >&2").arg(QChar(u'a' + i)));
+          shell(QStringLiteral("head -c 300000 /dev/zero | tr '\\000' %1; echo %1 >&2").arg(QChar(u'a' + i)),
+                QStringLiteral("fill out 300000 %1\nerr %1\\n").arg(QChar(u'a' + i)).toUtf8());
       request.time_limit_ms = 120000;
       ProcessResult result = default_process_runner().run(request);
       outputs[i] = result.succeeded() ? result.stdout_bytes + '|' + result.stderr_bytes : "failed";
@@ -278,9 +296,12 @@ TEST(ProcessRunner, DecodesOutputAsUtf8WithReplacement) {
 
 TEST(ProcessRunner, FindsExecutablesOnPath) {
   TempDir dir;
-  glasopis::testing::write_bytes(dir.file(QStringLiteral("glasopis-tool")), "#!/bin/sh\n");
-  QFile::setPermissions(dir.file(QStringLiteral("glasopis-tool")), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-  ScopedEnv path("PATH", (dir.path() + QStringLiteral(":/usr/bin:/bin")).toLocal8Bit());
-  EXPECT_EQ(find_executable(QStringLiteral("glasopis-tool")), dir.file(QStringLiteral("glasopis-tool")));
+  const QString tool = glasopis::testing::write_program(dir.path(), QStringLiteral("glasopis-tool"), "", "");
+  QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  ScopedEnv path("PATH",
+                 (QDir::toNativeSeparators(dir.path()) + QDir::listSeparator() +
+                  (kStandInChildren ? QStringLiteral("C:\\windows\\system32") : QStringLiteral("/usr/bin:/bin")))
+                     .toLocal8Bit());
+  EXPECT_EQ(QFileInfo(find_executable(QStringLiteral("glasopis-tool"))), QFileInfo(tool));
   EXPECT_TRUE(find_executable(QStringLiteral("glasopis-no-such-tool")).isEmpty());
 }

@@ -26,6 +26,7 @@
 #include "store/storage.h"
 #include "support/deepgram_fixture.h"
 #include "support/loopback_server.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 #include "support/whisper_inprocess_fixture.h"
 
@@ -186,6 +187,7 @@ TEST(StretchCutter, CutsAtPausesAndNeverHoldsMoreThanItsLongest) {
 
 #if GLASOPIS_WITH_WHISPER
 TEST(LiveDraft, LocalWhisperWritesALineForAStretchOfSpeech) {
+  if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
   TempDir tmp;
   auto settings = std::make_shared<const LocalSettings>(
       LocalSettings::load(tmp.file(QStringLiteral("root")))
@@ -292,8 +294,9 @@ class RecordCli : public ::testing::Test {
     QProcess p;
     start(p, args, env);
     EXPECT_TRUE(p.waitForFinished(180000));
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(glasopis::testing::console_text(p.readAllStandardOutput())),
+            QString::fromUtf8(glasopis::testing::console_text(p.readAllStandardError()))};
   }
   CliRun run(const QStringList& args) { return run(args, environment()); }
 
@@ -453,8 +456,8 @@ TEST(RecordCliWithoutInput, TheCommandSaysSoAndTheRestWorks) {
     p.setProcessEnvironment(env);
     p.start(qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/glasopis-cli"), args);
     EXPECT_TRUE(p.waitForFinished(60000));
-    return CliRun{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-                  QString::fromUtf8(p.readAllStandardError())};
+    return CliRun{p.exitCode(), QString::fromUtf8(glasopis::testing::console_text(p.readAllStandardOutput())),
+                  QString::fromUtf8(glasopis::testing::console_text(p.readAllStandardError()))};
   };
   for (const QStringList& args : {QStringList{"record", "--list-devices"}, QStringList{"record", "--seconds", "2"}}) {
     const CliRun r = run(args);

@@ -13,6 +13,7 @@
 #include "store/search.h"
 #include "store/sqlite.h"
 #include "store/storage.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
@@ -184,6 +185,7 @@ TEST_F(SearchTest, TriggersFollowEveryWriteIncludingOnesMadeOutsideTheStore) {
 // Python's sqlite3 knows nothing of the program's tokenizer: its writes must go in all the same,
 // and the index must drop exactly the words it held, however often a field changed in between.
 TEST_F(SearchTest, AProgramWithoutTheTokenizerWritesFreelyAndTheIndexCatchesUp) {
+  if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
   const LocalJob kept = job_with(QStringLiteral("kept.mp3"), {{QStringLiteral("transcript"), "про дроби"},
                                                               {QStringLiteral("summary"), "итоги про корни"}});
   const LocalJob gone = job_with(QStringLiteral("gone.mp3"), {{QStringLiteral("transcript"), "про графы"}});

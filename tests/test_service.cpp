@@ -130,7 +130,7 @@ TEST_F(Pipeline, DeepgramJobRunsThroughEveryStatusAndStoresEverything) {
   ASSERT_TRUE(job.full_transcript_path.has_value());
   EXPECT_EQ(QFileInfo(*job.full_transcript_path).fileName(),
             QStringLiteral("my talk (final)-%1-full-transcript.md").arg(job.id.left(8)));
-  EXPECT_EQ(QString::fromUtf8(read_bytes(*job.full_transcript_path)),
+  EXPECT_EQ(QString::fromUtf8(glasopis::testing::console_text(read_bytes(*job.full_transcript_path))),
             QStringLiteral("# Полная транскрибация\n\nИсходный файл: my talk (final).mp4\nОпределенный язык: ru\n\n") +
                 trim_unicode(deepgram_fixture_transcript()) + QStringLiteral("\n"));
   // Deepgram got the MP3 with the key; the key is nowhere in the job.
@@ -144,9 +144,9 @@ TEST_F(Pipeline, RetryWithExistingMp3RunsNoFfmpeg) {
   ASSERT_EQ(first.status, QStringLiteral("done"));
   // From now on an ffmpeg that only complains stands first on PATH.
   const QString bin = tmp.file(QStringLiteral("bin"));
-  write_bytes(bin + QStringLiteral("/ffmpeg"), "#!/bin/sh\necho 'ffmpeg must not run' >&2\nexit 1\n");
-  QFile::setPermissions(bin + QStringLiteral("/ffmpeg"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  ScopedEnv path("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+  glasopis::testing::write_program(bin, QStringLiteral("ffmpeg"), "echo 'ffmpeg must not run' >&2\nexit 1",
+                                   "err ffmpeg must not run\\n\nexit 1");
+  ScopedEnv path("PATH", glasopis::testing::path_with_first(bin));
 
   const LocalJob reset = service->retry_job(first.id, QString());
   EXPECT_EQ(reset.status, QStringLiteral("queued"));
@@ -220,7 +220,7 @@ TEST_F(Pipeline, ARetriedJobKeepsTheNameOfItsTranscriptFile) {
   const LocalJob again = service->store().get_job(first.id);
   EXPECT_EQ(again.status, QStringLiteral("done")) << again.error.value_or(QString()).toStdString();
   EXPECT_EQ(again.full_transcript_path, std::optional<QString>(old_path));
-  EXPECT_TRUE(QString::fromUtf8(read_bytes(old_path))
+  EXPECT_TRUE(QString::fromUtf8(glasopis::testing::console_text(read_bytes(old_path)))
                   .startsWith(QStringLiteral("# Полная транскрибация\n\nИсходный файл: Лекция 1.mp4\n")));
   EXPECT_EQ(QDir(settings->exports_dir).entryList(QDir::Files), QStringList{QFileInfo(old_path).fileName()});
 }
@@ -344,6 +344,7 @@ TEST_F(Pipeline, CloudJobsRunUpToTheirLimitAtOnce) {
 }
 
 TEST_F(Pipeline, LocalWhisperWorkerJob) {
+  if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
   QDir().mkpath(root() + QStringLiteral("/.venv/bin"));
   QString python = QStringLiteral("/usr/bin/python3");
   if (!QFileInfo::exists(python)) python = QStandardPaths::findExecutable(QStringLiteral("python3"));
@@ -386,7 +387,7 @@ TEST_F(Pipeline, StoppingDuringFfmpegKillsItAndMarksTheJob) {
   const QString bin = tmp.file(QStringLiteral("bin"));
   const QString pid_file = tmp.file(QStringLiteral("ffmpeg.pid"));
   write_slow_ffmpeg(bin, pid_file);
-  ScopedEnv path("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+  ScopedEnv path("PATH", glasopis::testing::path_with_first(bin));
 
   const auto jobs = service->add_paths({source}, QStringLiteral("deepgram"));
   ASSERT_TRUE(eventually([&] { return !read_bytes(pid_file).trimmed().isEmpty(); }));
@@ -454,6 +455,7 @@ TEST_F(Pipeline, AStoppedRetryGetsItsResultBack) {
 // result begins with that segment, every new word comes after it, and the segments are gone
 // once the transcript holds them. A retry of the same job starts over and clears them.
 TEST_F(Pipeline, LocalWhisperJobContinuesAfterItsStoredSegmentsAndARetryStartsOver) {
+  if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
   const QString models = tmp.file(QStringLiteral("models"));
   QDir().mkpath(models);
   const QString model = models + QStringLiteral("/ggml-test.bin");
@@ -542,12 +544,16 @@ TEST_F(Pipeline, OneServicePerDataFolder) {
   // The first one's running state is untouched: a job still runs to the end.
   EXPECT_EQ(run_one(media(QStringLiteral("d.wav")), QStringLiteral("deepgram")).status, QStringLiteral("done"));
 
-  // A lock left by a process that no longer exists is taken over.
+#ifndef Q_OS_WIN
+  // A lock left by a process that no longer exists is taken over. (Qt on Windows judges a lock by
+  // more than these lines; a lock a killed program really left is taken over there too, see
+  // Cli.AnFfmpegStartedByAKilledProgramEndsWithIt.)
   service->join();
   service.reset();
   write_bytes(service_lock_path(*settings),
               QStringLiteral("999999\nglasopis\n%1\n").arg(QSysInfo::machineHostName()).toUtf8());
   EXPECT_NO_THROW(open_service());
+#endif
 }
 
 TEST(ServiceHelpers, ElapsedSeconds) {
@@ -564,6 +570,7 @@ class SpeakerStage : public Pipeline {
  protected:
   QString audio;
   void SetUp() override {
+    if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
     Pipeline::SetUp();
     settings = make_settings(root(), {{QStringLiteral("huggingFaceToken"), QStringLiteral("hf_test_token")}});
     service->update_settings(settings);
@@ -680,9 +687,9 @@ class AiStage : public Pipeline {
     ollama = std::make_unique<ChatCompletionServer>();
     ollama_host = std::make_unique<ScopedEnv>("OLLAMA_HOST", ollama->ollama_host());
     const QString bin = tmp.file(QStringLiteral("codex-bin"));
-    write_bytes(bin + QStringLiteral("/codex"), "#!/bin/sh\necho 'codex is not here' >&2\nexit 1\n");
-    QFile::setPermissions(bin + QStringLiteral("/codex"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    path = std::make_unique<ScopedEnv>("PATH", (bin + QStringLiteral(":") + qEnvironmentVariable("PATH")).toUtf8());
+    glasopis::testing::write_program(bin, QStringLiteral("codex"), "echo 'codex is not here' >&2\nexit 1",
+                                     "err codex is not here\\n\nexit 1");
+    path = std::make_unique<ScopedEnv>("PATH", glasopis::testing::path_with_first(bin));
     use_provider(QStringLiteral("ollama"));
   }
   void use_provider(const QString& provider) {

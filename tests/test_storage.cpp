@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "store/sqlite.h"
 #include "store/storage.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
@@ -25,6 +26,20 @@ using glasopis::testing::read_bytes;
 using glasopis::testing::TempDir;
 using glasopis::testing::write_bytes;
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// On a Unix file system Wine reports a file's last change as its creation time, which the reader
+// takes (as on NTFS) for the mark of a database file replaced by another: under Wine every write
+// looks like a new file and the reader reads everything again.
+constexpr const char* kWineCreationTime =
+    "under Wine a file's creation time moves with every write (Wine on a Unix file system)";
+
+// The tests' trash is a folder of their own (PrivateTrash); Windows' Recycle Bin cannot be
+// pointed elsewhere, and under Wine 8 QFile::moveToTrash fails altogether.
+constexpr const char* kNoTestTrash = "the Recycle Bin cannot be pointed at a test folder on Windows";
+
+}  // namespace
 
 namespace {
 
@@ -537,6 +552,10 @@ TEST_F(StoreTest, ListReaderFollowsEveryKindOfChangeAndReportsNoneWhenThereIsNon
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LocalJobStore jobs_store(dir.file(QStringLiteral("case%1/jobs.sqlite").arg(++n)));
+#ifdef Q_OS_WIN
+    // Windows cannot remove a database file that a connection holds open: no such case there.
+    if (QByteArray(c.name) == "the file replaced by another database") continue;
+#endif
     std::vector<LocalJob> jobs;
     for (int i = 0; i < 4; ++i) {
       const LocalJob job = jobs_store.create_job(QStringLiteral("/m/%1.mp4").arg(i), QStringLiteral("local_whisper"));
@@ -557,6 +576,7 @@ TEST_F(StoreTest, ListReaderFollowsEveryKindOfChangeAndReportsNoneWhenThereIsNon
 // The shown job is read again only when its listed update time moved: a write that goes around
 // the store (and so leaves `updated_at` alone) stays unseen until the reader is told to forget.
 TEST_F(StoreTest, ListReaderRereadsOnlyRowsWhoseUpdateTimeMoved) {
+  if (glasopis::testing::under_wine()) GTEST_SKIP() << kWineCreationTime;
   const LocalJob a = job_with(QStringLiteral("/m/a.mp4"), {{"created_at", 1000.0}, {"message", "a"}});
   const LocalJob b = job_with(QStringLiteral("/m/b.mp4"), {{"created_at", 2000.0}, {"message", "b"}});
   JobListReader reader(db_path(), 10);
@@ -733,6 +753,9 @@ TEST_F(StoreTest, ThreeThreadsUpdatingTheirOwnJobsLoseNothing) {
 // ---- cleanup listing ----
 
 TEST_F(StoreTest, CleanupCountsEachExistingFileOnceNewestFirst) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << "QFile::link makes a shortcut (.lnk) on Windows, a file of its own, not a second name";
+#endif
   const QString source = make_file("media/lecture.mp4", 100);
   const QString audio = make_file("audio/lecture.mp3", 20);
   const LocalJob first =
@@ -791,6 +814,9 @@ TEST_F(StoreTest, ListingLimitsHoldOverManyJobs) {
 // ---- complete deletion ----
 
 TEST_F(StoreTest, DeletionTrashesASharedSourceOnceAndRemovesEveryMadeFileAndRow) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << kNoTestTrash;
+#endif
   const QString source = make_file("media/shared.mp4");
   const LocalJob a =
       job_with(source, {{"audio_path", make_file("audio/a.mp3")}, {"full_transcript_path", make_file("archive/a.md")}});
@@ -864,6 +890,9 @@ TEST_F(StoreTest, DeletionStopsAtAMissingIdBeforeAnythingGoes) {
 }
 
 TEST_F(StoreTest, ADeletionCutShortIsCompletedByTheNextOne) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << kNoTestTrash;
+#endif
   // What a program killed in the middle of a deletion leaves: the job marked, its original in the
   // trash, one of its files gone, its row and the other file still there.
   const LocalJob cut = job_with(make_file("media/cut.mp4"), {{"audio_path", make_file("audio/cut.mp3")},
@@ -903,6 +932,9 @@ TEST_F(StoreTest, ADeletionCutShortIsCompletedByTheNextOne) {
 }
 
 TEST_F(StoreTest, DeletionEdgeCases) {
+#ifdef Q_OS_WIN
+  GTEST_SKIP() << kNoTestTrash;
+#endif
   const LocalJob no_files = job_with(dir.file("never-existed.mp4"), {});
   const LocalJob twice = job_with(make_file("media/twice.mp4"), {});
   const LocalJob untouched = job_with(make_file("media/keep.mp4"), {});

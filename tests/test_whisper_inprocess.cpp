@@ -14,6 +14,7 @@
 #include "engines/whisper_inprocess.h"
 #include "engines/whisper_models.h"
 #include "platform/tools.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 #include "support/whisper_inprocess_fixture.h"
 #include "support/whisper_inprocess_hub.h"
@@ -116,6 +117,7 @@ TEST(WhisperInProcess, BuildWithoutWhisperCppReportsNotInstalled) {
 class WhisperInProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
     dir_ = std::make_unique<TempDir>();
     models_ = dir_->file(QStringLiteral("models"));
     QDir().mkpath(models_);
@@ -124,6 +126,10 @@ class WhisperInProcess : public ::testing::Test {
     speech_ = make_speech_mp3(dir_->path());
   }
   static void TearDownTestSuite() { dir_.reset(); }
+  // (A skip in SetUpTestSuite does not keep the tests themselves from running.)
+  void SetUp() override {
+    if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
+  }
 
   static QString model_file() { return QDir(models_).filePath(QStringLiteral("ggml-tiny.bin")); }
   static QString vad_file() { return QDir(models_).filePath(QString::fromLatin1(kWhisperVadFileName)); }

@@ -15,6 +15,7 @@
 #include "service/providers.h"
 #include "store/storage.h"
 #include "support/loopback_server.h"
+#include "support/process_fixtures.h"
 #include "support/service_fixture.h"
 #include "support/temp_root.h"
 #include "support/whisper_inprocess_fixture.h"
@@ -92,6 +93,7 @@ class WhisperServerProcess {
 class WhisperServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
     dir_ = std::make_unique<TempDir>();
     make_whisper_test_model(QStringLiteral("whisper"), dir_->file(QStringLiteral("ggml-test.bin")));
     speech_ = make_speech_mp3(dir_->path(), 2.0, 3);
@@ -101,7 +103,10 @@ class WhisperServer : public ::testing::Test {
     server_.reset();
     dir_.reset();
   }
-  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output().toStdString(); }
+  void SetUp() override {
+    if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
+    ASSERT_TRUE(server_->ready()) << server_->output().toStdString();
+  }
 
   static void expect_words_on_the_timeline(const Json& words) {
     ASSERT_TRUE(words.is_array());

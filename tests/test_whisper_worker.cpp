@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "engines/local_whisper.h"
 #include "platform/tools.h"
+#include "support/process_fixtures.h"
 #include "support/temp_root.h"
 
 using namespace glasopis;
@@ -30,6 +31,7 @@ class WhisperWorker : public ::testing::Test {
   QString models() const { return tmp.file(QStringLiteral("root/models")); }
 
   void SetUp() override {
+    if (glasopis::testing::python_missing()) GTEST_SKIP() << glasopis::testing::kNoPython;
     QDir().mkpath(root() + QStringLiteral("/.venv/bin"));
     // The system interpreter itself: a version-manager shim would rewrite PATH on its way.
     QString python = QStringLiteral("/usr/bin/python3");

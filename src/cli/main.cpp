@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "platform/runtime_setup.h"
 
 int main(int argc, char* argv[]) {
+  glasopis::prepare_runtime();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Гласопис"));
   QStringList args = QCoreApplication::arguments();

@@ -427,11 +427,16 @@ QString _codex_cli_complete(ProcessRunner& runner, const QString& prompt, int /*
   const QString instructions = _CODEX_PREAMBLE + QStringLiteral("\n\n") + prompt;
   const QString not_available = QStringLiteral("Codex CLI недоступен: ");
 
-  QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("glasopis-codex-XXXXXX.md")));
-  file.setAutoRemove(false);
-  if (!file.open()) throw AiTextError(not_available + file.errorString());
-  const QString output_path = file.fileName();
-  file.close();
+  QString output_path;
+  {
+    // Only a free name is taken here. QTemporaryFile keeps its file open until it is destroyed
+    // (close() only rewinds it), and Windows lets nobody remove an open file: neither the tool
+    // nor this function at the end.
+    QTemporaryFile file(QDir(QDir::tempPath()).filePath(QStringLiteral("glasopis-codex-XXXXXX.md")));
+    file.setAutoRemove(false);
+    if (!file.open()) throw AiTextError(not_available + file.errorString());
+    output_path = file.fileName();
+  }
   const auto remove_output = qScopeGuard([&output_path] { QFile::remove(output_path); });
 
   ProcessResult result;

@@ -63,7 +63,53 @@ class LineSplitter {
   QByteArray pending_;
 };
 
-void _configure(QProcess& process, const ProcessRequest& request) {
+// The child and every process it starts. POSIX gives the child a process group of its own (see
+// _configure). Windows has no process groups: there the child starts suspended, joins a job
+// object, and only then runs, so nothing it starts escapes the job. A stop ends the whole job;
+// the system ends it when this program dies, as it holds the only handle. A child that ends by
+// itself leaves whatever it started running, as on POSIX.
+class ChildTree {
+ public:
+#ifdef Q_OS_WIN
+  ChildTree() : job_(::CreateJobObjectW(nullptr, nullptr)) { _set_kill_on_close(true); }
+  ~ChildTree() {
+    if (job_ == nullptr) return;
+    _set_kill_on_close(false);
+    ::CloseHandle(job_);
+  }
+  void prepare(QProcess::CreateProcessArguments* arguments) {
+    arguments->flags |= CREATE_SUSPENDED;
+    started_ = arguments->processInformation;
+  }
+  void started() {
+    if (started_ == nullptr) return;
+    if (job_ != nullptr) ::AssignProcessToJobObject(job_, started_->hProcess);
+    ::ResumeThread(started_->hThread);
+    started_ = nullptr;
+  }
+  void kill() {
+    if (job_ != nullptr) ::TerminateJobObject(job_, 1);
+  }
+  ChildTree(const ChildTree&) = delete;
+  ChildTree& operator=(const ChildTree&) = delete;
+
+ private:
+  void _set_kill_on_close(bool kill) {
+    if (job_ == nullptr) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = kill ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+    ::SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  }
+
+  HANDLE job_;
+  PROCESS_INFORMATION* started_ = nullptr;
+#else
+  void started() {}
+  void kill() {}
+#endif
+};
+
+void _configure(QProcess& process, const ProcessRequest& request, ChildTree& tree) {
   process.setProgram(request.program);
   process.setArguments(request.arguments);
   if (request.working_dir) process.setWorkingDirectory(*request.working_dir);
@@ -76,9 +122,12 @@ void _configure(QProcess& process, const ProcessRequest& request) {
   }
   if (!request.stdin_bytes) process.setStandardInputFile(QProcess::nullDevice());
 #ifdef Q_OS_WIN
-  process.setCreateProcessArgumentsModifier(
-      [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
+  process.setCreateProcessArgumentsModifier([&tree](QProcess::CreateProcessArguments* arguments) {
+    arguments->flags |= CREATE_NO_WINDOW;
+    tree.prepare(arguments);
+  });
 #else
+  Q_UNUSED(tree);
   // In the child, before the program starts. Its own process group lets a stop take the whole
   // tree it starts (a worker's helpers, the Codex CLI's), and keeps the terminal's Ctrl+C for this
   // program to handle. On Linux the child is also killed when the thread that started it dies
@@ -95,12 +144,13 @@ void _configure(QProcess& process, const ProcessRequest& request) {
 }
 
 // Kills the child and whatever it started, and waits for it.
-void _stop(QProcess& process) {
+void _stop(QProcess& process, ChildTree& tree) {
   if (process.state() == QProcess::NotRunning) return;
 #ifndef Q_OS_WIN
   if (const qint64 pid = process.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
 #endif
   process.kill();
+  tree.kill();
   process.waitForFinished(-1);
 }
 
@@ -129,10 +179,12 @@ static QString _start_failure(const QProcess& process) {
 
 ProcessResult QtProcessRunner::run(const ProcessRequest& request) {
   throw_if_cancelled(request.cancel);
+  ChildTree tree;
   QProcess process;
-  _configure(process, request);
+  _configure(process, request, tree);
   process.start(QIODevice::ReadWrite);
   if (!process.waitForStarted(-1)) throw ProcessStartError(request.program, _start_failure(process));
+  tree.started();
 
   ProcessResult result;
   result.started = true;
@@ -160,7 +212,7 @@ ProcessResult QtProcessRunner::run(const ProcessRequest& request) {
     clock.start();
     while (process.state() != QProcess::NotRunning) {
       if (is_cancelled(request.cancel)) {
-        _stop(process);
+        _stop(process, tree);
         throw CancelledError();
       }
       int wait_ms = kWaitSliceMs;
@@ -168,7 +220,7 @@ ProcessResult QtProcessRunner::run(const ProcessRequest& request) {
         const qint64 left = *request.time_limit_ms - clock.elapsed();
         if (left <= 0) {
           result.timed_out = true;
-          _stop(process);
+          _stop(process, tree);
           break;
         }
         wait_ms = static_cast<int>(std::min<qint64>(wait_ms, left));
@@ -182,7 +234,7 @@ ProcessResult QtProcessRunner::run(const ProcessRequest& request) {
   } catch (...) {
     // A line callback failed or the run was stopped: no child is left running behind the
     // caller's back.
-    _stop(process);
+    _stop(process, tree);
     throw;
   }
 

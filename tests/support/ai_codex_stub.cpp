@@ -2,17 +2,18 @@
 
 #include <QFile>
 
+#include "support/process_fixtures.h"
+
 namespace glasopis::testing {
 
-FakeCodexOnPath::FakeCodexOnPath(const QString& body) {
-  const QString script = dir_.file(QStringLiteral("codex"));
+FakeCodexOnPath::FakeCodexOnPath(const QString& body, const QByteArray& windows_steps) {
   // The folder comes from QTemporaryDir: no single quotes in it.
-  const QByteArray text = QByteArrayLiteral("#!/bin/sh\n") + "printf '%s\\0' \"$@\" > '" +
-                          dir_.file(QStringLiteral("args")).toUtf8() + "'\n" + "printf '%s' \"$$\" > '" +
-                          dir_.file(QStringLiteral("pid")).toUtf8() + "'\n" + body.toUtf8() + "\n";
-  write_bytes(script, text);
-  QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  path_.emplace("PATH", dir_.path().toUtf8() + ':' + qgetenv("PATH"));
+  const QByteArray posix = "printf '%s\\0' \"$@\" > '" + dir_.file(QStringLiteral("args")).toUtf8() + "'\n" +
+                           "printf '%s' \"$$\" > '" + dir_.file(QStringLiteral("pid")).toUtf8() + "'\n" + body.toUtf8();
+  const QByteArray steps = "args " + dir_.file(QStringLiteral("args")).toUtf8() + "\npid " +
+                           dir_.file(QStringLiteral("pid")).toUtf8() + "\n" + windows_steps;
+  write_program(dir_.path(), QStringLiteral("codex"), posix, steps);
+  path_.emplace("PATH", path_with_first(dir_.path()));
 }
 
 QStringList FakeCodexOnPath::arguments() const {

@@ -1,5 +1,6 @@
 #pragma once
-// A stand-in `codex` program: a shell script placed first on PATH for the life of the object.
+// A stand-in `codex` program placed first on PATH for the life of the object: a shell script, or
+// on Windows the stand-in program.
 // Before its own body runs, it records its arguments and its process id in its folder.
 #include <QString>
 #include <QStringList>
@@ -12,8 +13,9 @@ namespace glasopis::testing {
 class FakeCodexOnPath {
  public:
   // `body` is POSIX shell, run with the arguments the Codex CLI would get ("$6" is the output
-  // file, "$7" the instructions).
-  explicit FakeCodexOnPath(const QString& body);
+  // file, "$7" the instructions); `windows_steps` the same for the stand-in program that takes
+  // the shell's place on Windows (support/standin), where the stand-in is codex.exe.
+  FakeCodexOnPath(const QString& body, const QByteArray& windows_steps);
 
   // The arguments of the last run, each exactly as received; empty before any run.
   QStringList arguments() const;

@@ -50,7 +50,14 @@ void make_sine_media(const QString& path, double seconds, int frequency_hz) {
     args << QStringLiteral("-c:v") << (webm ? QStringLiteral("libvpx") : QStringLiteral("mpeg4"));
     args << QStringLiteral("-c:a") << (webm ? QStringLiteral("libopus") : QStringLiteral("aac"));
   } else if (suffix == QLatin1String("ogg")) {
+#ifdef Q_OS_WIN
+    // The tests' FFmpeg for Windows (scripts/windows-toolchain.sh) has only FFmpeg's own
+    // encoders: its experimental Vorbis, which takes two channels.
+    args << QStringLiteral("-c:a") << QStringLiteral("vorbis") << QStringLiteral("-strict") << QStringLiteral("-2")
+         << QStringLiteral("-ac") << QStringLiteral("2");
+#else
     args << QStringLiteral("-c:a") << QStringLiteral("libvorbis");
+#endif
   }
   args << QStringLiteral("-shortest") << path;
   _run_tool(QStringLiteral("ffmpeg"), args);

@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QString>
+#include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -32,6 +35,19 @@ inline bool process_exists(qint64 pid) {
 #endif
 }
 
+// Some tests run Python: stand-in workers, python-docx reading a .docx back, made-up models. On
+// POSIX python3 is one of the tests' dependencies, never missing. A Windows machine may have no
+// Python for Windows (the Wine runs of scripts/windows-test.sh never have one: Wine does start
+// the Linux python3, but cannot wait for it or see its exit status); the tests skip there.
+inline bool python_missing() {
+#ifdef Q_OS_WIN
+  return QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty();
+#else
+  return false;
+#endif
+}
+inline constexpr const char* kNoPython = "this test runs Python; there is no python3 for Windows on PATH";
+
 // Whether interrupt_process can reach one child: Windows raises Ctrl+C for a whole console, the
 // test program itself included, so a test of the Ctrl+C path is left to POSIX there.
 #ifdef Q_OS_WIN
@@ -39,6 +55,33 @@ inline constexpr bool kCanInterruptOneProcess = false;
 #else
 inline constexpr bool kCanInterruptOneProcess = true;
 #endif
+
+// Where the tests' child programs are the stand-in program rather than shell scripts.
+#ifdef Q_OS_WIN
+inline constexpr bool kStandInChildren = true;
+#else
+inline constexpr bool kStandInChildren = false;
+#endif
+
+// Text a program wrote to its console or to a text file, with its lines ended as on POSIX: on
+// Windows they end in CR LF.
+inline QByteArray console_text(QByteArray bytes) {
+#ifdef Q_OS_WIN
+  bytes.replace("\r\n", "\n");
+#endif
+  return bytes;
+}
+
+// This Windows program runs under Wine (its ntdll.dll exports wine_get_version), for the few
+// cases where Wine itself behaves unlike Windows; false elsewhere.
+inline bool under_wine() {
+#ifdef Q_OS_WIN
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 // Sends the child what Ctrl+C in its terminal would; false when it could not be sent.
 inline bool interrupt_process(qint64 pid) {
@@ -75,18 +118,64 @@ bool eventually(Condition done) {
   return done();
 }
 
+// PATH with `folder` put first.
+inline QByteArray path_with_first(const QString& folder) {
+  return (QDir::toNativeSeparators(folder) + QDir::listSeparator() + qEnvironmentVariable("PATH")).toUtf8();
+}
+
+// Puts a stand-in program called `name` into `folder` and returns its path. On POSIX it is the
+// shell script `posix_body`. Windows runs no shell scripts: there it is a copy of the test build's
+// stand-in program (tests/support/standin) as `name`.exe, doing `windows_steps` (see that file).
+inline QString write_program(const QString& folder, const QString& name, const QByteArray& posix_body,
+                             const QByteArray& windows_steps) {
+  QDir().mkpath(folder);
+#ifdef Q_OS_WIN
+  Q_UNUSED(posix_body);
+  const QString path = QDir(folder).filePath(name + QStringLiteral(".exe"));
+  const QString standin =
+      qEnvironmentVariable("GLASOPIS_BINARY_DIR") + QStringLiteral("/tests/glasopis_test_standin.exe");
+  QFile::remove(path);
+  if (!QFile::copy(standin, path)) qWarning("the stand-in program %s could not be copied", qPrintable(standin));
+  QFile steps(QDir(folder).filePath(name + QStringLiteral(".steps")));
+  steps.open(QIODevice::WriteOnly);
+  steps.write(windows_steps);
+#else
+  Q_UNUSED(windows_steps);
+  const QString path = QDir(folder).filePath(name);
+  QFile script(path);
+  script.open(QIODevice::WriteOnly);
+  script.write("#!/bin/sh\n" + posix_body + "\n");
+  script.close();
+  QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+#endif
+  return path;
+}
+
+// A child for the tests of running programs: the POSIX shell running `posix_script` with
+// `arguments` as "$1"...; on Windows the stand-in program doing `windows_steps` with `arguments`.
+// The program and its arguments.
+inline std::pair<QString, QStringList> child_command(const QString& posix_script, const QByteArray& windows_steps,
+                                                     const QStringList& arguments = {}) {
+#ifdef Q_OS_WIN
+  Q_UNUSED(posix_script);
+  // Each child a copy of its own: the steps are read beside the program.
+  static QTemporaryDir folder;
+  static std::atomic<int> count{0};
+  return {write_program(folder.path(), QStringLiteral("child%1").arg(++count), QByteArray(), windows_steps), arguments};
+#else
+  Q_UNUSED(windows_steps);
+  return {QStringLiteral("/bin/sh"), QStringList{QStringLiteral("-c"), posix_script, QStringLiteral("sh")} + arguments};
+#endif
+}
+
 // Writes an "ffmpeg" into `folder` that notes its process id in `pid_file` and then runs the real
 // FFmpeg reading its input at the input's own speed (-re): an extraction of a 60 s recording
 // lasts a minute. Put `folder` first on PATH.
 inline void write_slow_ffmpeg(const QString& folder, const QString& pid_file) {
   const QString real = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-  QDir().mkpath(folder);
-  const QString path = QDir(folder).filePath(QStringLiteral("ffmpeg"));
-  QFile script(path);
-  script.open(QIODevice::WriteOnly);
-  script.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec '%2' -re \"$@\"\n").arg(pid_file, real).toUtf8());
-  script.close();
-  QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  write_program(folder, QStringLiteral("ffmpeg"),
+                QStringLiteral("echo $$ > '%1'\nexec '%2' -re \"$@\"").arg(pid_file, real).toUtf8(),
+                QStringLiteral("pid %1\nrun %2 -re\n").arg(pid_file, QDir::toNativeSeparators(real)).toUtf8());
 }
 
 }  // namespace glasopis::testing

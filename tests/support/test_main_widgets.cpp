@@ -3,7 +3,10 @@
 
 #include <QApplication>
 
+#include "platform/runtime_setup.h"
+
 int main(int argc, char** argv) {
+  glasopis::prepare_runtime();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // The source tree (worker scripts, fixtures) and the build tree (glasopis-cli) for the tests.
   if (qEnvironmentVariableIsEmpty("GLASOPIS_SOURCE_DIR")) qputenv("GLASOPIS_SOURCE_DIR", GLASOPIS_TEST_SOURCE_DIR);

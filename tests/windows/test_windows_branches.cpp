@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <cstdlib>
 #include <iostream>
 
 #include "build_config.h"
@@ -158,7 +159,10 @@ TEST(WindowsBranches, DefaultRoot) {
 #else
   EXPECT_EQ(default_root_dir(), QStringLiteral("D:\\Glasopis"));
 #endif
-  ScopedEnv set("LOCAL_TRANSCRIBER_ROOT", QByteArray("E:\\Лекции"));
+  // qputenv takes bytes in the ANSI code page on Windows; a Cyrillic value goes in as UTF-16, as
+  // a user's own variable does.
+  ScopedEnv restored("LOCAL_TRANSCRIBER_ROOT", QByteArray("E:\\elsewhere"));
+  _wputenv_s(L"LOCAL_TRANSCRIBER_ROOT", L"E:\\Лекции");
 #if !GLASOPIS_PACKAGED
   EXPECT_EQ(default_root_dir(), QStringLiteral("E:\\Лекции"));
 #endif
