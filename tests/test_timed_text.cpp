@@ -319,7 +319,20 @@ TEST(Player, TheTimeFollowsAPlainStartFromTheFirstSecond) {
 
 // The whole road in the window: the job view saves a correction, a name and the restore through
 // the service, and a click on a time in another tab asks the player to play from it.
-class ListenInWindow : public HistoryWindowTest {};
+class ListenInWindow : public HistoryWindowTest {
+ protected:
+  // The window on its history, the newest job's "Руководство" open.
+  QTextBrowser* open_guide_of_newest_job() {
+    open_window();
+    window->show();
+    window->show_page(1);
+    tick();
+    const auto guide =
+        std::find_if(output_kinds().begin(), output_kinds().end(), [](const OutputKind& k) { return k.is(u"guide"); });
+    view()->result_tab_button(static_cast<int>(guide - output_kinds().begin()))->click();
+    return view()->view_for_result_key(u"guide");
+  }
+};
 
 TEST_F(ListenInWindow, CorrectionsNamesAndRestoreAreSavedFromTheJobView) {
   save_settings();
@@ -413,15 +426,7 @@ TEST_F(ListenInWindow, TimeReferencesInAnAiTabPlayTheRecordingFromThere) {
               QStringLiteral(
                   "# Руководство\n\nПриветствие [00:02]; позже [00:09]; `[00:01]` и [00:01](http://x.example).")}});
   }
-  open_window();
-  window->show();
-  window->show_page(1);
-  tick();
-  const auto guide_index =
-      std::find_if(output_kinds().begin(), output_kinds().end(), [](const OutputKind& k) { return k.is(u"guide"); }) -
-      output_kinds().begin();
-  view()->result_tab_button(static_cast<int>(guide_index))->click();
-  QTextBrowser* guide = view()->view_for_result_key(u"guide");
+  QTextBrowser* guide = open_guide_of_newest_job();
   const QString shown = guide->toPlainText();
   const auto format_at = [&](qsizetype at) {
     EXPECT_GE(at, 0);
@@ -482,15 +487,7 @@ TEST_F(ListenInWindow, ALecturesTimeLinksComeFromItsOwnWordsOnceTheyAreRead) {
                           {QStringLiteral("words_json"), lecture_words},
                           {QStringLiteral("guide"), guide}});
   }
-  open_window();
-  window->show();
-  window->show_page(1);
-  tick();
-  const auto guide_index =
-      std::find_if(output_kinds().begin(), output_kinds().end(), [](const OutputKind& k) { return k.is(u"guide"); }) -
-      output_kinds().begin();
-  view()->result_tab_button(static_cast<int>(guide_index))->click();
-  QTextBrowser* shown = view()->view_for_result_key(u"guide");
+  QTextBrowser* shown = open_guide_of_newest_job();
   const auto link_at_minute = [&] {
     QTextCursor cursor(shown->document());
     cursor.setPosition(static_cast<int>(shown->toPlainText().indexOf(QStringLiteral("[01:00]"))) + 2);
