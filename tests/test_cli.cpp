@@ -519,7 +519,12 @@ TEST_F(Cli, CtrlCStopsTheJobsItStartedAndExitsWith130) {
   start(add, {QStringLiteral("add"), QStringLiteral("--provider"), QStringLiteral("deepgram"), media});
   ASSERT_TRUE(eventually([&] { return held.arrived.load() > 0; }));
   ASSERT_TRUE(interrupt_process(add.processId()));
-  ASSERT_TRUE(add.waitForFinished(60000));
+  if (!add.waitForFinished(60000)) {
+    FAIL() << "glasopis-cli did not end a minute after Ctrl+C. It wrote:\n"
+           << add.readAllStandardOutput().toStdString() << add.readAllStandardError().toStdString()
+           << "\nIts threads:\n"
+           << glasopis::testing::thread_stacks(add.processId()).toStdString();
+  }
   held.release();
   EXPECT_EQ(add.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(add.exitCode(), 130);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -177,28 +178,44 @@ inline std::string deepgram_fixture_json() {
 })json";
 }
 
-// Deepgram answers only when the test lets it; `arrived` counts the requests that came.
-struct HeldDeepgram {
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<int> arrived{0};
+// Deepgram answers only when the test lets it; `arrived` counts the requests that came. The end
+// of the test lets them go too: a test that fails halfway must not leave the server's thread
+// waiting for ever (the suite would hang in the server's destructor, with the failure unprinted).
+class HeldDeepgram {
+ public:
+  HeldDeepgram() = default;
+  ~HeldDeepgram() { release(); }
+  HeldDeepgram(const HeldDeepgram&) = delete;
+  HeldDeepgram& operator=(const HeldDeepgram&) = delete;
 
-  LoopbackServer::Handler handler() {
-    return [this](const RecordedRequest&) {
-      ++arrived;
-      std::unique_lock lock(m);
-      cv.wait(lock, [this] { return released; });
+  LoopbackServer::Handler handler() const {
+    return [state = state_](const RecordedRequest&) {
+      ++state->arrived;
+      std::unique_lock lock(state->m);
+      state->cv.wait(lock, [&state] { return state->released; });
       return LoopbackReply::json(deepgram_fixture_json());
     };
   }
   void release() {
     {
-      std::lock_guard lock(m);
-      released = true;
+      std::lock_guard lock(state_->m);
+      state_->released = true;
     }
-    cv.notify_all();
+    state_->cv.notify_all();
   }
+
+ private:
+  // Shared with the handler, which the server may still run after this object is gone.
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> arrived{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+
+ public:
+  std::atomic<int>& arrived = state_->arrived;
 };
 
 }  // namespace glasopis::testing

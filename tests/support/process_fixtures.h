@@ -4,6 +4,7 @@
 // calls differ between POSIX and Windows only in here.
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
@@ -116,6 +117,18 @@ bool eventually(Condition done) {
     QThread::msleep(50);
   }
   return done();
+}
+
+// What every thread of a process that will not end is doing, for the failure message: gdb's
+// backtraces where gdb is installed, otherwise a note that it is not.
+inline QString thread_stacks(qint64 pid) {
+  const QString gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+  if (gdb.isEmpty() || pid <= 0) return QStringLiteral("(no gdb to show the threads' stacks)");
+  QProcess p;
+  p.start(gdb, {QStringLiteral("-batch"), QStringLiteral("-p"), QString::number(pid), QStringLiteral("-ex"),
+                QStringLiteral("thread apply all bt 30")});
+  if (!p.waitForFinished(60000)) p.kill();
+  return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
 }
 
 // PATH with `folder` put first.

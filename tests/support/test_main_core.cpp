@@ -1,12 +1,16 @@
 // One QCoreApplication for every test program of the lower layers (QtKeychain needs its event loop).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QCoreApplication>
 
 #include "platform/runtime_setup.h"
 
 int main(int argc, char** argv) {
   glasopis::prepare_runtime();
+  // Unbuffered: a test that ctest ends at its time limit still shows the failures it printed.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   // The source tree (worker scripts, fixtures) and the build tree (glasopis-cli) for the tests.
   if (qEnvironmentVariableIsEmpty("GLASOPIS_SOURCE_DIR")) qputenv("GLASOPIS_SOURCE_DIR", GLASOPIS_TEST_SOURCE_DIR);
