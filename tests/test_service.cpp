@@ -290,29 +290,17 @@ TEST_F(Pipeline, JobsDeletedWhileWaitingOrRunning) {
   // One cloud job at a time, so that the second one is still waiting in the queue.
   service->update_settings(std::make_shared<const LocalSettings>(
       settings->save_updates({{QStringLiteral("cloudJobsAtOnce"), QStringLiteral("1")}})));
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> arrived{0};
-  deepgram.set_handler([&](const RecordedRequest&) {
-    ++arrived;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
-    return LoopbackReply::json(deepgram_fixture_json());
-  });
+  HeldDeepgram held;
+  deepgram.set_handler(held.handler());
   const QString first = media(QStringLiteral("1.wav"));
   const QString second = media(QStringLiteral("2.wav"));
   const QString third = media(QStringLiteral("3.wav"));
   const auto jobs = service->add_paths({first, second, third}, QStringLiteral("deepgram"));
   ASSERT_EQ(jobs.size(), 3u);
-  while (arrived.load() == 0) QThread::msleep(10);
+  ASSERT_TRUE(eventually([&] { return held.arrived.load() > 0; }));
   // The first job is running (waiting for Deepgram), the second waits in the queue.
   service->store().delete_jobs_completely({jobs[0].id, jobs[1].id});
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   service->wait_idle();
   EXPECT_TRUE(read_write_log(settings->database_path, jobs[1].id).empty());
   EXPECT_EQ(service->store().get_job(jobs[2].id).status, QStringLiteral("done"));
