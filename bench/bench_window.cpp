@@ -260,12 +260,14 @@ class Bench {
     // whole round as one figure (the longest stall, the time of all).
     std::vector<Row> kinds;
     for (int i = 0; i < tabs; ++i) {
-      labels_.push_back("  show " +
-                        view->result_tabs()->tabText((view->result_tabs()->currentIndex() + 1) % tabs).toStdString());
-      // The timed text is laid out beside the window: done when its words have their places.
-      kinds.push_back(measure(
-          labels_.back().c_str(), [&] { history->step_result_tab(1); },
-          [&] { return view->result_tabs()->currentWidget() != timed || timed->word_position(0) >= 0; }));
+      // The step passes over the hidden tabs (translations not made): the row is named after the
+      // tab it reached.
+      Row kind = measure(
+          "", [&] { history->step_result_tab(1); },
+          [&] { return view->result_tabs()->currentWidget() != timed || timed->word_position(0) >= 0; });
+      labels_.push_back("  show " + view->result_tabs()->tabText(view->result_tabs()->currentIndex()).toStdString());
+      kind.action = labels_.back().c_str();
+      kinds.push_back(kind);
     }
     Row round{"switch through all result kinds", 0, 0};
     for (const Row& kind : kinds) {

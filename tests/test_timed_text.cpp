@@ -95,6 +95,32 @@ TEST(TimedText, ShowsTurnsWithNamesAndLightsThePlayingWord) {
   EXPECT_EQ(view.speaker_number_at(0), 1);
 }
 
+// A lecture is laid out beside the window behind a loading note; its text then goes into the
+// document a piece at a time, never in one change the window would wait for.
+TEST(TimedText, ALecturesTextReplacesTheLoadingNoteAPieceAtATime) {
+  json words = json::array();
+  for (int i = 0; i < 12000; ++i) {
+    words.push_back(
+        {{"word", QStringLiteral("слово%1").arg(i).toStdString()}, {"start", i * 0.5}, {"end", i * 0.5 + 0.4}});
+  }
+  const std::string dumped = words.dump();
+  ASSERT_GE(QString::fromStdString(dumped).size(), kReadBesideWindowChars);
+  TimedTextView view;
+  view.resize(600, 300);
+  view.set_job(job_with_words(dumped.c_str()));
+  EXPECT_EQ(view.text_view()->toPlainText(), QStringLiteral("Загружаю текст со временем…"));
+
+  int largest_change = 0;
+  QObject::connect(view.text_view()->document(), &QTextDocument::contentsChange,
+                   [&](int, int, int added) { largest_change = std::max(largest_change, added); });
+  ASSERT_TRUE(wait_for(
+      [&] { return view.word_position(11999) >= 0 && view.text_view()->toPlainText().endsWith(u"слово11999"); }));
+  const int whole = static_cast<int>(view.text_view()->toPlainText().size());
+  EXPECT_GT(whole, 100000);
+  EXPECT_LT(largest_change, whole / 2);
+  EXPECT_EQ(view.word_at_position(view.word_position(6000)), 6000);
+}
+
 TEST(TimedText, AClickedWordAsksToPlayFromItsStart) {
   TimedTextView view;
   view.resize(600, 300);

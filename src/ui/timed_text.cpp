@@ -372,7 +372,9 @@ void TimedTextView::_apply(TimedLayout layout) {
   const bool was_scrolling = scrolling_;
   scrolling_ = true;
   const int scroll = text_->verticalScrollBar()->value();
-  const bool refill = shown_text_.isEmpty();
+  // Nothing to keep when no words were shown (another job, or the note shown while a lecture is
+  // laid out): the text goes in afresh, a piece at a time.
+  const bool refill = shown_text_.isEmpty() || timed_.empty();
   const int lit = highlighted_;
   highlighted_ = -1;
   words_ = std::move(layout.words);
@@ -383,7 +385,7 @@ void TimedTextView::_apply(TimedLayout layout) {
   headings_ = std::move(layout.headings);
   low_confidence_ = std::move(layout.low_confidence);
   unsure_ = std::move(layout.unsure);
-  _replace_document_text(layout.text);
+  _replace_document_text(layout.text, refill);
   if (lit >= 0 && lit < static_cast<int>(timed_.size())) {
     // The same moment lights the word that now stands there.
     highlighted_ = -2;
@@ -464,11 +466,11 @@ TimedLayout timed_layout(nlohmann::ordered_json words, const SpeakerNames& names
   return layout;
 }
 
-void TimedTextView::_replace_document_text(const QString& text) {
+void TimedTextView::_replace_document_text(const QString& text, bool refill) {
   QTextDocument* document = text_->document();
   QTextCharFormat plain;
   ++load_generation_;
-  if (shown_text_.isEmpty() || document->isEmpty()) {
+  if (refill || document->isEmpty()) {
     // A lecture's text goes in a piece at a time, each at a turn of the event loop, so the window
     // answers while it is laid out; the first piece fills the screen at once.
     document->setUndoRedoEnabled(false);
@@ -527,6 +529,10 @@ qsizetype TimedTextView::_piece_end(const QString& text, qsizetype from) {
   constexpr qsizetype kPieceChars = 30 * 1000;
   if (text.size() - from <= kPieceChars) return text.size();
   const qsizetype line_end = text.indexOf(QLatin1Char('\n'), from + kPieceChars);
+  if (line_end >= 0 && line_end <= from + 2 * kPieceChars) return line_end;
+  // A paragraph that runs on (words without punctuation make one): the piece ends between words.
+  const qsizetype space = text.indexOf(QLatin1Char(' '), from + kPieceChars);
+  if (space >= 0 && (line_end < 0 || space < line_end)) return space;
   return line_end < 0 ? text.size() : line_end;
 }
 
@@ -544,7 +550,7 @@ void TimedTextView::_append_loaded(qsizetype end) {
   scrolling_ = true;
   QTextCursor cursor(text_->document());
   cursor.movePosition(QTextCursor::End);
-  // Each piece after the first starts with the line break that ends the piece before it.
+  // Each piece after the first starts with the line break or space that ends the piece before it.
   cursor.insertText(shown_text_.mid(loaded_, end - loaded_), QTextCharFormat());
   loaded_ = end;
   scrolling_ = was_scrolling;

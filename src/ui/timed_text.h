@@ -144,8 +144,9 @@ class TimedTextView : public QWidget {
   void _take_layout(TimedLayout layout, quint64 request);
   // Reads and lays out `words_json` on a worker thread; the newest `request` is taken when done.
   void _lay_out_beside_window(const QString& words_json, const SpeakerNames& names, quint64 request);
-  // The document's text becomes `text`, changing only the part that differs from what it shows.
-  void _replace_document_text(const QString& text);
+  // The document's text becomes `text`, changing only the part that differs from what it shows;
+  // with `refill` nothing is kept and the text goes in a piece at a time.
+  void _replace_document_text(const QString& text, bool refill);
   // Where the piece of `text` that starts at `from` ends (at a line break).
   static qsizetype _piece_end(const QString& text, qsizetype from);
   void _schedule_loading();
