@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QThread>
 
 #include "core/cancel.h"
 #include "service/service.h"
@@ -527,6 +528,37 @@ TEST_F(History, TickWithNothingChangedLeavesListAndViewsAlone) {
   EXPECT_EQ(list_rows_inserted, 0);
   EXPECT_EQ(history()->jobs_list()->item(0), first_item);
   EXPECT_TRUE(meta().endsWith(QStringLiteral("Почти готово.")));
+}
+
+// A job whose row is not read in a moment (a lecture's) is shown once a reader beside the window
+// has it, the view showing the job before until then; a job chosen meanwhile wins over a late row.
+TEST_F(History, AJobReadBesideTheWindowIsShownWhenInAndTheNewestChoiceWins) {
+  save_settings();
+  open_window();
+  const LocalJob a = job_in(QStringLiteral("a.mp4"), {{"status", "done"}, {"transcript", "текст А"}});
+  job_in(QStringLiteral("b.mp4"), {{"status", "done"}, {"transcript", "текст Б"}});
+  tick();
+  ASSERT_EQ(shown_text("transcript"), QStringLiteral("текст Б"));
+  history()->set_row_read_wait(std::chrono::milliseconds(0));
+  QListWidget* list = history()->jobs_list();
+
+  list->setCurrentRow(1);
+  EXPECT_EQ(shown_text("transcript"), QStringLiteral("текст Б"));
+  ASSERT_TRUE(tick_until([&] { return shown_text("transcript") == QStringLiteral("текст А"); }));
+  EXPECT_EQ(window->context().current_job_id, std::optional<QString>(a.id));
+
+  // Back to b, and on to a again before b's row is in: a's row is at hand and shown at once, and
+  // b's, coming later, is left unshown.
+  list->setCurrentRow(0);
+  list->setCurrentRow(1);
+  EXPECT_EQ(shown_text("transcript"), QStringLiteral("текст А"));
+  for (int i = 0; i < 25; ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(20);
+  }
+  tick();
+  EXPECT_EQ(shown_text("transcript"), QStringLiteral("текст А"));
+  EXPECT_EQ(list->currentRow(), 1);
 }
 
 TEST_F(History, TabAndScrollStayPutWhileTheShownJobChangesAndAcrossJobs) {

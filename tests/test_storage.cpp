@@ -601,6 +601,32 @@ TEST_F(StoreTest, ListReaderRereadsOnlyRowsWhoseUpdateTimeMoved) {
   EXPECT_EQ(reader.job(a.id).outputs[u"summary"], QStringLiteral("мимо"));
 }
 
+// A row read beside the window is kept as if the reader had read it: handed out with no read
+// while the list shows the same update time, read again once that moved.
+TEST_F(StoreTest, ListReaderKeepsARowReadElsewhereUntilItsUpdateTimeMoves) {
+  if (glasopis::testing::under_wine()) GTEST_SKIP() << kWineCreationTime;
+  const LocalJob a = job_with(QStringLiteral("/m/a.mp4"), {{"created_at", 1000.0}, {"message", "a"}});
+  JobListReader reader(db_path(), 10);
+  reader.poll();
+  EXPECT_EQ(reader.fresh_job(a.id), nullptr);
+  reader.keep_job(store().get_job(a.id));
+  ASSERT_NE(reader.fresh_job(a.id), nullptr);
+  {
+    // Unseen by the reader: the kept row is what it hands out.
+    Connection around(db_path());
+    around.execute("UPDATE local_jobs SET summary = 'мимо'");
+  }
+  reader.poll();
+  EXPECT_EQ(reader.job(a.id).outputs[u"summary"], QString());
+
+  store().update_job(a.id, {{"message", "a2"}});
+  reader.poll();
+  EXPECT_EQ(reader.fresh_job(a.id), nullptr);
+  EXPECT_EQ(reader.job(a.id).message, std::optional<QString>(QStringLiteral("a2")));
+  EXPECT_EQ(reader.job(a.id).outputs[u"summary"], QStringLiteral("мимо"));
+  EXPECT_NE(reader.fresh_job(a.id), nullptr);
+}
+
 TEST_F(StoreTest, RecoveryFailsTheActiveJobsOnly) {
   const QStringList statuses{"queued", "extracting_audio", "transcribing", "processing", "done", "error"};
   std::vector<LocalJob> before;

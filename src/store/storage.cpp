@@ -385,13 +385,19 @@ void JobListReader::set_limit(int limit) {
   state_->data_version = -1;
 }
 
+const LocalJob* JobListReader::fresh_job(const QString& job_id) const {
+  const State& state = *state_;
+  if (!state.job || state.job->id != job_id) return nullptr;
+  const auto listed =
+      std::find_if(jobs_.begin(), jobs_.end(), [&](const LocalJobSummary& job) { return job.id == job_id; });
+  return listed != jobs_.end() && listed->updated_at == state.job->updated_at ? &*state.job : nullptr;
+}
+
+void JobListReader::keep_job(LocalJob job) { state_->job = std::move(job); }
+
 const LocalJob& JobListReader::job(const QString& job_id) {
+  if (const LocalJob* fresh = fresh_job(job_id)) return *fresh;
   State& state = *state_;
-  if (state.job && state.job->id == job_id) {
-    const auto listed =
-        std::find_if(jobs_.begin(), jobs_.end(), [&](const LocalJobSummary& job) { return job.id == job_id; });
-    if (listed != jobs_.end() && listed->updated_at == state.job->updated_at) return *state.job;
-  }
   state.job.reset();
   try {
     state.job = job_rows::get(state.open(database_path_), job_id);

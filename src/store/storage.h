@@ -54,6 +54,10 @@ class JobListReader {
   // The full row of a listed job, read again only when its listed update time moved since it was
   // last read here. Throws JobNotFoundError.
   const LocalJob& job(const QString& job_id);
+  // The row job() would give without reading anything, or null when it would read.
+  const LocalJob* fresh_job(const QString& job_id) const;
+  // Keeps `job`, read elsewhere (beside the window), as if job() had read it.
+  void keep_job(LocalJob job);
   // The next poll reads the whole list and the next job() its row, whatever SQLite says.
   void forget();
 

@@ -22,7 +22,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "core/display_format.h"
 #include "core/transcript_outputs.h"
@@ -454,7 +458,75 @@ void HistoryPage::_show_current() {
     current = jobs_list_->item(row)->data(kJobIdRole).toString();
   }
   context_.current_job_id = current;
-  const LocalJob& job = job_list_.job(*current);
+  _show_job(*current);
+}
+
+// A job's row read beside the window, handed over when done.
+struct HistoryPage::RowRead {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<LocalJob> job;
+  std::exception_ptr failure;
+  bool taken = false;  // the window's thread only
+};
+
+void HistoryPage::_show_job(const QString& job_id) {
+  if (const LocalJob* kept = job_list_.fresh_job(job_id)) {
+    // A read still under way is for a job no longer shown.
+    ++row_request_;
+    row_being_read_.reset();
+    _render(*kept);
+    return;
+  }
+  // Being read already: the view follows when it is in.
+  if (row_being_read_ == job_id) return;
+  const quint64 request = ++row_request_;
+  row_being_read_ = job_id;
+  auto read = std::make_shared<RowRead>();
+  QPointer<HistoryPage> self(this);
+  row_readers_.start([self, read, request, store = *context_.store, job_id] {
+    std::optional<LocalJob> job;
+    std::exception_ptr failure;
+    try {
+      job = store.get_job(job_id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(read->mutex);
+      read->job = std::move(job);
+      read->failure = failure;
+      read->done = true;
+    }
+    read->done_cv.notify_all();
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, read, request] {
+          if (self) self->context_.run_timer_handler([&] { self->_take_row(request, read); });
+        },
+        Qt::QueuedConnection);
+  });
+  // A short job is read well within the wait and shown at once; a lecture's megabytes of words
+  // are not, and the view follows when they are in.
+  if (row_read_wait_.count() <= 0) return;
+  {
+    std::unique_lock lock(read->mutex);
+    if (!read->done_cv.wait_for(lock, row_read_wait_, [&] { return read->done; })) return;
+  }
+  _take_row(request, read);
+}
+
+void HistoryPage::_take_row(quint64 request, const std::shared_ptr<RowRead>& read) {
+  if (read->taken || request != row_request_) return;
+  read->taken = true;
+  row_being_read_.reset();
+  if (read->failure) std::rethrow_exception(read->failure);
+  job_list_.keep_job(*read->job);
+  _render(*read->job);
+}
+
+void HistoryPage::_render(const LocalJob& job) {
   job_view_->render_job(job);
   _show_hits(&job);
 }
@@ -581,9 +653,7 @@ void HistoryPage::on_job_selected(QListWidgetItem* current) {
   }
   const QString job_id = current->data(kJobIdRole).toString();
   context_.current_job_id = job_id;
-  const LocalJob job = context_.store->get_job(job_id);
-  job_view_->render_job(job);
-  _show_hits(&job);
+  _show_job(job_id);
 }
 
 void HistoryPage::_show_hits(const LocalJob* job) {

@@ -6,7 +6,10 @@
 // first, and shows the hits of the chosen job under its view.
 #include <QHash>
 #include <QString>
+#include <QThreadPool>
 #include <QWidget>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -45,6 +48,9 @@ class HistoryPage : public QWidget {
   // Re-reads the 200 newest jobs, announces, rebuilds the list when it changed and draws the
   // selected job (or the job the context names when the list has no selection).
   void refresh_history();
+  // How long showing a job waits for its row to be read before the view follows later (40 ms;
+  // none: the view always follows later, as a lecture's does).
+  void set_row_read_wait(std::chrono::milliseconds wait) { row_read_wait_ = wait; }
   // Makes `job_id` the job shown from the next refresh on, whichever row is selected now.
   void select_job(const QString& job_id);
   // The next refresh rebuilds the list and draws the job in full.
@@ -111,6 +117,14 @@ class HistoryPage : public QWidget {
   void _show_list(const std::vector<LocalJobSummary>& jobs, const std::vector<int>& hit_counts);
   // The selected row's job (the one kept from before when none is selected) in the job view.
   void _show_current();
+  // Shows the job in the view: at once when its row is at hand or is read in a moment, otherwise
+  // once a reader beside the window has it (a lecture's row holds megabytes of words). Until
+  // then the view shows what it showed.
+  void _show_job(const QString& job_id);
+  struct RowRead;
+  // The row of `read`, if it is still the one last asked for.
+  void _take_row(quint64 request, const std::shared_ptr<RowRead>& read);
+  void _render(const LocalJob& job);
   // Rows for the hits from number `from` on, one page of them.
   void _add_hit_rows(int from);
   void _add_hit_row_batch(int from, int until, const std::optional<std::tuple<QString, double, SearchQuery>>& key);
@@ -158,6 +172,11 @@ class HistoryPage : public QWidget {
   std::vector<int> list_hit_counts_;
   QHash<QString, double> known_error_updates_;
   QHash<QString, double> known_done_updates_;
+  std::chrono::milliseconds row_read_wait_{40};
+  quint64 row_request_ = 0;
+  std::optional<QString> row_being_read_;
+  // Last, so that it is the first to go: it waits for a read still under way.
+  QThreadPool row_readers_;
 };
 
 }  // namespace glasopis
