@@ -508,11 +508,15 @@ void HistoryPage::_show_job(const QString& job_id) {
         Qt::QueuedConnection);
   });
   // A short job is read well within the wait and shown at once; a lecture's megabytes of words
-  // are not, and the view follows when they are in.
-  if (row_read_wait_.count() <= 0) return;
+  // are not, and the view follows when they are in. A job known to take longer is not waited for
+  // again (every saved correction changes it).
+  if (row_read_wait_.count() <= 0 || slow_rows_.contains(job_id)) return;
   {
     std::unique_lock lock(read->mutex);
-    if (!read->done_cv.wait_for(lock, row_read_wait_, [&] { return read->done; })) return;
+    if (!read->done_cv.wait_for(lock, row_read_wait_, [&] { return read->done; })) {
+      slow_rows_.insert(job_id);
+      return;
+    }
   }
   _take_row(request, read);
 }

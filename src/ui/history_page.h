@@ -5,6 +5,7 @@
 // only what changed. A search field above them turns the list into the jobs that match, best
 // first, and shows the hits of the chosen job under its view.
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QThreadPool>
 #include <QWidget>
@@ -175,6 +176,8 @@ class HistoryPage : public QWidget {
   std::chrono::milliseconds row_read_wait_{40};
   quint64 row_request_ = 0;
   std::optional<QString> row_being_read_;
+  // The jobs whose rows took longer to read than the wait.
+  QSet<QString> slow_rows_;
   // Last, so that it is the first to go: it waits for a read still under way.
   QThreadPool row_readers_;
 };
