@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTimer>
@@ -301,7 +302,12 @@ class Bench {
         "redo", [&] { timed->undo_stack()->redo(); }, [&] { return _idle() && word_at(middle) == u"исправлено"; }));
     rows.push_back(measure(
         "rename a speaker", [&] { emit timed->rename_requested(1); },
-        [&] { return _idle() && window_->store()->get_job(big_id_).speaker_names_json.contains(u"Анна"); }));
+        // Done when the text shows the name: it is laid out again beside the window, and a layout
+        // still to come would fall into the next row's figure.
+        [&] {
+          return _idle() && window_->store()->get_job(big_id_).speaker_names_json.contains(u"Анна") &&
+                 timed->text_view()->document()->firstBlock().text().startsWith(u"Анна");
+        }));
 
     // Export of the transcript tab to Word.
     view->result_tabs()->setCurrentIndex(0);
