@@ -502,6 +502,9 @@ TEST_F(StoreTest, SummariesAreTheShortColumnsOfTheListedRows) {
   EXPECT_EQ(all[0].message, std::optional<QString>(QString()));
   EXPECT_FALSE(all[0].error.has_value());
   EXPECT_EQ(all[2].error.value_or(QString()), QStringLiteral("сбой"));
+  // One job's short columns, as the listing gives them.
+  for (const LocalJobSummary& listed : all) EXPECT_EQ(store().get_job_summary(listed.id), listed);
+  EXPECT_THROW(store().get_job_summary(QStringLiteral("нет-такого")), JobNotFoundError);
 }
 
 // The window's reader keeps one connection and reads only what others changed since its last

@@ -192,6 +192,14 @@ std::vector<LocalJob> LocalJobStore::list_jobs(int limit) const {
   return job_rows::list(connection, limit);
 }
 
+LocalJobSummary LocalJobStore::get_job_summary(const QString& job_id) const {
+  Connection connection = _connect();
+  Statement select = connection.prepare("SELECT " + job_summary_columns() + " FROM local_jobs WHERE id = ?");
+  select.bind(1, job_id);
+  if (!select.step()) throw JobNotFoundError(job_id);
+  return read_job_summary(select);
+}
+
 std::vector<LocalJobSummary> LocalJobStore::list_job_summaries(int limit) const {
   Connection connection = _connect();
   Statement select =

@@ -86,6 +86,9 @@ class LocalJobStore {
   LocalJob update_job(const QString& job_id, const JobFields& fields) const;
   // Throws JobNotFoundError.
   LocalJob get_job(const QString& job_id) const;
+  // The job's short columns: its name and state without reading its texts and words. Throws
+  // JobNotFoundError.
+  LocalJobSummary get_job_summary(const QString& job_id) const;
   // At most `limit` jobs, newest first.
   std::vector<LocalJob> list_jobs(int limit = 100) const;
   // The same jobs in the same order as list_jobs, short columns only: cheap enough to poll.

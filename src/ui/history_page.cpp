@@ -284,7 +284,8 @@ void HistoryPage::delete_current_job() {
   const std::optional<QString> job_id = _current_row_job_id();
   if (!job_id) return;
   const QString caption = QCoreApplication::applicationName();
-  const LocalJob job = context_.store->get_job(*job_id);
+  // The state and the name only: a lecture's words are megabytes the window would wait for.
+  const LocalJobSummary job = context_.store->get_job_summary(*job_id);
   if (is_active_status(job.status)) {
     context_.dialogs->information(context_.window, caption,
                                   QStringLiteral("Задание еще идет. Остановите его, а потом удалите."));
@@ -754,7 +755,7 @@ void HistoryPage::open_search_hit(int row) {
 QMenu* HistoryPage::create_job_context_menu(QListWidgetItem* item) {
   if (!item) return nullptr;
   const QString job_id = item->data(kJobIdRole).toString();
-  if (!is_active_status(context_.store->get_job(job_id).status)) return nullptr;
+  if (!is_active_status(context_.store->get_job_summary(job_id).status)) return nullptr;
   auto* menu = new QMenu(jobs_list_);
   QAction* stop = menu->addAction(QStringLiteral("Остановить"));
   connect(stop, &QAction::triggered, this, [this, job_id] {
